@@ -1,0 +1,87 @@
+// The center client: one HTTP JSON client for every conversation with the
+// center, used by the window, the agent and the command line.
+//
+// It owns the wire rules: headers, the bearer token, at most three attempts
+// (pauses 400 ms and 1200 ms) for transient transport failures only, a 4 MiB
+// reply limit, and the mapping of failures to Chinese texts. A rejected session
+// (HTTP 401) comes back as an Error of kind Auth.
+//
+// Thread-safety: a Client holds no mutable state besides `Token`, which is set
+// once before the first call; one Client may serve calls from several tasks.
+// Every call blocks (up to 3 × 30 s plus pauses): never call on a UI thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "center/error.h"
+#include "center/jsoncodec.h"
+#include "center/records.h"
+
+namespace kestrune {
+
+// Built-in addresses (settings; HTTPS without a path).
+inline constexpr const char* kDefaultCenter = "https://center.kestrune.com";
+
+// The effective center address: --center, else KESTRUNE_CENTER (each with every
+// trailing "/" removed), else the built-in default. Read afresh at each call.
+std::string CenterBase();
+
+struct HttpSettings {
+  long timeoutMs = 30000;
+  // How the client waits between attempts; replaceable so tests can record it.
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+class Client {
+ public:
+  std::string Base;
+  std::string Token;
+  HttpSettings HTTP;
+
+  // One request: method, path (appended to Base), optional JSON body. On a
+  // reply below 400 with a non-empty body, `out` (when given) receives it.
+  Status doRequest(const std::string& method, const std::string& path, const Json* body,
+                   Json* out) const;
+
+  template <class T>
+  Status call(const std::string& method, const std::string& path, const Json* body,
+              T* out) const {
+    Json raw;
+    auto st = doRequest(method, path, body, out ? &raw : nullptr);
+    if (!st) return st;
+    if (out && !raw.is_discarded()) return decodeJsonValue(raw, *out);
+    return {};
+  }
+
+  Result<State> Me() const;
+  Result<ClaimResult> Claim(int64_t n) const;
+  Result<RedeemResult> Redeem(const std::string& code, const std::string& hostname) const;
+  Result<PublicInfo> Public() const;
+  Result<Earnings> GetEarnings() const;
+  Result<List<Key>> Keys() const;
+  Result<NewKey> CreateKey(const std::string& kind, const std::string& name) const;
+  Status RevokeKey(int64_t id) const;
+  Result<Usage> GetUsage(int64_t since) const;
+  Result<ClientLatest> GetClientLatest(const std::string& platform) const;
+  // POST /api/nodes/<id>/<action> with {} (retry, start, stop).
+  Status NodeAction(const std::string& nodeID, const std::string& action) const;
+  Status RenameNode(const std::string& nodeID, const std::string& name) const;
+  Status ChangePassword(const std::string& oldPw, const std::string& newPw) const;
+};
+
+// A client on `base` unchanged; empty: KESTRUNE_CENTER unchanged (not trimmed);
+// else the built-in default. Token empty.
+Client NewClient(const std::string& base);
+
+// True when the failure text (any case) names a transient network failure.
+bool isRetryableNetErr(const std::string& msg);
+// The user-facing text for a center that cannot be reached.
+std::string netErrMsg(const std::string& base, const std::string& errMsg);
+
+// A JSON object whose keys are written in alphabetical order (request bodies).
+Json sortedObject(std::initializer_list<std::pair<std::string, Json>> kv);
+
+}  // namespace kestrune

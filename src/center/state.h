@@ -1,0 +1,48 @@
+// The per-user state directory (~/.kestrune), the stored session and the
+// crash log.
+//
+// Several client processes may share the directory without locks; the last
+// writer of session.json wins. Secret files are created 0600 with
+// O_CREAT|O_EXCL|O_NOFOLLOW and replaced atomically (temp file in the same
+// folder, fsync, rename), so a crash or a full disk never leaves a torn file.
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "center/error.h"
+#include "center/records.h"
+
+namespace kestrune {
+
+// The home directory ($HOME); empty when it cannot be determined.
+std::string homeDir();
+
+// The state directory, created (with parents) 0700 on every call; a failure
+// to create it is ignored. `.kestrune` in the working directory without a home.
+std::string dir();
+std::string sessionPath();
+
+// The stored session, or none when the file is missing, unreadable or not
+// valid JSON for the record. Never reports an error.
+std::optional<Session> loadSession();
+// Replaces session.json atomically (0600, two-space indent). On failure the
+// old file is left as it was.
+Status saveSession(const Session& s);
+// Removes session.json; failures are ignored.
+void clearSession();
+
+// Writes `content` to `path` through a 0600 temporary file in the same folder,
+// fsync and rename. The old file stays as it was on any failure.
+Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0600);
+
+// Appends a crash block to crash.log (0600) and tells standard error.
+void writeCrashLog(const std::string& msg);
+// Prints "\n=== title ===\ndetail\n" to standard output.
+void showFatalError(const std::string& title, const std::string& detail);
+
+// Local time as "YYYY-MM-DD HH:MM:SS".
+std::string localTimestamp();
+
+}  // namespace kestrune

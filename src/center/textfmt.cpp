@@ -1,0 +1,130 @@
+#include "center/textfmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace kestrune {
+
+const char* buildOS() { return KESTRUNE_OS; }
+const char* buildArch() { return KESTRUNE_ARCH; }
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    bool ok = i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
+    i += ok ? len : 1;
+    ++n;
+  }
+  return n;
+}
+
+std::string padRight(std::string_view s, size_t width) {
+  std::string out(s);
+  for (size_t n = codePoints(s); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
+std::string padLeft(std::string_view s, size_t width) {
+  size_t n = codePoints(s);
+  std::string out(n < width ? width - n : 0, ' ');
+  out.append(s);
+  return out;
+}
+
+std::string fmtG(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  bool neg = !sci.empty() && sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    int a = std::abs(exp);
+    if (a < 10) out += "0";
+    out += std::to_string(a);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." +
+           digits.substr(static_cast<size_t>(exp) + 1);
+  }
+  return out;
+}
+
+std::string fmtFixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+
+std::string valueText(const nlohmann::ordered_json* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return fmtG(v->get<double>());
+  std::string out;
+  if (v->is_array()) {
+    out = "[";
+    bool first = true;
+    for (const auto& e : *v) {
+      if (!first) out += " ";
+      first = false;
+      out += valueText(&e);
+    }
+    return out + "]";
+  }
+  // Objects print with their keys sorted, as a map's default form does.
+  std::map<std::string, const nlohmann::ordered_json*> sorted;
+  for (auto it = v->begin(); it != v->end(); ++it) sorted[it.key()] = &it.value();
+  out = "map[";
+  bool first = true;
+  for (const auto& [k, e] : sorted) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + valueText(e);
+  }
+  return out + "]";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace kestrune

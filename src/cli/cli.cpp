@@ -1,0 +1,140 @@
+#include "cli/cli.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "center/api.h"
+#include "center/flags.h"
+#include "center/state.h"
+#include "center/textfmt.h"
+
+namespace kestrune {
+
+ParsedArgs parseGlobal(const std::vector<std::string>& args) {
+  ParsedArgs p;
+  auto next = [&](size_t& i) -> std::string { return i + 1 < args.size() ? args[++i] : ""; };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--center") flagCenter = next(i);
+    else if (a == "--name") flagName = next(i);
+    else if (a == "--model") flagModel = next(i);
+    else if (a == "--creds") flagCreds = next(i);
+    else if (a == "--context") {
+      std::string v = next(i);
+      // A decimal integer read from the start of the value; none read: no change.
+      size_t k = 0;
+      if (k < v.size() && (v[k] == '-' || v[k] == '+')) ++k;
+      int64_t n = 0;
+      auto r = std::from_chars(v.data() + k, v.data() + v.size(), n);
+      if (r.ec == std::errc() && r.ptr != v.data() + k) flagContext = (k && v[0] == '-') ? -n : n;
+    } else if (a == "--cpu" || a == "-Cpu" || a == "--force-cpu" || a == "--json") {
+    } else if (a == "--no-idle-detect" || a == "-NoIdleDetect") flagNoIdleDetect = true;
+    else if (a == "--idle-detect" || a == "-IdleDetect") flagNoIdleDetect = false;
+    else if (a == "-h" || a == "--help") {
+      p.help = true;
+      return p;
+    } else p.rest.push_back(a);
+  }
+  return p;
+}
+
+std::string binName(const std::string& argv0) {
+  auto slash = argv0.find_last_of('/');
+  std::string b = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+  if (b.size() >= 4 && b.compare(b.size() - 4, 4, ".exe") == 0) b.resize(b.size() - 4);
+  return b;
+}
+
+void usage(std::ostream& out, const std::string& bin) {
+  fmt::print(out,
+             "{} 客户端 {}\n"
+             "\n"
+             "用法：\n"
+             "  {}                          打开窗口（登录 → 看账号/设备 → 一键装机）\n"
+             "  {} install <装机码> [选项]   在**本机**安装一个节点（免登录，适合批量）\n"
+             "  {} uninstall                卸载本机节点（保留权重卷）\n"
+             "  {} status                   命令行查看我的设备\n"
+             "\n"
+             "选项：\n"
+             "  --center <url>   中心地址（默认 {}）\n"
+             "  --name <名字>    这台设备的显示名（默认主机名）\n"
+             "  --model <档位>   模型档位 Q2_0|IQ2_XS|IQ3_XXS|IQ3_S|Coder\n"
+             "  --context <n>    上下文长度\n"
+             "  --cpu            无 GPU 时只用 CPU 验证装机流程（跑不动模型）\n"
+             "  --no-idle-detect 关掉闲时检测（默认开：有人用机器就自动让出显卡）\n"
+             "  --json           机器可读输出\n"
+             "\n"
+             "先把装机码喂给它：窗口里「生成装机码」或在浏览器登录后复制。\n",
+             kProduct, kVersion, bin, bin, bin, bin, kDefaultCenter);
+}
+
+void cmdVersion(std::ostream& out) {
+  fmt::print(out, "{} client {} ({}/{})\n", kProduct, kVersion, buildOS(), buildArch());
+}
+
+int cmdStatus(std::ostream& out) {
+  auto sess = loadSession();
+  Client c = NewClient(CenterBase());
+  if (sess && !sess->Token.empty()) c.Token = sess->Token;
+  auto me = c.Me();
+  if (me) {
+    auto field = [&](const char* k) -> std::string {
+      if (!me->Account.is_object()) return "<nil>";
+      auto it = me->Account.find(k);
+      return valueText(it == me->Account.end() ? nullptr : &*it);
+    };
+    fmt::print(out, "账号：{}（{}）\n设备 {} 台：\n", field("name"), field("username"),
+               me->Nodes.size());
+    for (const auto& n : me->Nodes)
+      fmt::print(out, "  {} {} {} {}\n", padRight(n.Name, 24), padRight(n.State, 8), n.GPU,
+                 n.Quant);
+    return 0;
+  }
+  auto pub = c.Public();
+  if (pub) {
+    fmt::print(out, "未登录。平台当前：在线 {} / 共 {} 台，累计 {} tokens\n", pub->OnlineNodes,
+               pub->TotalNodes, pub->TokensServed);
+    return 0;
+  }
+  fmt::print(out, "拿不到状态： {}\n", me.error().msg);
+  return 1;
+}
+
+namespace {
+int notBuilt(std::ostream& out, const std::string& cmd) {
+  fmt::print(out, "这个版本还没有「{}」功能。\n", cmd);
+  return 2;
+}
+}  // namespace
+
+int runMain(const std::vector<std::string>& argv, std::ostream& out) {
+  std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  ParsedArgs p = parseGlobal(args);
+  if (p.help) {
+    usage(out, bin);
+    return 0;
+  }
+  std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
+  if (cmd.empty() || cmd == "ui" || cmd == "app") return notBuilt(out, "ui");
+  if (cmd == "agent") return notBuilt(out, "agent");
+  if (cmd == "status") return cmdStatus(out);
+  if (cmd == "install") {
+    if (p.rest.size() < 2) {
+      fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
+      return 2;
+    }
+    return notBuilt(out, "install");
+  }
+  if (cmd == "version") {
+    cmdVersion(out);
+    return 0;
+  }
+  if (cmd == "uninstall") return notBuilt(out, "uninstall");
+  usage(out, bin);
+  return 2;
+}
+
+}  // namespace kestrune

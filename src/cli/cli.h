@@ -1,0 +1,32 @@
+// The command-line front end: global options, dispatch and the commands
+// answered without a window.
+//
+// Commands print to the stream they are given (standard output in the
+// program), so tests capture their output.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+struct ParsedArgs {
+  std::vector<std::string> rest;  // arguments that are not global options, in order
+  bool help = false;              // -h / --help was given
+};
+
+// One left-to-right pass; sets the global options (center/flags.h).
+ParsedArgs parseGlobal(const std::vector<std::string>& args);
+
+// The base name of argv0 without a trailing ".exe".
+std::string binName(const std::string& argv0);
+void usage(std::ostream& out, const std::string& bin);
+
+int cmdStatus(std::ostream& out);
+void cmdVersion(std::ostream& out);
+
+// The whole program: parse, dispatch, return the exit status.
+int runMain(const std::vector<std::string>& argv, std::ostream& out);
+
+}  // namespace kestrune
