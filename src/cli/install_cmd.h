@@ -1,0 +1,30 @@
+// The `install` and `uninstall` commands: redeem a claim code (or take
+// ready credentials), then run the embedded node installer in the foreground
+// with administrator rights (sudo when not root), its output live on the
+// terminal, its exit status the command's outcome (0, 1, 2, 3).
+//
+// Printed lines go to `out` (standard output in the program); the
+// installer's own output goes to this process's descriptors 1 and 2.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "install/childproc.h"
+
+namespace kestrune {
+
+int cmdInstall(const std::string& code, std::ostream& out);
+int cmdUninstall(std::ostream& out);
+
+// The installer with "--creds path" (and "--no-idle-detect" when set), as
+// root: through sudo unless the effective user id is 0. Error: the run error
+// (a non-zero exit is Kind::Exited).
+ChildStatus runInstaller(const std::string& credsPath);
+ChildStatus runInstallerUninstall();
+
+// The exit status carried by a child-process error: 0 for none or a
+// non-exit error, the status when it exited, -1 when a signal ended it.
+int exitCodeOf(const ChildStatus& st);
+
+}  // namespace kestrune

@@ -1,0 +1,82 @@
+// The install credentials file and the redeem step shared by the three front
+// ends (command line, window, agent).
+//
+// A redeemed claim code yields a RedeemResult with two secrets in it. They
+// reach the root-run installer through a short-lived file (never a command
+// line): eight KEY=value lines, 0600 from the moment it exists, removed by
+// the installer after reading and by the clean-up action once the run ended.
+//
+// Thread-safety: no shared state; call from any background task (never from a
+// drawing thread: the redeem step makes a network call).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "center/error.h"
+#include "center/records.h"
+
+namespace kestrune {
+
+// Removes a credentials file; a missing file is not an error, running it
+// twice is harmless, a failure is ignored. Empty for "nothing to clean".
+using CleanupFn = std::function<void()>;
+
+struct CredsFile {
+  std::string path;   // absolute path of the new file
+  CleanupFn cleanup;  // removes it
+};
+
+// The file's text (eight lines, each ended by "\n") for a redeem result and a
+// device name: --model/--context override the result's tier and context; an
+// empty device name falls back to `hostName`.
+std::string credsText(const RedeemResult& r, const std::string& deviceName,
+                      const std::string& hostName);
+
+// Creates a unique "kestrune-creds-*.env" (O_CREAT|O_EXCL|O_NOFOLLOW, 0600)
+// in the state directory, else in the system's temporary directory, and
+// writes credsText into it. On failure nothing is left behind and the error
+// says why (the creation error of the last place tried, or the write error).
+// `dirs` replaces the two places (tests); empty: state dir, then temp dir.
+Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceName,
+                             const std::vector<std::string>& dirs = {});
+
+// The machine's host name; empty when it cannot be read.
+std::string localHostName();
+
+// The three front ends' wording for the redeem step.
+struct RedeemTexts {
+  std::string emptyCode;     // claim code blank after trimming
+  std::string redeemPrefix;  // before the center's error text
+  std::string credsPrefix;   // before writeCreds' error text
+};
+inline const RedeemTexts kCliRedeemTexts{"装机码不能为空", "装机码兑换失败：", "写凭据文件失败："};
+inline const RedeemTexts kWindowRedeemTexts{"先填装机码（上面点「生成装机码」）", "装机码兑换失败：",
+                                            "写凭据失败："};
+inline const RedeemTexts kAgentRedeemTexts{"请输入装机码", "装机码兑换失败：", "写凭据失败："};
+
+enum class RedeemStage { EmptyCode, Redeem, Creds };
+
+struct RedeemFailure {
+  RedeemStage stage;
+  std::string text;  // the front end's text, prefix included (EmptyCode: emptyCode alone)
+};
+
+struct Redeemed {
+  RedeemResult result;
+  CredsFile creds;  // run creds.cleanup when the run has ended (or could not start)
+};
+
+// Steps 1-3 of every install: trim the code (blank: EmptyCode), redeem it on a
+// fresh center client on CenterBase() without a session token with the host
+// name (failure: Redeem), write the credentials file for `deviceName` (blank:
+// host name; failure: Creds). `afterRedeem`, when set, runs between the redeem
+// and the file (the command line prints there). Blocks on the network.
+std::expected<Redeemed, RedeemFailure> redeemClaim(
+    std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
+    const std::function<void(const RedeemResult&)>& afterRedeem = {});
+
+}  // namespace kestrune

@@ -1,0 +1,52 @@
+// "Run as administrator": the one platform operation the installer runner
+// needs. Abstract so tests can swap in fakes and force either path.
+//
+// Linux: already root → run the argument vector directly; otherwise through
+// pkexec with the same vector (no shell string). A dismissed or refused
+// pkexec dialog (exit statuses 126 and 127) comes back as an error of kind
+// Canceled whose text contains "user canceled"; the command did not run.
+// macOS: osascript "do shell script … with administrator privileges".
+//
+// Thread-safety: `run` blocks until the command ended; implementations keep
+// no state between calls, so one instance may serve several tasks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "center/error.h"
+
+namespace kestrune {
+
+// The outcome of one privileged run, as the runner's `wait` takes it.
+struct AdminOutcome {
+  std::optional<Error> err;  // none: the command exited with status 0
+  std::string out;           // what the mechanism itself printed (not the command's output)
+};
+
+class AdminRunner {
+ public:
+  virtual ~AdminRunner() = default;
+
+  // True when `run` can hand `logFd` to the command as its standard output
+  // (Linux). False: the command must open its log itself (macOS).
+  virtual bool handsDescriptors() const = 0;
+
+  // Runs `argv` as root with a limit of 36,000 seconds. With handsDescriptors,
+  // `logFd` (>= 0) becomes the command's standard output; its standard error
+  // is captured into `out`. Without, argv is joined shell-quoted into one
+  // command line.
+  virtual AdminOutcome run(const std::vector<std::string>& argv, int logFd) = 0;
+};
+
+// The text of a cancelled authorisation returned by the Linux runner.
+inline constexpr const char* kPkexecCanceled = "pkexec: user canceled";
+
+// The platform's runner. On Linux `isRoot` decides direct run vs pkexec
+// (default: effective user id 0); pkexec is looked up on PATH at each run.
+std::shared_ptr<AdminRunner> platformAdminRunner(std::function<bool()> isRoot = {});
+
+}  // namespace kestrune
