@@ -176,8 +176,7 @@ template <class T>
 void JsonReader::operator()(const char* key, T& v, FieldOpt) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
-    if constexpr (requires { v.present; }) v.present = false;
-    if constexpr (requires { v.reset(); }) v.reset();
+    v = T{};  // absent and null both mean the zero value (or no value)
     return;
   }
   std::string field = where.empty() ? std::string(key) : where + "." + key;

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "center/state.h"
+#include "support/temp_home.h"
+
+namespace kestrune {
+namespace {
+
+using testing::TempHome;
+namespace fs = std::filesystem;
+
+unsigned modeOf(const std::string& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(StateDir, IsDotKestruneInHomeWithMode0700) {
+  TempHome home;
+  EXPECT_EQ(dir(), home.stateDir());
+  EXPECT_EQ(modeOf(home.stateDir()), 0700u);
+  EXPECT_EQ(sessionPath(), home.stateDir() + "/session.json");
+}
+
+TEST(StateDir, WithoutHomeUsesTheWorkingDirectory) {
+  TempHome home;
+  auto cwd = fs::current_path();
+  fs::current_path(home.path());
+  {
+    testing::ScopedEnv noHome("HOME", std::nullopt);
+    EXPECT_EQ(dir(), home.path() + "/.kestrune");
+  }
+  fs::current_path(cwd);
+}
+
+TEST(SessionStore, SaveWritesTwoSpaceIndentedJsonWith0600) {
+  TempHome home;
+  Session s;
+  s.Center = "https://c";
+  s.Token = "tok";
+  s.Account.ID = 3;
+  s.Account.Username = "u";
+  ASSERT_TRUE(saveSession(s));
+  EXPECT_EQ(home.read(".kestrune/session.json"),
+            "{\n  \"center\": \"https://c\",\n  \"token\": \"tok\",\n  \"account\": {\n"
+            "    \"id\": 3,\n    \"name\": \"\",\n    \"username\": \"u\",\n    \"email\": \"\"\n"
+            "  }\n}");
+  EXPECT_EQ(modeOf(sessionPath()), 0600u);
+  auto back = loadSession();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Token, "tok");
+  EXPECT_EQ(back->Account.ID, 3);
+  clearSession();
+  EXPECT_FALSE(loadSession());
+  clearSession();  // a missing file is fine
+}
+
+TEST(SessionStore, LoadToleratesAndLeavesBadFiles) {
+  TempHome home;
+  struct Case {
+    const char* content;
+    bool loads;
+    const char* token;
+  } cases[] = {{"{}", true, ""}, {"not json", false, ""}, {R"({"token":5})", false, ""},
+               {R"({"token":"x","account":{"id":2}})", true, "x"}};
+  for (const auto& c : cases) {
+    home.write(".kestrune/session.json", c.content);
+    auto s = loadSession();
+    EXPECT_EQ(s.has_value(), c.loads) << c.content;
+    if (s) {
+      EXPECT_EQ(s->Token, c.token);
+    }
+    EXPECT_EQ(home.read(".kestrune/session.json"), c.content) << "left unchanged";
+  }
+}
+
+TEST(SessionStore, FailedWriteKeepsTheOldFile) {
+  TempHome home;
+  Session s;
+  s.Token = "old";
+  ASSERT_TRUE(saveSession(s));
+  std::string before = home.read(".kestrune/session.json");
+  // A file-size limit makes the write itself fail (for root too), as a full disk would.
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny{64, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  s.Token = std::string(4096, 't');
+  auto st = saveSession(s);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(home.read(".kestrune/session.json"), before);
+  for (const auto& e : fs::directory_iterator(home.stateDir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST(SessionStore, WriteFailureMidwayLeavesOldContentAndNoTemp) {
+  TempHome home;
+  Session s;
+  s.Token = "old";
+  ASSERT_TRUE(saveSession(s));
+  std::string before = home.read(".kestrune/session.json");
+  // A directory where the file should be makes the final rename fail.
+  std::string target = home.stateDir() + "/blocked.json";
+  fs::create_directories(target + "/inside");
+  auto st = writeFileAtomic(target, "{}");
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(home.read(".kestrune/session.json"), before);
+  for (const auto& e : fs::directory_iterator(home.stateDir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST(CrashLog, TwoCrashesMakeTwoBlocks) {
+  TempHome home;
+  ::testing::internal::CaptureStderr();
+  writeCrashLog("panic: one");
+  writeCrashLog("panic: two");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string log = home.read(".kestrune/crash.log");
+  std::regex block(R"(=== \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[linux/(amd64|arm64) v0\.4\.19\] ===\n)");
+  auto first = log.find("panic: one\n\n");
+  auto second = log.find("panic: two\n\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), block), std::sregex_iterator()), 2);
+  EXPECT_TRUE(log.ends_with("panic: two\n\n"));
+  EXPECT_EQ(modeOf(home.stateDir() + "/crash.log"), 0600u);
+  EXPECT_NE(err.find("crash: panic: one （已写入 " + home.stateDir() + "/crash.log ）\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(CrashLog, UnwritableLogStillTellsStandardError) {
+  TempHome home;
+  // A folder in the crash log's place cannot be opened for appending.
+  fs::create_directories(home.stateDir() + "/crash.log");
+  ::testing::internal::CaptureStderr();
+  writeCrashLog("panic: x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "crash: panic: x\n");
+}
+
+TEST(FatalError, PrintsTitleAndDetail) {
+  ::testing::internal::CaptureStdout();
+  showFatalError("窗口初始化失败", "no display");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n=== 窗口初始化失败 ===\nno display\n");
+}
+
+}  // namespace
+}  // namespace kestrune

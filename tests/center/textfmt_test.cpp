@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "center/jsoncodec.h"
+#include "center/textfmt.h"
+
+namespace kestrune {
+namespace {
+
+TEST(TextFmt, ShortestG) {
+  struct Case {
+    double v;
+    const char* out;
+  } cases[] = {{7, "7"},           {1.5, "1.5"},        {1e6, "1e+06"},   {123456, "123456"},
+               {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.25, "-2.25"},
+               {0, "0"},           {1e21, "1e+21"},     {0.1 + 0.2, "0.30000000000000004"}};
+  for (const auto& c : cases) EXPECT_EQ(fmtG(c.v), c.out) << c.v;
+}
+
+TEST(TextFmt, PaddingCountsCodePoints) {
+  EXPECT_EQ(padRight("ab", 4), "ab  ");
+  EXPECT_EQ(padRight("显卡", 4), "显卡  ");
+  EXPECT_EQ(padRight("toolong", 3), "toolong");
+  EXPECT_EQ(padLeft("元", 3), "  元");
+  EXPECT_EQ(codePoints("a显🙂"), 3u);
+  EXPECT_EQ(codePoints(std::string("\xff\xfe", 2)), 2u);
+}
+
+TEST(TextFmt, ValueTextOfLooseValues) {
+  Json j = Json::parse(R"({"s":"x","n":7,"f":1.5,"b":true,"z":null,"a":[1,"y"],"o":{"k":2,"a":1}})");
+  struct Case {
+    const char* key;
+    const char* out;
+  } cases[] = {{"s", "x"},      {"n", "7"},       {"f", "1.5"},       {"b", "true"},
+               {"z", "<nil>"},  {"a", "[1 y]"},   {"o", "map[a:1 k:2]"}};
+  for (const auto& c : cases) EXPECT_EQ(valueText(&j[c.key]), c.out) << c.key;
+  EXPECT_EQ(valueText(nullptr), "<nil>");
+}
+
+TEST(TextFmt, Trims) {
+  EXPECT_EQ(trimTrailingSlashes("http://a//"), "http://a");
+  EXPECT_EQ(trimSpace(" \t x y \n"), "x y");
+  EXPECT_EQ(fmtFixed(2.5, 0), "2");
+  EXPECT_EQ(fmtFixed(1.25, 1), "1.2");
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "center/flags.h"
+#include "center/state.h"
+#include "cli/cli.h"
+#include "support/fake_server.h"
+#include "support/temp_home.h"
+
+namespace kestrune {
+namespace {
+
+using testing::FakeServer;
+using testing::TempHome;
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(KESTRUNE_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string run(const std::vector<std::string>& argv, int* rc = nullptr) {
+  std::ostringstream out;
+  int r = runMain(argv, out);
+  if (rc) *rc = r;
+  return out.str();
+}
+
+TEST(Usage, MatchesGoldenTextAndStripsExe) {
+  TempHome home;
+  int rc = -1;
+  EXPECT_EQ(run({"/usr/bin/kestrune", "--help"}, &rc), golden("usage.txt"));
+  EXPECT_EQ(rc, 0);
+  std::string exe = run({"C:/tools/kestrune.exe", "bogus"}, &rc);
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(exe.find("  kestrune status "), std::string::npos);
+  EXPECT_EQ(exe.find(".exe"), std::string::npos);
+  EXPECT_EQ(binName(".exe"), "");
+  EXPECT_EQ(binName("a.exe"), "a");
+  EXPECT_EQ(binName("exe"), "exe");
+}
+
+TEST(ParseGlobal, OptionsAnywhereAndTheirValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+    std::string center, name, model, creds;
+    int64_t context;
+    bool noIdle;
+  } cases[] = {
+      {{"--center", "http://a/", "status"}, {"status"}, "http://a/", "", "", "", 0, false},
+      {{"status", "--center", "http://a/"}, {"status"}, "http://a/", "", "", "", 0, false},
+      {{"install", "KS-1", "--name", "我的 机器", "--model", "IQ2_XS", "--context", "8192x"},
+       {"install", "KS-1"}, "", "我的 机器", "IQ2_XS", "", 8192, false},
+      {{"--context", "abc"}, {}, "", "", "", "", 0, false},
+      {{"--context", "-5"}, {}, "", "", "", "", -5, false},
+      {{"--cpu", "-Cpu", "--force-cpu", "--json", "status"}, {"status"}, "", "", "", "", 0, false},
+      {{"--no-idle-detect", "x"}, {"x"}, "", "", "", "", 0, true},
+      {{"-NoIdleDetect", "--idle-detect"}, {}, "", "", "", "", 0, false},
+      {{"--creds", "/tmp/c.env", "install"}, {"install"}, "", "", "", "/tmp/c.env", 0, false},
+      {{"--name"}, {}, "", "", "", "", 0, false},
+      {{"--name", "a", "--name", "b", "--unknown"}, {"--unknown"}, "", "b", "", "", 0, false},
+      {{"", "ui"}, {"", "ui"}, "", "", "", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    resetGlobalFlags();
+    auto p = parseGlobal(c.args);
+    EXPECT_FALSE(p.help);
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(flagCenter, c.center);
+    EXPECT_EQ(flagName, c.name);
+    EXPECT_EQ(flagModel, c.model);
+    EXPECT_EQ(flagCreds, c.creds);
+    EXPECT_EQ(flagContext, c.context);
+    EXPECT_EQ(flagNoIdleDetect, c.noIdle);
+  }
+  resetGlobalFlags();
+  EXPECT_TRUE(parseGlobal({"status", "-h"}).help);
+  resetGlobalFlags();
+}
+
+TEST(Dispatch, ExitStatusesOfTheShortCommands) {
+  TempHome home;
+  int rc = -1;
+  EXPECT_EQ(run({"kestrune", "version"}, &rc), "Kestrune client 0.4.19 (linux/amd64)\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run({"kestrune", "install", "--creds", "/tmp/x.env"}, &rc),
+            "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(run({"kestrune", "--weird"}, &rc), golden("usage.txt"));
+  EXPECT_EQ(rc, 2);
+}
+
+struct StatusFixture : ::testing::Test {
+  TempHome home;
+  FakeServer center;
+  StatusFixture() { flagCenter = center.url() + "//"; }
+};
+
+TEST_F(StatusFixture, SignedInListsDevicesPaddedByCharacters) {
+  Session s;
+  s.Center = "https://elsewhere.invalid";  // the session's own center is not used
+  s.Token = "tok";
+  ASSERT_TRUE(saveSession(s));
+  center.onJson("GET", "/api/me", R"({"account":{"name":"李雷","username":"lilei"},"nodes":[
+    {"name":"书房的机器","state":"online","gpu":"RTX 4090","quant":"IQ2_XS"},
+    {"name":"a-very-long-node-name-longer-than-24","state":"downloading","gpu":"","quant":""}]})");
+  std::ostringstream out;
+  EXPECT_EQ(cmdStatus(out), 0);
+  EXPECT_EQ(out.str(),
+            "账号：李雷（lilei）\n设备 2 台：\n"
+            "  书房的机器                    online   RTX 4090 IQ2_XS\n"
+            "  a-very-long-node-name-longer-than-24 downloading  \n");
+  EXPECT_EQ(center.requests().at(0).header("Authorization"), "Bearer tok");
+}
+
+TEST_F(StatusFixture, MissingAccountKeysPrintNil) {
+  center.onJson("GET", "/api/me", R"({"account":{"name":7},"nodes":[]})");
+  std::ostringstream out;
+  EXPECT_EQ(cmdStatus(out), 0);
+  EXPECT_EQ(out.str(), "账号：7（<nil>）\n设备 0 台：\n");
+  EXPECT_EQ(center.requests().at(0).header("Authorization"), "") << "no session, no token";
+}
+
+TEST_F(StatusFixture, SignedOutShowsPublicFigures) {
+  center.onJson("GET", "/api/me", "", 401);
+  center.onJson("GET", "/api/public", R"({"online_nodes":12,"total_nodes":30,"tokens_served":987654321})");
+  std::ostringstream out;
+  EXPECT_EQ(cmdStatus(out), 0);
+  EXPECT_EQ(out.str(), "未登录。平台当前：在线 12 / 共 30 台，累计 987654321 tokens\n");
+}
+
+TEST_F(StatusFixture, BothFailingPrintsTheMeError) {
+  center.onJson("GET", "/api/me", R"({"error":{"message":"维护中"}})", 503);
+  center.onJson("GET", "/api/public", "", 500);
+  std::ostringstream out;
+  EXPECT_EQ(cmdStatus(out), 1);
+  EXPECT_EQ(out.str(), "拿不到状态： 维护中\n");
+}
+
+TEST(StatusBinary, UnreachableCenterAfterThreeAttempts) {
+  TempHome home;
+  int port = testing::closedPort();
+  auto r = testing::runCommand({KESTRUNE_BINARY, "status", "--json", "--center",
+                                "http://127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("拿不到状态： 连不上中心（http://127.0.0.1:" + std::to_string(port) +
+                            "）（连接被拒：" + std::to_string(port) + " 端口不通",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("已自动重试 3 次仍未成功。"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune
