@@ -1062,7 +1062,7 @@ step_checks() {
   fi
   echo "--- 容器日志（最近 25 行）---"
   out=$(dk logs --tail 25 "$CONTAINER" 2>&1) || true
-  printf '%s\n' "$out" | grep -viE "$LOG_FILTER" | indent || true
+  if [ -n "$out" ]; then printf '%s\n' "$out" | grep -viE "$LOG_FILTER" | indent || true; fi
 }
 
 summary() {
