@@ -1,0 +1,111 @@
+#!/usr/bin/env bats
+# GPU set-up: macOS, --cpu, --gpu, the NVIDIA runtime or manual pass-through,
+# the container toolkit and the in-container check.
+
+setup() {
+  load helper
+  setup_root
+  write_creds
+}
+
+@test "macOS without --cpu: the environment file is written, then status 1 with the macOS text" {
+  fixture uname-s Darwin
+  fixture uname-m arm64
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 1 ]
+  grep -qx "KESTRUNE_SUPPLY_KEY=$SECRET_KEY" "$R/etc/kestrune-node.env"
+  [[ $output == *"错误：macOS 上无法提供 NVIDIA GPU 算力（Apple 芯片没有 CUDA，Docker 也不暴露 Metal）。
+     这台 Mac 只能验证装机流程：加 --cpu 跑通后，换 Linux/Windows(WSL2) 的 N 卡机器真跑。"* ]]
+  [ -z "$(node_run)" ]
+  save_log macos-no-cpu
+}
+
+@test "macOS arm64 with --cpu: no GPU arguments, emulated amd64 platform, memory from the system" {
+  fixture uname-s Darwin
+  fixture uname-m arm64
+  fixture mac-mem-bytes $((64 * 1073741824))
+  stub_on sysctl
+  run_installer --creds "$CREDS_PATH" --cpu
+  [ "$status" -eq 0 ]
+  [[ $output == *"CPU 模式"* ]]
+  node_run | grep -q -- "--platform linux/amd64"
+  ! node_run | grep -q -- "--gpus\|--device"
+  ! calls docker | grep -q "nvidia-smi"
+  [ "$(cat "$R/fx/volume/hardware_ram_override")" = 64 ]
+}
+
+@test "--gpu picks one device" {
+  run_installer --creds "$CREDS_PATH" --gpu 1
+  [ "$status" -eq 0 ]
+  node_run | grep -q -- "--gpus device=1 "
+}
+
+@test "no nvidia-smi: the no-driver message, after the environment file was written" {
+  stub_off nvidia-smi
+  no_fixture docker.nvidia-runtime
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 1 ]
+  [[ $output == *"错误：这台机器上没有检测到 NVIDIA 显卡（找不到 nvidia-smi）。"* ]]
+  [[ $output == *"--cpu"* ]]
+  [ -e "$R/etc/kestrune-node.env" ]
+  save_log gpu-missing
+}
+
+@test "no NVIDIA runtime: devices and driver libraries passed through by hand, toolkit installed, Docker restarted" {
+  no_fixture docker.nvidia-runtime
+  touch "$R/dev/nvidia1" "$R/dev/nvidia-modeset"
+  mkdir -p "$R/usr-fixtures/lib/x86_64-linux-gnu" "$R/usr-fixtures/lib64" "$R/usr-fixtures/bin"
+  touch "$R/usr-fixtures/lib/x86_64-linux-gnu/libcuda.so.1" "$R/usr-fixtures/bin/nvidia-smi"
+  touch "$R/usr-fixtures/lib64/libnvidia-ml.so.1" "$R/usr-fixtures/lib64/libcuda.so.1"
+  fixture docker.running "$(printf 'web\ndb')"
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 0 ]
+  if [ -e "$R/.no-usr-fixtures" ]; then skip "no overlay file system here for fixture driver libraries"; fi
+  local run
+  run=$(node_run)
+  for dev in nvidia0 nvidia1 nvidiactl nvidia-modeset nvidia-uvm; do
+    [[ $run == *"--device /dev/$dev "* ]]
+  done
+  [[ $run != *"nvidia-uvm-tools"* && $run != *"--gpus"* ]]
+  [[ $run == *"-v /usr/bin/nvidia-smi:/usr/bin/nvidia-smi:ro "* ]]
+  # the first copy found wins
+  [[ $run == *"-v /usr/lib/x86_64-linux-gnu/libcuda.so.1:/usr/lib/x86_64-linux-gnu/libcuda.so.1:ro "* ]]
+  [[ $run != *"/usr/lib64/libcuda.so.1"* ]]
+  [[ $run == *"-v /usr/lib64/libnvidia-ml.so.1:/usr/lib64/libnvidia-ml.so.1:ro "* ]]
+  calls apt-get | grep -q "install -y nvidia-container-toolkit"
+  calls nvidia-ctk | grep -qx "nvidia-ctk runtime configure --runtime=docker"
+  calls systemctl | grep -qx "systemctl restart docker"
+  [[ $output == *"重启 Docker 会短暂打断这些正在跑的容器："*"  web"*"  db"* ]]
+  # the check inside a throwaway container uses all GPUs
+  calls docker | grep -qx "docker run --rm --gpus all --entrypoint nvidia-smi kestrune-node:latest -L"
+}
+
+@test "nvidia-smi without device nodes stops" {
+  no_fixture docker.nvidia-runtime
+  rm -f "$R"/dev/nvidia*
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 1 ]
+  [[ $output == *"有 nvidia-smi 但找不到 /dev/nvidia* 设备节点，无法透传 GPU。"* ]]
+}
+
+@test "a toolkit that cannot be installed stops with the manual steps; NVIDIA's source is tried over HTTPS with 25 s limits" {
+  no_fixture docker.nvidia-runtime
+  fixture toolkit.missing
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 1 ]
+  [[ $output == *"错误：自动配置 GPU 运行时失败。常见原因："* ]]
+  [[ $output == *"nvidia-ctk runtime configure --runtime=docker"* ]]
+  calls curl | grep -q -- "--max-time 25 .*https://nvidia.github.io/libnvidia-container/gpgkey$"
+  ! calls systemctl | grep -q restart
+  [ -z "$(node_run)" ]
+  save_log gpu-runtime-failed
+}
+
+@test "no GPU visible inside the container stops with the in-container message" {
+  fixture docker.smi-empty
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 1 ]
+  [[ $output == *"容器里看不到 GPU（能起容器但 nvidia-smi 无输出）。请确认 nvidia-container-toolkit 生效并重启过 docker。"* ]]
+  [ -z "$(node_run)" ]
+  save_log gpu-check-failed
+}
