@@ -1,10 +1,12 @@
 #include "cli/cli.h"
 
 #include <charconv>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "agent/agent.h"
 #include "center/api.h"
 #include "center/flags.h"
 #include "center/state.h"
@@ -119,7 +121,7 @@ int runMain(const std::vector<std::string>& argv, std::ostream& out) {
   }
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
   if (cmd.empty() || cmd == "ui" || cmd == "app") return notBuilt(out, "ui");
-  if (cmd == "agent") return notBuilt(out, "agent");
+  if (cmd == "agent") return agentMain(out, std::cerr);
   if (cmd == "status") return cmdStatus(out);
   if (cmd == "install") {
     if (p.rest.size() < 2) {
