@@ -1,0 +1,352 @@
+// The batch install pack: request handling, the batch file and README texts,
+// and writing the zip. File-system and process work lives in pack_os.cpp.
+#include "agent/pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The batch file, line by line. Lines 4, 45 and 52 (indices 3, 44, 51) are
+// followed by the claim code. The file runs under code page 936, so every
+// fixed line is ASCII.
+constexpr std::array<std::string_view, 74> kBatLines = {
+    R"x(@echo off)x",
+    R"x(setlocal EnableExtensions)x",
+    R"x(chcp 936 >nul 2>&1)x",
+    R"x(title Kestrune install )x",
+    R"x(rem ---- 1) copy the whole pack to local disk, then elevate --------------)x",
+    R"x(rem  The batch may live on a mapped USB/network drive; after UAC the new)x",
+    R"x(rem  process cannot see those drive letters. Copy first, run from C:)x",
+    R"x(set "SRC=%~dp0")x",
+    R"x(set "DST=%ProgramData%\kestrune-pack")x",
+    R"x(if /i "%SRC%"=="%DST%\" goto :run)x",
+    R"x(echo Preparing...)x",
+    R"x(if not exist "%DST%" md "%DST%" >nul 2>&1)x",
+    R"x(copy /y "%SRC%kestrune-agent.exe" "%DST%\kestrune-agent.exe" >nul 2>&1)x",
+    R"x(if not exist "%DST%\kestrune-agent.exe" ()x",
+    R"x(  echo [ERROR] Cannot copy kestrune-agent.exe to %DST%)x",
+    R"x(  echo         Run this batch as Administrator, or copy the pack to C: first.)x",
+    R"x(  goto :fail)x",
+    R"x())x",
+    R"x(copy /y "%~f0" "%DST%\run.bat" >nul 2>&1)x",
+    R"x(rem  NOTE: this instance has NO admin: keep the console OPEN so the user sees the)x",
+    R"x(rem     request. The elevated copy is the one that prints [OK]/[FAILED].)x",
+    R"x(echo Requesting administrator rights...)x",
+    R"x(echo A "User Account Control" window will pop up - click Yes.)x",
+    R"x(powershell -NoProfile -Command "Start-Process -FilePath '%DST%\run.bat' -Verb RunAs")x",
+    R"x(if errorlevel 1 ()x",
+    R"x(  echo.)x",
+    R"x(  echo [FAILED] Elevation refused or cancelled. Re-run this file and click Yes.)x",
+    R"x(  echo          Nothing was installed.)x",
+    R"x(  pause >nul)x",
+    R"x())x",
+    R"x(exit /b 0)x",
+    R"x()x",
+    R"x(:run)x",
+    R"x(rem ---- 2) must be admin (WSL / Docker / ProgramData) -------------------)x",
+    R"x(net session >nul 2>&1)x",
+    R"x(if errorlevel 1 ()x",
+    R"x(  echo [FAILED] Administrator rights are required.)x",
+    R"x(  echo          Right-click this file - Run as administrator.)x",
+    R"x(  pause >nul)x",
+    R"x(  exit /b 1)x",
+    R"x())x",
+    R"x(cd /d "%~dp0")x",
+    R"x(echo.)x",
+    R"x(echo   Kestrune - one click install)x",
+    R"x(echo   claim code: )x",
+    R"x(echo.)x",
+    R"x(rem ---- 3) install ----------------------------------------------------)x",
+    R"x(rem  Progress prints live in this window; a copy goes to %ProgramData%\kestrune\install.log)x",
+    R"x(rem  Keep every line ASCII: this file runs under chcp 936, UTF-8 Chinese turns to garbage.)x",
+    R"x(echo  Installing now - progress appears below (10-20 min is normal)...)x",
+    R"x(echo.)x",
+    R"x(kestrune-agent.exe install )x",
+    R"x(set "RC=%ERRORLEVEL%")x",
+    R"x(echo.)x",
+    R"x(if "%RC%"=="0" ()x",
+    R"x(  echo [OK] Install finished. The node will show up in the client shortly.)x",
+    R"x() else if "%RC%"=="3" ()x",
+    R"x(  echo [WAIT] Windows needs ONE RESTART. Restart, then run this batch again.)x",
+    R"x(  echo        The claim code is still valid on this machine.)x",
+    R"x() else ()x",
+    R"x(  echo [FAILED] exit code %RC%)x",
+    R"x(  echo   Full log: %ProgramData%\kestrune\install.log)x",
+    R"x(  echo   Send that file to support. The claim code is NOT consumed on failure.)x",
+    R"x())x",
+    R"x(echo.)x",
+    R"x(echo Press any key to close...)x",
+    R"x(pause >nul)x",
+    R"x(exit /b %RC%)x",
+    R"x()x",
+    R"x(:fail)x",
+    R"x(echo.)x",
+    R"x(echo Press any key to close...)x",
+    R"x(pause >nul)x",
+    R"x(exit /b 1)x",
+};
+
+constexpr bool batLineTakesCode(size_t i) { return i == 3 || i == 44 || i == 51; }
+
+// README pieces after the three formatted ones, each with its line feeds.
+struct Piece {
+  std::string_view text;
+  int feeds;
+};
+constexpr std::array<Piece, 23> kReadmeTail = {{
+    {"怎么装", 1},
+    {"  1. 把整个文件夹拷到 U 盘（不要只拷 .bat，kestrune-agent.exe 必须同目录）", 1},
+    {"  2. 到机器上双击「install-01-KS-XXXX-XXXX.bat」", 1},
+    {"  3. 会弹一次「用户账户控制」，点「是」", 1},
+    {"  4. 等它自己装完。看到 [OK] 才算成功；[WAIT] = 需要重启一次再双击一遍；", 1},
+    {R"x(     [FAILED] = 没装成，把 C:\ProgramData\kestrune\install.log 发给客服)x", 2},
+    {"时间预期（重要）", 1},
+    {"  首次装机要下载约 830MB 的引擎镜像，网吧宽带上通常 10-30 分钟；", 1},
+    {"  同一台机器重装会复用本地镜像，2-5 分钟。全程不要关窗口。", 2},
+    {"能不能装", 1},
+    {"  · 必须有 NVIDIA 显卡（8G 显存起步，跑对话单建议 10G+）", 1},
+    {"  · 物理内存建议 32G 以上（16G 只能跑视频低配档）", 1},
+    {"  · Windows 10 21H2 / Windows 11，需要能开 WSL2（脚本会自动开）", 1},
+    {"  · 磁盘剩余 40G 以上（镜像 + 权重）", 2},
+    {"装完之后", 1},
+    {"  · 有人用这台机器时自动暂停接单、让出显卡；空闲时自动恢复", 1},
+    {"  · 收益按机器单独记账，在「青穹」客户端的「我的收益」页查看", 1},
+    {"  · 机器重启后会自动回来，不需要人管", 2},
+    {"常见失败", 1},
+    {"  · 「找不到指定的路径」= .bat 不在 kestrune-agent.exe 同目录，或 U 盘被拔出", 1},
+    {"  · 「装机码无效」= 码已过期或已在别的机器用过，回客户端重新生成", 1},
+    {"  · [FAILED] 且日志里有 NVIDIA_CTK_MISSING = 网络取不到 GPU 运行时，", 1},
+    {"    让这台机器连上网再双击一次（装机码不会因为失败而消耗）", 1},
+}};
+
+Json errorReply(std::string_view msg) {
+  Json j = Json::object();
+  j["error"] = std::string(msg);
+  j["ok"] = false;
+  return j;
+}
+
+// Removes the temporary directory with everything in it when the export ends,
+// however it ends.
+struct TempDir {
+  std::string path;
+  TempDir() = default;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct ZipCloser {
+  void operator()(zip_t* z) const {
+    if (z) zip_discard(z);
+  }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+// Adds `data` (kept alive by the caller until the archive is closed) as a
+// deflated entry.
+bool addDeflated(zip_t* z, const std::string& name, const std::string& data, time_t mtime) {
+  zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+  if (!src) return false;
+  zip_int64_t idx = zip_file_add(z, name.c_str(), src, 0);
+  if (idx < 0) {
+    zip_source_free(src);
+    return false;
+  }
+  auto i = static_cast<zip_uint64_t>(idx);
+  return zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 0) == 0 &&
+         zip_file_set_mtime(z, i, mtime, 0) == 0;
+}
+
+// Adds the executable stored, mode 0755. libzip reads it from `exe` in pieces
+// while the archive is closed, so the program is never held in memory.
+bool addExecutable(zip_t* z, FILE* exe, time_t mtime) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_filep_create(exe, 0, -1 /* to the end */, &err);
+  zip_error_fini(&err);
+  if (!src) {
+    std::fclose(exe);
+    return false;
+  }
+  zip_int64_t idx = zip_file_add(z, kPackExeName, src, 0);
+  if (idx < 0) {
+    zip_source_free(src);  // closes exe
+    return false;
+  }
+  auto i = static_cast<zip_uint64_t>(idx);
+  constexpr zip_uint32_t kUnixRegular0755 = 0100755;
+  return zip_set_file_compression(z, i, ZIP_CM_STORE, 0) == 0 &&
+         zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, kUnixRegular0755 << 16) == 0 &&
+         zip_file_set_mtime(z, i, mtime, 0) == 0;
+}
+
+}  // namespace
+
+bool packCodeOK(std::string_view code) {
+  if (!code.starts_with("KS-")) return false;
+  for (char c : code) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string packBat(std::string_view code) {
+  std::string out;
+  out.reserve(3200 + 3 * code.size());
+  for (size_t i = 0; i < kBatLines.size(); ++i) {
+    out += kBatLines[i];
+    if (batLineTakesCode(i)) out += code;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string packLifetime(int64_t ttlSeconds) {
+  int64_t days = ttlSeconds / 86400;
+  if (days > 0) return fmt::format("{} 天", days);
+  if (ttlSeconds > 0) return fmt::format("{} 分钟", ttlSeconds / 60);
+  return "30 分钟";
+}
+
+std::string packReadme(int64_t count, int64_t ttlSeconds) {
+  std::string out = "\xEF\xBB\xBF";
+  out += "青穹 · 网吧批量装机包\n\n";
+  out += fmt::format("共 {} 个装机码，对应 {} 台机器。每个码只能用在一台机器上。\n", count, count);
+  out += fmt::format("装机码有效期：{}（过期后未用的码作废，需要重新生成）。\n\n",
+                     packLifetime(ttlSeconds));
+  for (const Piece& p : kReadmeTail) {
+    out += p.text;
+    out.append(static_cast<size_t>(p.feeds), '\n');
+  }
+  return out;
+}
+
+Result<PackResult> exportPack(const PackRequest& req, const PackEnv& env) {
+  if (req.codes.empty()) return fail("没有装机码可导出（先生成装机码）");
+  // A code lands in batch files run as administrator and in entry names:
+  // one stray character would run commands or write outside the pack.
+  for (const std::string& c : req.codes) {
+    if (!packCodeOK(c)) return fail("装机码格式不对：" + c);
+  }
+
+  std::string exePath = findCLIExe(env.selfExe);
+  if (exePath.empty()) return fail("找不到装机程序（kestrune-agent.exe）");
+  // Opened now and streamed into the zip later from this very handle.
+  int exeFd = ::open(exePath.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (exeFd < 0 || ::fstat(exeFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (exeFd >= 0) ::close(exeFd);
+    return fail("读取装机程序失败");
+  }
+  FILE* exe = ::fdopen(exeFd, "rb");
+  if (!exe) {
+    ::close(exeFd);
+    return fail("读取装机程序失败");
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> exeHold(exe, &std::fclose);
+
+  // Packing an executable of another version gives machines a client that
+  // disagrees with this one; one that says nothing usable is let through.
+  if (auto v = exeVersion(exePath, env.versionTimeout); v && !v->empty() && *v != kVersion) {
+    return fail(fmt::format("装机程序版本不一致（包内 {}，客户端 {}），请重启客户端后再导出；"
+                            "如仍不行请重新安装最新版客户端",
+                            *v, kVersion));
+  }
+
+  TempDir tmp;
+  {
+    std::string base = env.tmpDir.empty() ? std::string("/tmp") : env.tmpDir;
+    std::string tmpl = (fs::path(base) / "ks-pack-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return fail("创建临时目录失败");
+    tmp.path = buf.data();
+  }
+
+  std::string zipPath = (fs::path(tmp.path) / kPackFileName).string();
+  int fd = ::open(zipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("创建安装包失败");
+  ::close(fd);
+  int zerr = 0;
+  ZipPtr z(zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
+  if (!z) return fail("创建安装包失败");
+
+  time_t now = std::time(nullptr);
+  // libzip owns the handle from here on, whether the add works or not.
+  if (!addExecutable(z.get(), exeHold.release(), now)) return fail("打包失败");
+
+  // The buffers must live until the archive is closed.
+  std::vector<std::string> bats;
+  bats.reserve(req.codes.size());
+  for (size_t i = 0; i < req.codes.size(); ++i) {
+    bats.push_back(packBat(req.codes[i]));
+    std::string name = fmt::format("install-{:02}-{}.bat", i + 1, req.codes[i]);
+    if (!addDeflated(z.get(), name, bats.back(), now)) return fail("写安装脚本失败");
+  }
+  std::string readme = packReadme(static_cast<int64_t>(req.codes.size()), req.ttl);
+  if (!addDeflated(z.get(), "README.txt", readme, now)) return fail("写说明失败");
+
+  if (zip_close(z.get()) != 0) return fail("打包失败");
+  z.release();  // closed and freed by zip_close
+
+  auto dest = savePackTo(zipPath, kPackFileName, env);
+  if (!dest) return fail("保存到下载目录失败：" + dest.error().msg);
+
+  struct stat ds {};
+  if (::stat(dest->c_str(), &ds) != 0) {
+    return fail("保存到下载目录失败：" + *dest + " 不可读");
+  }
+  PackResult r;
+  r.path = *dest;
+  r.dir = fs::path(*dest).parent_path().string();
+  r.size = static_cast<int64_t>(ds.st_size);
+  r.count = static_cast<int64_t>(req.codes.size());
+  return r;
+}
+
+Json hPackExportJSON(std::string_view method, std::string_view body, const PackEnv& env) {
+  try {
+    if (method != "POST") return errorReply("method");
+    PackRequest req;
+    auto j = parseJson(body);
+    if (!j || !decodeJsonValue(*j, req)) return errorReply("参数错误");
+    auto r = exportPack(req, env);
+    if (!r) return errorReply(r.error().msg);
+    Json out = Json::object();
+    out["count"] = r->count;
+    out["dir"] = r->dir;
+    out["ok"] = true;
+    out["path"] = r->path;
+    out["size"] = r->size;
+    return out;
+  } catch (const std::exception&) {
+    // Out of memory or a file-system exception: the temporary directory is
+    // already gone with the stack.
+    return errorReply("打包失败");
+  }
+}
+
+}  // namespace kestrune
