@@ -202,12 +202,13 @@ save_log() {
   fi
 }
 
-# The installer's output read through the runner's stage and diagnosis tables.
+# The installer's output read through the runner's stage and diagnosis tables
+# (byte-wise, as the runner compares and cuts texts).
 # runner_view FILE STATUS prints three fields separated by tabs: the stage
 # stageOf gives, the text diagnose gives, and the failure reason the runner
 # records for that exit status (diagnosis, else the "step K" text).
 runner_view() {
-  awk -v status="$2" '
+  LC_ALL=C awk -v status="$2" '
     function has(s, m) { return index(s, m) > 0 }
     {
       gsub(/\033\[[0-9;]*[a-zA-Z]/, "")
@@ -246,7 +247,10 @@ runner_view() {
       reason = ""
       if (status != 0) {
         if (diag != "") reason = diag
-        else if (nonblank > 0) reason = "安装在第 " nonblank " 步附近失败：" last
+        else if (nonblank > 0) {
+          if (length(last) > 300) last = substr(last, 1, 300) "…"
+          reason = "安装在第 " nonblank " 步附近失败：" last
+        }
         else reason = "安装失败（退出码 " status "），日志区没有更多线索"
       }
       printf "%s\t%s\t%s\n", stage, diag, reason
