@@ -11,6 +11,7 @@
 #include "center/flags.h"
 #include "center/state.h"
 #include "center/textfmt.h"
+#include "cli/install_cmd.h"
 
 namespace kestrune {
 
@@ -128,13 +129,13 @@ int runMain(const std::vector<std::string>& argv, std::ostream& out) {
       fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
       return 2;
     }
-    return notBuilt(out, "install");
+    return cmdInstall(p.rest[1], out);
   }
   if (cmd == "version") {
     cmdVersion(out);
     return 0;
   }
-  if (cmd == "uninstall") return notBuilt(out, "uninstall");
+  if (cmd == "uninstall") return cmdUninstall(out);
   usage(out, bin);
   return 2;
 }

@@ -7,12 +7,17 @@
 // installer's own output goes to this process's descriptors 1 and 2.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
 #include "install/childproc.h"
 
 namespace kestrune {
+
+// Whether the installer runs directly (root) or through sudo. Empty: the
+// effective user id is 0. Tests replace it to force the sudo path.
+inline std::function<bool()> installerIsRoot;
 
 int cmdInstall(const std::string& code, std::ostream& out);
 int cmdUninstall(std::ostream& out);

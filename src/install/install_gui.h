@@ -122,6 +122,8 @@ Status checkStateDirSafe(const std::string& dir);
 // its positional parameters): make the fresh root-owned directory, copy and
 // check the files, run, remove. Shared with the command line.
 extern const char* const kLauncherScript;
+// The launcher's exit status when it refused to run anything.
+inline constexpr int kLauncherRefused = 125;
 
 struct LaunchFiles {
   std::string privDir;       // fresh directory root creates (must not exist)

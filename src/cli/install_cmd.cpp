@@ -1,0 +1,145 @@
+#include "cli/install_cmd.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "center/api.h"
+#include "center/flags.h"
+#include "center/state.h"
+#include "center/textfmt.h"
+#include "install/creds.h"
+#include "install/embedded.h"
+#include "install/install_gui.h"
+#include "install/sha256.h"
+
+namespace kestrune {
+namespace {
+
+constexpr const char* kRebootLine =
+    "\n\033[1;33m⏳ 需要重启一次 Windows，重启后再双击这个 bat 即可（装机码不会被消耗）。\033[0m\n";
+
+// Root runs checked copies (kLauncherScript), never the files in the state
+// directory. The launcher's own refusals exit with kLauncherRefused before
+// the installer ran; any other status is the installer's (or sudo's).
+ChildStatus runLaunched(const std::string& credsPath, std::vector<std::string> extra) {
+  if (auto s = checkStateDirSafe(dir()); !s)
+    return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
+  auto inst = installerFile();
+  if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
+  LaunchFiles f;
+  f.privDir = newPrivDir();
+  f.installer = *inst;
+  f.installerSha = sha256Hex(embeddedFile("node-install.sh").value_or(""));
+  bool copied = false;
+  if (!credsPath.empty()) {
+    f.creds = credsPath;
+    // Unreadable here: handed over as it is, so the installer reports it.
+    if (auto d = sha256File(credsPath)) {
+      f.credsSha = d->sha;
+      copied = true;
+    }
+  }
+  f.extra = std::move(extra);
+  std::vector<std::string> argv = launcherArgv(f);
+  bool root = installerIsRoot ? installerIsRoot() : ::geteuid() == 0;
+  if (!root) argv.insert(argv.begin(), "sudo");
+  ChildSpec spec;
+  spec.argv = std::move(argv);
+  ChildRun r = runChild(spec);
+  // The installer deletes the file it read, which was the copy: the
+  // original goes here, unless the launcher refused before the installer ran.
+  bool refused = !r.status && (r.status.error().kind != ChildError::Kind::Exited ||
+                               r.status.error().exitStatus == kLauncherRefused);
+  if (copied && !refused) ::unlink(credsPath.c_str());
+  return r.status;
+}
+
+}  // namespace
+
+ChildStatus runInstaller(const std::string& credsPath) {
+  std::vector<std::string> extra;
+  if (flagNoIdleDetect) extra.push_back("--no-idle-detect");
+  return runLaunched(credsPath, std::move(extra));
+}
+
+ChildStatus runInstallerUninstall() { return runLaunched("", {"--uninstall"}); }
+
+int exitCodeOf(const ChildStatus& st) {
+  if (st) return 0;
+  switch (st.error().kind) {
+    case ChildError::Kind::Exited: return st.error().exitStatus;
+    case ChildError::Kind::Signaled: return -1;
+    default: return 0;
+  }
+}
+
+int cmdInstall(const std::string& code, std::ostream& out) {
+  auto finish = [&](const ChildStatus& st) -> int {
+    if (!st) {
+      if (exitCodeOf(st) == 3) {
+        fmt::print(out, "{}", kRebootLine);
+        return 3;
+      }
+      fmt::print(out, "\033[1;31m安装失败：{}\033[0m\n", st.error().msg);
+      return 1;
+    }
+    return 0;
+  };
+
+  if (!flagCreds.empty()) {
+    fmt::print(out, "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n");
+    out.flush();
+    auto st = runInstaller(flagCreds);
+    int rc = finish(st);
+    if (rc == 0) fmt::print(out, "\n✅ 完成。回窗口刷新即可看到这台设备。\n");
+    return rc;
+  }
+
+  std::string c = trimSpace(code);
+  if (c.empty()) {
+    fmt::print(out, "装机码不能为空\n");
+    return 2;
+  }
+  fmt::print(out, "\n\033[1;36m==> 1/3 用装机码向中心换取凭据\033[0m\n  中心：{}\n", CenterBase());
+  out.flush();
+  auto red = redeemClaim(c, flagName, kCliRedeemTexts, [&](const RedeemResult&) {
+    // The result names no account; a signed-in session does.
+    std::string who = "（装机码所属账号）";
+    if (auto s = loadSession()) {
+      if (!s->Account.Name.empty()) who = s->Account.Name;
+      else if (!s->Account.Username.empty()) who = s->Account.Username;
+    }
+    fmt::print(out, "  成功：这是账号 {} 的一台设备\n", who);
+    if (!flagName.empty()) ::setenv("KESTRUNE_NAME", flagName.c_str(), 1);
+    fmt::print(out, "\n\033[1;36m==> 2/3 准备安装（需要管理员权限装 Docker / 拉镜像）\033[0m\n");
+    out.flush();
+  });
+  if (!red) {
+    fmt::print(out, "\033[1;31m{}\033[0m\n", red.error().text);
+    return red.error().stage == RedeemStage::EmptyCode ? 2 : 1;
+  }
+  out.flush();
+  auto st = runInstaller(red->creds.path);
+  red->creds.cleanup();
+  int rc = finish(st);
+  if (rc == 0) {
+    fmt::print(out, "\n\033[1;36m==> 3/3 完成\033[0m\n");
+    fmt::print(out, "  这台机器已经作为节点接入了。窗口里刷新即可看到它。\n");
+  }
+  return rc;
+}
+
+int cmdUninstall(std::ostream& out) {
+  fmt::print(out, "\n==> 卸载本机节点（保留权重卷）\n");
+  out.flush();
+  auto st = runInstallerUninstall();
+  if (!st) {
+    fmt::print(out, "\033[1;31m卸载失败：{}\033[0m\n", st.error().msg);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestrune
