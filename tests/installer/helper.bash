@@ -24,23 +24,30 @@ DEFAULT_STUBS="docker nvidia-smi systemctl apt-get curl sudo uname id df sleep h
 REAL_TOOLS="bash sh env cat cp mv rm ln mkdir chmod mktemp install awk sed grep tr head tail tee
 cut sort dirname basename touch"
 
+# The parts of a private root that every test shares, built once per file.
+_root_template() {
+  local tpl=$BATS_FILE_TMPDIR/root-template t
+  if [ ! -d "$tpl" ]; then
+    mkdir -p "$tpl"/{etc,tmp,root/.kestrune,dev,proc,home,opt,var/lib/docker,usr,usr-fixtures}
+    mkdir -p "$tpl"/{stubs,tools,fx/images,fx/df,fx/volume,calls}
+    chmod 1777 "$tpl/tmp"
+    touch "$tpl/dev/null" "$tpl/calls/all.log"
+    cp "$INSTALLER_SRC" "$tpl/node-install.sh"
+    cp "$BATS_TEST_DIRNAME/stub.sh" "$tpl/stubs/.stub"
+    chmod 755 "$tpl/stubs/.stub"
+    for t in $REAL_TOOLS; do
+      ln -s "$(readlink -f "$(command -v "$t")")" "$tpl/tools/$t"
+    done
+    for t in $DEFAULT_STUBS; do ln -s .stub "$tpl/stubs/$t"; done
+  fi
+  printf '%s' "$tpl"
+}
+
 # setup_root [NAME]: a fresh private root (a test with a table of cases makes
 # one per case).
 setup_root() {
   R=$BATS_TEST_TMPDIR/${1:-root}
-  mkdir -p "$R"/{etc,tmp,root/.kestrune,dev,proc,home,opt,var/lib/docker,usr,usr-fixtures}
-  mkdir -p "$R"/{stubs,tools,fx/images,fx/df,fx/volume,calls}
-  chmod 1777 "$R/tmp"
-  touch "$R/dev/null" "$R/calls/all.log"
-  cp "$INSTALLER_SRC" "$R/node-install.sh"
-  cp "$BATS_TEST_DIRNAME/stub.sh" "$R/stubs/.stub"
-  chmod 755 "$R/stubs/.stub"
-  local t
-  for t in $REAL_TOOLS; do
-    ln -s "$(readlink -f "$(command -v "$t")")" "$R/tools/$t"
-  done
-  # shellcheck disable=SC2086  # a word list
-  stub_on $DEFAULT_STUBS
+  cp -a "$(_root_template)" "$R"
 
   # A healthy Linux GPU machine: 96 GiB, one card with the NVIDIA runtime,
   # the wanted image (1.4.2) already local, 300 GiB free on /home.
