@@ -166,6 +166,11 @@ struct estimateView {
 // For the machine's GPU when it is an NVIDIA card, else for "RTX 4090".
 estimateView estimateViewFor(const std::string& gpuName, bool gpuIsNV);
 
+// The monthly net as shown: "≈ ¥%.0f", or "-¥%.0f" of its absolute value when negative.
+std::string netMonthText(double netPerMonth);
+// The electricity share as shown: "%.1f%%" of cost / low × 100, or "—" when low ≤ 0.
+std::string costShareText(double cost, double low);
+
 // Fixed texts of the estimate panel and footer.
 inline constexpr const char* kEstimateNetLabel = "净收益/月";
 inline constexpr const char* kEstimateDailyLabel = "日收益（负载 5%~30%）";
