@@ -107,6 +107,26 @@ expected_env() {
   grep -qx "KESTRUNE_CENTER_HOST=prev.example.net" "$R/etc/kestrune-node.env"
 }
 
+@test "when /etc is not writable the environment file goes to KESTRUNE_ENVF, else under \$HOME/.config" {
+  local envf expect
+  while read -r envf expect; do
+    setup_root "ro-${envf//\//}"
+    write_creds
+    touch "$R/.etc-readonly"
+    mkdir -p "$R/srv"
+    if [ "$envf" != - ]; then installer_env "KESTRUNE_ENVF=$envf"; fi
+    run_installer --creds "$CREDS_PATH"
+    [ "$status" -eq 0 ]
+    [ ! -e "$R/etc/kestrune-node.env" ]
+    grep -qx "KESTRUNE_SUPPLY_KEY=$SECRET_KEY" "$R$expect"
+    [ "$(stat -c %a "$R$expect")" = 600 ]
+    node_run | grep -q -- "--env-file $expect "
+  done <<'EOF'
+/srv/node.env /srv/node.env
+- /root/.config/kestrune-node.env
+EOF
+}
+
 @test "--claim redeems the code over HTTPS, the reply fills the options, the code stays off the command line" {
   fixture curl.claim "{\"center_host\":\"claim.example.net\",\"api\":\"https:\\/\\/claim.example.net\",\"supply_key\":\"$SECRET_KEY\",\"frp_token\":\"$SECRET_TOKEN\",\"model\":\"IQ3_S\",\"context\":98304,\"image\":\"kestrune-node:latest\",\"image_url\":\"https://cdn.example.net/p/kestrune-node.tar.gz\",\"public_model\":\"x\"}"
   installer_env CLAIM_API=https://center.example.net//

@@ -39,6 +39,12 @@ done
 
 mount --bind /dev/null "$root/dev/null"
 
+# A machine whose /etc the installer cannot write.
+if [ -e "$root/.etc-readonly" ]; then
+  mount --bind "$root/etc" "$root/etc"
+  mount -o remount,bind,ro "$root/etc"
+fi
+
 # Extra environment for the installer, one KEY=value per line.
 env_args=()
 if [ -f "$root/env" ]; then

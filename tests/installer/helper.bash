@@ -28,6 +28,10 @@ cut sort dirname basename touch"
 _root_template() {
   local tpl=$BATS_FILE_TMPDIR/root-template t
   if [ ! -d "$tpl" ]; then
+    if ! unshare -m true; then
+      echo "these tests need 'unshare -m' (root with mount rights) to give the installer a private root" >&2
+      return 1
+    fi
     mkdir -p "$tpl"/{etc,tmp,root/.kestrune,dev,proc,home,opt,var/lib/docker,usr,usr-fixtures}
     mkdir -p "$tpl"/{stubs,tools,fx/images,fx/df,fx/volume,calls}
     chmod 1777 "$tpl/tmp"
