@@ -20,6 +20,14 @@ setup() {
   [ ! -e "$R/fx/volume/hardware_mem_limit" ]
 }
 
+@test "a failing docker run that nothing handles ends the script with docker's own status" {
+  fixture docker.run-fails
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 125 ]
+  [[ $output == *"driver failed programming external connectivity"* ]]
+  [[ $output != *"节点已上线"* ]]
+}
+
 @test "--data-dir is used when it can be created; an uncreatable one warns and falls back to the automatic choice" {
   run_installer --creds "$CREDS_PATH" --data-dir /srv/weights
   [ "$status" -eq 0 ]

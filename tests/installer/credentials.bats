@@ -73,6 +73,14 @@ expected_env() {
   [ -z "$(find "$R" -maxdepth 1 -name 'pwned*')" ]
 }
 
+@test "a value with a line break is refused instead of adding keys to the environment file" {
+  write_creds
+  run_installer --creds "$CREDS_PATH" --engine-cmd $'llama-server\nKESTRUNE_FRP_TOKEN=other'
+  [ "$status" -eq 1 ]
+  [[ $output == *"配置值里不能有换行"* ]]
+  [ ! -e "$R/etc/kestrune-node.env" ]
+}
+
 @test "a missing credentials file without an earlier configuration stops, on standard error" {
   run_installer_split --creds /root/.kestrune/kestrune-creds-gone.env
   [ "$status" -eq 1 ]

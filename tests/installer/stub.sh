@@ -68,6 +68,10 @@ docker_run() {
   done
   case $args in
     *" -d "*)
+      if has docker.run-fails; then
+        echo "docker: Error response from daemon: driver failed programming external connectivity." >&2
+        exit 125
+      fi
       touch /fx/state.container-running
       echo "c0ffee0123456789abcdef"
       return 0
