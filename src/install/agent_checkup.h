@@ -23,7 +23,12 @@ struct agentCheckItem {
   int64_t Status = kItemWaiting;
   std::string Detail;
 
-  template <class V> void visit(V& v) { v("name", Name); v("status", Status); v("detail", Detail); }
+  template <class V>
+  void visit(V& v) {
+    v("name", Name);
+    v("status", Status);
+    v("detail", Detail);
+  }
   bool operator==(const agentCheckItem&) const = default;
 };
 

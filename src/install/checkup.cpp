@@ -21,21 +21,21 @@ std::string f0(double v) { return fmtFixed(v, 0); }
 constexpr double kYuanPerMillionOut = 67 * 1.5 + 6;  // 106.5
 constexpr double kLoadLow = 0.05;
 constexpr double kLoadHigh = 0.3;
-constexpr double kPowerShare = 0.6;    // of TDP, around the clock
+constexpr double kPowerShare = 0.6;  // of TDP, around the clock
 constexpr double kYuanPerKWh = 0.6;
-constexpr int kHotC = 85;              // a card this warm at rest needs looking at
-constexpr int kSmallGPUMiB = 6144;     // below this no modern model fits
+constexpr int kHotC = 85;           // a card this warm at rest needs looking at
+constexpr int kSmallGPUMiB = 6144;  // below this no modern model fits
 
 }  // namespace
 
 const std::vector<std::string>& windowItemNames() {
-  static const std::vector<std::string> n{"处理器", "内存", "显卡", "磁盘空间", "Docker 环境",
-                                          "平台连通"};
+  static const std::vector<std::string> n{"处理器",   "内存",        "显卡",
+                                          "磁盘空间", "Docker 环境", "平台连通"};
   return n;
 }
 
 const std::vector<std::string>& agentItemNames() {
-  static const std::vector<std::string> n{"处理器",   "内存",        "显卡",    "显存",
+  static const std::vector<std::string> n{"处理器",   "内存",     "显卡",        "显存",
                                           "驱动温度", "磁盘空间", "Docker 环境", "平台连通"};
   return n;
 }
@@ -62,7 +62,8 @@ LatencyResult probeLatency(const std::string& base) {
   req.maxBytes = 0;  // the body is not read: the transfer stops at its first byte
   auto t0 = std::chrono::steady_clock::now();
   auto reply = httpDo(req);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   return {static_cast<int>(ms.count()), reply && reply->status == 200};
 }
 
@@ -89,7 +90,8 @@ ItemResult gpuItem(const GPUInfo& gpu) {
 
 ItemResult gpuMemItem(bool isNV, const NvidiaSMIInfo& smi) {
   if (!isNV) return {kItemSkipped, "非 NVIDIA 显卡，无独立显存可用"};
-  if (!smi.ok || smi.memMiB <= 0) return {kItemWarning, "读不到显存（nvidia-smi 异常，可能要重装驱动）"};
+  if (!smi.ok || smi.memMiB <= 0)
+    return {kItemWarning, "读不到显存（nvidia-smi 异常，可能要重装驱动）"};
   std::string gb = f0(smi.memMiB / 1024.0);
   if (smi.memMiB < kSmallGPUMiB) return {kItemWarning, gb + " GB（偏小，跑不了现代模型）"};
   return {kItemPassed, gb + " GB"};
@@ -109,10 +111,12 @@ ItemResult driverTempItem(bool isNV, const NvidiaSMIInfo& smi) {
 }
 
 ItemResult diskItem(double freeGiB) {
-  if (freeGiB < 12) return {kItemFailed, "最大盘只剩 " + f0(freeGiB) + " GB —— 连装机环境（约 12 GB）都放不下"};
+  if (freeGiB < 12)
+    return {kItemFailed, "最大盘只剩 " + f0(freeGiB) + " GB —— 连装机环境（约 12 GB）都放不下"};
   if (freeGiB < 90)
-    return {kItemWarning, "最大盘剩 " + f0(freeGiB) +
-                              " GB —— 装环境没问题；模型权重最少要 90 GB，这台装不了模型（只做环境）"};
+    return {kItemWarning,
+            "最大盘剩 " + f0(freeGiB) +
+                " GB —— 装环境没问题；模型权重最少要 90 GB，这台装不了模型（只做环境）"};
   if (freeGiB < 150) return {kItemWarning, "剩 " + f0(freeGiB) + " GB（够装一个模型，再多有点紧）"};
   return {kItemPassed, "剩 " + f0(freeGiB) + " GB"};
 }
@@ -133,11 +137,12 @@ Verdict verdictOf(bool netOK, double diskFreeG, bool gpuIsNV, std::optional<int>
   if (diskFreeG < 12)
     return {kVerdictUnusable, "磁盘只剩 " + f0(diskFreeG) + " GB，连装机环境（约 12 GB）都放不下"};
   if (diskFreeG < 90)
-    return {kVerdictLimited, "能装环境；磁盘 " + f0(diskFreeG) + " GB 跑不了模型（模型最少要 90 GB）"};
+    return {kVerdictLimited,
+            "能装环境；磁盘 " + f0(diskFreeG) + " GB 跑不了模型（模型最少要 90 GB）"};
   if (!gpuIsNV) return {kVerdictLimited, "能装，但没有 NVIDIA 显卡，只能跑 CPU（不推荐用它挣钱）"};
   if (gpuMemMiB && *gpuMemMiB >= 1 && *gpuMemMiB < kSmallGPUMiB)
-    return {kVerdictLimited,
-            fmt::format("显卡显存只有 {} GB，跑不了现代模型（建议换卡或只做环境）", *gpuMemMiB / 1024)};
+    return {kVerdictLimited, fmt::format("显卡显存只有 {} GB，跑不了现代模型（建议换卡或只做环境）",
+                                         *gpuMemMiB / 1024)};
   return {kVerdictSuitable, "适合装机 —— 有 NVIDIA 显卡，能真跑推理"};
 }
 

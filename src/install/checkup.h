@@ -127,9 +127,9 @@ Verdict verdictOf(bool netOK, double diskFreeG, bool gpuIsNV,
 // Reference table and estimate (fixed constants of the client).
 
 struct gpuRef {
-  double powerW = 0;         // TDP
-  double tokensPerSec = 0;   // output throughput
-  bool derived = true;       // derived from memory bandwidth (not measured)
+  double powerW = 0;        // TDP
+  double tokensPerSec = 0;  // output throughput
+  bool derived = true;      // derived from memory bandwidth (not measured)
   bool operator==(const gpuRef&) const = default;
 };
 
@@ -139,10 +139,10 @@ gpuRef gpuRefFor(const std::string& model);
 
 struct estimateFigures {
   bool derived = true;
-  double low = 0;     // yuan per day at 5 % load
-  double high = 0;    // yuan per day at 30 % load
-  double cost = 0;    // electricity yuan per day
-  double powerW = 0;  // the row's power
+  double low = 0;                  // yuan per day at 5 % load
+  double high = 0;                 // yuan per day at 30 % load
+  double cost = 0;                 // electricity yuan per day
+  double powerW = 0;               // the row's power
   double millionTokensPerDay = 0;  // M, output at full load
   double energyKWh = 0;            // energy per day at 60 % of TDP
 };
@@ -151,15 +151,15 @@ estimateFigures estimateFor(const std::string& model);
 
 // What the window's estimate panel shows.
 struct estimateView {
-  std::string title;     // "这台机器的收益测算" / "参考测算 · 假如这台机器有 RTX 4090"
-  std::string gpu;       // the GPU the figures are for
-  std::string subtitle;  // gpu, then "（按显存带宽折算）" when derived
-  double netPerMonth = 0;   // (low − cost) × 30
+  std::string title;  // "这台机器的收益测算" / "参考测算 · 假如这台机器有 RTX 4090"
+  std::string gpu;           // the GPU the figures are for
+  std::string subtitle;      // gpu, then "（按显存带宽折算）" when derived
+  double netPerMonth = 0;    // (low − cost) × 30
   bool netNegative = false;  // red when true, green otherwise
-  std::string netText;    // "≈ ¥%.0f" or "-¥%.0f" of the absolute value
-  std::string dailyText;  // "¥%.0f ~ ¥%.0f"
-  std::string powerText;  // "%.1f 度 · ¥%.2f"
-  std::string shareText;  // "%.1f%%" of cost / low × 100, or "—" when low ≤ 0
+  std::string netText;       // "≈ ¥%.0f" or "-¥%.0f" of the absolute value
+  std::string dailyText;     // "¥%.0f ~ ¥%.0f"
+  std::string powerText;     // "%.1f 度 · ¥%.2f"
+  std::string shareText;     // "%.1f%%" of cost / low × 100, or "—" when low ≤ 0
   estimateFigures fig;
 };
 

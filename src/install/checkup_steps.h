@@ -32,7 +32,11 @@ ItemResult probeItem(const std::string& name, Rec& rec, std::mutex& mu, const Ch
     rec.gpuIsNV = g.isNV;
     return gpuItem(g);
   }
-  if constexpr (requires { rec.gpuMemMiB; rec.gpuDriver; rec.gpuTempC; }) {
+  if constexpr (requires {
+                  rec.gpuMemMiB;
+                  rec.gpuDriver;
+                  rec.gpuTempC;
+                }) {
     if (name == "显存" || name == "驱动温度") {
       bool isNV;
       {

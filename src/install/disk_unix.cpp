@@ -14,8 +14,8 @@ const std::vector<std::string>& diskCandidates() {
   // choice offered here is one the script can use. Docker's data root is taken
   // at its default place: asking the engine would make a survey (which the
   // install page takes while it draws) wait on the daemon.
-  static const std::vector<std::string> c{"/data", "/home", "/mnt/data", "/opt",
-                                          "/var/lib/docker", "/"};
+  static const std::vector<std::string> c{"/data", "/home",           "/mnt/data",
+                                          "/opt",  "/var/lib/docker", "/"};
 #endif
   return c;
 }

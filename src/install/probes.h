@@ -124,7 +124,12 @@ struct diskOpt {
   std::string Label;  // the survey text it was parsed from, "系统盘 剩 513G"
 
   // JSON keys are the field names ({"Drive", "Free", "Label"}).
-  template <class V> void visit(V& v) { v("Drive", Drive); v("Free", Free); v("Label", Label); }
+  template <class V>
+  void visit(V& v) {
+    v("Drive", Drive);
+    v("Free", Free);
+    v("Label", Label);
+  }
   bool operator==(const diskOpt&) const = default;
 };
 
@@ -144,16 +149,16 @@ struct CPUInfo {
 
 // What nvidia-smi says about the first GPU.
 struct NvidiaSMIInfo {
-  bool ok = false;     // nvidia-smi ran, exited 0 and printed a parsable line
-  std::string name;    // "NVIDIA GeForce RTX 4090"
-  int memMiB = 0;      // total memory; 0 when not reported
-  std::string driver;  // "550.54.14"; empty when not reported
+  bool ok = false;           // nvidia-smi ran, exited 0 and printed a parsable line
+  std::string name;          // "NVIDIA GeForce RTX 4090"
+  int memMiB = 0;            // total memory; 0 when not reported
+  std::string driver;        // "550.54.14"; empty when not reported
   std::optional<int> tempC;  // core temperature; none when "[N/A]" or not reported
 };
 
 // detectGPUInfo's answer.
 struct GPUInfo {
-  std::string name;  // model; empty when no GPU was found
+  std::string name;   // model; empty when no GPU was found
   bool isNV = false;  // an NVIDIA card
 };
 

@@ -18,7 +18,8 @@ constexpr std::chrono::milliseconds kProfilerTimeout{30000};
 CPUInfo detectCPU(const ProbeEnv& env) {
   auto brand = env.proc->run("sysctl", {"-n", "machdep.cpu.brand_string"}, kProbeTimeout);
   int cores = 0;
-  if (auto n = parseDecimal(mustCmd("sysctl", {"-n", "hw.ncpu"}, env))) cores = static_cast<int>(*n);
+  if (auto n = parseDecimal(mustCmd("sysctl", {"-n", "hw.ncpu"}, env)))
+    cores = static_cast<int>(*n);
   if (!brand.ok())
     return {std::string(buildOS()) + "/" + buildArch(),
             static_cast<int>(std::thread::hardware_concurrency())};

@@ -41,7 +41,8 @@ class RealProcessRunner final : public ProcessRunner {
     size_t pos = 0;
     while (pos <= path.size()) {
       size_t colon = path.find(':', pos);
-      std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+      std::string dir =
+          path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
       // Empty entries would mean the working directory: never run a program from there.
       if (!dir.empty() && dir.front() == '/') {
         std::string cand = dir + "/" + program;
@@ -86,8 +87,8 @@ class RealProcessRunner final : public ProcessRunner {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);  // own group: the time-out kills its children too
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -127,7 +128,8 @@ class RealProcessRunner final : public ProcessRunner {
         open = false;
         break;
       }
-      size_t keep = r.out.size() < kMaxOutput ? std::min(kMaxOutput - r.out.size(), size_t(got)) : 0;
+      size_t keep =
+          r.out.size() < kMaxOutput ? std::min(kMaxOutput - r.out.size(), size_t(got)) : 0;
       r.out.append(buf, keep);
     }
     ::close(fds[0]);

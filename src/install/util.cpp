@@ -26,7 +26,9 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // "key<blanks>: value" lines of /proc files; the key compared exactly.
 std::optional<std::string> procValue(std::string_view line, std::string_view key) {
@@ -101,7 +103,8 @@ NvidiaSMIInfo nvidiaFromCSV(std::string_view csv) {
   size_t pos = 0;
   while (true) {
     size_t comma = first.find(',', pos);
-    f.push_back(trimSpace(first.substr(pos, comma == std::string_view::npos ? first.npos : comma - pos)));
+    f.push_back(
+        trimSpace(first.substr(pos, comma == std::string_view::npos ? first.npos : comma - pos)));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
@@ -110,7 +113,8 @@ NvidiaSMIInfo nvidiaFromCSV(std::string_view csv) {
   if (f.size() > 1 && !unreadable(f[1])) {
     std::string mem = f[1];
     if (mem.size() > 4 && mem.ends_with(" MiB")) mem.resize(mem.size() - 4);  // without nounits
-    if (auto n = parseDecimal(mem); n && *n > 0 && *n < (1LL << 31)) info.memMiB = static_cast<int>(*n);
+    if (auto n = parseDecimal(mem); n && *n > 0 && *n < (1LL << 31))
+      info.memMiB = static_cast<int>(*n);
   }
   if (f.size() > 2 && !unreadable(f[2])) info.driver = f[2];
   if (f.size() > 3 && !unreadable(f[3])) {

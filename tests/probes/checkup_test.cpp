@@ -9,9 +9,9 @@
 
 #include "center/error.h"
 #include "center/jsoncodec.h"
-#include "support/fake_server.h"
 #include "install/agent_checkup.h"
 #include "install/checkup.h"
+#include "support/fake_server.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -37,7 +37,8 @@ TEST(CheckupItems, DiskThresholdsCompareUnroundedGiB) {
       {149.9, 3, "剩 150 GB（够装一个模型，再多有点紧）"},
       {150, 2, "剩 150 GB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(diskItem(c.free), (ItemResult{c.status, c.detail})) << c.free;
+  for (const auto& c : cases)
+    EXPECT_EQ(diskItem(c.free), (ItemResult{c.status, c.detail})) << c.free;
 }
 
 TEST(CheckupItems, MemoryCpuGpuDockerNetwork) {
@@ -47,11 +48,13 @@ TEST(CheckupItems, MemoryCpuGpuDockerNetwork) {
 
   EXPECT_EQ(cpuItem({"AMD EPYC 7763", 128}), (ItemResult{2, "AMD EPYC 7763 · 128 核"}));
   EXPECT_EQ(cpuItem({"", 4}), (ItemResult{3, "4 核（型号未知）"}));
-  EXPECT_EQ(cpuItem({std::string(buildOS()) + "/" + buildArch(), 8}), (ItemResult{3, "8 核（型号未知）"}));
+  EXPECT_EQ(cpuItem({std::string(buildOS()) + "/" + buildArch(), 8}),
+            (ItemResult{3, "8 核（型号未知）"}));
 
   EXPECT_EQ(gpuItem({"", false}), (ItemResult{4, "没检测到显卡 —— 跑不了推理"}));
   EXPECT_EQ(gpuItem({"NVIDIA GeForce RTX 4090", true}), (ItemResult{2, "NVIDIA GeForce RTX 4090"}));
-  EXPECT_EQ(gpuItem({"Apple M2", false}), (ItemResult{3, "Apple M2（非 NVIDIA，只能跑 CPU，很慢）"}));
+  EXPECT_EQ(gpuItem({"Apple M2", false}),
+            (ItemResult{3, "Apple M2（非 NVIDIA，只能跑 CPU，很慢）"}));
 
   EXPECT_EQ(dockerItem("no-docker"), (ItemResult{3, "未安装 —— 装机脚本会自动装"}));
   EXPECT_EQ(dockerItem("running"), (ItemResult{2, "已安装（本机节点正在运行）"}));
@@ -70,8 +73,10 @@ TEST(CheckupItems, AgentGraphicsItemsWithAndWithoutNvidiaSMI) {
   NvidiaSMIInfo noDriver{true, "Tesla T4", 0, "", 50};
 
   EXPECT_EQ(gpuMemItem(false, none), (ItemResult{5, "非 NVIDIA 显卡，无独立显存可用"}));
-  EXPECT_EQ(gpuMemItem(true, none), (ItemResult{3, "读不到显存（nvidia-smi 异常，可能要重装驱动）"}));
-  EXPECT_EQ(gpuMemItem(true, noDriver), (ItemResult{3, "读不到显存（nvidia-smi 异常，可能要重装驱动）"}));
+  EXPECT_EQ(gpuMemItem(true, none),
+            (ItemResult{3, "读不到显存（nvidia-smi 异常，可能要重装驱动）"}));
+  EXPECT_EQ(gpuMemItem(true, noDriver),
+            (ItemResult{3, "读不到显存（nvidia-smi 异常，可能要重装驱动）"}));
   EXPECT_EQ(gpuMemItem(true, big), (ItemResult{2, "24 GB"}));
   EXPECT_EQ(gpuMemItem(true, small), (ItemResult{3, "4 GB（偏小，跑不了现代模型）"}));
 
@@ -226,13 +231,31 @@ template <class Rec, class ItemsFn>
 CheckupProbes sequencedProbes(Sequencer<Rec>& s, ItemsFn items, GPUInfo gpu, NvidiaSMIInfo smi,
                               double disk, std::string node, std::function<LatencyResult()> lat) {
   CheckupProbes p;
-  p.cpu = [&s, items] { s.at("处理器", items()); return CPUInfo{"Test CPU 9000", 12}; };
-  p.memGiB = [&s, items] { s.at("内存", items()); return 31.3; };
-  p.gpu = [&s, items, gpu] { s.at("显卡", items()); return gpu; };
+  p.cpu = [&s, items] {
+    s.at("处理器", items());
+    return CPUInfo{"Test CPU 9000", 12};
+  };
+  p.memGiB = [&s, items] {
+    s.at("内存", items());
+    return 31.3;
+  };
+  p.gpu = [&s, items, gpu] {
+    s.at("显卡", items());
+    return gpu;
+  };
   p.nvidia = [smi] { return smi; };
-  p.disk = [&s, items, disk] { s.at("磁盘空间", items()); return diskSurvey{disk, "系统盘", {}}; };
-  p.nodeState = [&s, items, node] { s.at("Docker 环境", items()); return node; };
-  p.latency = [&s, items, lat] { s.at("平台连通", items()); return lat(); };
+  p.disk = [&s, items, disk] {
+    s.at("磁盘空间", items());
+    return diskSurvey{disk, "系统盘", {}};
+  };
+  p.nodeState = [&s, items, node] {
+    s.at("Docker 环境", items());
+    return node;
+  };
+  p.latency = [&s, items, lat] {
+    s.at("平台连通", items());
+    return lat();
+  };
   p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); };
   p.now = [] { return std::chrono::steady_clock::now(); };
   return p;
@@ -291,7 +314,8 @@ TEST(WindowCheckup, RunsEveryItemInOrderAgainstTheFakeCenter) {
   EXPECT_EQ(st.items[3].detail, "剩 812 GB");
   EXPECT_EQ(st.items[4].detail, "已安装（本机节点正在运行）");
   EXPECT_EQ(st.items[5].detail.rfind("中心可达 · ", 0), 0u) << st.items[5].detail;
-  for (size_t i = 1; i < st.items.size(); ++i) EXPECT_GE(st.items[i].doneAt, st.items[i - 1].doneAt);
+  for (size_t i = 1; i < st.items.size(); ++i)
+    EXPECT_GE(st.items[i].doneAt, st.items[i - 1].doneAt);
   EXPECT_EQ(st.verdict, 2);
   EXPECT_EQ(st.verdictText, "适合装机 —— 有 NVIDIA 显卡，能真跑推理");
   EXPECT_GE(st.finishAt, st.items.back().doneAt);
@@ -311,11 +335,13 @@ TEST(WindowCheckup, UnreachableCenterFailsTheRunWhateverElse) {
   std::mutex mu;
   checkupState st;
   Sequencer<checkupState> seq{&st, &mu, windowItemNames(), {}, {}};
-  auto probes = sequencedProbes(seq, [&st] { return st.items; }, {"NVIDIA GeForce RTX 4090", true},
-                                {}, 2000, "no-docker", CheckupProbes::real().latency);
+  auto probes = sequencedProbes(
+      seq, [&st] { return st.items; }, {"NVIDIA GeForce RTX 4090", true}, {}, 2000, "no-docker",
+      CheckupProbes::real().latency);
   {
     std::lock_guard lk(mu);
-    st.start(mu, [] {}, probes);
+    st.start(
+        mu, [] {}, probes);
   }
   st.waitTasks();
   std::lock_guard lk(mu);
@@ -366,8 +392,11 @@ struct AgentRun {
 
   void run(GPUInfo gpu, NvidiaSMIInfo smi, double disk = 500, bool net = true) {
     ASSERT_TRUE(rec.begin());
-    auto probes = sequencedProbes(seq, [this] { return rec.items; }, gpu, smi, disk, "absent",
-                                  [net] { return LatencyResult{42, net}; });
+    auto probes = sequencedProbes(
+        seq, [this] { return rec.items; }, gpu, smi, disk, "absent",
+        [net] {
+          return LatencyResult{42, net};
+        });
     probes.nvidia = [this, smi] {
       std::lock_guard lk(rec.mu);
       ++nvidiaCalls;
@@ -402,7 +431,8 @@ TEST(AgentCheckup, UnreadMemoryKeepsTheFixedTextsAndDoesNotTriggerTheRule) {
   AgentRun a;
   a.run({"NVIDIA Corporation AD102 [GeForce RTX 4090]", true}, {});
   std::lock_guard lk(a.rec.mu);
-  EXPECT_EQ(a.rec.items[3], (agentCheckItem{"显存", 3, "读不到显存（nvidia-smi 异常，可能要重装驱动）"}));
+  EXPECT_EQ(a.rec.items[3],
+            (agentCheckItem{"显存", 3, "读不到显存（nvidia-smi 异常，可能要重装驱动）"}));
   EXPECT_EQ(a.rec.items[4], (agentCheckItem{"驱动温度", 3, "驱动版本读不到"}));
   EXPECT_EQ(a.rec.gpuMemMiB, 0);
   EXPECT_EQ(a.rec.gpuDriver, "");

@@ -106,7 +106,8 @@ class FakeFS final : public FileSystem {
 
 class FakeClock final : public Clock {
  public:
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point t =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::chrono::steady_clock::time_point now() override { return t; }
 };
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "center/error.h"
+#include "fake_env.h"
 #include "install/disk_unix.h"
 #include "install/probes.h"
 #include "install/util.h"
-#include "fake_env.h"
 
 namespace kestrune {
 namespace {
@@ -87,17 +87,22 @@ TEST(StatfsFreeGiB, RealRootFileSystemHasSpace) {
 TEST(DetectGPU, NvidiaSMIFirstThenLspci) {
   struct Case {
     const char* name;
-    int smiExit;          // -1: nvidia-smi absent
-    const char* smiOut;   // fixture or literal
-    const char* lspci;    // fixture, "" for lspci absent
+    int smiExit;         // -1: nvidia-smi absent
+    const char* smiOut;  // fixture or literal
+    const char* lspci;   // fixture, "" for lspci absent
     GPUInfo want;
   } cases[] = {
-      {"two GPUs: the first", 0, "nvidia_smi_two.csv", "lspci_server.txt",
+      {"two GPUs: the first",
+       0,
+       "nvidia_smi_two.csv",
+       "lspci_server.txt",
        {"NVIDIA GeForce RTX 4090", true}},
       // A driver that cannot reach its card: nvidia-smi fails, lspci still names the card.
-      {"nvidia-smi fails", 9, "", "lspci_server.txt",
-       {"NVIDIA Corporation GA102GL [A10]", true}},
-      {"no nvidia-smi, AMD", -1, "", "lspci_desktop_amd.txt",
+      {"nvidia-smi fails", 9, "", "lspci_server.txt", {"NVIDIA Corporation GA102GL [A10]", true}},
+      {"no nvidia-smi, AMD",
+       -1,
+       "",
+       "lspci_desktop_amd.txt",
        {"Advanced Micro Devices, Inc. [AMD/ATI] Navi 31 [Radeon RX 7900 XT/7900 XTX]", false}},
       {"no display controller", -1, "", "lspci_no_display.txt", {"", false}},
       {"nothing to ask", -1, "", "", {"", false}},
@@ -353,7 +358,8 @@ TEST(RealMachine, ProbesAnswer) {
   std::printf("localGPU: \"%s\"\n", localGPU().c_str());
   std::printf("detectDiskAll: best %.3f on %s;", disks.Best, disks.BestDrv.c_str());
   for (const auto& l : disks.All) std::printf(" [%s]", l.c_str());
-  std::printf("\ndiskOptions: %s\n", opts ? std::to_string(opts->size()).c_str() : opts.error().msg.c_str());
+  std::printf("\ndiskOptions: %s\n",
+              opts ? std::to_string(opts->size()).c_str() : opts.error().msg.c_str());
   std::printf("localNodeState: %s\n", node.c_str());
   std::printf("hostName: %s\ngoOS: %s\n", host ? host->c_str() : "(error)", goOS().c_str());
   EXPECT_FALSE(cpu.model.empty());
