@@ -792,7 +792,8 @@ setup_gpu() {
      手动装好后重跑本脚本：
        1) 用包管理器安装 nvidia-container-toolkit（例如 apt-get install -y nvidia-container-toolkit）
        2) nvidia-ctk runtime configure --runtime=docker
-       3) systemctl restart docker"
+       3) systemctl restart docker
+     GPU 运行时没配好：按上面三步手动装好后重跑本脚本（配置已保存，不用新的装机码）。"
   fi
   check_gpu_in_container
 }
