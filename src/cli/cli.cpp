@@ -12,6 +12,7 @@
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "cli/install_cmd.h"
+#include "window/window.h"
 
 namespace kestrune {
 
@@ -105,13 +106,6 @@ int cmdStatus(std::ostream& out) {
   return 1;
 }
 
-namespace {
-int notBuilt(std::ostream& out, const std::string& cmd) {
-  fmt::print(out, "这个版本还没有「{}」功能。\n", cmd);
-  return 2;
-}
-}  // namespace
-
 int runMain(const std::vector<std::string>& argv, std::ostream& out) {
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
@@ -121,7 +115,7 @@ int runMain(const std::vector<std::string>& argv, std::ostream& out) {
     return 0;
   }
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
-  if (cmd.empty() || cmd == "ui" || cmd == "app") return notBuilt(out, "ui");
+  if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(out);
   if (cmd == "agent") return agentMain(out, std::cerr);
   if (cmd == "status") return cmdStatus(out);
   if (cmd == "install") {

@@ -1,0 +1,280 @@
+// The visual kit: boxes, labels, rows, colours and formatters.
+#include "window/gui_theme.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "center/textfmt.h"
+
+namespace kestrune {
+
+using ui::Rect;
+using ui::Radii;
+
+// --- Fonts ------------------------------------------------------------------
+
+const FontCandidates& fontCandidates(const std::string& os) {
+  // Built once; keyed by the system's short name.
+  static const std::map<std::string, FontCandidates> table = {
+      {"darwin",
+       {{"/System/Library/Fonts/PingFang.ttc", "/System/Library/Fonts/Hiragino Sans GB.ttc",
+         "/System/Library/Fonts/STHeiti Light.ttc", "/System/Library/Fonts/STHeiti Medium.ttc",
+         "/System/Library/Fonts/Supplemental/Songti.ttc"},
+        {"/System/Library/Fonts/Apple Color Emoji.ttc"}}},
+      {"windows",
+       {{"C:\\Windows\\Fonts\\msyh.ttc", "C:\\Windows\\Fonts\\msyh.ttf",
+         "C:\\Windows\\Fonts\\msyhl.ttc", "C:\\Windows\\Fonts\\simhei.ttf",
+         "C:\\Windows\\Fonts\\Deng.ttf", "C:\\Windows\\Fonts\\simsun.ttc"},
+        {"C:\\Windows\\Fonts\\seguiemj.ttf"}}},
+      {"linux",
+       {{"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+         "/usr/share/fonts/opentype/noto/NotoSansCJKsc-Regular.otf",
+         "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc",
+         "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+         "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+         "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", "/usr/share/fonts/truetype/arphic/uming.ttc"},
+        {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+         "/usr/share/fonts/opentype/noto/NotoColorEmoji.ttf"}}},
+  };
+  static const FontCandidates none;
+  auto it = table.find(os);
+  return it == table.end() ? none : it->second;
+}
+
+std::vector<FontFile> cjkFontFiles(const std::string& os) {
+  const FontCandidates& c = fontCandidates(os);
+  std::vector<std::string> paths = c.cjk;
+  paths.insert(paths.end(), c.emoji.begin(), c.emoji.end());
+  std::vector<FontFile> out;
+  std::set<std::string> seen;
+  for (const auto& p : paths) {
+    if (!seen.insert(p).second) continue;
+    std::ifstream f(p, std::ios::binary);
+    if (!f) continue;
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!f.good() && !f.eof()) continue;
+    if (bytes.size() < 4096) continue;  // too short to be a font; not even parsed
+    out.push_back({p, std::move(bytes)});
+  }
+  return out;
+}
+
+Theme newTheme() {
+  Theme th;
+  th.families.push_back(kLatinFamily);
+  th.mono = kMonoFamily;
+  std::vector<std::string> data;
+  for (auto& f : cjkFontFiles(KESTRUNE_OS)) data.push_back(std::move(f.bytes));
+  for (auto& fam : ui::registerFontData(data)) th.families.push_back(fam);
+  th.shaper = ui::newShaper(th.families, th.mono);
+  return th;
+}
+
+// --- Boxes ------------------------------------------------------------------
+
+Dims panel(Gtx& gtx, const Widget& child, float radiusDp, float insetDp, Color fill, Color border) {
+  auto m = gtx.ops->record();
+  Dims d = ui::Inset::all(insetDp).layout(gtx, child);
+  ui::Call c = m.stop();
+  Rect box{0, 0, d.size.w, d.size.h};
+  Radii r = Radii::all(static_cast<float>(gtx.dp(radiusDp)));
+  gtx.ops->fill(box, r, fill);
+  if (border.a != 0) gtx.ops->stroke(box, r, static_cast<float>(gtx.dp(1)), border);
+  gtx.ops->pushClip(box, r);
+  c.add(*gtx.ops);
+  gtx.ops->popClip();
+  return d;
+}
+
+void shadow(Gtx& gtx, int w, int h, float radiusDp) {
+  struct Layer {
+    int offset, spread;
+    uint8_t alpha;
+  };
+  static constexpr Layer layers[] = {{1, 0, 20}, {4, 2, 13}, {9, 6, 8}};
+  const int r = gtx.dp(radiusDp);
+  for (const Layer& l : layers) {
+    int x0 = -l.spread, y0 = l.offset - l.spread / 2;
+    int x1 = w + l.spread, y1 = h + l.offset + l.spread;
+    gtx.ops->fill({x0, y0, x1 - x0, y1 - y0}, Radii::all(static_cast<float>(r + l.spread)),
+                  ui::rgba(0x0B1832, l.alpha));
+  }
+}
+
+Dims card(Gtx& gtx, const Widget& child) {
+  auto m = gtx.ops->record();
+  Dims d = panel(gtx, child, 14, 20, colCard, colBorder);
+  ui::Call c = m.stop();
+  shadow(gtx, d.size.w, d.size.h, 14);
+  c.add(*gtx.ops);
+  return d;
+}
+
+Dims boxFor(Gtx& gtx, const ui::Editor& ed, const Widget& child) {
+  bool focus = !gtx.disabled && ed.focused();
+  return panel(gtx, child, 9, 11, colCard, focus ? colAccent : colBorder);
+}
+
+Dims progressBar(Gtx& gtx, double fraction, Color c) {
+  int W = gtx.cs.max.w;
+  if (W <= 0) W = gtx.dp(320);
+  int H = gtx.dp(8);
+  float r = static_cast<float>(H / 2);
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  gtx.ops->fill({0, 0, W, H}, Radii::all(r), colSoft);
+  int F = static_cast<int>(fraction * W);
+  if (F > 0) gtx.ops->fill({0, 0, F, H}, Radii::all(r), c);
+  return {{W, H}, 0};
+}
+
+Dims dot(Gtx& gtx, float diaDp, Color c) {
+  int d = gtx.dp(diaDp);
+  gtx.ops->circle({0, 0, d, d}, c);
+  return {{d, d}, 0};
+}
+
+Dims filledBox(Gtx& gtx, float wDp, float hDp, Color c, float radiusPx) {
+  int w = gtx.dp(wDp), h = gtx.dp(hDp);
+  gtx.ops->fill({0, 0, w, h}, Radii::all(radiusPx), c);
+  return {{w, h}, 0};
+}
+
+// --- Labels -----------------------------------------------------------------
+
+static Dims label(Gtx& gtx, int weight, bool mono, float sp, Color c, const std::string& s,
+                  TextOpts o) {
+  ui::Label l;
+  l.font = {gtx.sp(sp), weight, mono};
+  l.color = c;
+  l.singleLine = o.single;
+  l.maxLines = o.maxLines;
+  l.align = o.align;
+  return l.layout(gtx, s);
+}
+
+Dims txt(Gtx& gtx, float sp, Color c, const std::string& s, TextOpts o) {
+  return label(gtx, 400, false, sp, c, s, o);
+}
+Dims txtW(Gtx& gtx, int weight, float sp, Color c, const std::string& s, TextOpts o) {
+  return label(gtx, weight, false, sp, c, s, o);
+}
+Dims txtMono(Gtx& gtx, float sp, Color c, const std::string& s, TextOpts o) {
+  return label(gtx, 400, true, sp, c, s, o);
+}
+
+Dims pill(Gtx& gtx, const std::string& text, Color textCol, Color fill) {
+  return panel(
+      gtx, [&](Gtx& g) { return txtW(g, 500, 11, textCol, text, kSingle); }, 20, 6, fill, colNone);
+}
+
+Dims statusDotPill(Gtx& gtx, const std::string& text, Color col, Color fill) {
+  return panel(
+      gtx,
+      [&](Gtx& g) {
+        return ui::Inset{0, 0, 3, 3}.layout(g, [&](Gtx& g2) {
+          return ui::Flex{ui::Axis::Horizontal, ui::Align::Middle}.layout(
+              g2, {ui::Rigid([&](Gtx& g3) { return dot(g3, 6, col); }), gap(5),
+                   ui::Rigid([&](Gtx& g3) { return txtW(g3, 500, 11, col, text, kSingle); })});
+        });
+      },
+      20, 6, fill, colNone);
+}
+
+Dims statePill(Gtx& gtx, const std::string& state) {
+  if (state == "online") return statusDotPill(gtx, "在线", colGreen, colGreenSoft);
+  if (state == "draining") return statusDotPill(gtx, "停止接入", colAmber, colAmberSoft);
+  return statusDotPill(gtx, "离线", colTextSub, colSoft);
+}
+
+// --- Rows -------------------------------------------------------------------
+
+ui::FlexChild gap(float dp) {
+  return ui::Rigid([dp](Gtx& g) { return ui::Spacer(g, dp, dp); });
+}
+
+Dims kv(Gtx& gtx, const std::string& key, const std::string& value) {
+  return ui::Flex{ui::Axis::Horizontal, ui::Align::Middle}.layout(
+      gtx, {ui::Rigid([&](Gtx& g) {
+              return ui::Inset{0, 0, 0, 16}.layout(
+                  g, [&](Gtx& g2) { return txt(g2, 12, colTextMuted, key, kSingle); });
+            }),
+            ui::Rigid([&](Gtx& g) { return txtW(g, 500, 12, colText, value, kSingle); })});
+}
+
+Dims sectionTitle(Gtx& gtx, const std::string& title, const std::string& subtitle) {
+  std::vector<ui::FlexChild> ch;
+  ch.push_back(ui::Rigid([&](Gtx& g) { return txtW(g, 600, 15, colText, title, kSingle); }));
+  if (!subtitle.empty()) {
+    ch.push_back(ui::Flexed(1, [&](Gtx& g) {
+      return ui::Inset{2, 0, 10, 0}.layout(
+          g, [&](Gtx& g2) { return txt(g2, 11, colTextMuted, subtitle, kSingle); });
+    }));
+  }
+  return ui::Flex{ui::Axis::Horizontal, ui::Align::Middle}.layout(gtx, ch);
+}
+
+Dims divider(Gtx& gtx) {
+  return ui::Inset{12, 12, 0, 0}.layout(gtx, [](Gtx& g) {
+    int w = g.cs.max.w, h = g.dp(1);
+    g.ops->fill({0, 0, w, h}, {}, colBorder);
+    return Dims{{w, h}, 0};
+  });
+}
+
+ui::FlexChild flexDivider() { return ui::Rigid([](Gtx& g) { return divider(g); }); }
+
+// --- Colours ----------------------------------------------------------------
+
+Color mixColor(Color a, Color b, double t) {
+  auto mix = [t](uint8_t x, uint8_t y) {
+    return static_cast<uint8_t>(static_cast<int>(x * (1 - t) + y * t));
+  };
+  return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b), mix(a.a, b.a)};
+}
+
+Color fade(Color c, double t) {
+  auto mix = [t](uint8_t x) { return static_cast<uint8_t>(static_cast<int>(255 * (1 - t) + x * t)); };
+  return {mix(c.r), mix(c.g), mix(c.b), 255};
+}
+
+// --- Formatters -------------------------------------------------------------
+
+std::string humanTokens(int64_t n) {
+  if (n > 999999999) return fmtFixed(static_cast<double>(n) / 1e9, 1) + "B";
+  if (n > 999999) return fmtFixed(static_cast<double>(n) / 1e6, 1) + "M";
+  if (n < 1000) return std::to_string(n);
+  return fmtFixed(static_cast<double>(n) / 1000, 1) + "K";
+}
+
+std::string ago(int64_t t, int64_t now) {
+  if (t == 0) return "—";
+  int64_t d = now - t;
+  if (d < 90) return "刚刚";
+  if (d < 3600) return std::to_string(d / 60) + " 分钟前";
+  int64_t hours = d / 3600;
+  if (hours >= 48) return std::to_string(hours / 24) + " 天前";
+  return std::to_string(hours) + " 小时前";
+}
+
+std::string orDash(const std::string& s) {
+  if (trimSpace(s).empty()) return "—";
+  return s;
+}
+
+// --- Animation records ------------------------------------------------------
+
+double secondsBetween(ui::Time from, ui::Time to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double countAnim::value(ui::Time now) const {
+  double p = std::min(1.0, secondsBetween(t0, now) / 0.6);
+  double e = p >= 1 ? 1 : 1 - std::pow(1 - p, 3);
+  return from + (to - from) * e;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,32 @@
+// The input-method guard's platform seam: three operations of the system
+// (read the current keyboard input source, select one by ID, run a job on the
+// main thread without waiting). macOS uses the Text Input Sources API; other
+// systems have no such sources and the operations do nothing (an empty
+// current ID makes the engage step a no-op).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kestrune {
+
+struct ImePlatform {
+  std::function<std::string()> current;
+  std::function<int(const std::string&)> select;  // status, 0 = success
+  std::function<void(std::function<void()>)> runOnMain;
+};
+
+// The process's operations; tests may replace them.
+ImePlatform& imePlatform();
+// The operations of the system the program was built for.
+ImePlatform systemImePlatform();
+
+// The guard's saved state (tests): the saved ID and whether it switched.
+struct ImeGuardState {
+  std::string saved;
+  bool switched = false;
+};
+ImeGuardState imeGuardState();
+void resetImeGuard();
+
+}  // namespace kestrune

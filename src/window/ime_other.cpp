@@ -1,0 +1,15 @@
+// Systems without keyboard input sources: the guard's operations do nothing.
+// The sign-in editors refuse input methods and ask for Latin input instead.
+#include "window/ime.h"
+
+namespace kestrune {
+
+ImePlatform systemImePlatform() {
+  ImePlatform p;
+  p.current = [] { return std::string(); };
+  p.select = [](const std::string&) { return -1; };
+  p.runOnMain = [](std::function<void()> f) { f(); };
+  return p;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,92 @@
+// Application-wide services: the QApplication, the main loop, posting to the
+// GUI thread, font registration and the clipboard.
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QMimeData>
+#include <QTimer>
+
+#include "window/ui/qt_internal.h"
+
+namespace kestrune::ui {
+
+namespace {
+
+QApplication* gApp = nullptr;
+std::function<void(const std::string&)> gOnFatal;
+QtMessageHandler gPrevHandler = nullptr;
+
+void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (type == QtFatalMsg && gOnFatal) gOnFatal(us(msg));
+  if (gPrevHandler) gPrevHandler(type, ctx, msg);
+}
+
+}  // namespace
+
+void initApplication(std::function<void(const std::string&)> onFatal) {
+  if (gApp) return;
+  gOnFatal = std::move(onFatal);
+  gPrevHandler = qInstallMessageHandler(messageHandler);
+  static int argc = 1;
+  static char name[] = "kestrune";
+  static char* argv[] = {name, nullptr};
+  QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  gApp = new QApplication(argc, argv);  // lives as long as the process
+  QApplication::setApplicationName("kestrune");
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+bool applicationExists() { return QCoreApplication::instance() != nullptr; }
+
+int exec() { return QApplication::exec(); }
+
+void quit(int code) {
+  QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+void postToGui(std::function<void()> f) {
+  if (!qApp) return;
+  QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+}
+
+void processEvents(int ms) {
+  QElapsedTimer t;
+  t.start();
+  do {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, std::max(1, ms));
+  } while (t.elapsed() < ms);
+}
+
+std::vector<std::string> registerFontData(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const std::string& bytes : files) {
+    QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    int id = QFontDatabase::addApplicationFontFromData(data);
+    if (id < 0) continue;
+    for (const QString& fam : QFontDatabase::applicationFontFamilies(id)) {
+      std::string f = us(fam);
+      bool seen = false;
+      for (const auto& o : out) seen = seen || o == f;
+      if (!seen) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+void setClipboardText(const std::string& s) {
+  if (!qApp) return;
+  auto* mime = new QMimeData;
+  mime->setData("text/plain", QByteArray(s.data(), static_cast<qsizetype>(s.size())));
+  QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+std::string clipboardText() {
+  if (!qApp) return {};
+  const QMimeData* m = QGuiApplication::clipboard()->mimeData();
+  if (!m) return {};
+  QByteArray b = m->data("text/plain");
+  return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
+
+}  // namespace kestrune::ui

@@ -1,0 +1,259 @@
+// The canvas: one QWidget that turns frame requests into frames.
+//
+// A request (from any thread) posts one queued call; further requests before
+// it runs are merged into it. The frame lays out into a fresh op list, moves
+// the editors laid out this frame and hides the rest, then schedules a paint
+// that replays the list. Nothing redraws an idle window.
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <QWidget>
+#include <atomic>
+#include <cmath>
+#include <set>
+
+#include "window/ui/qt_internal.h"
+
+namespace kestrune::ui {
+
+namespace {
+
+class Canvas : public QWidget {
+ public:
+  explicit Canvas(WindowConfig cfg) : cfg_(std::move(cfg)) {
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+    setWindowTitle(qs(cfg_.title));
+    resize(cfg_.sizeDp.w, cfg_.sizeDp.h);
+  }
+
+  void requestFrame() {
+    if (pending_.exchange(true)) return;
+    QMetaObject::invokeMethod(this, [this] { frame(); }, Qt::QueuedConnection);
+  }
+
+  void frame() {
+    pending_ = false;
+    if (cfg_.beforeFrame) cfg_.beforeFrame();
+    const float dpr = static_cast<float>(devicePixelRatioF());
+    Gtx gtx;
+    Size px{static_cast<int>(std::lround(width() * dpr)),
+            static_cast<int>(std::lround(height() * dpr))};
+    gtx.cs = Constraints::exact(px);
+    gtx.metric = {dpr, dpr};
+    gtx.now = cfg_.clock ? cfg_.clock() : Clock::now();
+    gtx.shaper = cfg_.shaper;
+    ops_.reset();
+    gtx.ops = &ops_;
+    if (cfg_.draw) cfg_.draw(gtx);
+    ++frames_;
+    hits_.clear();
+    scrolls_.clear();
+    std::set<QLineEdit*> shown;
+    for (Item& it : flatten(ops_.list())) {
+      if (it.kind == OpKind::Hit) {
+        it.rect = it.rect.intersect(it.clip);
+        hits_.push_back(it);
+      } else if (it.kind == OpKind::Scroll) {
+        scrolls_.push_back(it);
+      } else if (it.kind == OpKind::EditorBox) {
+        auto* le = static_cast<QLineEdit*>(static_cast<Editor*>(it.target)->native());
+        if (!le) continue;
+        if (le->parentWidget() != this) {
+          le->setParent(this);
+          le->installEventFilter(this);
+        }
+        le->setGeometry(QRect(static_cast<int>(std::lround(it.rect.x / dpr)),
+                              static_cast<int>(std::lround(it.rect.y / dpr)),
+                              static_cast<int>(std::lround(it.rect.w / dpr)),
+                              static_cast<int>(std::lround(it.rect.h / dpr))));
+        if (!le->isVisible()) le->show();
+        shown.insert(le);
+      }
+    }
+    for (QLineEdit* le : editors_) {
+      if (!shown.count(le) && le->isVisible()) le->hide();
+    }
+    editors_ = std::move(shown);
+    if (refreshHover()) requestFrame();
+    update();
+  }
+
+  const std::vector<Op>& ops() const { return ops_.list(); }
+  long frames() const { return frames_; }
+
+  // Pointer handling in device pixels.
+  Clickable* topAt(int x, int y) {
+    for (auto it = hits_.rbegin(); it != hits_.rend(); ++it) {
+      if (it->rect.contains(x, y)) return static_cast<Clickable*>(it->target);
+    }
+    return nullptr;
+  }
+
+  bool refreshHover() {
+    Clickable* top = inside_ ? topAt(pointer_.x, pointer_.y) : nullptr;
+    bool changed = false;
+    if (hovered_ != top) {
+      if (hovered_ && known(hovered_)) hovered_->setHovered(false);
+      hovered_ = top;
+      changed = true;
+    }
+    if (top && !top->hovered()) {
+      top->setHovered(true);
+      changed = true;
+    }
+    return changed;
+  }
+
+  bool known(Clickable* c) const {
+    for (const Item& it : hits_) {
+      if (it.target == c) return true;
+    }
+    return false;
+  }
+
+  void pointerMove(int x, int y) {
+    pointer_ = {x, y};
+    inside_ = true;
+    if (refreshHover()) requestFrame();
+  }
+
+  void pointerPress(int x, int y) {
+    pointerMove(x, y);
+    pressed_ = topAt(x, y);
+    if (pressed_) {
+      pressed_->setPressed(true);
+      requestFrame();
+    }
+  }
+
+  void pointerRelease(int x, int y) {
+    pointer_ = {x, y};
+    if (pressed_) {
+      if (known(pressed_)) {
+        pressed_->setPressed(false);
+        if (topAt(x, y) == pressed_) pressed_->queueClick();
+      }
+      pressed_ = nullptr;
+      requestFrame();
+    }
+  }
+
+  void wheel(int x, int y, int dy) {
+    for (auto it = scrolls_.rbegin(); it != scrolls_.rend(); ++it) {
+      if (it->rect.intersect(it->clip).contains(x, y)) {
+        static_cast<ListState*>(it->target)->scrollBy(dy);
+        requestFrame();
+        return;
+      }
+    }
+  }
+
+  Point devicePoint(QPointF p) const {
+    float dpr = static_cast<float>(devicePixelRatioF());
+    return {static_cast<int>(std::lround(p.x() * dpr)), static_cast<int>(std::lround(p.y() * dpr))};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (frames_ == 0) frame();
+    QPainter p(this);
+    float dpr = static_cast<float>(devicePixelRatioF());
+    p.fillRect(rect(), Qt::white);
+    p.scale(1.0 / dpr, 1.0 / dpr);
+    paintOps(p, ops_.list(), cfg_.shaper);
+  }
+
+  void resizeEvent(QResizeEvent*) override { requestFrame(); }
+
+  void mouseMoveEvent(QMouseEvent* e) override {
+    Point p = devicePoint(e->position());
+    pointerMove(p.x, p.y);
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    setFocus(Qt::MouseFocusReason);  // a click outside the editors takes their focus
+    Point p = devicePoint(e->position());
+    pointerPress(p.x, p.y);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    Point p = devicePoint(e->position());
+    pointerRelease(p.x, p.y);
+  }
+  void leaveEvent(QEvent*) override {
+    inside_ = false;
+    if (refreshHover()) requestFrame();
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    Point p = devicePoint(e->position());
+    float dpr = static_cast<float>(devicePixelRatioF());
+    int dy = e->pixelDelta().y() != 0 ? -e->pixelDelta().y()
+                                      : -e->angleDelta().y() * 48 / 120;  // 48 dp a notch
+    wheel(p.x, p.y, static_cast<int>(std::lround(dy * dpr)));
+  }
+  void focusInEvent(QFocusEvent*) override { requestFrame(); }
+  void closeEvent(QCloseEvent* e) override {
+    e->accept();
+    if (cfg_.destroyed) cfg_.destroyed();
+  }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    // Focus moves between the editors without the canvas seeing it; the
+    // frame draws the focus border, so ask for one.
+    if (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut) requestFrame();
+    return QWidget::eventFilter(o, e);
+  }
+
+ private:
+  WindowConfig cfg_;
+  Ops ops_;
+  std::vector<Item> hits_, scrolls_;
+  std::set<QLineEdit*> editors_;
+  std::atomic<bool> pending_{false};
+  long frames_ = 0;
+  Point pointer_;
+  bool inside_ = false;
+  Clickable* hovered_ = nullptr;
+  Clickable* pressed_ = nullptr;
+};
+
+class QtWindow : public Window {
+ public:
+  explicit QtWindow(WindowConfig cfg) : c_(new Canvas(std::move(cfg))) {}
+  ~QtWindow() override { delete c_; }
+
+  void requestFrame() override { c_->requestFrame(); }
+  void show() override { c_->show(); }
+  float devicePixelRatio() const override { return static_cast<float>(c_->devicePixelRatioF()); }
+  void frameNow() override { c_->frame(); }
+  const std::vector<Op>& lastOps() const override { return c_->ops(); }
+  long framesDrawn() const override { return c_->frames(); }
+  void injectMove(int x, int y) override {
+    Point p = c_->devicePoint(QPointF(x, y));
+    c_->pointerMove(p.x, p.y);
+  }
+  void injectClick(int x, int y) override {
+    Point p = c_->devicePoint(QPointF(x, y));
+    c_->pointerPress(p.x, p.y);
+    c_->pointerRelease(p.x, p.y);
+  }
+  void injectWheel(int x, int y, int dy) override {
+    Point p = c_->devicePoint(QPointF(x, y));
+    c_->wheel(p.x, p.y, dy);
+  }
+  void* native() override { return c_; }
+
+ private:
+  Canvas* c_;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> newWindow(WindowConfig cfg) {
+  return std::make_unique<QtWindow>(std::move(cfg));
+}
+
+}  // namespace kestrune::ui

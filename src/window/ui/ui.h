@@ -1,0 +1,459 @@
+// The immediate-mode layer between the pages and Qt.
+//
+// A frame is data: widgets are functions `Dims f(Gtx&)` that lay out within
+// the constraints they are given, record paint ops into the frame's `Ops` and
+// return their size. Nothing is retained between frames except the widget
+// *state* objects the owner keeps (`Clickable`, `Editor`, `ListState`).
+//
+// This header includes no Qt header, so the pages never see Qt; the Qt side
+// (text shaping, painting, the canvas widget, editors, clipboard) lives in the
+// *_qt.cpp files of this folder.
+//
+// Thread-safety: everything here runs on the GUI thread, except
+// `FrameSink::requestFrame`, which any thread may call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrune::ui {
+
+using Clock = std::chrono::system_clock;
+using Time = Clock::time_point;  // the zero (epoch) time means "never"
+
+// 8-bit non-premultiplied RGBA.
+struct Color {
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+  bool operator==(const Color&) const = default;
+};
+constexpr Color rgb(uint32_t v) {
+  return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), 255};
+}
+constexpr Color rgba(uint32_t v, uint8_t a) {
+  return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), a};
+}
+// "#RRGGBB", or "#RRGGBBAA" when not opaque (for tests and traces).
+std::string hex(Color c);
+
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+struct PointF {
+  float x = 0, y = 0;
+};
+struct Size {
+  int w = 0, h = 0;
+  bool operator==(const Size&) const = default;
+};
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
+  bool contains(int px, int py) const { return px >= x && py >= y && px < x + w && py < y + h; }
+  bool empty() const { return w <= 0 || h <= 0; }
+  Rect intersect(const Rect& o) const;
+};
+// Corner radii in pixels: top-left, top-right, bottom-right, bottom-left.
+struct Radii {
+  float tl = 0, tr = 0, br = 0, bl = 0;
+  static Radii all(float r) { return {r, r, r, r}; }
+};
+
+struct FontSpec {
+  float px = 13;      // pixel size
+  int weight = 400;   // 400 normal, 500 medium, 600 semibold, 700 bold
+  bool mono = false;  // the monospaced member of the Latin family
+  bool operator==(const FontSpec&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Ops: the display list of one frame.
+
+enum class OpKind {
+  Fill,        // rounded rectangle, filled
+  Stroke,      // rounded rectangle outline, `width` px
+  Circle,      // filled circle inscribed in `rect`
+  Polyline,    // `points`, `width` px
+  Text,        // one shaped line; `baseline` is relative to rect.y
+  PushClip,    // rounded-rectangle clip
+  PopClip,
+  PushOffset,  // translate by `offset`
+  PopOffset,
+  Hit,         // clickable area of `target` (a Clickable)
+  EditorBox,   // where the editor `target` goes this frame
+  Scroll,      // wheel area of the list `target` (a ListState)
+};
+
+struct Op {
+  OpKind kind = OpKind::Fill;
+  Rect rect;
+  Radii radii;
+  Color color;
+  float width = 0;
+  Point offset;
+  int baseline = 0;
+  FontSpec font;
+  std::string text;
+  std::vector<PointF> points;
+  void* target = nullptr;
+};
+
+// A recorded piece of the list, replayed later with `add`.
+struct Call {
+  std::vector<Op> ops;
+  void add(class Ops& into) const;
+};
+
+class Ops {
+ public:
+  void reset() { ops_.clear(); }
+  const std::vector<Op>& list() const { return ops_; }
+  size_t size() const { return ops_.size(); }
+
+  void fill(Rect r, Radii rad, Color c);
+  void stroke(Rect r, Radii rad, float width, Color c);
+  void circle(Rect box, Color c);
+  void polyline(std::vector<PointF> pts, float width, Color c);
+  void text(Rect line, int baseline, const FontSpec& f, Color c, std::string s);
+  void pushClip(Rect r, Radii rad);
+  void popClip();
+  void pushOffset(Point p);
+  void popOffset();
+  void hit(Rect r, void* clickable);
+  void editorBox(Rect r, void* editor);
+  void scroll(Rect r, void* list);
+  void append(const Op& op) { ops_.push_back(op); }
+
+  // Starts recording: everything added until `stop` goes into the Call
+  // instead of the list. Recordings nest (stop them in reverse order).
+  class Macro {
+   public:
+    Call stop();
+
+   private:
+    friend class Ops;
+    Macro(Ops* o, size_t s) : ops_(o), start_(s) {}
+    Ops* ops_;
+    size_t start_;
+  };
+  Macro record() { return Macro(this, ops_.size()); }
+
+ private:
+  friend struct Call;
+  std::vector<Op> ops_;
+};
+
+// An op with its offsets resolved: absolute rectangle (and points) and the
+// bounding box of the clips in force. Used by the canvas for hit areas and
+// editor geometry, and by tests to assert on a frame.
+struct Item {
+  OpKind kind;
+  Rect rect;
+  Rect clip;
+  Radii radii;
+  Color color;
+  float width = 0;
+  int baseline = 0;
+  FontSpec font;
+  std::string text;
+  std::vector<PointF> points;
+  void* target = nullptr;
+};
+std::vector<Item> flatten(const std::vector<Op>& ops);
+
+// ---------------------------------------------------------------------------
+// Frame context.
+
+struct Constraints {
+  Size min, max;
+  static Constraints exact(Size s) { return {s, s}; }
+  static Constraints loose(Size s) { return {{0, 0}, s}; }
+  Size constrain(Size s) const;
+};
+
+// Device pixels per dp and per sp.
+struct Metric {
+  float pxPerDp = 1;
+  float pxPerSp = 1;
+  int dp(float v) const;
+  float spf(float v) const { return v * pxPerSp; }
+};
+
+// Size and text baseline (distance from the bottom edge up to the baseline of
+// the first text line; 0 for widgets without text).
+struct Dims {
+  Size size;
+  int baseline = 0;
+};
+
+class Shaper;
+
+struct Gtx {
+  Constraints cs;
+  Metric metric;
+  Time now;
+  Ops* ops = nullptr;
+  Shaper* shaper = nullptr;
+  bool disabled = false;  // input disabled (editors show no focus)
+
+  int dp(float v) const { return metric.dp(v); }
+  float sp(float v) const { return metric.spf(v); }
+};
+
+using Widget = std::function<Dims(Gtx&)>;
+
+// ---------------------------------------------------------------------------
+// Layout.
+
+enum class Axis { Horizontal, Vertical };
+enum class Align { Start, Middle, End, Baseline, Stretch };
+
+struct FlexChild {
+  bool flexed = false;
+  float weight = 0;
+  Widget w;
+};
+inline FlexChild Rigid(Widget w) { return {false, 0, std::move(w)}; }
+inline FlexChild Flexed(float weight, Widget w) { return {true, weight, std::move(w)}; }
+
+// A row or column. Rigid children take their own size (in order, from what is
+// left); flexed children then share the remaining main-axis space by weight
+// and are laid out exactly at their share.
+struct Flex {
+  Axis axis = Axis::Horizontal;
+  Align align = Align::Start;
+  Dims layout(Gtx& gtx, const std::vector<FlexChild>& children) const;
+};
+
+// Insets in dp.
+struct Inset {
+  float top = 0, bottom = 0, left = 0, right = 0;
+  static Inset all(float v) { return {v, v, v, v}; }
+  static Inset hv(float h, float v) { return {v, v, h, h}; }
+  Dims layout(Gtx& gtx, const Widget& w) const;
+};
+
+enum class Direction { NW, N, NE, E, SE, S, SW, W, Center };
+
+struct StackChild {
+  bool expanded = false;
+  Widget w;
+};
+inline StackChild Stacked(Widget w) { return {false, std::move(w)}; }
+inline StackChild Expanded(Widget w) { return {true, std::move(w)}; }
+
+// Layers drawn in order. Stacked children are laid out first with no minimum;
+// expanded children then get at least the size of the largest stacked one.
+struct Stack {
+  Direction alignment = Direction::NW;
+  Dims layout(Gtx& gtx, const std::vector<StackChild>& children) const;
+};
+
+// Empty space of the given size in dp (clamped to the constraints).
+Dims Spacer(Gtx& gtx, float wDp, float hDp);
+// Lays the child out without a minimum and centres it in at least cs.min.
+Dims Centered(Gtx& gtx, const Widget& w);
+// Runs `w` with the offset pushed.
+void Offset(Gtx& gtx, Point p, const Call& c);
+
+// Persistent state of a vertical scrolling list.
+struct ListState {
+  bool stickToEnd = false;  // follow the end while the view is at the end
+  int pos = 0;              // scroll position in pixels from the top
+  bool atEnd = true;        // the view showed the end in the last frame
+  int pendingDelta = 0;     // wheel movement queued by the canvas
+  bool wantTop = false, wantEnd = false;
+  int contentHeight = 0, viewHeight = 0;  // from the last frame
+
+  void scrollBy(int px) { pendingDelta += px; }
+  void scrollToTop() { wantTop = true; wantEnd = false; }
+  void scrollToEnd() { wantEnd = true; wantTop = false; }
+};
+// Lays out `n` elements in a column inside the constraints' maximum height,
+// clipped, scrolled to the state's position.
+Dims List(Gtx& gtx, ListState& st, int n, const std::function<Dims(Gtx&, int)>& element);
+
+// ---------------------------------------------------------------------------
+// Text.
+
+struct TextLine {
+  std::string text;  // as drawn (elided when it was cut)
+  float x = 0;       // offset of the line within the box
+  float width = 0;
+  int top = 0;       // line box top
+  int height = 0;
+  int baseline = 0;  // from the line's top
+};
+struct Shaped {
+  std::vector<TextLine> lines;
+  Size size;
+};
+
+// Measures and breaks text over the theme's ordered families.
+class Shaper {
+ public:
+  virtual ~Shaper() = default;
+  // maxWidth < 0: unlimited. maxLines 0: unlimited. singleLine: one line, cut
+  // with an ellipsis when it does not fit.
+  virtual Shaped shape(const std::string& text, const FontSpec& f, int maxWidth, int maxLines,
+                       bool singleLine) = 0;
+  virtual int lineHeight(const FontSpec& f) = 0;
+};
+
+// A Qt shaper over `families` in fallback order; `mono` is the monospaced face.
+std::unique_ptr<Shaper> newShaper(std::vector<std::string> families, std::string mono);
+
+enum class TextAlign { Start, Middle, End };
+
+struct Label {
+  FontSpec font;
+  Color color;
+  int maxLines = 0;
+  bool singleLine = false;
+  TextAlign align = TextAlign::Start;
+  Dims layout(Gtx& gtx, const std::string& text) const;
+};
+
+// ---------------------------------------------------------------------------
+// Input state.
+
+// A clickable area. Its hit area is registered during layout; the canvas
+// routes pointer events to the areas of the last frame and queues clicks;
+// `clicked` consumes one per call, so a click takes effect in the next frame.
+class Clickable {
+ public:
+  bool clicked();
+  bool hovered() const { return hovered_; }
+  bool pressed() const { return pressed_; }
+  int pending() const { return clicks_; }
+
+  // Lays the child out and registers its area.
+  Dims layout(Gtx& gtx, const Widget& w);
+
+  // The canvas's side.
+  void setHovered(bool h) { hovered_ = h; }
+  void setPressed(bool p) { pressed_ = p; }
+  void queueClick() { ++clicks_; }
+
+ private:
+  bool hovered_ = false;
+  bool pressed_ = false;
+  int clicks_ = 0;
+};
+
+struct EditorStyle {
+  FontSpec font;
+  std::vector<std::string> families;  // fallback order
+  Color text, hint, selection;
+};
+
+// A single-line editor: one native QLineEdit child of the canvas. Layout
+// decides its rectangle; the canvas shows the editors laid out this frame
+// and hides the others. Enter does not submit anything.
+class Editor {
+ public:
+  Editor();
+  ~Editor();
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+
+  std::string text() const;
+  void setText(const std::string& s);
+  // "" shows the text; any other text (one character) masks it.
+  void setMask(const std::string& mask);
+  const std::string& mask() const { return mask_; }
+  void setHint(const std::string& hint);
+  std::string hint() const;
+  void setSingleLine(bool s) { singleLine_ = s; }
+  bool singleLine() const { return singleLine_; }
+  // Credentials: no input method, Latin keyboard hints.
+  void setLatinOnly(bool on);
+  bool latinOnly() const { return latin_; }
+  bool focused() const;
+  void focus();
+  void blur();
+  void setStyle(const EditorStyle& s);
+
+  // The native widget (created on first use).
+  void* native();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+  std::string mask_;
+  bool singleLine_ = true;
+  bool latin_ = false;
+};
+// Registers the editor's rectangle (full width, `height` px).
+Dims EditorBox(Gtx& gtx, Editor& ed, int height);
+
+// ---------------------------------------------------------------------------
+// The window.
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // Asks for one frame; safe from any thread; coalesced.
+  virtual void requestFrame() = 0;
+};
+
+// The top-level canvas. `draw` composes one frame into the context it gets.
+class Window : public FrameSink {
+ public:
+  virtual void show() = 0;
+  virtual float devicePixelRatio() const = 0;
+  // Runs one frame now (GUI thread), as a frame request would.
+  virtual void frameNow() = 0;
+  virtual const std::vector<Op>& lastOps() const = 0;
+  virtual long framesDrawn() const = 0;
+  // Pointer input in logical pixels, as the platform would deliver it.
+  virtual void injectMove(int x, int y) = 0;
+  virtual void injectClick(int x, int y) = 0;
+  virtual void injectWheel(int x, int y, int dy) = 0;
+  virtual void* native() = 0;
+};
+
+struct WindowConfig {
+  std::string title;
+  Size sizeDp;
+  Shaper* shaper = nullptr;
+  std::function<void(Gtx&)> draw;        // lays out one frame
+  std::function<void()> beforeFrame;     // runs before each frame (outside draw)
+  std::function<Time()> clock;           // frame time; system clock when empty
+  std::function<void()> destroyed;       // the user closed the window
+};
+std::unique_ptr<Window> newWindow(WindowConfig cfg);
+
+// ---------------------------------------------------------------------------
+// Application-wide services.
+
+// Makes the QApplication once (GUI thread). Fatal toolkit errors call
+// `onFatal` with the message (it should not return).
+void initApplication(std::function<void(const std::string&)> onFatal = {});
+bool applicationExists();
+// Runs the main loop until `quit`; returns the exit code.
+int exec();
+void quit(int code);
+// Runs `f` on the GUI thread later (from any thread).
+void postToGui(std::function<void()> f);
+// Processes pending events for up to `ms` milliseconds (tests, tools).
+void processEvents(int ms);
+
+// Registers font files' bytes with the toolkit; returns the family name of
+// every face accepted, in file and face order. Unparsable data is skipped.
+std::vector<std::string> registerFontData(const std::vector<std::string>& files);
+
+// The plain-text clipboard ("text/plain").
+void setClipboardText(const std::string& s);
+std::string clipboardText();
+
+// Paints an op list (device pixels) into a PNG of `px` pixels.
+bool renderPng(const std::vector<Op>& ops, Size px, Shaper* shaper, const std::string& path);
+// Paints an op list into an offscreen image and discards it (benchmarks).
+void renderDiscard(const std::vector<Op>& ops, Size px, Shaper* shaper);
+
+}  // namespace kestrune::ui
