@@ -179,9 +179,9 @@ TEST_F(Sim, NodesCoverEveryStateAndOnlineHeartbeatsStayFresh) {
   ASSERT_TRUE(me);
   std::set<std::string> states;
   for (const auto& n : me->Nodes) states.insert(n.State);
-  for (const char* want : {"online", "booting", "standby", "starting", "installing", "downloading",
-                           "updating", "draining", "stopped", "failed", "update_failed",
-                           "disk_full"})
+  for (const char* want :
+       {"online", "booting", "standby", "starting", "installing", "downloading", "updating",
+        "draining", "stopped", "failed", "update_failed", "disk_full"})
     EXPECT_TRUE(states.count(want)) << want;
 
   const Node* dl = find(*me, "nd-living4070");
@@ -378,8 +378,10 @@ TEST_F(Sim, EarningsHaveTodayGapsAZeroDayAndAPerCallPrice) {
 
   int perCall = 0, perToken = 0;
   for (const auto& p : e->Prices) {
-    if (p.PerCallY > 0) ++perCall;
-    else if (p.InYuanM > 0) ++perToken;
+    if (p.PerCallY > 0)
+      ++perCall;
+    else if (p.InYuanM > 0)
+      ++perToken;
   }
   EXPECT_EQ(perCall, 1);
   EXPECT_GE(perToken, 3);
@@ -545,9 +547,9 @@ TEST(DevCenterOptions, CommandLine) {
   EXPECT_EQ(parseOptions({})->port, 8801);
 
   const std::vector<std::vector<std::string>> bad = {
-      {"--port"},           {"--port", "70000"},    {"--port", "8x"},
-      {"--slow", "-1"},     {"--fail", "/api/me"},  {"--fail", "api/me=500"},
-      {"--fail", "/x=200"}, {"--fail", "/x=abc"},   {"--sign-in"},
+      {"--port"},           {"--port", "70000"},   {"--port", "8x"},
+      {"--slow", "-1"},     {"--fail", "/api/me"}, {"--fail", "api/me=500"},
+      {"--fail", "/x=200"}, {"--fail", "/x=abc"},  {"--sign-in"},
       {"--bogus"},
   };
   for (const auto& args : bad) {

@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -52,8 +52,10 @@ class DevCenterProcess {
     for (int i = 0; i < 500 && url_.empty(); ++i) {
       std::smatch m;
       std::string text = output();
-      if (std::regex_search(text, m, addr)) url_ = m[0];
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (std::regex_search(text, m, addr))
+        url_ = m[0];
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~DevCenterProcess() {

@@ -13,7 +13,7 @@ namespace kestrune::devcenter {
 
 namespace {
 
-constexpr int64_t kAccountID = 1;       // the demo account on the center
+constexpr int64_t kAccountID = 1;         // the demo account on the center
 constexpr int64_t kWrenlyUserID = 10086;  // the same person on the account center
 constexpr const char* kModel = "kestrune-32b";
 constexpr int64_t kClaimTTL = 1800;
@@ -102,8 +102,10 @@ bool isAccountPath(const std::string& path) {
 }
 
 DevCenter::DevCenter(Options opt, Clock clock, Log log)
-    : opt_(std::move(opt)), clock_(clock ? std::move(clock) : Clock(systemNow)),
-      log_(std::move(log)), rng_(std::random_device{}()) {
+    : opt_(std::move(opt)),
+      clock_(clock ? std::move(clock) : Clock(systemNow)),
+      log_(std::move(log)),
+      rng_(std::random_device{}()) {
   startedAt_ = clock_();
   password_ = kDemoPassword;
   std::lock_guard lock(mu_);
@@ -264,8 +266,8 @@ SimReply DevCenter::hSmsSend(const Json& body) {
   if (phone.size() != 11 || phone[0] != '1' || !allDigits(phone))
     return accountError(200, "手机号格式不对");
   if (phone != kDemoPhone)
-    return accountError(200, fmt::format("这个手机号还没有注册啾啾账号（演示账号的手机号是 {}）",
-                                         kDemoPhone));
+    return accountError(
+        200, fmt::format("这个手机号还没有注册啾啾账号（演示账号的手机号是 {}）", kDemoPhone));
   std::string code;
   {
     std::lock_guard lock(mu_);

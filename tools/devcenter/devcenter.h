@@ -47,7 +47,7 @@ struct Options {
   bool rejectTokens = false;  // every session token gets 401
   int slowMs = 0;             // delay before every reply
   std::vector<FailRule> fails;
-  bool quiet = false;         // no request log
+  bool quiet = false;  // no request log
   bool help = false;
   // Sign-in helper mode: sign the demo account in and store the session in
   // this home folder instead of serving.
@@ -66,8 +66,8 @@ struct SimRequest {
   std::string method, path;                  // path without the query
   std::map<std::string, std::string> query;  // decoded query values
   std::string body;
-  std::string authorization;                 // the Authorization header
-  std::string host;                          // the Host header ("127.0.0.1:8801")
+  std::string authorization;  // the Authorization header
+  std::string host;           // the Host header ("127.0.0.1:8801")
 };
 
 struct SimReply {
@@ -100,11 +100,11 @@ class DevCenter {
   };
   struct SimNode {
     Node n;
-    bool owned = true;      // belongs to the demo account
-    bool live = false;      // reports heartbeats
-    int64_t hbLag = 5;      // seconds behind now while live
-    int64_t staleHb = 0;    // the heartbeat while not live (0: never)
-    bool advancing = false; // progress moves on with time
+    bool owned = true;       // belongs to the demo account
+    bool live = false;       // reports heartbeats
+    int64_t hbLag = 5;       // seconds behind now while live
+    int64_t staleHb = 0;     // the heartbeat while not live (0: never)
+    bool advancing = false;  // progress moves on with time
     int64_t progressFrom = 0, progressAt = 0;
     std::vector<Step> steps;  // pending state changes, in time order
     double dailyYuan = 0;     // earnings per day (0: none)

@@ -49,7 +49,8 @@ int signIn(const Options& o) {
   }
   ::setenv("KESTRUNE_CENTER", addr.c_str(), 1);
   const char* wrenly = std::getenv("KESTRUNE_WRENLY_BASE");
-  if (!wrenly || !*wrenly) ::setenv("KESTRUNE_WRENLY_BASE", addr.c_str(), 1);
+  if (!wrenly || !*wrenly)
+    ::setenv("KESTRUNE_WRENLY_BASE", addr.c_str(), 1);
   else if (!isLoopback(wrenly)) {
     fmt::print(stderr, "--sign-in 只对本机的模拟平台用，KESTRUNE_WRENLY_BASE 现在是 {}\n", wrenly);
     return 2;

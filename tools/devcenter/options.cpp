@@ -88,7 +88,8 @@ Result<Options> parseOptions(const std::vector<std::string>& argsIn) {
     } else if (a == "--fail") {
       auto v = value();
       const std::string bad =
-          "--fail 的格式是 PATH=STATUS，例如 /api/me=503（PATH 以 / 开头，STATUS 在 400 到 599 之间）";
+          "--fail 的格式是 PATH=STATUS，例如 /api/me=503（PATH 以 / 开头，STATUS 在 400 到 599 "
+          "之间）";
       if (!v) return fail(bad);
       auto eq = v->rfind('=');
       int64_t st = 0;

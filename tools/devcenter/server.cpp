@@ -6,7 +6,8 @@
 
 namespace kestrune::devcenter {
 
-DevServer::DevServer(DevCenter& center) : center_(center), srv_(std::make_unique<httplib::Server>()) {
+DevServer::DevServer(DevCenter& center)
+    : center_(center), srv_(std::make_unique<httplib::Server>()) {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     if (int ms = center_.options().slowMs; ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -31,8 +32,8 @@ DevServer::DevServer(DevCenter& center) : center_(center), srv_(std::make_unique
   srv_->set_payload_max_length(1 << 20);
   // Errors httplib produces itself (an oversized or unreadable request) get the
   // center's error shape too.
-  srv_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  srv_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                  httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     SimReply r = centerError(res.status, "请求无法处理（HTTP " + std::to_string(res.status) + "）");
     res.set_content(r.body, r.contentType.c_str());

@@ -32,7 +32,9 @@ uint64_t mix(uint64_t x) {
 double frac(uint64_t h) { return static_cast<double>(h >> 11) / 9007199254740992.0; }
 double round4(double v) { return std::round(v * 10000) / 10000; }
 
-bool isGap(int d) { return std::find(std::begin(kGapDays), std::end(kGapDays), d) != std::end(kGapDays); }
+bool isGap(int d) {
+  return std::find(std::begin(kGapDays), std::end(kGapDays), d) != std::end(kGapDays);
+}
 
 Node baseNode(const char* id, const char* name, const char* state, const char* gpu, int64_t mem,
               double ram, const char* quant) {
@@ -88,7 +90,8 @@ void DevCenter::seed() {
   // The demo account: one node in every state the window knows, plus one
   // whose heartbeat went stale and one that never sent a heartbeat.
   {
-    Node n = baseNode("nd-ws4090", "工作室-4090", "online", "NVIDIA GeForce RTX 4090", 24564, 62.7, "IQ3_S");
+    Node n = baseNode("nd-ws4090", "工作室-4090", "online", "NVIDIA GeForce RTX 4090", 24564, 62.7,
+                      "IQ3_S");
     n.Inflight = 2;
     n.DiskFreeGiB = 412.3;
     n.DebugOpen = true;
@@ -96,59 +99,70 @@ void DevCenter::seed() {
     add(std::move(n), true, 3, 6.2, 0, 642.5, 41);
   }
   {
-    Node n = baseNode("nd-study3090", "书房-3090", "online", "NVIDIA GeForce RTX 3090", 24576, 31.3, "IQ2_XS");
+    Node n = baseNode("nd-study3090", "书房-3090", "online", "NVIDIA GeForce RTX 3090", 24576, 31.3,
+                      "IQ2_XS");
     n.Inflight = 1;
     n.DiskFreeGiB = 188.6;
     n.StateDetail = detail("collect_logs", std::nullopt);
     add(std::move(n), true, 11, 3.9, 0, 811.0, 38);
   }
   {
-    Node n = baseNode("nd-living4070", "客厅-4070Ti", "downloading", "NVIDIA GeForce RTX 4070 Ti SUPER", 16376, 31.2, "IQ3_XXS");
+    Node n = baseNode("nd-living4070", "客厅-4070Ti", "downloading",
+                      "NVIDIA GeForce RTX 4070 Ti SUPER", 16376, 31.2, "IQ3_XXS");
     n.DiskFreeGiB = 96.4;
-    n.StateDetail = detail("download", 37, "", Json{{"model", "kestrune-32b"}, {"quant", "IQ3_XXS"}});
+    n.StateDetail =
+        detail("download", 37, "", Json{{"model", "kestrune-32b"}, {"quant", "IQ3_XXS"}});
     SimNode& s = add(std::move(n), true, 6, 1.1, 1, 930.0, 20);
     s.advancing = true;
     s.progressFrom = 37;
     s.progressAt = now;
   }
   {
-    Node n = baseNode("nd-laba100", "机房-A100", "failed", "NVIDIA A100-SXM4-40GB", 40960, 125.8, "IQ3_S");
+    Node n = baseNode("nd-laba100", "机房-A100", "failed", "NVIDIA A100-SXM4-40GB", 40960, 125.8,
+                      "IQ3_S");
     n.DiskFreeGiB = 820.0;
-    n.StateDetail = detail("restart", std::nullopt, "引擎启动失败：显存不足（需要 22.1 GiB，可用 20.4 GiB）");
+    n.StateDetail =
+        detail("restart", std::nullopt, "引擎启动失败：显存不足（需要 22.1 GiB，可用 20.4 GiB）");
     add(std::move(n), true, 20, 8.4, 2, 512.0, 33);
   }
   {
-    Node n = baseNode("nd-laptop3060", "旧笔记本-3060", "disk_full", "NVIDIA GeForce RTX 3060 Laptop GPU", 6144, 15.6, "Q2_0");
+    Node n = baseNode("nd-laptop3060", "旧笔记本-3060", "disk_full",
+                      "NVIDIA GeForce RTX 3060 Laptop GPU", 6144, 15.6, "Q2_0");
     n.DiskFreeGiB = 2.7;
     add(std::move(n), true, 9, 0.6, 1, 1480.0, 25);
   }
   {
-    Node n = baseNode("nd-office2080", "办公室-2080Ti", "stopped", "NVIDIA GeForce RTX 2080 Ti", 11264, 31.9, "Q2_0");
+    Node n = baseNode("nd-office2080", "办公室-2080Ti", "stopped", "NVIDIA GeForce RTX 2080 Ti",
+                      11264, 31.9, "Q2_0");
     n.Stopped = true;
     n.DiskFreeGiB = 240.0;
     SimNode& s = add(std::move(n), false, 0, 1.8, 1, 1210.0, 30);
     s.staleHb = now - 3 * 3600 - 420;
   }
   {
-    Node n = baseNode("nd-spare4060", "备用机-4060", "standby", "NVIDIA GeForce RTX 4060", 8188, 15.8, "Q2_0");
+    Node n = baseNode("nd-spare4060", "备用机-4060", "standby", "NVIDIA GeForce RTX 4060", 8188,
+                      15.8, "Q2_0");
     n.DiskFreeGiB = 301.2;
     add(std::move(n), true, 14, 0, 0, 0, 12);
   }
   {
-    Node n = baseNode("nd-dorm3080", "宿舍-3080", "updating", "NVIDIA GeForce RTX 3080", 10240, 31.1, "IQ2_XS");
+    Node n = baseNode("nd-dorm3080", "宿舍-3080", "updating", "NVIDIA GeForce RTX 3080", 10240,
+                      31.1, "IQ2_XS");
     n.DiskFreeGiB = 150.8;
     n.StateDetail = detail("upgrade_engine", 15, "", Json{{"engine", "b4188"}});
     add(std::move(n), true, 4, 2.1, 1, 1010.0, 19);
   }
   {
-    Node n = baseNode("nd-attica4000", "阁楼-A4000", "update_failed", "NVIDIA RTX A4000", 16376, 63.4, "IQ3_XXS");
+    Node n = baseNode("nd-attica4000", "阁楼-A4000", "update_failed", "NVIDIA RTX A4000", 16376,
+                      63.4, "IQ3_XXS");
     n.DiskFreeGiB = 512.0;
     n.StateDetail = detail("upgrade_engine", std::nullopt, "框架升级失败：下载的引擎校验和不符");
     add(std::move(n), true, 17, 2.7, 3, 880.0, 27);
   }
   {
     // Says online, but its last heartbeat is two hours old: shown as offline.
-    Node n = baseNode("nd-labv100", "实验室-V100", "online", "Tesla V100-PCIE-32GB", 32768, 63.0, "IQ3_S");
+    Node n = baseNode("nd-labv100", "实验室-V100", "online", "Tesla V100-PCIE-32GB", 32768, 63.0,
+                      "IQ3_S");
     SimNode& s = add(std::move(n), false, 0, 3.3, 1, 700.0, 35);
     s.staleHb = now - 2 * 3600 - 900;
   }
@@ -167,7 +181,8 @@ void DevCenter::seed() {
     add(std::move(n), true, 8, 12.5, 0, 455.0, 28);
   }
   {
-    Node n = baseNode("nd-balcony3070", "阳台-3070", "installing", "NVIDIA GeForce RTX 3070", 8192, 15.9, "Q2_0");
+    Node n = baseNode("nd-balcony3070", "阳台-3070", "installing", "NVIDIA GeForce RTX 3070", 8192,
+                      15.9, "Q2_0");
     n.DiskFreeGiB = 88.0;
     add(std::move(n), true, 30, 0, 0, 0, 0);
   }
@@ -210,7 +225,8 @@ void DevCenter::seed() {
     keys_.push_back(std::move(k));
   };
   key("client", "默认调用钥匙", "ks-7f3a2c", now - 41 * 86400, std::nullopt, now - 7200, "user");
-  key("client", "测试脚本（旧）", "ks-19cd40", now - 30 * 86400, now - 9 * 86400, now - 10 * 86400, "user");
+  key("client", "测试脚本（旧）", "ks-19cd40", now - 30 * 86400, now - 9 * 86400, now - 10 * 86400,
+      "user");
   key("supply", "节点供给钥匙", "ksp-a21e", now - 40 * 86400, std::nullopt, now - 30, "node");
   key("serve", "serve · 工作室-4090", "kss-0b77", now - 40 * 86400, std::nullopt, now - 5, "node");
   key("client", "", "ks-e40211", now - 3 * 86400, std::nullopt, std::nullopt, "user");
