@@ -14,6 +14,7 @@
 #include "install/disk_unix.h"
 #include "install/probes.h"
 #include "install/util.h"
+#include "support/temp_home.h"
 
 namespace kestrune {
 namespace {
@@ -51,6 +52,21 @@ TEST(DetectCPU, UnreadableOnlineListFallsBackToTheSystemCount) {
   FakeEnv f;
   f.fs.files["/sys/devices/system/cpu/online"] = "garbage";
   EXPECT_GT(detectCPU(f.env()).cores, 0);
+}
+
+TEST(ParseDecimal, WholeTrimmedIntegersOnly) {
+  struct Case {
+    const char* in;
+    std::optional<long long> want;
+  } cases[] = {{" 16\n", 16},
+               {"+8", 8},
+               {"-3", -3},
+               {"", std::nullopt},
+               {"12x", std::nullopt},
+               {"+-5", std::nullopt},
+               {"1 2", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.in), c.want) << c.in;
 }
 
 TEST(DetectMemGiB, MemTotalInKiBBecomesGiB) {
@@ -284,6 +300,13 @@ TEST(RealProcessRunner, OutputExitCodeMissingProgramAndTimeOut) {
   EXPECT_EQ(bad.exitCode, 3);
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(mustCmd("sh", {"-c", "printf partial; exit 3"}), "partial");
+
+  {
+    // Relative PATH entries (the working directory) are never searched.
+    testing::ScopedEnv path("PATH", std::string(":.:bin"));
+    EXPECT_FALSE(r.lookPath("sh"));
+  }
+  EXPECT_EQ(r.lookPath("/bin/sh"), "/bin/sh");
 
   auto missing = r.run("kestrune-no-such-program", {}, 5s);
   EXPECT_FALSE(missing.started);
