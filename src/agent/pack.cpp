@@ -312,17 +312,18 @@ Result<PackResult> exportPack(const PackRequest& req, const PackEnv& env) {
   if (zip_close(z.get()) != 0) return fail("打包失败");
   z.release();  // closed and freed by zip_close
 
+  // The size is taken before the move: the saved file is this one moved or
+  // copied whole, and a concurrent export may already replace it afterwards.
+  struct stat zs {};
+  if (::stat(zipPath.c_str(), &zs) != 0) return fail("打包失败");
+
   auto dest = savePackTo(zipPath, kPackFileName, env);
   if (!dest) return fail("保存到下载目录失败：" + dest.error().msg);
 
-  struct stat ds {};
-  if (::stat(dest->c_str(), &ds) != 0) {
-    return fail("保存到下载目录失败：" + *dest + " 不可读");
-  }
   PackResult r;
   r.path = *dest;
   r.dir = fs::path(*dest).parent_path().string();
-  r.size = static_cast<int64_t>(ds.st_size);
+  r.size = static_cast<int64_t>(zs.st_size);
   r.count = static_cast<int64_t>(req.codes.size());
   return r;
 }

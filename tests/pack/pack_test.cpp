@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,22 @@ TEST_F(PackWorld, ExistingPackInDownloadsIsReplaced) {
   auto entries = readZip(downloadsPack());
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].name, "install-01-KS-A.bat");
+}
+
+// Two exports at once work in separate temporary folders; the later save
+// replaces the earlier file, which is a whole pack either way.
+TEST_F(PackWorld, ConcurrentExportsBothSucceed) {
+  Json replies[2];
+  {
+    std::jthread a([&] { replies[0] = post({{"codes", {"KS-A", "KS-B"}}, {"ttl", 60}}); });
+    std::jthread b([&] { replies[1] = post({{"codes", {"KS-C", "KS-D"}}, {"ttl", 60}}); });
+  }
+  EXPECT_EQ(replies[0]["ok"], true) << replies[0].dump();
+  EXPECT_EQ(replies[1]["ok"], true) << replies[1].dump();
+  auto entries = readZip(downloadsPack());
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].data, exe);
+  EXPECT_TRUE(tmpLeftovers().empty());
 }
 
 // The codes are pasted into batch files run as administrator and into entry
