@@ -10,7 +10,6 @@
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "install/creds.h"
-#include "install/embedded.h"
 #include "install/install_gui.h"
 #include "install/sha256.h"
 
@@ -31,7 +30,9 @@ ChildStatus runLaunched(const std::string& credsPath, std::vector<std::string> e
   LaunchFiles f;
   f.privDir = newPrivDir();
   f.installer = *inst;
-  f.installerSha = sha256Hex(embeddedFile("node-install.sh").value_or(""));
+  auto text = installerText();
+  if (!text) return std::unexpected(ChildError{ChildError::Kind::Other, 0, text.error().msg});
+  f.installerSha = sha256Hex(*text);
   bool copied = false;
   if (!credsPath.empty()) {
     f.creds = credsPath;

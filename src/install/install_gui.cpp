@@ -360,11 +360,31 @@ LogView LogFollower::view() const {
 
 // ---------------------------------------------------------------- files
 
-Result<std::string> installerFile() {
+namespace {
+std::mutex gInstallerMu;
+std::optional<std::string> gInstallerStandIn;
+}  // namespace
+
+void setInstallerForTest(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> g(gInstallerMu);
+  gInstallerStandIn = std::move(text);
+}
+
+Result<std::string> installerText() {
+  {
+    std::lock_guard<std::mutex> g(gInstallerMu);
+    if (gInstallerStandIn) return *gInstallerStandIn;
+  }
   auto content = embeddedFile("node-install.sh");
   if (!content) return fail("这个版本没有内置安装脚本 node-install.sh");
+  return std::string(*content);
+}
+
+Result<std::string> installerFile() {
+  auto text = installerText();
+  if (!text) return fail(text.error());
   std::string path = dir() + "/node-install.sh";
-  auto st = writeFileAtomic(path, std::string(*content), 0700);
+  auto st = writeFileAtomic(path, *text, 0700);
   if (!st) return fail(st.error());
   return path;
 }
@@ -732,14 +752,15 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
   if (auto s = checkStateDirSafe(d); !s) return s;
   auto inst = installerFile();
   if (!inst) return fail(inst.error());
-  auto content = embeddedFile("node-install.sh");
+  auto content = installerText();
+  if (!content) return fail(content.error());
   {
     std::lock_guard<std::mutex> g(mu);
     dataDrive = drive;
     noIdleDetect = noIdle;
   }
   reset(uninstall ? kTitleUninstall : kTitleInstall);
-  auto st = startPrivileged(uninstall, *inst, std::string(content.value_or("")), credsPath);
+  auto st = startPrivileged(uninstall, *inst, *content, credsPath);
   if (!st) {
     // Left running, the run would never end and block every later start.
     failStart(st.error().msg);

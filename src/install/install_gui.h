@@ -113,6 +113,11 @@ class LogFollower {
 // Writes the embedded node-install.sh into the state directory (0700,
 // replacing an older copy); returns its path.
 Result<std::string> installerFile();
+// The text installerFile writes (and the launcher checks the copy against).
+Result<std::string> installerText();
+// Replaces the embedded installer with a stand-in for this process (tests,
+// which must never run the real one); none: back to the embedded file.
+void setInstallerForTest(std::optional<std::string> text);
 
 // The state directory must belong to the current user and must not be
 // writable by group or others before anything runs as root from it.
@@ -180,6 +185,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   void invalidate();
 
+  // Back to a fresh running state with `title` (outcome, lines and log
+  // cleared, install.log removed). Start's own step; public for replays.
+  void reset(const std::string& title);
+
   // The step after the privileged run ended (err none: exit status 0; out:
   // the mechanism's own output): canceled, or the outcome when the log held
   // no end sentinel.
@@ -195,7 +204,6 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string logPath() const { return logPath_; }
 
  private:
-  void reset(const std::string& title);
   void failStart(const std::string& why);
   Status startPrivileged(bool uninstall, const std::string& installer,
                          const std::string& installerContent, const std::string& credsPath);

@@ -1,0 +1,18 @@
+#!/bin/bash
+# Stand-in for the node installer in the runner and command tests. It records
+# how it was called into STANDIN_RECORD, prints the file STANDIN_OUT, and
+# exits with STANDIN_EXIT. It deletes the credentials file it read, as the
+# real installer does.
+set -u
+rec=${STANDIN_RECORD:-/dev/null}
+{
+  printf 'self=%s\n' "$0"
+  printf 'uid=%s\n' "$(id -u)"
+  for a in "$@"; do printf 'arg=%s\n' "$a"; done
+  if [ "${1:-}" = "--creds" ] && [ -f "${2:-}" ]; then
+    sed 's/^/creds:/' -- "$2"
+    rm -f -- "$2"
+  fi
+} >>"$rec"
+if [ -n "${STANDIN_OUT:-}" ]; then cat -- "$STANDIN_OUT"; fi
+exit "${STANDIN_EXIT:-0}"
