@@ -27,9 +27,9 @@ std::string findOnPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string d = path.substr(start, end - start);
-    if (d.empty()) d = ".";
-    std::string cand = d + "/" + name;
+    std::string cand = end > start ? path.substr(start, end - start) : std::string(".");
+    cand.push_back('/');
+    cand.append(name);
     struct stat st{};
     if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
       return cand;
@@ -80,7 +80,9 @@ ChildRun runChild(const ChildSpec& spec) {
   }
 
   int pipeFds[2] = {-1, -1};
-  if (spec.captureErr && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  // pipe + FD_CLOEXEC rather than pipe2, which macOS lacks.
+  if (spec.captureErr && (::pipe(pipeFds) != 0 || ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC) != 0 ||
+                          ::fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC) != 0)) {
     r.status = std::unexpected(otherError(fmt::format("pipe: {}", std::strerror(errno))));
     return r;
   }

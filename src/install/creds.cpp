@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +18,7 @@
 namespace kestrune {
 
 std::string localHostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  char buf[256] = {};  // the POSIX limit is 255; HOST_NAME_MAX is not everywhere
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }

@@ -266,9 +266,8 @@ std::vector<std::string> tailLines(std::string_view text) {
   while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
   size_t start = 0, pos = end, count = 0;
   while (pos > 0) {
-    const void* p = ::memrchr(text.data(), '\n', pos);
-    if (!p) break;
-    size_t nl = static_cast<size_t>(static_cast<const char*>(p) - text.data());
+    size_t nl = text.rfind('\n', pos - 1);
+    if (nl == std::string_view::npos) break;
     if (++count == kMaxLines) {
       start = nl + 1;
       break;
@@ -573,7 +572,12 @@ void Runner::applyView(LogView v) {
 namespace {
 
 int64_t mtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#if defined(__APPLE__)
+  const auto& t = st.st_mtimespec;
+#else
+  const auto& t = st.st_mtim;
+#endif
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // Reads [from, end of file) of an open descriptor.

@@ -1,0 +1,135 @@
+// poll() runs before every window frame. Compares the runner's poll (one
+// stat when unchanged, only the appended bytes after growth) with reading
+// and parsing the whole file each time, on a 20 MB installer log.
+//
+//   runner_poll_bench [--benchmark_filter=...]
+// Build it in the release preset for meaningful figures.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "install/install_gui.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kLogBytes = 20u << 20;
+
+const std::string& logText() {
+  static const std::string text = [] {
+    std::string t;
+    t.reserve(kLogBytes + 256);
+    for (int i = 0; t.size() < kLogBytes; ++i) {
+      if (i % 50 == 0) t += "\n\033[1;36m==> 2/5 取节点镜像（本地版本旧或没有，就从中心下载离线包）\033[0m\n";
+      t += "  [ " + std::to_string(i % 61) + ".4 MB / 61.0 MB  " + std::to_string(i % 100) +
+           "%]  240 KB/s  layer sha256:0f3e9a" + std::to_string(i) + "\n";
+    }
+    return t;
+  }();
+  return text;
+}
+
+// A private HOME for the whole run, so the runner's state directory is ours.
+const std::string& home() {
+  static const std::string h = [] {
+    char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
+    std::string d = ::mkdtemp(tmpl);
+    ::setenv("HOME", d.c_str(), 1);
+    std::atexit([] { fs::remove_all(home()); });
+    return d;
+  }();
+  return h;
+}
+
+// A running runner whose install.log holds the 20 MB text, read once.
+std::shared_ptr<Runner> freshRunner() {
+  home();
+  auto r = newRunner();
+  r->reset(kTitleInstall);
+  std::ofstream(r->logPath(), std::ios::binary) << logText();
+  if (!r->poll()) std::abort();
+  return r;
+}
+
+void append100(const std::string& path) {
+  static const std::string line = std::string(99, 'x') + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    std::abort();
+  ::close(fd);
+}
+
+// The whole-file algorithm: read it all, compare with the last content,
+// parse it all again when it differs (regex or hand-written colour stripper).
+struct WholePoll {
+  std::string last;
+  LogView view;
+  bool regex = true;
+  bool poll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string content = s.str();
+    if (content == last) return false;
+    last = std::move(content);
+    view = parseLogWhole(last, regex);
+    return true;
+  }
+};
+
+void BM_Unchanged_Incremental(benchmark::State& state) {
+  auto r = freshRunner();
+  for (auto _ : state) benchmark::DoNotOptimize(r->poll());
+}
+
+void BM_Unchanged_Whole(benchmark::State& state) {
+  auto r = freshRunner();
+  WholePoll w;
+  w.poll(r->logPath());
+  for (auto _ : state) benchmark::DoNotOptimize(w.poll(r->logPath()));
+}
+
+void BM_Append100_Incremental(benchmark::State& state) {
+  auto r = freshRunner();
+  for (auto _ : state) {
+    append100(r->logPath());
+    if (!r->poll()) state.SkipWithError("append not seen");
+  }
+}
+
+void BM_Append100_Whole(benchmark::State& state) {
+  auto r = freshRunner();
+  WholePoll w;
+  w.regex = state.range(0) != 0;
+  w.poll(r->logPath());
+  for (auto _ : state) {
+    append100(r->logPath());
+    if (!w.poll(r->logPath())) state.SkipWithError("append not seen");
+  }
+}
+
+// The append alone, to read the two above net of it.
+void BM_Append100_WriteOnly(benchmark::State& state) {
+  auto r = freshRunner();
+  for (auto _ : state) append100(r->logPath());
+}
+
+BENCHMARK(BM_Unchanged_Incremental);
+BENCHMARK(BM_Unchanged_Whole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Append100_Incremental);
+BENCHMARK(BM_Append100_Whole)->Arg(0)->Unit(benchmark::kMillisecond);  // hand stripper
+BENCHMARK(BM_Append100_Whole)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);  // regex
+BENCHMARK(BM_Append100_WriteOnly);
+
+}  // namespace
+}  // namespace kestrune
+
+BENCHMARK_MAIN();
