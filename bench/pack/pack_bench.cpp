@@ -109,7 +109,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::string work = argc > 1 ? argv[1] : "";
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  if (work.empty()) {
+  bool made = work.empty();
+  if (made) {
     std::string tmpl = (fs::temp_directory_path() / "kestrune-pack-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return perror("mkdtemp"), 1;
     work = tmpl;
@@ -202,6 +203,6 @@ int main(int argc, char** argv) {
              static_cast<double>(ourPeak) / static_cast<double>(izPeak));
   fmt::print("export peak above the idle child: {:.1f} MiB (executable {:.1f} MiB)\n",
              (ourPeak - idle.peakKiB) / 1024.0, kExeBytes / 1048576.0);
-  if (argc <= 1) fs::remove_all(work);
+  if (made) fs::remove_all(work);
   return 0;
 }
