@@ -40,6 +40,8 @@ std::string credsText(const RedeemResult& r, const std::string& deviceName,
 // in the state directory, else in the system's temporary directory, and
 // writes credsText into it. On failure nothing is left behind and the error
 // says why (the creation error of the last place tried, or the write error).
+// A value holding a line break (or NUL) is refused: it would add lines of its
+// own to a file that root reads.
 // `dirs` replaces the two places (tests); empty: state dir, then temp dir.
 Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceName,
                              const std::vector<std::string>& dirs = {});
@@ -72,9 +74,11 @@ struct Redeemed {
 
 // Steps 1-3 of every install: trim the code (blank: EmptyCode), redeem it on a
 // fresh center client on CenterBase() without a session token with the host
-// name (failure: Redeem), write the credentials file for `deviceName` (blank:
-// host name; failure: Creds). `afterRedeem`, when set, runs between the redeem
-// and the file (the command line prints there). Blocks on the network.
+// name (failure: Redeem), write the credentials file for `deviceName` (the
+// caller trims it if its front end does; empty: host name; failure: Creds).
+// `afterRedeem`, when set, runs between the redeem and the file (the command
+// line prints there). Blocks on the network. Steps 4-5 (start the run, run
+// creds.cleanup when it ended or could not start) are the caller's.
 std::expected<Redeemed, RedeemFailure> redeemClaim(
     std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
     const std::function<void(const RedeemResult&)>& afterRedeem = {});
