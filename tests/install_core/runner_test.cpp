@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "install/elevate.h"
 #include "install/install_gui.h"
@@ -324,6 +325,30 @@ TEST_F(RunnerLog, PollFollowsAppendsShrinksAndReplacements) {
   { std::ofstream(r_->logPath(), std::ios::app) << "\n__KESTRUNE_DONE__=0\n"; }
   EXPECT_TRUE(r_->poll());
   EXPECT_TRUE(r_->snapshot().ok);
+}
+
+TEST_F(RunnerLog, ConcurrentPollsWhileTheLogGrowsEndOnTheWholeReadsView) {
+  r_->reset(kTitleInstall);
+  std::atomic<bool> stop{false};
+  auto poller = [&] {
+    while (!stop) r_->poll();
+  };
+  std::thread a(poller), b(poller);
+  std::string all;
+  {
+    std::ofstream f(r_->logPath(), std::ios::binary);
+    for (int i = 0; i < 3000; ++i) {
+      std::string piece = "\033[1;3" + std::to_string(i % 8) + "mline " + std::to_string(i) +
+                          (i % 7 ? "\033[0m\n" : "\033[");
+      f << piece << std::flush;
+      all += piece;
+    }
+  }
+  stop = true;
+  a.join();
+  b.join();
+  r_->poll();
+  EXPECT_EQ(r_->snapshot().lines, parseLogWhole(all).lines);
 }
 
 TEST_F(RunnerLog, WaitOutcomes) {
