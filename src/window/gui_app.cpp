@@ -553,6 +553,35 @@ namespace {
 
 }  // namespace
 
+WindowHost::~WindowHost() {
+  if (app) app->relay->attach(nullptr);
+  win.reset();
+  app.reset();
+}
+
+WindowHost openWindow(AppOptions opt, std::function<void(const std::function<void()>&)> wrapDraw,
+                      std::function<void()> onClose) {
+  WindowHost h;
+  h.app = newApp(std::move(opt));
+  App* app = h.app.get();
+  ui::WindowConfig cfg;
+  cfg.title = std::string("青穹 客户端 v") + kVersion;
+  cfg.sizeDp = {1100, 760};
+  cfg.shaper = app->th.shaper.get();
+  cfg.draw = [app, wrapDraw](Gtx& g) {
+    if (wrapDraw) {
+      wrapDraw([&] { app->frame(g); });
+    } else {
+      app->frame(g);
+    }
+  };
+  cfg.clock = [app] { return app->now(); };
+  cfg.destroyed = std::move(onClose);
+  h.win = ui::newWindow(std::move(cfg));
+  app->attach(h.win.get());
+  return h;
+}
+
 int runUI(std::ostream&) {
   std::set_terminate([] {
     std::string what = "terminate called";
@@ -569,24 +598,18 @@ int runUI(std::ostream&) {
   App* app = nullptr;
   try {
     ui::initApplication([](const std::string& msg) { windowFailed(msg); });
-    app = newApp().release();  // one per process, never freed
-    ui::WindowConfig cfg;
-    cfg.title = std::string("青穹 客户端 v") + kVersion;
-    cfg.sizeDp = {1100, 760};
-    cfg.shaper = app->th.shaper.get();
-    cfg.draw = [app](Gtx& g) {
+    auto guard = [](const std::function<void()>& f) {
       try {
-        app->frame(g);
+        f();
       } catch (const std::exception& e) {
         panicExit(e.what());
       } catch (...) {
         panicExit("unknown failure");
       }
     };
-    cfg.clock = [app] { return app->now(); };
-    cfg.destroyed = [] { ui::quit(0); };
-    ui::Window* win = ui::newWindow(std::move(cfg)).release();
-    app->attach(win);
+    WindowHost h = openWindow({}, guard, [] { ui::quit(0); });
+    app = h.app.release();  // one per process, never freed
+    ui::Window* win = h.win.release();
     win->show();
     app->go([app] { app->asyncInit(); });
     ui::exec();

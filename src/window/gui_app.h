@@ -301,6 +301,22 @@ struct App {
 // Builds the state: theme, runner, sign-in and checkup state, probes, session.
 std::unique_ptr<App> newApp(AppOptions opt = {});
 
+// An App with its window: the window draws the App's frames and the App's
+// frame requests go to the window. `wrapDraw` may wrap each frame (runUI
+// catches failures there).
+struct WindowHost {
+  std::unique_ptr<App> app;
+  std::unique_ptr<ui::Window> win;
+
+  WindowHost() = default;
+  WindowHost(WindowHost&&) = default;
+  WindowHost& operator=(WindowHost&&) = default;
+  ~WindowHost();  // detaches the window from the App's frame requests first
+};
+WindowHost openWindow(AppOptions opt = {},
+                      std::function<void(const std::function<void()>&)> wrapDraw = {},
+                      std::function<void()> onClose = {});
+
 // The greeting word for a local hour.
 std::string greetingWord(int hour);
 // The overview's call example for a model ID ("kestrune" when empty).

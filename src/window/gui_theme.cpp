@@ -64,12 +64,18 @@ std::vector<FontFile> cjkFontFiles(const std::string& os) {
 }
 
 Theme newTheme() {
+  // The files are read and registered once per process; later themes (tools
+  // and tests make several windows) reuse the families.
+  static const std::vector<std::string> families = [] {
+    std::vector<std::string> f{kLatinFamily};
+    std::vector<std::string> data;
+    for (auto& file : cjkFontFiles(KESTRUNE_OS)) data.push_back(std::move(file.bytes));
+    for (auto& fam : ui::registerFontData(data)) f.push_back(fam);
+    return f;
+  }();
   Theme th;
-  th.families.push_back(kLatinFamily);
+  th.families = families;
   th.mono = kMonoFamily;
-  std::vector<std::string> data;
-  for (auto& f : cjkFontFiles(KESTRUNE_OS)) data.push_back(std::move(f.bytes));
-  for (auto& fam : ui::registerFontData(data)) th.families.push_back(fam);
   th.shaper = ui::newShaper(th.families, th.mono);
   return th;
 }

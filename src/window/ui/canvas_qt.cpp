@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QWheelEvent>
 #include <QWidget>
 #include <atomic>
@@ -243,6 +244,10 @@ class QtWindow : public Window {
   void injectWheel(int x, int y, int dy) override {
     Point p = c_->devicePoint(QPointF(x, y));
     c_->wheel(p.x, p.y, dy);
+  }
+  bool savePng(const std::string& path) override {
+    c_->frame();
+    return c_->grab().save(qs(path), "PNG");
   }
   void* native() override { return c_; }
 

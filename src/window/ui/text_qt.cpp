@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QTextLayout>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "window/ui/qt_internal.h"
@@ -278,6 +279,16 @@ static QImage paintImage(const std::vector<Op>& ops, Size px, Shaper* shaper) {
 
 bool renderPng(const std::vector<Op>& ops, Size px, Shaper* shaper, const std::string& path) {
   return paintImage(ops, px, shaper).save(qs(path), "PNG");
+}
+
+bool savePixelsPng(const std::vector<uint32_t>& argb, Size px, const std::string& path) {
+  if (px.w <= 0 || px.h <= 0 || argb.size() < static_cast<size_t>(px.w) * px.h) return false;
+  QImage img(px.w, px.h, QImage::Format_ARGB32);
+  for (int y = 0; y < px.h; ++y) {
+    std::memcpy(img.scanLine(y), argb.data() + static_cast<size_t>(y) * px.w,
+                static_cast<size_t>(px.w) * 4);
+  }
+  return img.save(qs(path), "PNG");
 }
 
 void renderDiscard(const std::vector<Op>& ops, Size px, Shaper* shaper) {

@@ -414,6 +414,8 @@ class Window : public FrameSink {
   virtual void injectMove(int x, int y) = 0;
   virtual void injectClick(int x, int y) = 0;
   virtual void injectWheel(int x, int y, int dy) = 0;
+  // Saves what the window shows, native editors included, as a PNG.
+  virtual bool savePng(const std::string& path) = 0;
   virtual void* native() = 0;
 };
 
@@ -453,6 +455,8 @@ std::string clipboardText();
 
 // Paints an op list (device pixels) into a PNG of `px` pixels.
 bool renderPng(const std::vector<Op>& ops, Size px, Shaper* shaper, const std::string& path);
+// Saves 0xAARRGGBB pixels, row by row, as a PNG.
+bool savePixelsPng(const std::vector<uint32_t>& argb, Size px, const std::string& path);
 // Paints an op list into an offscreen image and discards it (benchmarks).
 void renderDiscard(const std::vector<Op>& ops, Size px, Shaper* shaper);
 

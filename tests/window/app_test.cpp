@@ -1,0 +1,500 @@
+// The shell and the overview: sidebar, top bar, greeting, figures, local
+// card, copy button, overrides, refreshes and sign-out, click routing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "center/state.h"
+#include "support/fake_server.h"
+#include "window_fixture.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kMeBody = R"({"account":{"name":"李雷","username":"lilei","email":"li@example.com"},
+  "nodes":[{"node_id":"n1","name":"a","last_heartbeat":%NOW%},{"node_id":"n2","name":"b","last_heartbeat":1}],
+  "keys":[],"model":"qwen-7b"})";
+
+std::string meBody(int64_t now) {
+  std::string s = kMeBody;
+  s.replace(s.find("%NOW%"), 5, std::to_string(now));
+  return s;
+}
+
+const char* kPublicBody =
+    R"({"online_nodes":3,"total_nodes":9,"tokens_served":1234567,"requests":999,"nodes":[]})";
+
+TEST(Sidebar, IsExactly236dpWideAndMarksTheCurrentPage) {
+  for (float dpr : {1.f, 2.f}) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    h.app->pg = kPageNodes;
+    Frame f = h.draw(1100, 760, dpr);
+    const ui::Item* bg = f.fillAt(5, 300);
+    ASSERT_NE(bg, nullptr);
+    EXPECT_EQ(bg->color, colSidebar);
+    EXPECT_EQ(bg->rect.w, static_cast<int>(236 * dpr));
+    for (int i = 0; i < kPageCount; ++i) {
+      const ui::Item* t = f.texts(pageInfo(i).name).front();  // the sidebar's comes first
+      bool sel = i == kPageNodes;
+      EXPECT_EQ(t->color, sel ? colOnAccent : colNavText) << i;
+      EXPECT_EQ(t->font.weight, sel ? 500 : 400) << i;
+      const ui::Item* hit = f.hit(h.app->navBtns[i]);
+      ASSERT_NE(hit, nullptr);
+      EXPECT_EQ(f.fillAt(hit->rect.x + hit->rect.w / 2, hit->rect.y + 2)->color,
+                sel ? colNavActive : colNone)
+          << i;
+    }
+  }
+}
+
+TEST(Sidebar, NameInitialAndSignedOutForm) {
+  struct {
+    Json account;
+    const char* name;
+    const char* initial;
+  } cases[] = {
+      {Json{{"name", ""}, {"username", "bob"}}, "bob", "b"},
+      {Json{{"name", "王芳"}, {"username", "wf"}}, "王芳", "王"},
+      {Json{{"name", 12}}, "", "·"},
+      {Json::object(), "", "·"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    h.app->account = c.account;
+    Frame f = h.draw();
+    EXPECT_TRUE(f.has(c.initial)) << c.account.dump();
+    EXPECT_TRUE(f.has("啾啾账号"));
+    EXPECT_NE(f.hit(h.app->btns.logout), nullptr);
+    if (*c.name) {
+      EXPECT_TRUE(f.has(c.name));
+    }
+    std::string hello = *c.name ? std::string("早上好，") + c.name : "早上好";
+    EXPECT_TRUE(f.has(hello)) << hello;
+  }
+  Harness out;
+  out.app->guest = true;
+  out.app->pg = kPageKeys;
+  Frame f = out.draw();
+  EXPECT_TRUE(f.has("未登录"));
+  EXPECT_TRUE(f.has("点右侧登录"));
+  EXPECT_EQ(f.hit(out.app->btns.logout), nullptr);
+  EXPECT_TRUE(f.has("这部分要登录才能看"));
+}
+
+TEST(TopBar, TitleSubtitleAndRefreshStates) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  for (int p = 0; p < kPageCount; ++p) {
+    h.app->pg = p;
+    Frame f = h.draw();
+    EXPECT_GE(f.texts(pageInfo(p).name).size(), 2u) << p;  // sidebar and title
+    EXPECT_TRUE(f.has(pageInfo(p).subtitle)) << p;
+    const ui::Item* title = f.texts(pageInfo(p).name).back();
+    EXPECT_EQ(title->font.px, 21);
+  }
+  h.app->pg = 0;
+  Frame none = h.draw();
+  EXPECT_FALSE(none.hasContaining("更新于"));
+  EXPECT_FALSE(none.has("刷新中…"));
+  h.app->loadedAt = at(14, 5, 9);
+  EXPECT_TRUE(h.draw().has("更新于 14:05:09"));
+  h.app->loading = true;
+  Frame busy = h.draw();
+  EXPECT_TRUE(busy.has("刷新中…"));
+  EXPECT_FALSE(busy.hasContaining("更新于"));
+  EXPECT_NE(busy.hit(h.app->btns.refresh), nullptr);
+  EXPECT_TRUE(busy.has("刷新"));
+}
+
+TEST(Overview, GreetingByLocalHour) {
+  struct {
+    int h, m;
+    const char* word;
+  } cases[] = {{10, 59, "早上好"}, {11, 0, "中午好"}, {14, 0, "下午好"},
+               {18, 0, "晚上好"},  {4, 59, "晚上好"},  {5, 0, "早上好"}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.clock->set(at(c.h, c.m));
+    h.signIn("http://127.0.0.1:1");
+    h.app->account = Json{{"name", "Li"}};
+    EXPECT_TRUE(h.draw().has(std::string(c.word) + "，Li")) << c.h << ":" << c.m;
+    EXPECT_EQ(greetingWord(c.h), c.word);
+  }
+}
+
+TEST(Overview, FiguresAndTheirCountUp) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  Frame empty = h.draw();
+  EXPECT_GE(empty.texts("0").size(), 4u);  // no public figures yet
+  PublicInfo p;
+  p.OnlineNodes = 3;
+  p.TotalNodes = 9;
+  p.TokensServed = 1234567;
+  p.Requests = 999;
+  Harness h2;
+  h2.signIn("http://127.0.0.1:1");
+  h2.app->pub = p;
+  Frame f = h2.draw();
+  EXPECT_TRUE(f.has("1.2M"));
+  EXPECT_TRUE(f.has("999"));
+  EXPECT_TRUE(f.has("3"));  // shown at once the first time
+  EXPECT_TRUE(f.has("tokens"));
+  p.OnlineNodes = 5;
+  h2.app->pub = p;
+  std::vector<std::string> seen;
+  for (int i = 0; i <= 7; ++i) {
+    Frame fr = h2.draw();
+    for (const char* v : {"3", "4", "5"}) {
+      if (fr.has(v)) seen.push_back(v);
+    }
+    h2.clock->advance(100ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "3");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "4"), seen.end());
+  EXPECT_EQ(seen.back(), "5");
+}
+
+TEST(Overview, LocalStatePillsSentencesAndTheInstallButton) {
+  struct {
+    const char* state;
+    const char* pill;
+    ui::Color col;
+    const char* sentence;
+    bool jump;
+  } cases[] = {
+      {"running", "运行中", colGreen, "本机节点运行中，正在替你赚收益。", false},
+      {"absent", "未安装", colAmber, "本机还没接入 —— 去「装机」页体检一下，一键接进来。", true},
+      {"no-docker", "未装 Docker", colTextSub, "本机还没接入 —— 去「装机」页体检一下，一键接进来。", true},
+      {"exited", "已停止", colAmber, "本机节点已停止，恢复后开始赚收益。", false},
+      {"", "已停止", colAmber, "本机节点已停止，恢复后开始赚收益。", false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    h.app->nodeState = c.state;
+    Frame f = h.draw();
+    const ui::Item* pill = f.text(c.pill);
+    ASSERT_NE(pill, nullptr) << c.state;
+    EXPECT_EQ(pill->color, c.col) << c.state;
+    EXPECT_TRUE(f.has(c.sentence)) << c.state;
+    EXPECT_EQ(f.has("去装机 →"), c.jump) << c.state;
+    EXPECT_EQ(f.hit(h.app->btns.jumpInstallB) != nullptr, c.jump) << c.state;
+  }
+}
+
+TEST(Overview, AccountAndLocalCards) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  int64_t now = unixOf(h.clock->now());
+  Node alive, dead;
+  alive.LastHeartbeat = now - 10;
+  dead.LastHeartbeat = now - 500;
+  h.app->nodes = {alive, dead};
+  h.app->account = Json{{"name", "李雷"}, {"email", ""}};
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("2 台（1 台在线）"));
+  EXPECT_EQ(h.app->onlineCount(), 1);
+  EXPECT_GE(f.texts("—").size(), 2u);  // username and e-mail
+  EXPECT_TRUE(f.has("testbox"));
+  EXPECT_TRUE(f.has(std::string(buildOS()) + "/" + buildArch()));
+  EXPECT_TRUE(f.has("NVIDIA GeForce RTX 4090"));
+  h.app->gpu.clear();
+  h.app->hostname.clear();
+  Frame g = h.draw();
+  EXPECT_TRUE(g.has("未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）"));
+}
+
+TEST(Overview, QuickstartCommandAndModelPill) {
+  EXPECT_EQ(quickstartCommand(""),
+            "curl https://center.kestrune.com/v1/chat/completions \\\n"
+            "  -H \"Authorization: Bearer ks-你的钥匙\" \\\n"
+            "  -H \"Content-Type: application/json\" \\\n"
+            "  -d '{\"model\":\"kestrune\",\"messages\":[{\"role\":\"user\",\"content\":\"你好\"}]}'");
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  EXPECT_TRUE(h.draw().has("kestrune"));
+  h.app->model = "qwen-7b";
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("qwen-7b"));
+  EXPECT_TRUE(f.hasContaining("\"model\":\"qwen-7b\""));
+  const ui::Item* code = f.text("  -H \"Content-Type: application/json\" \\");
+  ASSERT_NE(code, nullptr);
+  EXPECT_TRUE(code->font.mono);
+  EXPECT_EQ(code->color, colCodeText);
+}
+
+TEST(Overview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  EXPECT_TRUE(h.draw().has("复制"));
+  h.app->btns.copyCmd.queueClick();
+  EXPECT_TRUE(h.draw().has("复制"));  // chosen before this frame's click
+  EXPECT_EQ(ui::clipboardText(), quickstartCommand(""));
+  EXPECT_TRUE(h.draw().has("已复制 ✓"));
+  h.clock->advance(1500ms);
+  h.app->btns.copyCmd.queueClick();
+  h.draw();
+  h.clock->advance(1900ms);  // 3.4 s after the first, 1.9 s after the second
+  EXPECT_TRUE(h.draw().has("已复制 ✓"));
+  h.clock->advance(200ms);
+  EXPECT_TRUE(h.draw().has("复制"));
+  EXPECT_FALSE(h.draw().has("已复制 ✓"));
+}
+
+TEST(Overview, OtherPagesSayTheyAreNotBuilt) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  for (int p = 1; p < kPageCount; ++p) {
+    h.app->pg = p;
+    EXPECT_TRUE(h.draw().has(std::string("「") + pageInfo(p).name + "」页还没做好")) << p;
+  }
+}
+
+// --- overrides --------------------------------------------------------------------
+
+TEST(Overrides, PageTabAndScroll) {
+  struct {
+    const char* v;
+    int pg;
+  } pages[] = {{"我的设备", 2}, {"nodes", 2}, {"2", 2}, {"5", 0}, {"Nodes", 0},
+               {"装机", 4},     {"0", 0},     {"", 0}};
+  for (const auto& c : pages) {
+    EXPECT_EQ(pageFromOverride(c.v).value_or(0), c.pg) << c.v;
+  }
+  struct {
+    const char* v;
+    int tab;
+  } tabs[] = {{"2", 2}, {"3", 0}, {"-1", 0}, {"1", 1}, {"x", 0}, {"", 0}};
+  for (const auto& c : tabs) EXPECT_EQ(earnTabFromOverride(c.v).value_or(0), c.tab) << c.v;
+
+  FakeServer center;
+  center.onJson("GET", "/api/public", kPublicBody);
+  ScopedEnv se("KESTRUNE_SCROLL", "End");
+  Harness h;  // a fresh HOME clears KESTRUNE_CENTER: set it after
+  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  ScopedEnv pe("KESTRUNE_PAGE", "我的设备");
+  ScopedEnv te("KESTRUNE_ETAB", "2");
+  h.app->asyncInit();
+  EXPECT_EQ(h.app->pg, kPageNodes);
+  EXPECT_EQ(h.app->earnTab, 2);
+  EXPECT_FALSE(h.app->installJumpEnd);
+  ASSERT_TRUE(h.waitTasks());
+  EXPECT_EQ(center.count("/api/public"), 1u);  // signed out: the public figures only
+  EXPECT_EQ(h.app->pub->TotalNodes, 9);
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("登录"));  // signed out: the sign-in page first, whatever the page
+  ScopedEnv se2("KESTRUNE_SCROLL", "end");
+  Harness h2;
+  EXPECT_TRUE(h2.app->installJumpEnd);
+}
+
+// --- refresh and sign-out ------------------------------------------------------------
+
+struct CenterFixture {
+  FakeServer center;
+  std::unique_ptr<ScopedEnv> env;
+  Harness h{false};
+  CenterFixture() {
+    env = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", center.url());
+    center.onJson("GET", "/api/public", kPublicBody);
+    center.onJson("GET", "/api/earnings", R"({"summary":{"total_yuan":12.5}})");
+    h.build();
+    h.signIn(center.url());
+    center.onJson("GET", "/api/me", meBody(unixOf(h.clock->now())));
+  }
+};
+
+TEST(Refresh, PublishesMeAndPublicAndIsSingleFlight) {
+  CenterFixture fx;
+  fx.center.on("GET", "/api/me", [&](const httplib::Request&) {
+    Reply r = json(meBody(unixOf(fx.h.clock->now())));
+    r.delay = 300ms;
+    return r;
+  });
+  fx.h.app->refresh();
+  fx.h.app->refresh();  // dropped: one is running
+  EXPECT_TRUE(fx.h.draw().has("刷新中…"));
+  ASSERT_TRUE(fx.h.waitTasks());
+  EXPECT_EQ(fx.center.count("/api/me"), 1u);
+  EXPECT_EQ(fx.h.app->refreshesStarted.load(), 1);
+  App& a = *fx.h.app;
+  EXPECT_FALSE(a.loading);
+  EXPECT_EQ(a.nodes.size(), 2u);
+  EXPECT_EQ(a.model, "qwen-7b");
+  EXPECT_EQ(strOf(a.account, "name"), "李雷");
+  ASSERT_TRUE(a.earn.has_value());
+  EXPECT_DOUBLE_EQ(a.earn->Summary.TotalYuan, 12.5);
+  EXPECT_EQ(a.loadedAt, fx.h.clock->now());
+  EXPECT_GE(a.relay->requests(), 1);
+  for (const auto& r : fx.center.requests()) {
+    if (r.path == "/api/me") {
+      EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+    }
+  }
+  Frame f = fx.h.draw();
+  EXPECT_TRUE(f.has("2 台（1 台在线）"));
+  EXPECT_TRUE(f.has("中午好，李雷") || f.has("早上好，李雷"));
+  // A second press once it finished starts another.
+  fx.h.app->btns.refresh.queueClick();
+  fx.h.draw();
+  ASSERT_TRUE(fx.h.waitTasks());
+  EXPECT_EQ(fx.center.count("/api/me"), 2u);
+}
+
+TEST(Refresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
+  struct {
+    const char* name;
+    int status;
+    const char* body;
+    bool signedOut;
+  } cases[] = {
+      {"未登录 text", 403, R"({"error":{"message":"未登录"}})", true},
+      {"401 in the text", 500, R"({"error":{"message":"upstream 401"}})", true},
+      {"401 without a message (AuthError)", 401, "", true},
+      {"401 with another message (AuthError)", 401, R"({"error":{"message":"token expired"}})", true},
+      {"server error", 500, R"({"error":{"message":"数据库忙"}})", false},
+  };
+  for (const auto& c : cases) {
+    CenterFixture fx;
+    App& a = *fx.h.app;
+    Session s;
+    s.Center = fx.center.url();
+    s.Token = "tok";
+    ASSERT_TRUE(saveSession(s));
+    Node old;
+    old.NodeID = "old";
+    a.nodes = {old};
+    fx.center.onJson("GET", "/api/me", c.body, c.status);
+    a.refresh();
+    ASSERT_TRUE(fx.h.waitTasks());
+    EXPECT_EQ(a.loggedIn, !c.signedOut) << c.name;
+    EXPECT_EQ(a.sess.has_value(), !c.signedOut) << c.name;
+    EXPECT_EQ(std::filesystem::exists(sessionPath()), !c.signedOut) << c.name;
+    EXPECT_FALSE(a.loadErr.empty()) << c.name;
+    ASSERT_EQ(a.nodes.size(), 1u) << c.name;  // old data stays in every case
+    EXPECT_EQ(a.nodes[0].NodeID, "old");
+    EXPECT_NE(a.loadedAt, ui::Time{}) << c.name;  // the public figures arrived
+    Frame f = fx.h.draw();
+    EXPECT_EQ(f.has("密码登录"), c.signedOut) << c.name;
+  }
+}
+
+TEST(Refresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
+  Harness h;
+  std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  ScopedEnv ce("KESTRUNE_CENTER", dead);
+  h.signIn(dead);
+  h.app->refresh();
+  ASSERT_TRUE(h.waitTasks());
+  EXPECT_TRUE(h.app->loggedIn);
+  EXPECT_FALSE(h.app->loadErr.empty());
+  EXPECT_EQ(h.app->loadedAt, ui::Time{});
+  EXPECT_FALSE(h.draw().hasContaining("更新于"));
+}
+
+TEST(SignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
+  CenterFixture fx;
+  App& a = *fx.h.app;
+  Session s;
+  s.Center = fx.center.url();
+  s.Token = "tok";
+  ASSERT_TRUE(saveSession(s));
+  a.refresh();
+  ASSERT_TRUE(fx.h.waitTasks());
+  a.wrenlyKey = "wk";
+  a.balance = 3;
+  a.balanceUsed = 1;
+  a.balanceOK = true;
+  a.pg = kPageKeys;
+  a.btns.logout.queueClick();
+  Frame f = fx.h.draw();  // routed by this frame's click handling
+  EXPECT_FALSE(a.loggedIn);
+  EXPECT_FALSE(a.sess.has_value());
+  EXPECT_TRUE(a.wrenlyKey.empty());
+  EXPECT_EQ(a.balance, 0);
+  EXPECT_EQ(a.balanceUsed, 0);
+  EXPECT_FALSE(a.balanceOK);
+  EXPECT_TRUE(a.account.empty());
+  EXPECT_TRUE(a.nodes.empty());
+  EXPECT_TRUE(a.keys.empty());
+  EXPECT_FALSE(std::filesystem::exists(sessionPath()));
+  EXPECT_TRUE(a.pub.has_value());
+  EXPECT_TRUE(a.earn.has_value());
+  EXPECT_EQ(a.pg, kPageKeys);
+  EXPECT_TRUE(a.cl.Token.empty());
+  EXPECT_TRUE(f.has("密码登录"));
+}
+
+TEST(Balance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
+  FakeServer wrenly;
+  wrenly.onJson("POST", "/api/desktop/usage",
+                R"({"success":true,"balance":8.5,"used":1.25,"display_name":"小明"})");
+  Harness h;
+  ScopedEnv we("KESTRUNE_WRENLY_BASE", wrenly.url());
+  h.app->refreshBalance();  // no key at all: nothing is sent
+  ASSERT_TRUE(h.waitTasks());
+  EXPECT_EQ(wrenly.count("/api/desktop/usage"), 0u);
+  h.signIn("http://127.0.0.1:1");
+  h.app->sess->WrenlyAPIKey = "sess-key";
+  h.app->refreshBalance();
+  ASSERT_TRUE(h.waitTasks());
+  ASSERT_EQ(wrenly.count("/api/desktop/usage"), 1u);
+  EXPECT_NE(wrenly.requests()[0].body.find("sess-key"), std::string::npos);
+  EXPECT_TRUE(h.app->balanceOK);
+  EXPECT_DOUBLE_EQ(h.app->balance, 8.5);
+  EXPECT_DOUBLE_EQ(h.app->balanceUsed, 1.25);
+  EXPECT_EQ(strOf(h.app->account, "name"), "小明");
+  h.app->wrenlyKey = "win-key";
+  h.app->refreshBalance();
+  ASSERT_TRUE(h.waitTasks());
+  EXPECT_NE(wrenly.requests()[1].body.find("win-key"), std::string::npos);
+}
+
+// --- through the canvas ----------------------------------------------------------------
+
+TEST(Canvas, AClickOnANavigationEntryReachesHandleClicks) {
+  ensureQt();
+  TempHome home;
+  AppOptions o;
+  o.startPeriodic = false;
+  o.probes.hostName = [] { return Result<std::string>("box"); };
+  o.probes.localGPU = [] { return std::string(); };
+  o.probes.localNodeState = [] { return std::string("running"); };
+  WindowHost w = openWindow(o);
+  {
+    std::lock_guard<std::mutex> l(w.app->mu);
+    Session s;
+    s.Center = "http://127.0.0.1:1";
+    s.Token = "t";
+    w.app->sess = s;
+    w.app->loggedIn = true;
+  }
+  w.win->frameNow();
+  const ui::Item* hit = nullptr;
+  auto items = ui::flatten(w.win->lastOps());
+  for (const auto& it : items) {
+    if (it.kind == ui::OpKind::Hit && it.target == &w.app->navBtns[kPageKeys]) hit = &it;
+  }
+  ASSERT_NE(hit, nullptr);
+  float dpr = w.win->devicePixelRatio();
+  w.win->injectClick(static_cast<int>((hit->rect.x + hit->rect.w / 2) / dpr),
+                     static_cast<int>((hit->rect.y + hit->rect.h / 2) / dpr));
+  EXPECT_EQ(w.app->pg, kPageOverview);  // takes effect in the next frame
+  ui::processEvents(100);
+  EXPECT_EQ(w.app->pg, kPageKeys);
+  bool titled = false;
+  for (const auto& it : ui::flatten(w.win->lastOps())) {
+    titled = titled || (it.kind == ui::OpKind::Text && it.text == pageInfo(kPageKeys).subtitle);
+  }
+  EXPECT_TRUE(titled);
+  w.app->ticker->waitStopped();
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,353 @@
+// The sign-in page: input checks, the SMS countdown, tabs, the sign-in chain
+// against fake and simulated account centers, and the input-method guard.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "center/state.h"
+#include "devcenter.h"
+#include "server.h"
+#include "support/fake_server.h"
+#include "window/ime.h"
+#include "window_fixture.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LoginFixture {
+  FakeServer wrenly;  // account center and center in one
+  Harness h{false};
+  std::unique_ptr<ScopedEnv> e1, e2;
+  LoginFixture() {
+    h.build();
+    e1 = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", wrenly.url());
+    e2 = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", wrenly.url());
+    wrenly.onJson("POST", "/api/desktop/login",
+                  R"({"success":true,"api_key":"wk-1","user":{"id":7,"name":"Li"}})");
+    wrenly.onJson("POST", "/api/desktop/sms-login",
+                  R"({"success":true,"api_key":"wk-2","user":{"id":8,"name":"Sms"}})");
+    wrenly.onJson("POST", "/api/auth/sms/send", R"({"success":true})");
+    wrenly.onJson("POST", "/api/session",
+                  R"({"token":"center-tok","account_id":7,"name":"","username":"li"})");
+    wrenly.onJson("GET", "/api/me", R"({"account":{"name":"李雷"},"nodes":[],"keys":[]})");
+    wrenly.onJson("GET", "/api/public", R"({"online_nodes":4})");
+    wrenly.onJson("GET", "/api/earnings", R"({})");
+    wrenly.onJson("POST", "/api/desktop/usage", R"({"success":true,"balance":1})");
+  }
+  App& app() { return *h.app; }
+  // Runs the GUI thread's queue (editor writes are posted there).
+  void settle() {
+    ASSERT_TRUE(h.waitTasks());
+    ui::processEvents(30);
+  }
+};
+
+TEST(SignIn, PasswordModeChecksBeforeAnyRequest) {
+  struct {
+    const char* user;
+    const char* pass;
+    const char* err;
+  } cases[] = {
+      {"", "secret", "请输入账号和密码"},
+      {"bob", "", "请输入账号和密码"},
+      {"   ", "secret", "请输入账号和密码"},
+      {"bob", "ｓｅｃｒｅｔ", "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
+      {"李雷", "secret", "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
+      {"bob", "pass１", "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
+  };
+  for (const auto& c : cases) {
+    LoginFixture fx;
+    fx.app().login.userEd.setText(c.user);
+    fx.app().login.passEd.setText(c.pass);
+    fx.app().btns.login.queueClick();
+    Frame f = fx.h.draw();  // the click is routed to doLogin
+    EXPECT_EQ(fx.app().login.errMsg, c.err) << c.user << "/" << c.pass;
+    EXPECT_FALSE(fx.app().login.busy);
+    fx.settle();
+    EXPECT_EQ(fx.wrenly.requests().size(), 0u);
+    EXPECT_NE(fx.h.draw().joined().find(c.err), std::string::npos) << c.err;
+  }
+  LoginFixture sms;
+  sms.app().login.mode = 1;
+  sms.app().login.phoneEd.setText("13800138000");
+  sms.app().doLogin();
+  EXPECT_EQ(sms.app().login.errMsg, "请输入手机号和验证码");
+}
+
+TEST(SignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
+  LoginFixture fx;
+  App& a = fx.app();
+  a.pg = kPageNodes;
+  a.login.userEd.setText("  bob ");
+  a.login.passEd.setText(" s3cret");
+  a.doLogin();
+  EXPECT_TRUE(a.login.busy);
+  EXPECT_TRUE(fx.h.draw().has("登录中…"));
+  fx.settle();
+  auto reqs = fx.wrenly.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].path, "/api/desktop/login");
+  EXPECT_EQ(reqs[0].body, R"({"password":" s3cret","username":"bob"})");
+  EXPECT_TRUE(a.loggedIn);
+  EXPECT_EQ(a.pg, kPageOverview);  // whatever page was chosen before
+  EXPECT_EQ(a.wrenlyKey, "wk-1");
+  EXPECT_EQ(a.sess->Token, "center-tok");
+  EXPECT_EQ(a.sess->Account.Name, "Li");
+  EXPECT_EQ(a.cl.Token, "center-tok");
+  EXPECT_EQ(a.login.passEd.text(), "");
+  EXPECT_EQ(a.login.userEd.text(), "  bob ");
+  ASSERT_TRUE(loadSession().has_value());  // remember-me is ticked by default
+  EXPECT_EQ(loadSession()->Token, "center-tok");
+  // The dashboard refresh and the balance followed.
+  EXPECT_EQ(fx.wrenly.count("/api/me"), 1u);
+  EXPECT_EQ(fx.wrenly.count("/api/desktop/usage"), 1u);
+  EXPECT_EQ(strOf(a.account, "name"), "李雷");
+}
+
+TEST(SignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
+  LoginFixture fx;
+  App& a = fx.app();
+  a.login.remChk.queueClick();
+  fx.h.draw();
+  EXPECT_FALSE(a.login.remember);
+  a.login.userEd.setText("bob");
+  a.login.passEd.setText("pw");
+  a.doLogin();
+  fx.settle();
+  EXPECT_TRUE(a.loggedIn);
+  EXPECT_FALSE(std::filesystem::exists(sessionPath()));
+
+  LoginFixture bad;
+  bad.wrenly.onJson("POST", "/api/desktop/login", R"({"success":false,"message":"密码不对"})");
+  bad.app().login.userEd.setText("bob");
+  bad.app().login.passEd.setText("pw");
+  bad.app().doLogin();
+  bad.settle();
+  EXPECT_FALSE(bad.app().loggedIn);
+  EXPECT_EQ(bad.app().login.errMsg, "密码不对");
+  EXPECT_EQ(bad.app().login.passEd.text(), "pw");  // the account center refused: kept
+
+  LoginFixture ex;
+  ex.wrenly.onJson("POST", "/api/session", R"({"token":""})");
+  ex.app().login.userEd.setText("bob");
+  ex.app().login.passEd.setText("pw");
+  ex.app().doLogin();
+  ex.settle();
+  EXPECT_FALSE(ex.app().loggedIn);
+  EXPECT_EQ(ex.app().login.errMsg, "算力平台没有返回会话令牌");
+  EXPECT_EQ(ex.app().login.passEd.text(), "");  // emptied once the account center passed it
+  EXPECT_TRUE(ex.h.draw().has("算力平台没有返回会话令牌"));
+}
+
+TEST(SignIn, PhoneRulesForSendingACode) {
+  struct {
+    const char* phone;
+    bool sent;
+  } cases[] = {{"13800138000", true},  {"1380013800", false}, {"23800138000", false},
+               {"1abcdefghij", true},  {" 13800138000 ", true}, {"138001380001", false}};
+  for (const auto& c : cases) {
+    LoginFixture fx;
+    fx.app().login.mode = 1;
+    fx.app().login.phoneEd.setText(c.phone);
+    fx.app().doSendSms();
+    fx.settle();
+    EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), c.sent ? 1u : 0u) << c.phone;
+    EXPECT_EQ(fx.app().login.errMsg, c.sent ? "" : "请输入正确的手机号") << c.phone;
+    EXPECT_EQ(fx.app().login.smsTip, c.sent ? "验证码已发送，请查看短信" : "") << c.phone;
+  }
+}
+
+TEST(SignIn, SmsCountdownIgnoresClicksUntilItEnds) {
+  LoginFixture fx;
+  App& a = fx.app();
+  a.login.mode = 1;
+  a.login.phoneEd.setText("13800138000");
+  EXPECT_TRUE(fx.h.draw().has("获取验证码"));
+  a.login.sendBtn.queueClick();
+  fx.h.draw();
+  fx.settle();
+  ASSERT_EQ(fx.wrenly.count("/api/auth/sms/send"), 1u);
+  EXPECT_TRUE(fx.h.draw().has("60s 后重发"));
+  fx.h.clock->advance(1500ms);
+  EXPECT_TRUE(fx.h.draw().has("59s 后重发"));
+  EXPECT_TRUE(fx.h.draw().has("验证码已发送，请查看短信"));
+  a.login.sendBtn.queueClick();
+  fx.h.draw();
+  fx.settle();
+  EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), 1u);  // ignored during the interval
+  fx.h.clock->advance(58500ms);
+  EXPECT_TRUE(fx.h.draw().has("获取验证码"));
+  EXPECT_TRUE(a.login.canResend(fx.h.clock->now()).ok);
+  a.login.sendBtn.queueClick();
+  fx.h.draw();
+  fx.settle();
+  EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), 2u);
+
+  LoginFixture failing;
+  failing.wrenly.onJson("POST", "/api/auth/sms/send", R"({"success":false})");
+  failing.app().login.mode = 1;
+  failing.app().login.phoneEd.setText("13800138000");
+  failing.app().doSendSms();
+  failing.settle();
+  EXPECT_EQ(failing.app().login.errMsg, "验证码发送失败");
+  EXPECT_TRUE(failing.app().login.canResend(failing.h.clock->now()).ok);  // no countdown
+  EXPECT_TRUE(failing.h.draw().has("获取验证码"));
+}
+
+TEST(SignIn, TabsSwitchModeClearMessagesAndKeepText) {
+  LoginFixture fx;
+  App& a = fx.app();
+  a.login.userEd.setText("bob");
+  a.login.phoneEd.setText("13800138000");
+  a.login.errMsg = "x";
+  a.login.smsTip = "y";
+  Frame f0 = fx.h.draw();
+  EXPECT_TRUE(f0.has("x"));
+  a.login.tabBtn[1].queueClick();
+  Frame f1 = fx.h.draw();
+  EXPECT_EQ(a.login.mode, 1);
+  EXPECT_TRUE(a.login.errMsg.empty());
+  EXPECT_TRUE(a.login.smsTip.empty());
+  EXPECT_EQ(a.login.userEd.text(), "bob");
+  EXPECT_EQ(a.login.phoneEd.text(), "13800138000");
+  Frame f2 = fx.h.draw();
+  EXPECT_TRUE(f2.has("验证码"));
+  EXPECT_FALSE(f2.has("x"));
+  // Each mode lays out only its own editors.
+  auto editors = [](const Frame& f) {
+    std::vector<const void*> out;
+    for (const auto& it : f.items) {
+      if (it.kind == ui::OpKind::EditorBox) out.push_back(it.target);
+    }
+    return out;
+  };
+  EXPECT_EQ(editors(f2), (std::vector<const void*>{&a.login.phoneEd, &a.login.codeEd}));
+  a.login.tabBtn[0].queueClick();
+  fx.h.draw();
+  EXPECT_EQ(editors(fx.h.draw()), (std::vector<const void*>{&a.login.userEd, &a.login.passEd}));
+}
+
+TEST(SignIn, EyeButtonShowsAndHidesThePassword) {
+  LoginFixture fx;
+  App& a = fx.app();
+  EXPECT_EQ(a.login.passEd.mask(), "•");
+  EXPECT_TRUE(fx.h.draw().has("显示"));
+  a.login.eyeBtn.queueClick();
+  fx.h.draw();
+  EXPECT_EQ(a.login.passEd.mask(), "");
+  EXPECT_TRUE(fx.h.draw().has("隐藏"));
+  for (ui::Editor* e : {&a.login.userEd, &a.login.passEd, &a.login.phoneEd, &a.login.codeEd}) {
+    EXPECT_TRUE(e->latinOnly());
+    EXPECT_TRUE(e->singleLine());
+  }
+}
+
+TEST(SignIn, InstallLinkOpensTheInstallPageWithoutSigningIn) {
+  LoginFixture fx;
+  App& a = fx.app();
+  a.btns.jumpInstallA.queueClick();
+  fx.h.draw();
+  EXPECT_EQ(a.pg, kPageInstall);
+  Frame f = fx.h.draw();
+  EXPECT_TRUE(f.has("未登录"));
+  EXPECT_TRUE(f.has("「装机」页还没做好"));
+  a.navBtns[kPageOverview].queueClick();
+  fx.h.draw();
+  EXPECT_TRUE(fx.h.draw().has("密码登录"));  // the overview needs a sign-in
+}
+
+TEST(SignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
+  Harness h;
+  devcenter::Options opt;
+  opt.quiet = true;
+  devcenter::DevCenter dc(opt);
+  devcenter::DevServer srv(dc);
+  ASSERT_TRUE(srv.start(0).has_value());
+  ScopedEnv e1("KESTRUNE_WRENLY_BASE", srv.url());
+  ScopedEnv e2("KESTRUNE_CENTER", srv.url());
+  App& a = *h.app;
+  a.login.userEd.setText(devcenter::kDemoUser);
+  a.login.passEd.setText(devcenter::kDemoPassword);
+  a.btns.login.queueClick();
+  h.draw();
+  ASSERT_TRUE(h.waitTasks());
+  ASSERT_TRUE(h.waitTasks());  // the refresh started by the sign-in
+  ASSERT_TRUE(a.loggedIn) << a.login.errMsg;
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("总览"));
+  EXPECT_TRUE(f.hasContaining(devcenter::kDemoDisplayName));
+  ASSERT_TRUE(a.pub.has_value());
+  EXPECT_TRUE(f.has(std::to_string(a.pub->OnlineNodes)));
+  EXPECT_FALSE(a.nodes.empty());
+  EXPECT_TRUE(f.hasContaining("更新于"));
+  srv.stop();
+}
+
+// --- input-method guard ------------------------------------------------------------
+
+struct FakeIme {
+  std::string current = "com.sogou.inputmethod.pinyin";
+  std::vector<std::string> selected;
+  ImePlatform saved;
+  FakeIme() {
+    saved = imePlatform();
+    resetImeGuard();
+    imePlatform().current = [this] { return current; };
+    imePlatform().select = [this](const std::string& id) {
+      selected.push_back(id);
+      current = id;
+      return 0;
+    };
+    imePlatform().runOnMain = [](std::function<void()> f) { f(); };
+  }
+  ~FakeIme() {
+    imePlatform() = saved;
+    resetImeGuard();
+  }
+};
+
+TEST(ImeGuard, SwitchesToAbcAndPutsThePreviousSourceBack) {
+  FakeIme ime;
+  engageASCII();
+  EXPECT_EQ(ime.selected, (std::vector<std::string>{"com.apple.keylayout.ABC"}));
+  EXPECT_TRUE(imeGuardState().switched);
+  releaseASCII();
+  EXPECT_EQ(ime.selected.back(), "com.sogou.inputmethod.pinyin");
+  EXPECT_FALSE(imeGuardState().switched);
+  releaseASCII();  // nothing saved: nothing to do
+  EXPECT_EQ(ime.selected.size(), 2u);
+}
+
+TEST(ImeGuard, AsciiSourcesAreLeftAlone) {
+  for (const char* src : {"com.apple.keylayout.ABC", "com.apple.keylayout.US", ""}) {
+    FakeIme ime;
+    ime.current = src;
+    engageASCII();
+    releaseASCII();
+    EXPECT_TRUE(ime.selected.empty()) << src;
+  }
+}
+
+TEST(ImeGuard, AFailedSwitchSavesNothing) {
+  FakeIme ime;
+  imePlatform().select = [&](const std::string& id) {
+    ime.selected.push_back(id);
+    return -50;
+  };
+  engageASCII();
+  EXPECT_FALSE(imeGuardState().switched);
+  releaseASCII();
+  EXPECT_EQ(ime.selected.size(), 1u);
+}
+
+TEST(ImeGuard, ShortDurations) {
+  EXPECT_EQ(shortDuration(std::chrono::nanoseconds(850)), "850ns");
+  EXPECT_EQ(shortDuration(std::chrono::nanoseconds(12500)), "12.5µs");
+  EXPECT_EQ(shortDuration(std::chrono::microseconds(1200)), "1.2ms");
+  EXPECT_EQ(shortDuration(std::chrono::seconds(2)), "2s");
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,286 @@
+// The immediate-mode layer: ops and macros, layouts, text, clickables,
+// editors, lists and the canvas's frame handling.
+#include <gtest/gtest.h>
+
+#include "window/gui_theme.h"
+#include "window/ui/ui.h"
+#include "window_fixture.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace ui;
+
+struct Ctx {
+  Ops ops;
+  Gtx g;
+  std::unique_ptr<Shaper> shaper;
+  explicit Ctx(Size s, float dpr = 1) {
+    ensureQt();
+    shaper = newShaper({kLatinFamily}, kMonoFamily);
+    g.cs = Constraints::loose(s);
+    g.metric = {dpr, dpr};
+    g.ops = &ops;
+    g.shaper = shaper.get();
+  }
+  std::vector<Item> items() const { return flatten(ops.list()); }
+};
+
+Widget box(int w, int h, Color c = rgb(0x112233)) {
+  return [=](Gtx& g) {
+    Size s = g.cs.constrain({w, h});
+    g.ops->fill({0, 0, s.w, s.h}, {}, c);
+    return Dims{s, 0};
+  };
+}
+
+std::vector<Rect> fills(const std::vector<Item>& items) {
+  std::vector<Rect> out;
+  for (const auto& it : items) {
+    if (it.kind == OpKind::Fill) out.push_back(it.rect);
+  }
+  return out;
+}
+
+TEST(UiOps, MacroRecordsThenReplaysAtAnOffset) {
+  Ctx c({100, 100});
+  auto m = c.ops.record();
+  c.ops.fill({1, 2, 3, 4}, {}, rgb(0xFF0000));
+  Call call = m.stop();
+  EXPECT_EQ(c.ops.size(), 0u);  // recorded, not drawn
+  c.ops.fill({0, 0, 10, 10}, {}, rgb(0x00FF00));
+  Offset(c.g, {5, 7}, call);
+  auto f = fills(c.items());
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], (Rect{0, 0, 10, 10}));
+  EXPECT_EQ(f[1], (Rect{6, 9, 3, 4}));  // drawn after the background
+}
+
+TEST(UiOps, ClipsIntersectAndPopWithTheirOffsets) {
+  Ctx c({100, 100});
+  c.ops.pushOffset({10, 10});
+  c.ops.pushClip({0, 0, 50, 50}, {});
+  c.ops.pushOffset({20, 0});
+  c.ops.pushClip({0, 0, 50, 10}, Radii::all(3));
+  c.ops.hit({0, 0, 5, 5}, nullptr);
+  c.ops.popClip();
+  c.ops.popOffset();
+  c.ops.hit({0, 0, 5, 5}, nullptr);
+  c.ops.popClip();
+  c.ops.popOffset();
+  c.ops.hit({0, 0, 5, 5}, nullptr);
+  auto it = c.items();
+  ASSERT_EQ(it.size(), 3u);
+  EXPECT_EQ(it[0].rect, (Rect{30, 10, 5, 5}));
+  EXPECT_EQ(it[0].clip, (Rect{30, 10, 30, 10}));
+  EXPECT_EQ(it[1].rect, (Rect{10, 10, 5, 5}));
+  EXPECT_EQ(it[1].clip, (Rect{10, 10, 50, 50}));
+  EXPECT_EQ(it[2].rect, (Rect{0, 0, 5, 5}));
+  EXPECT_GT(it[2].clip.w, 1000);
+}
+
+TEST(UiFlex, RigidFirstThenFlexedShareTheRestByWeight) {
+  Ctx c({400, 50});
+  Dims d = Flex{Axis::Horizontal}.layout(
+      c.g, {Rigid(box(100, 20)), Flexed(1, box(0, 10)), Flexed(3, box(0, 10))});
+  EXPECT_EQ(d.size, (Size{400, 20}));
+  auto f = fills(c.items());
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], (Rect{0, 0, 100, 20}));
+  EXPECT_EQ(f[1], (Rect{100, 0, 75, 10}));   // 300 × 1/4, laid out exactly at its share
+  EXPECT_EQ(f[2], (Rect{175, 0, 225, 10}));  // the rest
+}
+
+TEST(UiFlex, CrossAxisAlignment) {
+  struct Case {
+    Align align;
+    int y;
+  } cases[] = {{Align::Start, 0}, {Align::Middle, 15}, {Align::End, 30}};
+  for (const auto& cs : cases) {
+    Ctx c({200, 100});
+    Flex{Axis::Horizontal, cs.align}.layout(c.g, {Rigid(box(10, 40)), Rigid(box(10, 10))});
+    auto f = fills(c.items());
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[1].y, cs.y) << static_cast<int>(cs.align);
+  }
+}
+
+TEST(UiFlex, BaselineAlignmentLinesUpText) {
+  Ctx c({600, 200});
+  Label big{{40, 600, false}, rgb(0), 0, true};
+  Label small{{12, 400, false}, rgb(0), 0, true};
+  Flex{Axis::Horizontal, Align::Baseline}.layout(
+      c.g, {Rigid([&](Gtx& g) { return big.layout(g, "24"); }),
+            Rigid([&](Gtx& g) { return small.layout(g, "tokens"); })});
+  std::vector<Item> t;
+  for (auto& it : c.items()) {
+    if (it.kind == OpKind::Text) t.push_back(it);
+  }
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].rect.y + t[0].baseline, t[1].rect.y + t[1].baseline);
+  EXPECT_GT(t[1].rect.y, t[0].rect.y);  // the small text sits lower
+}
+
+TEST(UiInsetStack, InsetScalesByDpAndStackAligns) {
+  Ctx c({300, 300}, 2);
+  Dims d = Inset{1, 2, 3, 4}.layout(c.g, box(10, 10));
+  EXPECT_EQ(d.size, (Size{10 + 14, 10 + 6}));
+  EXPECT_EQ(fills(c.items())[0], (Rect{6, 2, 10, 10}));
+
+  Ctx s({300, 300});
+  Dims sd = Stack{Direction::SE}.layout(
+      s.g, {Stacked(box(100, 50)), Stacked(box(20, 10)), Expanded(box(0, 0))});
+  EXPECT_EQ(sd.size, (Size{100, 50}));
+  auto f = fills(s.items());
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[1], (Rect{80, 40, 20, 10}));  // anchored bottom right
+  EXPECT_EQ(f[2], (Rect{0, 0, 100, 50}));   // expanded to the largest stacked layer
+}
+
+TEST(UiText, SingleLineElidesAndWrappedRespectsTheLineLimit) {
+  Ctx c({120, 500});
+  std::string longText = "这是一段很长很长的文字，会被截断或者折行显示出来看看效果";
+  Label one{{13, 400, false}, rgb(0), 0, true};
+  Dims d1 = one.layout(c.g, longText);
+  EXPECT_LE(d1.size.w, 120);
+  auto items = c.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_NE(items[0].text, longText);
+  EXPECT_NE(items[0].text.find("…"), std::string::npos);
+
+  Ctx w({120, 500});
+  Label wrapped{{13, 400, false}, rgb(0), 2, false};
+  Dims d2 = wrapped.layout(w.g, longText);
+  auto lines = w.items();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rect.y, lines[0].rect.y + lines[0].rect.h);
+  EXPECT_NE(lines[1].text.find("…"), std::string::npos);
+  EXPECT_EQ(d2.size.h, lines[0].rect.h * 2);
+  EXPECT_GT(d2.baseline, lines[0].rect.h);  // first line's baseline, measured from the bottom
+
+  Ctx n({1000, 500});
+  Label free{{13, 400, false}, rgb(0), 0, false};
+  free.layout(n.g, "a\nb\nc");
+  EXPECT_EQ(n.items().size(), 3u);  // line feeds break lines
+}
+
+TEST(UiClickable, QueuedClicksAreConsumedOnePerCall) {
+  Clickable c;
+  EXPECT_FALSE(c.clicked());
+  c.queueClick();
+  c.queueClick();
+  EXPECT_TRUE(c.clicked());
+  EXPECT_TRUE(c.clicked());
+  EXPECT_FALSE(c.clicked());
+
+  Ctx x({200, 200});
+  Inset::all(10).layout(x.g, [&](Gtx& g) { return c.layout(g, box(30, 20)); });
+  auto it = x.items();
+  ASSERT_EQ(it.back().kind, OpKind::Hit);
+  EXPECT_EQ(it.back().rect, (Rect{10, 10, 30, 20}));
+  EXPECT_EQ(it.back().target, &c);
+}
+
+TEST(UiList, StickToEndFollowsNewContentUntilScrolledAway) {
+  Ctx c({100, 100});
+  ListState st;
+  st.stickToEnd = true;
+  auto row = [](Gtx& g, int) { return box(100, 30)(g); };
+  ui::List(c.g, st, 10, row);  // 300 high in a 100 view
+  EXPECT_EQ(st.pos, 200);
+  EXPECT_TRUE(st.atEnd);
+  ui::List(c.g, st, 12, row);
+  EXPECT_EQ(st.pos, 260);  // followed the end
+  st.scrollBy(-100);
+  ui::List(c.g, st, 12, row);
+  EXPECT_EQ(st.pos, 160);
+  EXPECT_FALSE(st.atEnd);
+  ui::List(c.g, st, 14, row);
+  EXPECT_EQ(st.pos, 160);  // kept its place
+  st.scrollToTop();
+  ui::List(c.g, st, 14, row);
+  EXPECT_EQ(st.pos, 0);
+  st.scrollBy(-5000);
+  ui::List(c.g, st, 14, row);
+  EXPECT_EQ(st.pos, 0);  // clamped at the top
+  ListState plain;
+  ui::List(c.g, plain, 14, row);
+  EXPECT_EQ(plain.pos, 0);  // without stick-to-end a new list starts at the top
+}
+
+TEST(UiEditor, MaskHintTextAndLatinOnly) {
+  ensureQt();
+  Editor e;
+  e.setText(" pa ss");
+  e.setMask("•");
+  e.setHint("请输入登录密码");
+  e.setLatinOnly(true);
+  EXPECT_EQ(e.text(), " pa ss");  // before and after the native widget exists
+  ASSERT_NE(e.native(), nullptr);
+  EXPECT_EQ(e.text(), " pa ss");
+  EXPECT_EQ(e.hint(), "请输入登录密码");
+  EXPECT_EQ(e.mask(), "•");
+  EXPECT_TRUE(e.latinOnly());
+  e.setText("");
+  EXPECT_EQ(e.text(), "");
+}
+
+// A canvas over a tiny scene: one button; counts the frames drawn.
+struct Scene {
+  Clickable button;
+  ListState list;
+  int clicksSeen = 0;
+  int draws = 0;
+  std::unique_ptr<Shaper> shaper = newShaper({kLatinFamily}, kMonoFamily);
+  std::unique_ptr<Window> win;
+  Scene() {
+    ensureQt();
+    WindowConfig cfg;
+    cfg.title = "test";
+    cfg.sizeDp = {300, 200};
+    cfg.shaper = shaper.get();
+    cfg.draw = [this](Gtx& g) {
+      ++draws;
+      while (button.clicked()) ++clicksSeen;
+      g.cs.min = {0, 0};
+      Inset{20, 0, 20, 0}.layout(g, [&](Gtx& g1) { return button.layout(g1, box(100, 40)); });
+    };
+    win = newWindow(cfg);
+  }
+};
+
+TEST(UiCanvas, ClickOnTheLastFramesAreaReachesTheNextFrame) {
+  Scene s;
+  s.win->frameNow();
+  s.win->injectClick(5, 5);  // outside
+  s.win->injectClick(30, 30);
+  EXPECT_EQ(s.clicksSeen, 0);  // nothing happens until the next frame
+  processEvents(50);
+  EXPECT_EQ(s.clicksSeen, 1);
+  s.win->injectMove(50, 40);
+  EXPECT_TRUE(s.button.hovered());
+  s.win->injectMove(250, 150);
+  EXPECT_FALSE(s.button.hovered());
+}
+
+TEST(UiCanvas, FrameRequestsFromAnyThreadAreCoalesced) {
+  Scene s;
+  s.win->frameNow();
+  int before = s.draws;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 50; ++j) s.win->requestFrame();
+    });
+  }
+  for (auto& t : ts) t.join();
+  processEvents(100);
+  EXPECT_GE(s.draws, before + 1);
+  EXPECT_LE(s.draws, before + 5);  // 200 requests, a handful of frames
+  int idle = s.draws;
+  processEvents(300);
+  EXPECT_EQ(s.draws, idle);  // nothing redraws an idle canvas
+}
+
+}  // namespace
+}  // namespace kestrune::testing

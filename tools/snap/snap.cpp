@@ -1,0 +1,101 @@
+// kestrune-snap: renders chosen pages of a real window (against a given
+// center, with a given HOME) into PNG files through Qt's offscreen platform,
+// so the window can be looked at without a display.
+//
+//   kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N]
+//                 [--wait MS] [--signed-out] PAGE...
+//
+// PAGE is "login" or a page's identifier or number (overview, earnings,
+// nodes, keys, install). Each becomes OUT/<page>.png. With a session file in
+// HOME the window starts signed in, as the real one does.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "window/gui_app.h"
+
+using namespace kestrune;
+
+static int usage() {
+  std::fprintf(stderr,
+               "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
+               "[--wait MS] PAGE...\n  PAGE: login overview earnings nodes keys install\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  std::string center, home, out = ".", scale = "2";
+  int waitMs = 8000;
+  std::vector<std::string> pages;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--center") {
+      center = next();
+    } else if (a == "--home") {
+      home = next();
+    } else if (a == "--out") {
+      out = next();
+    } else if (a == "--scale") {
+      scale = next();
+    } else if (a == "--wait") {
+      waitMs = std::atoi(next().c_str());
+    } else if (a == "-h" || a == "--help") {
+      return usage();
+    } else if (!a.empty() && a[0] == '-') {
+      return usage();
+    } else {
+      pages.push_back(a);
+    }
+  }
+  if (pages.empty()) return usage();
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("QT_SCALE_FACTOR", scale.c_str(), 1);
+  if (!home.empty()) setenv("HOME", home.c_str(), 1);
+  if (!center.empty()) setenv("KESTRUNE_CENTER", center.c_str(), 1);
+
+  ui::initApplication();
+  AppOptions opt;
+  opt.startPeriodic = false;
+  WindowHost h = openWindow(opt);
+  App& app = *h.app;
+  h.win->show();
+  app.go([&app] { app.asyncInit(); });
+  // Let the start-up task and the first refreshes finish.
+  for (int t = 0; t < waitMs; t += 50) {
+    ui::processEvents(50);
+    if (t > 300 && app.tasks.active() == 0) break;
+  }
+  int rc = 0;
+  for (const std::string& p : pages) {
+    bool login = p == "login";
+    std::optional<pageID> id = login ? std::optional<pageID>(kPageOverview) : pageFromOverride(p);
+    if (!id) {
+      std::fprintf(stderr, "kestrune-snap: unknown page %s\n", p.c_str());
+      rc = 2;
+      continue;
+    }
+    bool wasIn;
+    {
+      std::lock_guard<std::mutex> l(app.mu);
+      wasIn = app.loggedIn;
+      if (login) app.loggedIn = false;
+      app.pg = app.pgPrev = *id;
+      app.pgAt = {};  // no page fade in a still picture
+    }
+    h.win->frameNow();
+    ui::processEvents(100);
+    std::string path = out + "/" + p + ".png";
+    if (!h.win->savePng(path)) {
+      std::fprintf(stderr, "kestrune-snap: cannot write %s\n", path.c_str());
+      rc = 1;
+    } else {
+      std::printf("%s\n", path.c_str());
+    }
+    std::lock_guard<std::mutex> l(app.mu);
+    app.loggedIn = wasIn;
+  }
+  app.ticker->waitStopped();
+  return rc;
+}
