@@ -534,6 +534,16 @@ TEST_F(Sim, ConcurrentRequestsLoseNoUpdate) {
   EXPECT_EQ(c.Keys()->size(), before + 160);
 }
 
+// Two simulators on one port would each reject the other's tokens.
+TEST_F(Sim, ASecondServerCannotShareATakenPort) {
+  DevCenter other(Options{});
+  DevServer second(other);
+  int port = std::stoi(url_.substr(url_.rfind(':') + 1));
+  auto r = second.start(port);
+  ASSERT_FALSE(r) << "bound " << *r;
+  EXPECT_NE(r.error().msg.find(std::to_string(port)), std::string::npos) << r.error().msg;
+}
+
 TEST(DevCenterOptions, CommandLine) {
   auto o = parseOptions({"--port", "0", "--reject-tokens", "--slow=250", "--fail", "/api/me=503",
                          "--fail", "/api/nodes/*=500", "--quiet"});

@@ -49,7 +49,7 @@ class DevCenterProcess {
       ::_exit(127);
     }
     std::regex addr(R"(http://127\.0\.0\.1:[0-9]+)");
-    for (int i = 0; i < 500 && url_.empty(); ++i) {
+    for (int i = 0; i < 1500 && url_.empty(); ++i) {  // up to 30 s on a loaded machine
       std::smatch m;
       std::string text = output();
       if (std::regex_search(text, m, addr))

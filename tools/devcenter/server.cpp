@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 namespace kestrune::devcenter {
@@ -30,6 +32,12 @@ DevServer::DevServer(DevCenter& center)
   srv_->Patch(".*", serve);
   srv_->Options(".*", serve);
   srv_->set_payload_max_length(1 << 20);
+  // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
+  // simulator share the port, and each would reject the other's tokens.
+  srv_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Errors httplib produces itself (an oversized or unreadable request) get the
   // center's error shape too.
   srv_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
