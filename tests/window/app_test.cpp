@@ -26,7 +26,7 @@ std::string meBody(int64_t now) {
 const char* kPublicBody =
     R"({"online_nodes":3,"total_nodes":9,"tokens_served":1234567,"requests":999,"nodes":[]})";
 
-TEST(Sidebar, IsExactly236dpWideAndMarksTheCurrentPage) {
+TEST(WindowSidebar, IsExactly236dpWideAndMarksTheCurrentPage) {
   for (float dpr : {1.f, 2.f}) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
@@ -50,7 +50,7 @@ TEST(Sidebar, IsExactly236dpWideAndMarksTheCurrentPage) {
   }
 }
 
-TEST(Sidebar, NameInitialAndSignedOutForm) {
+TEST(WindowSidebar, NameInitialAndSignedOutForm) {
   struct {
     Json account;
     const char* name;
@@ -85,7 +85,7 @@ TEST(Sidebar, NameInitialAndSignedOutForm) {
   EXPECT_TRUE(f.has("这部分要登录才能看"));
 }
 
-TEST(TopBar, TitleSubtitleAndRefreshStates) {
+TEST(WindowTopBar, TitleSubtitleAndRefreshStates) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   for (int p = 0; p < kPageCount; ++p) {
@@ -110,7 +110,7 @@ TEST(TopBar, TitleSubtitleAndRefreshStates) {
   EXPECT_TRUE(busy.has("刷新"));
 }
 
-TEST(Overview, GreetingByLocalHour) {
+TEST(WindowOverview, GreetingByLocalHour) {
   struct {
     int h, m;
     const char* word;
@@ -126,7 +126,7 @@ TEST(Overview, GreetingByLocalHour) {
   }
 }
 
-TEST(Overview, FiguresAndTheirCountUp) {
+TEST(WindowOverview, FiguresAndTheirCountUp) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   Frame empty = h.draw();
@@ -160,7 +160,7 @@ TEST(Overview, FiguresAndTheirCountUp) {
   EXPECT_EQ(seen.back(), "5");
 }
 
-TEST(Overview, LocalStatePillsSentencesAndTheInstallButton) {
+TEST(WindowOverview, LocalStatePillsSentencesAndTheInstallButton) {
   struct {
     const char* state;
     const char* pill;
@@ -188,7 +188,7 @@ TEST(Overview, LocalStatePillsSentencesAndTheInstallButton) {
   }
 }
 
-TEST(Overview, AccountAndLocalCards) {
+TEST(WindowOverview, AccountAndLocalCards) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   int64_t now = unixOf(h.clock->now());
@@ -210,7 +210,7 @@ TEST(Overview, AccountAndLocalCards) {
   EXPECT_TRUE(g.has("未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）"));
 }
 
-TEST(Overview, QuickstartCommandAndModelPill) {
+TEST(WindowOverview, QuickstartCommandAndModelPill) {
   EXPECT_EQ(quickstartCommand(""),
             "curl https://center.kestrune.com/v1/chat/completions \\\n"
             "  -H \"Authorization: Bearer ks-你的钥匙\" \\\n"
@@ -229,7 +229,7 @@ TEST(Overview, QuickstartCommandAndModelPill) {
   EXPECT_EQ(code->color, colCodeText);
 }
 
-TEST(Overview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
+TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   EXPECT_TRUE(h.draw().has("复制"));
@@ -247,7 +247,7 @@ TEST(Overview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
   EXPECT_FALSE(h.draw().has("已复制 ✓"));
 }
 
-TEST(Overview, OtherPagesSayTheyAreNotBuilt) {
+TEST(WindowOverview, OtherPagesSayTheyAreNotBuilt) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   for (int p = 1; p < kPageCount; ++p) {
@@ -258,7 +258,7 @@ TEST(Overview, OtherPagesSayTheyAreNotBuilt) {
 
 // --- overrides --------------------------------------------------------------------
 
-TEST(Overrides, PageTabAndScroll) {
+TEST(WindowOverrides, PageTabAndScroll) {
   struct {
     const char* v;
     int pg;
@@ -310,7 +310,7 @@ struct CenterFixture {
   }
 };
 
-TEST(Refresh, PublishesMeAndPublicAndIsSingleFlight) {
+TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   CenterFixture fx;
   fx.center.on("GET", "/api/me", [&](const httplib::Request&) {
     Reply r = json(meBody(unixOf(fx.h.clock->now())));
@@ -347,7 +347,7 @@ TEST(Refresh, PublishesMeAndPublicAndIsSingleFlight) {
   EXPECT_EQ(fx.center.count("/api/me"), 2u);
 }
 
-TEST(Refresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
+TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
   struct {
     const char* name;
     int status;
@@ -385,7 +385,7 @@ TEST(Refresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
   }
 }
 
-TEST(Refresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
+TEST(WindowRefresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   Harness h;
   std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
   ScopedEnv ce("KESTRUNE_CENTER", dead);
@@ -398,7 +398,7 @@ TEST(Refresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   EXPECT_FALSE(h.draw().hasContaining("更新于"));
 }
 
-TEST(SignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
+TEST(WindowSignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   CenterFixture fx;
   App& a = *fx.h.app;
   Session s;
@@ -431,7 +431,7 @@ TEST(SignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   EXPECT_TRUE(f.has("密码登录"));
 }
 
-TEST(Balance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
+TEST(WindowBalance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
   FakeServer wrenly;
   wrenly.onJson("POST", "/api/desktop/usage",
                 R"({"success":true,"balance":8.5,"used":1.25,"display_name":"小明"})");
@@ -458,7 +458,7 @@ TEST(Balance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
 
 // --- through the canvas ----------------------------------------------------------------
 
-TEST(Canvas, AClickOnANavigationEntryReachesHandleClicks) {
+TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   ensureQt();
   TempHome home;
   AppOptions o;

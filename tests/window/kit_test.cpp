@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(KitFormat, HumanTokens) {
+TEST(WindowKitFormat, HumanTokens) {
   struct {
     int64_t n;
     const char* want;
@@ -23,7 +23,7 @@ TEST(KitFormat, HumanTokens) {
   for (const auto& c : cases) EXPECT_EQ(humanTokens(c.n), c.want) << c.n;
 }
 
-TEST(KitFormat, Ago) {
+TEST(WindowKitFormat, Ago) {
   const int64_t now = 1'800'000'000;
   struct {
     int64_t t;
@@ -43,13 +43,13 @@ TEST(KitFormat, Ago) {
   for (const auto& c : cases) EXPECT_EQ(ago(c.t, now), c.want) << now - c.t;
 }
 
-TEST(KitFormat, OrDash) {
+TEST(WindowKitFormat, OrDash) {
   EXPECT_EQ(orDash(""), "—");
   EXPECT_EQ(orDash("  \t "), "—");
   EXPECT_EQ(orDash("  a b "), "  a b ");
 }
 
-TEST(KitColour, MixAndFadeTruncate) {
+TEST(WindowKitColour, MixAndFadeTruncate) {
   EXPECT_EQ(mixColor(ui::rgb(0x000000), ui::rgb(0xFFFFFF), 0.5), ui::rgb(0x7F7F7F));
   EXPECT_EQ(mixColor(colNone, colSoft, 1), colSoft);
   EXPECT_EQ(mixColor(colNone, colSoft, 0.5), (ui::Color{0x77, 0x78, 0x7B, 0x7F}));
@@ -76,7 +76,7 @@ struct KitCtx {
   }
 };
 
-TEST(KitBoxes, ProgressBarClampsAndTruncates) {
+TEST(WindowKitBoxes, ProgressBarClampsAndTruncates) {
   struct {
     double f;
     size_t fills;
@@ -97,7 +97,7 @@ TEST(KitBoxes, ProgressBarClampsAndTruncates) {
   EXPECT_EQ(progressBar(none.g, 0.5, colGreen).size.w, 320);
 }
 
-TEST(KitBoxes, ShadowOffsetsStayInDevicePixels) {
+TEST(WindowKitBoxes, ShadowOffsetsStayInDevicePixels) {
   KitCtx k(1000, 2);
   shadow(k.g, 100, 50, 14);
   auto f = k.fills();
@@ -114,7 +114,7 @@ TEST(KitBoxes, ShadowOffsetsStayInDevicePixels) {
   }
 }
 
-TEST(KitBoxes, CardDrawsShadowThenPanelWithBorder) {
+TEST(WindowKitBoxes, CardDrawsShadowThenPanelWithBorder) {
   KitCtx k(400);
   Dims d = card(k.g, [](Gtx& g) { return ui::Spacer(g, 100, 40); });
   EXPECT_EQ(d.size, (ui::Size{140, 80}));  // inset 20 on each side
@@ -130,7 +130,7 @@ TEST(KitBoxes, CardDrawsShadowThenPanelWithBorder) {
 
 // --- animation curves --------------------------------------------------------
 
-TEST(KitAnim, HoverEasesOutOver120msAndJumpsOnReversal) {
+TEST(WindowKitAnim, HoverEasesOutOver120msAndJumpsOnReversal) {
   Harness h;
   App& a = *h.app;
   ui::Clickable c;
@@ -151,7 +151,7 @@ TEST(KitAnim, HoverEasesOutOver120msAndJumpsOnReversal) {
   EXPECT_EQ(a.hoverT(c), 0);
 }
 
-TEST(KitAnim, CountUpShowsTheFirstValueAtOnceThenAnimates) {
+TEST(WindowKitAnim, CountUpShowsTheFirstValueAtOnceThenAnimates) {
   Harness h;
   App& a = *h.app;
   auto fmt = [](double x) { return std::to_string(static_cast<int64_t>(x)); };
@@ -172,7 +172,7 @@ TEST(KitAnim, CountUpShowsTheFirstValueAtOnceThenAnimates) {
   EXPECT_NEAR(c.value(h.clock->now() + 300ms), 10 * 0.875, 1e-9);
 }
 
-TEST(KitAnim, PageFadeCoversThenClears) {
+TEST(WindowKitAnim, PageFadeCoversThenClears) {
   Harness h;
   App& a = *h.app;
   auto fadeAlpha = [&]() -> int {
@@ -193,7 +193,7 @@ TEST(KitAnim, PageFadeCoversThenClears) {
   EXPECT_EQ(fadeAlpha(), -1);
 }
 
-TEST(KitButtons, KindColoursHoverAndPress) {
+TEST(WindowKitButtons, KindColoursHoverAndPress) {
   Harness h;
   App& a = *h.app;
   auto fillOf = [&](ui::Clickable& c, int kind) {
@@ -230,7 +230,7 @@ TEST(KitButtons, KindColoursHoverAndPress) {
 
 // --- fonts ---------------------------------------------------------------------
 
-TEST(KitFonts, CandidateTablesAndTheLinuxOrder) {
+TEST(WindowKitFonts, CandidateTablesAndTheLinuxOrder) {
   const auto& lin = fontCandidates("linux");
   ASSERT_EQ(lin.cjk.size(), 7u);
   EXPECT_EQ(lin.cjk[0], "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
@@ -255,7 +255,7 @@ TEST(KitFonts, CandidateTablesAndTheLinuxOrder) {
   }
 }
 
-TEST(KitFonts, ThemeFallsBackFromTheLatinFamilyToChineseFaces) {
+TEST(WindowKitFonts, ThemeFallsBackFromTheLatinFamilyToChineseFaces) {
   Harness h;
   const Theme& th = h.app->th;
   ASSERT_FALSE(th.families.empty());

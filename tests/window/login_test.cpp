@@ -44,7 +44,7 @@ struct LoginFixture {
   }
 };
 
-TEST(SignIn, PasswordModeChecksBeforeAnyRequest) {
+TEST(WindowSignIn, PasswordModeChecksBeforeAnyRequest) {
   struct {
     const char* user;
     const char* pass;
@@ -67,7 +67,12 @@ TEST(SignIn, PasswordModeChecksBeforeAnyRequest) {
     EXPECT_FALSE(fx.app().login.busy);
     fx.settle();
     EXPECT_EQ(fx.wrenly.requests().size(), 0u);
-    EXPECT_NE(fx.h.draw().joined().find(c.err), std::string::npos) << c.err;
+    // Wrapped lines drop the blank they break at.
+    auto noBlanks = [](std::string t) {
+      std::erase(t, ' ');
+      return t;
+    };
+    EXPECT_NE(noBlanks(fx.h.draw().joined()).find(noBlanks(c.err)), std::string::npos) << c.err;
   }
   LoginFixture sms;
   sms.app().login.mode = 1;
@@ -76,7 +81,7 @@ TEST(SignIn, PasswordModeChecksBeforeAnyRequest) {
   EXPECT_EQ(sms.app().login.errMsg, "请输入手机号和验证码");
 }
 
-TEST(SignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
+TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   LoginFixture fx;
   App& a = fx.app();
   a.pg = kPageNodes;
@@ -106,7 +111,7 @@ TEST(SignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   EXPECT_EQ(strOf(a.account, "name"), "李雷");
 }
 
-TEST(SignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
+TEST(WindowSignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
   LoginFixture fx;
   App& a = fx.app();
   a.login.remChk.queueClick();
@@ -141,7 +146,7 @@ TEST(SignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
   EXPECT_TRUE(ex.h.draw().has("算力平台没有返回会话令牌"));
 }
 
-TEST(SignIn, PhoneRulesForSendingACode) {
+TEST(WindowSignIn, PhoneRulesForSendingACode) {
   struct {
     const char* phone;
     bool sent;
@@ -159,7 +164,7 @@ TEST(SignIn, PhoneRulesForSendingACode) {
   }
 }
 
-TEST(SignIn, SmsCountdownIgnoresClicksUntilItEnds) {
+TEST(WindowSignIn, SmsCountdownIgnoresClicksUntilItEnds) {
   LoginFixture fx;
   App& a = fx.app();
   a.login.mode = 1;
@@ -196,7 +201,7 @@ TEST(SignIn, SmsCountdownIgnoresClicksUntilItEnds) {
   EXPECT_TRUE(failing.h.draw().has("获取验证码"));
 }
 
-TEST(SignIn, TabsSwitchModeClearMessagesAndKeepText) {
+TEST(WindowSignIn, TabsSwitchModeClearMessagesAndKeepText) {
   LoginFixture fx;
   App& a = fx.app();
   a.login.userEd.setText("bob");
@@ -229,7 +234,7 @@ TEST(SignIn, TabsSwitchModeClearMessagesAndKeepText) {
   EXPECT_EQ(editors(fx.h.draw()), (std::vector<const void*>{&a.login.userEd, &a.login.passEd}));
 }
 
-TEST(SignIn, EyeButtonShowsAndHidesThePassword) {
+TEST(WindowSignIn, EyeButtonShowsAndHidesThePassword) {
   LoginFixture fx;
   App& a = fx.app();
   EXPECT_EQ(a.login.passEd.mask(), "•");
@@ -244,7 +249,7 @@ TEST(SignIn, EyeButtonShowsAndHidesThePassword) {
   }
 }
 
-TEST(SignIn, InstallLinkOpensTheInstallPageWithoutSigningIn) {
+TEST(WindowSignIn, InstallLinkOpensTheInstallPageWithoutSigningIn) {
   LoginFixture fx;
   App& a = fx.app();
   a.btns.jumpInstallA.queueClick();
@@ -258,7 +263,7 @@ TEST(SignIn, InstallLinkOpensTheInstallPageWithoutSigningIn) {
   EXPECT_TRUE(fx.h.draw().has("密码登录"));  // the overview needs a sign-in
 }
 
-TEST(SignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
+TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   Harness h;
   devcenter::Options opt;
   opt.quiet = true;
@@ -308,7 +313,7 @@ struct FakeIme {
   }
 };
 
-TEST(ImeGuard, SwitchesToAbcAndPutsThePreviousSourceBack) {
+TEST(WindowImeGuard, SwitchesToAbcAndPutsThePreviousSourceBack) {
   FakeIme ime;
   engageASCII();
   EXPECT_EQ(ime.selected, (std::vector<std::string>{"com.apple.keylayout.ABC"}));
@@ -320,7 +325,7 @@ TEST(ImeGuard, SwitchesToAbcAndPutsThePreviousSourceBack) {
   EXPECT_EQ(ime.selected.size(), 2u);
 }
 
-TEST(ImeGuard, AsciiSourcesAreLeftAlone) {
+TEST(WindowImeGuard, AsciiSourcesAreLeftAlone) {
   for (const char* src : {"com.apple.keylayout.ABC", "com.apple.keylayout.US", ""}) {
     FakeIme ime;
     ime.current = src;
@@ -330,7 +335,7 @@ TEST(ImeGuard, AsciiSourcesAreLeftAlone) {
   }
 }
 
-TEST(ImeGuard, AFailedSwitchSavesNothing) {
+TEST(WindowImeGuard, AFailedSwitchSavesNothing) {
   FakeIme ime;
   imePlatform().select = [&](const std::string& id) {
     ime.selected.push_back(id);
@@ -342,7 +347,7 @@ TEST(ImeGuard, AFailedSwitchSavesNothing) {
   EXPECT_EQ(ime.selected.size(), 1u);
 }
 
-TEST(ImeGuard, ShortDurations) {
+TEST(WindowImeGuard, ShortDurations) {
   EXPECT_EQ(shortDuration(std::chrono::nanoseconds(850)), "850ns");
   EXPECT_EQ(shortDuration(std::chrono::nanoseconds(12500)), "12.5µs");
   EXPECT_EQ(shortDuration(std::chrono::microseconds(1200)), "1.2ms");

@@ -42,7 +42,7 @@ std::vector<Rect> fills(const std::vector<Item>& items) {
   return out;
 }
 
-TEST(UiOps, MacroRecordsThenReplaysAtAnOffset) {
+TEST(WindowUiOps, MacroRecordsThenReplaysAtAnOffset) {
   Ctx c({100, 100});
   auto m = c.ops.record();
   c.ops.fill({1, 2, 3, 4}, {}, rgb(0xFF0000));
@@ -56,7 +56,7 @@ TEST(UiOps, MacroRecordsThenReplaysAtAnOffset) {
   EXPECT_EQ(f[1], (Rect{6, 9, 3, 4}));  // drawn after the background
 }
 
-TEST(UiOps, ClipsIntersectAndPopWithTheirOffsets) {
+TEST(WindowUiOps, ClipsIntersectAndPopWithTheirOffsets) {
   Ctx c({100, 100});
   c.ops.pushOffset({10, 10});
   c.ops.pushClip({0, 0, 50, 50}, {});
@@ -79,7 +79,7 @@ TEST(UiOps, ClipsIntersectAndPopWithTheirOffsets) {
   EXPECT_GT(it[2].clip.w, 1000);
 }
 
-TEST(UiFlex, RigidFirstThenFlexedShareTheRestByWeight) {
+TEST(WindowUiFlex, RigidFirstThenFlexedShareTheRestByWeight) {
   Ctx c({400, 50});
   Dims d = Flex{Axis::Horizontal}.layout(
       c.g, {Rigid(box(100, 20)), Flexed(1, box(0, 10)), Flexed(3, box(0, 10))});
@@ -91,7 +91,7 @@ TEST(UiFlex, RigidFirstThenFlexedShareTheRestByWeight) {
   EXPECT_EQ(f[2], (Rect{175, 0, 225, 10}));  // the rest
 }
 
-TEST(UiFlex, CrossAxisAlignment) {
+TEST(WindowUiFlex, CrossAxisAlignment) {
   struct Case {
     Align align;
     int y;
@@ -105,7 +105,7 @@ TEST(UiFlex, CrossAxisAlignment) {
   }
 }
 
-TEST(UiFlex, BaselineAlignmentLinesUpText) {
+TEST(WindowUiFlex, BaselineAlignmentLinesUpText) {
   Ctx c({600, 200});
   Label big{{40, 600, false}, rgb(0), 0, true};
   Label small{{12, 400, false}, rgb(0), 0, true};
@@ -121,7 +121,7 @@ TEST(UiFlex, BaselineAlignmentLinesUpText) {
   EXPECT_GT(t[1].rect.y, t[0].rect.y);  // the small text sits lower
 }
 
-TEST(UiInsetStack, InsetScalesByDpAndStackAligns) {
+TEST(WindowUiInsetStack, InsetScalesByDpAndStackAligns) {
   Ctx c({300, 300}, 2);
   Dims d = Inset{1, 2, 3, 4}.layout(c.g, box(10, 10));
   EXPECT_EQ(d.size, (Size{10 + 14, 10 + 6}));
@@ -137,7 +137,7 @@ TEST(UiInsetStack, InsetScalesByDpAndStackAligns) {
   EXPECT_EQ(f[2], (Rect{0, 0, 100, 50}));   // expanded to the largest stacked layer
 }
 
-TEST(UiText, SingleLineElidesAndWrappedRespectsTheLineLimit) {
+TEST(WindowUiText, SingleLineElidesAndWrappedRespectsTheLineLimit) {
   Ctx c({120, 500});
   std::string longText = "这是一段很长很长的文字，会被截断或者折行显示出来看看效果";
   Label one{{13, 400, false}, rgb(0), 0, true};
@@ -164,7 +164,7 @@ TEST(UiText, SingleLineElidesAndWrappedRespectsTheLineLimit) {
   EXPECT_EQ(n.items().size(), 3u);  // line feeds break lines
 }
 
-TEST(UiClickable, QueuedClicksAreConsumedOnePerCall) {
+TEST(WindowUiClickable, QueuedClicksAreConsumedOnePerCall) {
   Clickable c;
   EXPECT_FALSE(c.clicked());
   c.queueClick();
@@ -181,7 +181,7 @@ TEST(UiClickable, QueuedClicksAreConsumedOnePerCall) {
   EXPECT_EQ(it.back().target, &c);
 }
 
-TEST(UiList, StickToEndFollowsNewContentUntilScrolledAway) {
+TEST(WindowUiList, StickToEndFollowsNewContentUntilScrolledAway) {
   Ctx c({100, 100});
   ListState st;
   st.stickToEnd = true;
@@ -208,7 +208,7 @@ TEST(UiList, StickToEndFollowsNewContentUntilScrolledAway) {
   EXPECT_EQ(plain.pos, 0);  // without stick-to-end a new list starts at the top
 }
 
-TEST(UiEditor, MaskHintTextAndLatinOnly) {
+TEST(WindowUiEditor, MaskHintTextAndLatinOnly) {
   ensureQt();
   Editor e;
   e.setText(" pa ss");
@@ -249,7 +249,7 @@ struct Scene {
   }
 };
 
-TEST(UiCanvas, ClickOnTheLastFramesAreaReachesTheNextFrame) {
+TEST(WindowUiCanvas, ClickOnTheLastFramesAreaReachesTheNextFrame) {
   Scene s;
   s.win->frameNow();
   s.win->injectClick(5, 5);  // outside
@@ -263,7 +263,7 @@ TEST(UiCanvas, ClickOnTheLastFramesAreaReachesTheNextFrame) {
   EXPECT_FALSE(s.button.hovered());
 }
 
-TEST(UiCanvas, FrameRequestsFromAnyThreadAreCoalesced) {
+TEST(WindowUiCanvas, FrameRequestsFromAnyThreadAreCoalesced) {
   Scene s;
   s.win->frameNow();
   int before = s.draws;
