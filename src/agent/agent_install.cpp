@@ -1,0 +1,130 @@
+// The install, status and uninstall endpoints: installing this machine
+// through a fresh runner per request.
+#include <thread>
+
+#include <httplib.h>
+
+#include "agent/agent_handlers.h"
+#include "center/textfmt.h"
+#include "install/creds.h"
+#include "install/install_gui.h"
+
+namespace kestrune {
+
+namespace {
+struct InstallBody {
+  std::string code;
+  std::string dataDrive;
+  std::string name;
+  bool noIdleDetect = false;
+  template <class V> void visit(V& v) {
+    v("code", code); v("data_drive", dataDrive); v("name", name);
+    v("no_idle_detect", noIdleDetect);
+  }
+};
+
+void setClaimErr(agentState& st, std::string text) {
+  std::lock_guard lk(st.mu);
+  st.claimErr = std::move(text);
+  st.installPending = false;
+}
+
+// Whether an install or uninstall is under way. Called with `st.mu` held; the
+// runner's own lock is taken inside (the runner never takes the agent lock).
+bool busyLocked(const agentState& st) {
+  return st.installPending || (st.runner && st.runner->snapshot().running);
+}
+
+// The install task: the redeem step, the credentials file, the runner, and
+// the clean-up once the run has ended.
+void installTask(agentState& st, std::shared_ptr<Runner> runner, InstallBody b) {
+  auto red = redeemClaim(b.code, trimSpace(b.name), kAgentRedeemTexts);
+  if (!red) return setClaimErr(st, red.error().text);
+  CleanupFn clean = red->creds.cleanup;
+  {
+    std::lock_guard lk(st.mu);
+    st.cleanFn = clean;
+  }
+  auto started = runner->Start(false, red->creds.path, b.dataDrive, b.noIdleDetect);
+  if (!started) {
+    if (clean) clean();
+    return setClaimErr(st, started.error().msg);
+  }
+  {
+    // From here the runner counts as running and refuses further starts itself.
+    std::lock_guard lk(st.mu);
+    st.installPending = false;
+  }
+  runner->watch();
+  if (clean) clean();
+}
+
+}  // namespace
+
+void hInstallStart(agentState& st, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return writeError(res, "method");
+  InstallBody b;
+  if (!readJSON(req, b)) return writeError(res, "参数错误");
+  b.code = trimSpace(b.code);
+  if (b.code.empty()) return writeError(res, "请输入装机码");
+  std::shared_ptr<Runner> runner;
+  {
+    std::lock_guard lk(st.mu);
+    // Also refused while the previous start is still redeeming its code: its
+    // runner does not run yet, and a second start would redeem a second code.
+    if (busyLocked(st)) return writeError(res, "正在安装中");
+    runner = newRunner({}, st.admin);
+    st.runner = runner;
+    st.claimErr.clear();
+    st.installPending = true;
+  }
+  std::thread([&st, runner, b = std::move(b)]() mutable {
+    installTask(st, std::move(runner), std::move(b));
+  }).detach();
+  writeJSON(res, Json{{"ok", true}});
+}
+
+void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& res) {
+  std::string claimErr;
+  std::shared_ptr<Runner> runner;
+  {
+    std::lock_guard lk(st.mu);
+    claimErr = st.claimErr;
+    runner = st.runner;
+  }
+  if (!runner) return writeJSON(res, Json{{"claim_err", claimErr}, {"idle", true}, {"ok", true}});
+  RunnerSnapshot snap = runner->snapshot();
+  Stage stage = stageOf(snap.lines);
+  if (snap.done && snap.ok) stage.progress = 1;
+  Json lines = Json::array();
+  for (auto& l : snap.lines) lines.push_back(std::move(l));
+  writeJSON(res, Json{{"claim_err", claimErr},
+                      {"done", snap.done},
+                      {"env_only", runner->envOnlyOf()},
+                      {"idle", false},
+                      {"lines", std::move(lines)},
+                      {"need_reboot", runner->needRebootOf()},
+                      {"ok", true},
+                      {"progress", stage.progress},
+                      {"reason", runner->reasonOf()},
+                      {"running", snap.running},
+                      {"stage", stage.name},
+                      {"success", snap.ok},
+                      {"title", snap.title}});
+}
+
+void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return writeError(res, "method");
+  std::shared_ptr<Runner> runner;
+  {
+    std::lock_guard lk(st.mu);
+    if (busyLocked(st)) return writeError(res, "正在安装中，请稍候");
+    runner = newRunner({}, st.admin);
+    st.runner = runner;
+  }
+  // A start error shows only as the runner's own outcome.
+  std::thread([runner] { (void)runner->Start(true, "", "", false); }).detach();
+  writeJSON(res, Json{{"ok", true}});
+}
+
+}  // namespace kestrune
