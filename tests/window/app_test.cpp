@@ -493,6 +493,15 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
     titled = titled || (it.kind == ui::OpKind::Text && it.text == pageInfo(kPageKeys).subtitle);
   }
   EXPECT_TRUE(titled);
+  // Once the ticker's deadline has passed (page fade, count-ups), an idle
+  // window draws nothing at all.
+  do {
+    ui::processEvents(50);
+  } while (w.app->ticker->running());
+  ui::processEvents(50);
+  long frames = w.win->framesDrawn();
+  ui::processEvents(700);
+  EXPECT_EQ(w.win->framesDrawn(), frames);
   w.app->ticker->waitStopped();
 }
 
