@@ -71,7 +71,7 @@ Status writeFileAtomic(const std::string& path, const std::string& content, unsi
   std::string tmp;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
-    tmp = (folder / ("." + target.filename().string() + ".tmp-" + randomSuffix())).string();
+    tmp = (folder / fmt::format(".{}.tmp-{}", target.filename().string(), randomSuffix())).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return fail(errnoText("open", tmp, errno));
   }

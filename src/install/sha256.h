@@ -1,4 +1,4 @@
-// SHA-256 of a byte string as 64 lower-case hex digits: the fingerprint the
+// SHA-256 (OpenSSL) of a byte string as 64 lower-case hex digits: the fingerprint the
 // privileged launcher checks its copies against (sha256sum on the other side).
 #pragma once
 
