@@ -170,6 +170,14 @@ App::~App() {
   ticker->waitStopped();
   checkup.waitTasks();
   if (runner) runner->waitFinished(10000);
+  alive.reset();  // GUI-thread jobs still queued for this App do nothing now
+}
+
+void App::onGui(std::function<void()> f) {
+  std::weak_ptr<int> token = alive;
+  ui::postToGui([token, f = std::move(f)] {
+    if (token.lock()) f();
+  });
 }
 
 void App::attach(ui::Window* w) {
@@ -235,7 +243,7 @@ void App::asyncInit() {
   std::string claim = envOr("KESTRUNE_CLAIM");
   if (!claim.empty()) {
     // Editors are native widgets: write them on the GUI thread.
-    ui::postToGui([this, claim] { installCode.setText(claim); });
+    onGui([this, claim] { installCode.setText(claim); });
   }
   if (envOr("KESTRUNE_AUTOINSTALL") == "1") {
     go([this] {
@@ -249,7 +257,7 @@ void App::asyncInit() {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (closing) return;
       std::string code = envOr("KESTRUNE_CLAIM");
-      ui::postToGui([this, code] { installCode.setText(code); });
+      onGui([this, code] { installCode.setText(code); });
       requestFrame();
       // Starting the install itself belongs to the install page, which this
       // build does not have yet.

@@ -245,6 +245,10 @@ struct App {
   ui::Time now() const { return clock ? clock() : ui::Clock::now(); }
   void requestFrame() { relay->request(); }
   void go(std::function<void()> f) { tasks.go(std::move(f)); }
+  // Runs `f` later on the GUI thread (native editors live there), unless the
+  // App is gone by then.
+  void onGui(std::function<void()> f);
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
   // Attaches the window (frame requests go to it from now on).
   void attach(ui::Window* w);
 

@@ -230,7 +230,7 @@ void App::doLogin() {
     {
       std::lock_guard<std::mutex> l(mu);
       login.busy = false;
-      ui::postToGui([this] { login.passEd.setText(""); });
+      onGui([this] { login.passEd.setText(""); });
       if (!s) {
         login.errMsg = s.error().msg;
       } else {

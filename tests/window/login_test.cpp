@@ -347,6 +347,37 @@ TEST(WindowImeGuard, AFailedSwitchSavesNothing) {
   EXPECT_EQ(ime.selected.size(), 1u);
 }
 
+TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) {
+  FakeIme ime;
+  ensureQt();
+  TempHome home;
+  AppOptions o;
+  o.startPeriodic = false;
+  o.probes.localNodeState = [] { return std::string("absent"); };
+  WindowHost w = openWindow(o);
+  w.win->show();
+  ui::processEvents(50);
+  w.win->frameNow();  // lays the editors out and shows them
+  App& a = *w.app;
+  a.login.userEd.focus();
+  ui::processEvents(50);
+  if (!a.login.userEd.focused()) GTEST_SKIP() << "this platform gives no keyboard focus";
+  w.win->frameNow();
+  EXPECT_EQ(ime.selected, (std::vector<std::string>{"com.apple.keylayout.ABC"}));
+  a.login.passEd.focus();
+  ui::processEvents(50);
+  w.win->frameNow();
+  EXPECT_EQ(ime.selected.size(), 1u);  // still inside the form: no restore, no second switch
+  a.login.passEd.blur();
+  ui::processEvents(50);
+  w.win->frameNow();
+  EXPECT_EQ(ime.selected, (std::vector<std::string>{"com.apple.keylayout.ABC",
+                                                    "com.sogou.inputmethod.pinyin"}));
+  w.win->frameNow();
+  EXPECT_EQ(ime.selected.size(), 2u);
+  a.ticker->waitStopped();
+}
+
 TEST(WindowImeGuard, ShortDurations) {
   EXPECT_EQ(shortDuration(std::chrono::nanoseconds(850)), "850ns");
   EXPECT_EQ(shortDuration(std::chrono::nanoseconds(12500)), "12.5µs");

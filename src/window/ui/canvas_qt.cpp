@@ -51,6 +51,10 @@ class Canvas : public QWidget {
     gtx.ops = &ops_;
     if (cfg_.draw) cfg_.draw(gtx);
     ++frames_;
+    // Clicks were delivered to this frame; what it did not take is stale.
+    for (const Item& it : hits_) {
+      if (it.target) static_cast<Clickable*>(it.target)->dropClicks();
+    }
     hits_.clear();
     scrolls_.clear();
     std::set<QLineEdit*> shown;

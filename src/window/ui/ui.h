@@ -338,6 +338,8 @@ class Clickable {
   void setHovered(bool h) { hovered_ = h; }
   void setPressed(bool p) { pressed_ = p; }
   void queueClick() { ++clicks_; }
+  // A click the frame after it did not ask for is dropped, not kept for later.
+  void dropClicks() { clicks_ = 0; }
 
  private:
   bool hovered_ = false;
