@@ -405,8 +405,48 @@ void App::handleClicks(Gtx& gtx) {
     std::lock_guard<std::mutex> l(mu);
     logCollapsed = !logCollapsed;
   }
-  // btns.gen / install / uninstall and the devices page's request slots are
-  // handled by those pages' own actions, which this build does not have yet.
+  // btns.gen, install and uninstall start the install page's actions, which
+  // this build does not have yet.
+
+  // The devices page's request slots, filled while it was drawn.
+  std::string retry, stop;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    retry.swap(pendingRetry);
+    stop.swap(pendingStop);
+  }
+  if (!retry.empty()) doSelfRetry(retry);
+  if (!stop.empty()) {
+    size_t bar = stop.find('|');
+    if (bar != std::string::npos && bar != 0) {
+      doStopNode(stop.substr(0, bar), stop.substr(bar + 1) == "stop");
+    }
+  }
+}
+
+static void nodeAction(App* a, const std::string& id, const std::string& action,
+                       const std::string& failPrefix) {
+  a->go([a, id, action, failPrefix] {
+    std::string token;
+    {
+      std::lock_guard<std::mutex> l(a->mu);
+      if (a->sess) token = a->sess->Token;
+    }
+    Client c = NewClient(CenterBase());
+    c.Token = token;
+    auto st = c.NodeAction(id, action);
+    {
+      std::lock_guard<std::mutex> l(a->mu);
+      a->loadErr = st ? std::string() : failPrefix + st.error().msg;
+    }
+    a->refresh();
+  });
+}
+
+void App::doSelfRetry(const std::string& nodeID) { nodeAction(this, nodeID, "retry", "重试失败："); }
+
+void App::doStopNode(const std::string& nodeID, bool stop) {
+  nodeAction(this, nodeID, stop ? "stop" : "start", "操作失败：");
 }
 
 // --- refreshes -------------------------------------------------------------------

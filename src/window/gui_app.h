@@ -265,6 +265,10 @@ struct App {
   void refreshBalance();
   void logout();
   int onlineCount() const;
+  // The devices page's node actions (retry; stop or resume), each on a
+  // background task that records a failure in loadErr and then refreshes.
+  void doSelfRetry(const std::string& nodeID);
+  void doStopNode(const std::string& nodeID, bool stop);
   Dims pageNotBuilt(Gtx& gtx, pageID p);
 
   // --- kit (5.2) ---

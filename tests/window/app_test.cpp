@@ -398,6 +398,52 @@ TEST(WindowRefresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   EXPECT_FALSE(h.draw().hasContaining("更新于"));
 }
 
+TEST(WindowRefresh, DevicePageRequestSlotsSendTheirActionThenRefresh) {
+  struct {
+    const char* stop;
+    const char* retry;
+    const char* path;  // "" = no request
+  } cases[] = {
+      {"n1|stop", "", "/api/nodes/n1/stop"}, {"n1|start", "", "/api/nodes/n1/start"},
+      {"n1|halt", "", "/api/nodes/n1/start"}, {"n|1|stop", "", "/api/nodes/n/start"},
+      {"|stop", "", ""},                     {"n1", "", ""},
+      {"", "n2", "/api/nodes/n2/retry"},
+  };
+  for (const auto& c : cases) {
+    CenterFixture fx;
+    fx.center.onPrefix("POST", "/api/nodes/", [](const httplib::Request&) { return json("{}"); });
+    fx.h.app->pendingStop = c.stop;
+    fx.h.app->pendingRetry = c.retry;
+    fx.h.draw();
+    EXPECT_TRUE(fx.h.app->pendingStop.empty());
+    EXPECT_TRUE(fx.h.app->pendingRetry.empty());
+    ASSERT_TRUE(fx.h.waitTasks());
+    std::vector<std::string> posts;
+    for (const auto& r : fx.center.requests()) {
+      if (r.method == "POST") posts.push_back(r.path);
+    }
+    if (*c.path) {
+      EXPECT_EQ(posts, (std::vector<std::string>{c.path})) << c.stop << c.retry;
+      EXPECT_EQ(fx.center.count("/api/me"), 1u) << c.stop << c.retry;  // and the list refreshed
+    } else {
+      EXPECT_TRUE(posts.empty()) << c.stop;
+      EXPECT_EQ(fx.center.count("/api/me"), 0u) << c.stop;
+    }
+  }
+  CenterFixture failing;
+  failing.center.onPrefix("POST", "/api/nodes/", [](const httplib::Request&) {
+    return json(R"({"error":{"message":"设备不存在"}})", 404);
+  });
+  failing.h.app->loading = true;  // a refresh already runs: the one that follows is dropped
+  failing.h.app->doStopNode("zz", true);
+  ASSERT_TRUE(failing.h.waitTasks());
+  EXPECT_EQ(failing.h.app->loadErr, "操作失败：设备不存在");
+  failing.h.app->doSelfRetry("zz");
+  ASSERT_TRUE(failing.h.waitTasks());
+  EXPECT_EQ(failing.h.app->loadErr, "重试失败：设备不存在");
+  EXPECT_EQ(failing.center.count("/api/me"), 0u);
+}
+
 TEST(WindowSignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   CenterFixture fx;
   App& a = *fx.h.app;
