@@ -294,6 +294,27 @@ TEST(WindowOverrides, PageTabAndScroll) {
   EXPECT_TRUE(h2.app->installJumpEnd);
 }
 
+TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
+  FakeServer center;
+  center.onJson("GET", "/api/public", kPublicBody);
+  Harness h;
+  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  ScopedEnv claim("KESTRUNE_CLAIM", "KS-ABCD-1234");
+  ScopedEnv check("KESTRUNE_CHECKUP", "1");
+  h.app->asyncInit();
+  {
+    std::lock_guard<std::mutex> l(h.app->mu);
+    EXPECT_TRUE(h.app->checkup.started);
+  }
+  ui::processEvents(50);  // the editor is written on the GUI thread
+  EXPECT_EQ(h.app->installCode.text(), "KS-ABCD-1234");
+  ASSERT_TRUE(h.waitTasks());
+  h.app->checkup.waitTasks();
+  std::lock_guard<std::mutex> l(h.app->mu);
+  EXPECT_FALSE(h.app->checkup.running);
+  EXPECT_EQ(h.app->checkup.items.size(), windowItemNames().size());
+}
+
 // --- refresh and sign-out ------------------------------------------------------------
 
 struct CenterFixture {

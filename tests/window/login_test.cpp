@@ -378,6 +378,23 @@ TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) 
   a.ticker->waitStopped();
 }
 
+TEST(WindowImeGuard, SelfTestWritesItsThreeLinesOnlyWithTheDebugSwitch) {
+  FakeIme ime;
+  ScopedEnv dbg("KESTRUNE_DEBUG_IME", "1");
+  ::testing::internal::CaptureStderr();
+  imeSelfTest();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ime] 自检: 当前=com.sogou.inputmethod.pinyin\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ime] 自检: engageASCII 耗时 "), std::string::npos) << err;
+  EXPECT_NE(err.find("（>1ms 即说明在同步等待，fail）\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ime] 自检: releaseASCII 耗时 "), std::string::npos) << err;
+  EXPECT_NE(err.find("[ime] 切到 ABC（之前是 com.sogou.inputmethod.pinyin）"), std::string::npos);
+  ScopedEnv quiet("KESTRUNE_DEBUG_IME", "true");
+  ::testing::internal::CaptureStderr();
+  imeDebug("x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(WindowImeGuard, ShortDurations) {
   EXPECT_EQ(shortDuration(std::chrono::nanoseconds(850)), "850ns");
   EXPECT_EQ(shortDuration(std::chrono::nanoseconds(12500)), "12.5µs");
