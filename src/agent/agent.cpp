@@ -2,6 +2,7 @@
 // taking over from a stale agent, and the parent watchdog.
 #include "agent/agent.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,10 @@ namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-std::string envelope(const Json& v) {
-  if (!v.is_object()) return writeJSON(v, true) + "\n";
+}  // namespace
+
+std::string envelopeText(const Json& v) {
+  if (!v.is_object()) return kestrune::writeJSON(v, true) + "\n";
   // Top-level keys in alphabetical order; nested records keep their order.
   std::vector<Json::const_iterator> items;
   items.reserve(v.size());
@@ -43,20 +46,22 @@ std::string envelope(const Json& v) {
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    out += writeJSON(Json(items[i].key()), true);
+    out += kestrune::writeJSON(Json(items[i].key()), true);
     out += ':';
-    out += writeJSON(*items[i], true);
+    out += kestrune::writeJSON(*items[i], true);
   }
   out += "}\n";
   return out;
 }
 
-}  // namespace
-
-void writeJSON(httplib::Response& res, const Json& v) {
+void writeEnvelope(httplib::Response& res, std::string body) {
   res.status = 200;
-  res.set_content(envelope(v), kJsonType);
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", kJsonType);
 }
+
+void writeJSON(httplib::Response& res, const Json& v) { writeEnvelope(res, envelopeText(v)); }
 
 void writeError(httplib::Response& res, const std::string& msg) {
   writeJSON(res, Json{{"error", msg}, {"ok", false}});
@@ -225,6 +230,16 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 constexpr size_t kMaxConnections = 512;
 
+// The library listens with a backlog of 5; a front end opening a handful of
+// connections at once would see some of them wait a second for a SYN retry.
+class LoopbackServer : public httplib::Server {
+ public:
+  void widenBacklog() {
+    socket_t s = svr_sock_;
+    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  }
+};
+
 void notFound(httplib::Response& res) {
   res.status = 404;
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -234,11 +249,14 @@ void notFound(httplib::Response& res) {
 }  // namespace
 
 AgentServer::AgentServer(agentState& st)
-    : st_(st), srv_(std::make_unique<httplib::Server>()), routes_(agentRoutes()) {
+    : st_(st), srv_(std::make_unique<LoopbackServer>()), routes_(agentRoutes()) {
   srv_->new_task_queue = [] { return new ThreadPerConnection(kMaxConnections); };
   // A front end keeps its connection; the library's default of 5 requests per
   // connection would make it reconnect all the time.
   srv_->set_keep_alive_max_count(1u << 20);
+  // Headers and body leave in separate writes; without this the body waits
+  // for the peer's delayed acknowledgement.
+  srv_->set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   // The library routes by method; the table routes by path alone.
   srv_->Get(".*", h);
@@ -256,6 +274,7 @@ AgentServer::~AgentServer() { stop(); }
 Result<int> AgentServer::listen() {
   int p = srv_->bind_to_any_port("127.0.0.1");
   if (p <= 0) return fail(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)));
+  static_cast<LoopbackServer*>(srv_.get())->widenBacklog();
   port_ = p;
   return p;
 }

@@ -30,6 +30,7 @@
 #include "center/records.h"
 #include "install/agent_checkup.h"
 #include "install/elevate.h"
+#include "install/install_gui.h"
 #include "install/probes.h"
 
 namespace httplib {
@@ -40,7 +41,15 @@ class Server;
 
 namespace kestrune {
 
-class Runner;
+// The install status reply of a run that has ended for good (done, and its
+// background task finished): a front end keeps asking for it, and nothing
+// changes it any more. Guarded by its own lock.
+struct installStatusCache {
+  std::mutex mu;
+  std::shared_ptr<Runner> runner;  // the ended run the body describes
+  std::string claimErr;
+  std::string body;
+};
 
 // The agent's shared state, one per process.
 struct agentState {
@@ -62,6 +71,8 @@ struct agentState {
   std::function<Result<std::vector<diskOpt>>()> diskChoices;  // none: diskOptions()
   std::shared_ptr<AdminRunner> admin;           // none: the platform's run-as-administrator
 
+  installStatusCache statusCache;
+
   agentState();
 
   // Under `mu`: the client when signed in with a token. Otherwise writes
@@ -82,6 +93,10 @@ agentCheckup& processCheckup();
 // Writes `v` (an object) as the reply envelope: status 200, JSON content type,
 // top-level keys sorted, HTML characters escaped, one line feed.
 void writeJSON(httplib::Response& res, const Json& v);
+// The envelope's bytes for `v`.
+std::string envelopeText(const Json& v);
+// Writes ready envelope bytes as the reply.
+void writeEnvelope(httplib::Response& res, std::string body);
 // {"ok": false, "error": msg}.
 void writeError(httplib::Response& res, const std::string& msg);
 // Decodes the request body (one JSON value) into `out`; keys the record lacks

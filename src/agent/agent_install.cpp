@@ -93,24 +93,38 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
     runner = st.runner;
   }
   if (!runner) return writeJSON(res, Json{{"claim_err", claimErr}, {"idle", true}, {"ok", true}});
+  installStatusCache& cache = st.statusCache;
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.runner == runner && cache.claimErr == claimErr) return writeEnvelope(res, cache.body);
+  }
   RunnerSnapshot snap = runner->snapshot();
   Stage stage = stageOf(snap.lines);
   if (snap.done && snap.ok) stage.progress = 1;
   Json lines = Json::array();
   for (auto& l : snap.lines) lines.push_back(std::move(l));
-  writeJSON(res, Json{{"claim_err", claimErr},
-                      {"done", snap.done},
-                      {"env_only", runner->envOnlyOf()},
-                      {"idle", false},
-                      {"lines", std::move(lines)},
-                      {"need_reboot", runner->needRebootOf()},
-                      {"ok", true},
-                      {"progress", stage.progress},
-                      {"reason", runner->reasonOf()},
-                      {"running", snap.running},
-                      {"stage", stage.name},
-                      {"success", snap.ok},
-                      {"title", snap.title}});
+  std::string body = envelopeText(Json{{"claim_err", claimErr},
+                                       {"done", snap.done},
+                                       {"env_only", runner->envOnlyOf()},
+                                       {"idle", false},
+                                       {"lines", std::move(lines)},
+                                       {"need_reboot", runner->needRebootOf()},
+                                       {"ok", true},
+                                       {"progress", stage.progress},
+                                       {"reason", runner->reasonOf()},
+                                       {"running", snap.running},
+                                       {"stage", stage.name},
+                                       {"success", snap.ok},
+                                       {"title", snap.title}});
+  // An agent never starts a runner twice, so once its task has finished after
+  // the end, the run's state is final.
+  if (snap.done && !snap.running && runner->waitFinished(0)) {
+    std::lock_guard lk(cache.mu);
+    cache.runner = runner;
+    cache.claimErr = claimErr;
+    cache.body = body;
+  }
+  writeEnvelope(res, std::move(body));
 }
 
 void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& res) {
