@@ -63,14 +63,25 @@ std::vector<FontFile> cjkFontFiles(const std::string& os) {
   return out;
 }
 
+std::vector<std::string> simplifiedFirst(std::vector<std::string> faces) {
+  std::stable_partition(faces.begin(), faces.end(), [](const std::string& f) {
+    return f.size() >= 3 && f.compare(f.size() - 3, 3, " SC") == 0;
+  });
+  return faces;
+}
+
 Theme newTheme() {
   // The files are read and registered once per process; later themes (tools
   // and tests make several windows) reuse the families.
   static const std::vector<std::string> families = [] {
     std::vector<std::string> f{kLatinFamily};
-    std::vector<std::string> data;
-    for (auto& file : cjkFontFiles(KESTRUNE_OS)) data.push_back(std::move(file.bytes));
-    for (auto& fam : ui::registerFontData(data)) f.push_back(fam);
+    for (auto& file : cjkFontFiles(KESTRUNE_OS)) {
+      // A pan-CJK collection lists its Japanese face first; our texts are
+      // Simplified Chinese, so its SC face leads within the file.
+      for (auto& fam : simplifiedFirst(ui::registerFontData({std::move(file.bytes)}))) {
+        if (std::find(f.begin(), f.end(), fam) == f.end()) f.push_back(fam);
+      }
+    }
     return f;
   }();
   Theme th;

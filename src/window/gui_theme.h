@@ -75,8 +75,13 @@ struct FontFile {
 };
 std::vector<FontFile> cjkFontFiles(const std::string& os);
 
+// The faces of one collection with its Simplified Chinese ("… SC") faces
+// moved to the front, the rest in their order.
+std::vector<std::string> simplifiedFirst(std::vector<std::string> faces);
+
 // The window's theme: the text shaper over the Latin family, then every face
-// of the readable candidate files, in that order.
+// of the readable candidate files, in that order (Simplified Chinese first
+// within a file).
 struct Theme {
   std::vector<std::string> families;
   std::string mono;

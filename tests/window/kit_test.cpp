@@ -255,6 +255,15 @@ TEST(WindowKitFonts, CandidateTablesAndTheLinuxOrder) {
   }
 }
 
+TEST(WindowKitFonts, SimplifiedChineseFaceLeadsWithinACollection) {
+  EXPECT_EQ(simplifiedFirst({"Noto Sans CJK JP", "Noto Sans CJK KR", "Noto Sans CJK SC",
+                             "Noto Sans Mono CJK JP", "Noto Sans Mono CJK SC"}),
+            (std::vector<std::string>{"Noto Sans CJK SC", "Noto Sans Mono CJK SC",
+                                      "Noto Sans CJK JP", "Noto Sans CJK KR",
+                                      "Noto Sans Mono CJK JP"}));
+  EXPECT_EQ(simplifiedFirst({"WenQuanYi Micro Hei"}), (std::vector<std::string>{"WenQuanYi Micro Hei"}));
+}
+
 TEST(WindowKitFonts, ThemeFallsBackFromTheLatinFamilyToChineseFaces) {
   Harness h;
   const Theme& th = h.app->th;
