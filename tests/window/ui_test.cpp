@@ -231,6 +231,7 @@ struct Scene {
   ListState list;
   int clicksSeen = 0;
   int draws = 0;
+  bool closed = false;
   std::unique_ptr<Shaper> shaper = newShaper({kLatinFamily}, kMonoFamily);
   std::unique_ptr<Window> win;
   Scene() {
@@ -243,8 +244,16 @@ struct Scene {
       ++draws;
       while (button.clicked()) ++clicksSeen;
       g.cs.min = {0, 0};
-      Inset{20, 0, 20, 0}.layout(g, [&](Gtx& g1) { return button.layout(g1, box(100, 40)); });
+      Flex{Axis::Vertical}.layout(
+          g, {Rigid([&](Gtx& g1) {
+                return Inset{20, 0, 20, 0}.layout(
+                    g1, [&](Gtx& g2) { return button.layout(g2, box(100, 40)); });
+              }),
+              Flexed(1, [&](Gtx& g1) {
+                return ui::List(g1, list, 20, [](Gtx& g2, int) { return box(300, 30)(g2); });
+              })});
     };
+    cfg.destroyed = [this] { closed = true; };
     win = newWindow(cfg);
   }
 };
@@ -261,6 +270,22 @@ TEST(WindowUiCanvas, ClickOnTheLastFramesAreaReachesTheNextFrame) {
   EXPECT_TRUE(s.button.hovered());
   s.win->injectMove(250, 150);
   EXPECT_FALSE(s.button.hovered());
+}
+
+TEST(WindowUiCanvas, WheelOverAListScrollsItAndClosingReportsDestruction) {
+  Scene s;
+  s.win->frameNow();
+  EXPECT_EQ(s.list.pos, 0);
+  s.win->injectWheel(100, 150, 90);
+  processEvents(50);
+  EXPECT_EQ(s.list.pos, 90);
+  s.win->injectWheel(100, 30, 90);  // over the button, not the list
+  processEvents(50);
+  EXPECT_EQ(s.list.pos, 90);
+  EXPECT_FALSE(s.closed);
+  s.win->show();
+  s.win->close();
+  EXPECT_TRUE(s.closed);
 }
 
 TEST(WindowUiCanvas, FrameRequestsFromAnyThreadAreCoalesced) {

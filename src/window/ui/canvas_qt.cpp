@@ -249,6 +249,7 @@ class QtWindow : public Window {
     Point p = c_->devicePoint(QPointF(x, y));
     c_->wheel(p.x, p.y, dy);
   }
+  void close() override { c_->close(); }
   bool savePng(const std::string& path) override {
     c_->frame();
     return c_->grab().save(qs(path), "PNG");

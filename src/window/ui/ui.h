@@ -416,6 +416,8 @@ class Window : public FrameSink {
   virtual void injectMove(int x, int y) = 0;
   virtual void injectClick(int x, int y) = 0;
   virtual void injectWheel(int x, int y, int dy) = 0;
+  // Closes the window as the user would (its `destroyed` callback runs).
+  virtual void close() = 0;
   // Saves what the window shows, native editors included, as a PNG.
   virtual bool savePng(const std::string& path) = 0;
   virtual void* native() = 0;
