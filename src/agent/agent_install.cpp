@@ -136,8 +136,14 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
     runner = newRunner({}, st.admin);
     st.runner = runner;
   }
-  // A start error shows only as the runner's own outcome.
-  std::thread([runner] { (void)runner->Start(true, "", "", false); }).detach();
+  // A run that cannot even start would otherwise look idle for ever: say why
+  // where the status reports failures to start.
+  std::thread([&st, runner] {
+    if (auto s = runner->Start(true, "", "", false); !s) {
+      std::lock_guard lk(st.mu);
+      if (st.runner == runner) st.claimErr = s.error().msg;
+    }
+  }).detach();
   writeJSON(res, Json{{"ok", true}});
 }
 

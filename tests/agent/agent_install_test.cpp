@@ -287,6 +287,20 @@ TEST_F(AgentInstall, Uninstall) {
   settle(*agent);
 }
 
+TEST_F(AgentInstall, UninstallThatCannotStartSaysWhy) {
+  auto admin = std::make_shared<StandInAdmin>("echo never", home.stateDir());
+  auto agent = start(admin);
+  // Root must never run files from a folder other users can write to.
+  ASSERT_EQ(::chmod(home.stateDir().c_str(), 0777), 0);
+  EXPECT_EQ(agent->post("/api/uninstall").body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return status(*agent)["claim_err"] != ""; }));
+  nlohmann::json s = status(*agent);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["done"], false);
+  EXPECT_EQ(admin->runs(), 0);
+  ::chmod(home.stateDir().c_str(), 0700);
+}
+
 // --- node endpoints ---------------------------------------------------------
 
 TEST_F(AgentInstall, NodeActions) {
