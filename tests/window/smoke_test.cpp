@@ -116,7 +116,9 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
 
   std::string fbdir = home.path() + "/fb";
   fs::create_directories(fbdir);
-  std::string display = ":" + std::to_string(200 + getpid() % 700);
+  int n = 200 + getpid() % 700;
+  while (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;  // a display in use
+  std::string display = ":" + std::to_string(n);
   pid_t x = spawn({xvfb, display, "-screen", "0", "1280x900x24", "-fbdir", fbdir, "-nolisten",
                    "tcp", "-noreset"},
                   {}, {});
