@@ -21,7 +21,8 @@ class LogWriter : public kestrune::AdminRunner {
   kestrune::AdminOutcome run(const std::vector<std::string>&, int logFd) override {
     std::string log;
     for (int i = 0; i < 400; ++i)
-      log += "==> 2/5 取镜像 layer " + std::to_string(i) + "  [ 12.4 MB / 61.0 MB  20%]  <ok> & done\n";
+      log += "==> 2/5 取镜像 layer " + std::to_string(i) +
+             "  [ 12.4 MB / 61.0 MB  20%]  <ok> & done\n";
     log += "\n__KESTRUNE_DONE__=0\n";
     (void)!::write(logFd, log.data(), log.size());
     return {};

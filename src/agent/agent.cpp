@@ -42,7 +42,8 @@ std::string envelopeText(const Json& v) {
   std::vector<Json::const_iterator> items;
   items.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) items.push_back(it);
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.key() < b.key(); });
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
@@ -136,9 +137,12 @@ namespace {
 // other kind of origin ("null", file:, extension schemes).
 std::optional<std::string> httpOriginHost(std::string_view origin) {
   std::string_view rest;
-  if (origin.starts_with("http://")) rest = origin.substr(7);
-  else if (origin.starts_with("https://")) rest = origin.substr(8);
-  else return std::nullopt;
+  if (origin.starts_with("http://"))
+    rest = origin.substr(7);
+  else if (origin.starts_with("https://"))
+    rest = origin.substr(8);
+  else
+    return std::nullopt;
   rest = rest.substr(0, rest.find('/'));
   if (rest.starts_with("[")) {
     auto close = rest.find(']');
@@ -323,13 +327,22 @@ std::string dirOf(const std::string& path) {
 struct PingReply {
   bool ok = false;
   std::string version;
-  template <class V> void visit(V& v) { v("ok", ok); v("version", version); }
+  template <class V>
+  void visit(V& v) {
+    v("ok", ok);
+    v("version", version);
+  }
 };
 
 struct AgentInfo {
   int64_t port = 0, pid = 0;
   std::string version;
-  template <class V> void visit(V& v) { v("port", port); v("pid", pid); v("version", version); }
+  template <class V>
+  void visit(V& v) {
+    v("port", port);
+    v("pid", pid);
+    v("version", version);
+  }
 };
 
 }  // namespace

@@ -66,10 +66,10 @@ struct agentState {
 
   // Seams, so tests can run the agent without touching the machine. Not
   // guarded: set before serving.
-  agentCheckup* checkup;                        // the process-wide record unless replaced
-  std::optional<CheckupProbes> checkupProbes;   // none: the machine's own probes
+  agentCheckup* checkup;                       // the process-wide record unless replaced
+  std::optional<CheckupProbes> checkupProbes;  // none: the machine's own probes
   std::function<Result<std::vector<diskOpt>>()> diskChoices;  // none: diskOptions()
-  std::shared_ptr<AdminRunner> admin;           // none: the platform's run-as-administrator
+  std::shared_ptr<AdminRunner> admin;  // none: the platform's run-as-administrator
 
   installStatusCache statusCache;
 
@@ -112,8 +112,7 @@ void loadAgentSession(agentState& st);
 
 // One route: an exact path, or a path ending in "/" that also covers every
 // path below it. Handlers test the method themselves.
-using AgentHandler =
-    std::function<void(agentState&, const httplib::Request&, httplib::Response&)>;
+using AgentHandler = std::function<void(agentState&, const httplib::Request&, httplib::Response&)>;
 struct AgentRoute {
   std::string path;
   AgentHandler handler;

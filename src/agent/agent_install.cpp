@@ -17,8 +17,11 @@ struct InstallBody {
   std::string dataDrive;
   std::string name;
   bool noIdleDetect = false;
-  template <class V> void visit(V& v) {
-    v("code", code); v("data_drive", dataDrive); v("name", name);
+  template <class V>
+  void visit(V& v) {
+    v("code", code);
+    v("data_drive", dataDrive);
+    v("name", name);
     v("no_idle_detect", noIdleDetect);
   }
 };

@@ -20,7 +20,10 @@ namespace {
 
 struct RenameBody {
   std::string name;
-  template <class V> void visit(V& v) { v("name", name); }
+  template <class V>
+  void visit(V& v) {
+    v("name", name);
+  }
 };
 
 // Percent-escapes a node ID for one path segment, so an ID can only ever name
@@ -85,8 +88,8 @@ void hNodeStart(agentState&, const httplib::Request& req, httplib::Response& res
   if (findOnPath("wsl.exe").empty())
     argv = {"docker", "start", "kestrune-node"};
   else
-    argv = {"wsl.exe", "-d", "KestruneEngine", "-u", "root", "--", "docker", "start",
-            "kestrune-node"};
+    argv = {"wsl.exe", "-d",     "KestruneEngine", "-u",           "root",
+            "--",      "docker", "start",          "kestrune-node"};
   Captured c = runCaptured(argv);
   if (!c.ok) return writeError(res, "docker start 失败: " + trimSpace(c.text));
   writeJSON(res, Json{{"ok", true}, {"state", ""}});

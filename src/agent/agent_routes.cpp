@@ -91,23 +91,42 @@ Json accountJson(const SessionAccount& a) { return toJson(a); }
 // Request bodies.
 struct LoginBody {
   std::string username, password;
-  template <class V> void visit(V& v) { v("username", username); v("password", password); }
+  template <class V>
+  void visit(V& v) {
+    v("username", username);
+    v("password", password);
+  }
 };
 struct PhoneBody {
   std::string phone, code;
-  template <class V> void visit(V& v) { v("phone", phone); v("code", code); }
+  template <class V>
+  void visit(V& v) {
+    v("phone", phone);
+    v("code", code);
+  }
 };
 struct PasswordBody {
   std::string oldPw, newPw;
-  template <class V> void visit(V& v) { v("old", oldPw); v("new", newPw); }
+  template <class V>
+  void visit(V& v) {
+    v("old", oldPw);
+    v("new", newPw);
+  }
 };
 struct KeyBody {
   std::string kind, name;
-  template <class V> void visit(V& v) { v("kind", kind); v("name", name); }
+  template <class V>
+  void visit(V& v) {
+    v("kind", kind);
+    v("name", name);
+  }
 };
 struct ClaimBody {
   int64_t n = 0;
-  template <class V> void visit(V& v) { v("n", n); }
+  template <class V>
+  void visit(V& v) {
+    v("n", n);
+  }
 };
 
 // The end of both sign-ins: the account-center key becomes a center session,
@@ -249,7 +268,8 @@ void hKeys(agentState& st, const httplib::Request& req, httplib::Response& res) 
   if (req.method != "POST") return methodError(res);
   KeyBody b;
   if (!readJSON(req, b)) return writeError(res, "参数错误");
-  if (b.kind != "client" && b.kind != "supply") return writeError(res, "kind 只能是 client | supply");
+  if (b.kind != "client" && b.kind != "supply")
+    return writeError(res, "kind 只能是 client | supply");
   auto nk = c->CreateKey(b.kind, b.name);
   if (!nk) return st.fail(res, nk.error());
   Json r = ok();

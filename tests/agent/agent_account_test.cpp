@@ -23,16 +23,16 @@ TEST_F(AgentAccount, SignedInEndpoints) {
 
   struct Case {
     std::string method, target, body;
-    std::string reply;                 // the whole reply, as parsed JSON text
-    std::string centerTarget;          // "" when the center must not be asked
-    std::string centerBody = "";       // expected request body when not empty
+    std::string reply;            // the whole reply, as parsed JSON text
+    std::string centerTarget;     // "" when the center must not be asked
+    std::string centerBody = "";  // expected request body when not empty
   } cases[] = {
       {"GET", "/api/me", "",
        R"({"ok":true,"state":{"account":{"id":7},"nodes":[],"keys":[],"public_base":"","install_url":"","model":"","token":""}})",
        "/api/me"},
       {"GET", "/api/earnings", "", "", "/api/earnings"},
-      {"GET", "/api/usage?since=12ab", "", R"({"ok":true,"usage":{"by_account":[],"by_node":null}})",
-       "/api/usage?since=12"},
+      {"GET", "/api/usage?since=12ab", "",
+       R"({"ok":true,"usage":{"by_account":[],"by_node":null}})", "/api/usage?since=12"},
       {"GET", "/api/usage", "", "", "/api/usage"},
       {"GET", "/api/usage?since=-3", "", "", "/api/usage"},
       {"POST", "/api/password", R"({"old":"a","new":"12345"})",
@@ -40,7 +40,8 @@ TEST_F(AgentAccount, SignedInEndpoints) {
       {"POST", "/api/password", R"({"old":"a","new":"二二"})", R"({"ok":true})", "/api/password",
        R"({"new":"二二","old":"a"})"},
       {"POST", "/api/password", "old=a", R"({"error":"参数错误","ok":false})", ""},
-      {"GET", "/api/keys", "", R"({"keys":[{"id":3,"kind":"client","name":"k","prefix":"","created_at":0,"revoked_at":null,"last_used_at":null,"role":""}],"ok":true})",
+      {"GET", "/api/keys", "",
+       R"({"keys":[{"id":3,"kind":"client","name":"k","prefix":"","created_at":0,"revoked_at":null,"last_used_at":null,"role":""}],"ok":true})",
        "/api/keys"},
       {"POST", "/api/keys", R"({"kind":"supply","name":"n"})",
        R"({"new_key":{"key":"sk-1","key_id":9,"kind":"supply","warn":"w"},"ok":true})", "/api/keys",
@@ -122,8 +123,10 @@ TEST_F(AgentAccount, StartUpCompletesAnAccountWithoutID) {
   center.onJson("GET", "/api/me",
                 R"({"account":{"id":42,"name":"老王","username":"wang","email":"w@x"}})");
   InProcessAgent agent;
-  EXPECT_EQ(agent.get("/api/session").json(),
-            parsed(R"({"logged_in":true,"username":"wang","account":{"id":42,"name":"老王","username":"wang","email":"x@example.com"}})"));
+  EXPECT_EQ(
+      agent.get("/api/session").json(),
+      parsed(
+          R"({"logged_in":true,"username":"wang","account":{"id":42,"name":"老王","username":"wang","email":"x@example.com"}})"));
   auto stored = loadSession();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Account.ID, 42);
@@ -154,7 +157,10 @@ TEST_F(AgentAccount, PasswordSignInStoresTheSession) {
                 R"({"token":"ctok","account_id":5,"name":"小红","username":"hong"})");
   InProcessAgent agent;
   RawReply r = agent.post("/api/login/password", R"({"username":" hong ","password":"pw"})");
-  EXPECT_EQ(r.json(), parsed(R"({"account":{"id":5,"name":"小红","username":"hong","email":""},"ok":true,"username":"hong"})"));
+  EXPECT_EQ(
+      r.json(),
+      parsed(
+          R"({"account":{"id":5,"name":"小红","username":"hong","email":""},"ok":true,"username":"hong"})"));
   auto reqs = center.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(parsed(reqs[0].body)["username"], " hong ");  // passed as it comes
@@ -209,8 +215,9 @@ TEST_F(AgentAccount, SignInErrors) {
 }
 
 TEST_F(AgentAccount, ClientLatestWorksSignedOut) {
-  center.onJson("GET", "/api/client/latest",
-                R"({"version":"0.5.0","url":"https://d/x.dmg","platform":"mac","notes":"n<1>","mandatory":true})");
+  center.onJson(
+      "GET", "/api/client/latest",
+      R"({"version":"0.5.0","url":"https://d/x.dmg","platform":"mac","notes":"n<1>","mandatory":true})");
   InProcessAgent agent;
   RawReply r = agent.get("/api/client/latest");
   EXPECT_EQ(r.body,

@@ -96,7 +96,7 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
       {{"Origin: http://localhost:5173"}, true},
       {{"Origin: http://[::1]:8080"}, true},
       {{"Origin: null"}, true},
-      {{"Sec-Fetch-Mode: no-cors"}, false},  // <img src>, <script src>
+      {{"Sec-Fetch-Mode: no-cors"}, false},   // <img src>, <script src>
       {{"Sec-Fetch-Mode: navigate"}, false},  // a link or a form
       {{"Sec-Fetch-Mode: cors", "Sec-Fetch-Dest: empty"}, true},
       {{"Sec-Fetch-Dest: image"}, false},
@@ -120,9 +120,11 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
     }
   }
   // No CORS grant, even for a preflight from an allowed origin.
-  RawReply pre = agent.send("OPTIONS", "/api/keys", "",
-                            {"Origin: http://localhost:5173", "Access-Control-Request-Method: POST"});
-  for (const auto& [k, v] : pre.headers) EXPECT_EQ(k.rfind("access-control-", 0), std::string::npos);
+  RawReply pre =
+      agent.send("OPTIONS", "/api/keys", "",
+                 {"Origin: http://localhost:5173", "Access-Control-Request-Method: POST"});
+  for (const auto& [k, v] : pre.headers)
+    EXPECT_EQ(k.rfind("access-control-", 0), std::string::npos);
 }
 
 TEST_F(AgentCore, SurvivesABurstOfBadRequests) {
@@ -130,13 +132,28 @@ TEST_F(AgentCore, SurvivesABurstOfBadRequests) {
   center.onJson("POST", "/api/claim", R"({"codes":["KS-1"],"ttl":60})");
   InProcessAgent agent;
   const int port = agent.port();
-  const std::vector<std::string> paths = {
-      "/api/login/password", "/api/claim",       "/api/keys",      "/api/keys/x/revoke",
-      "/api/install/start",  "/api/nodes/a/b/c", "/api/password",  "/api/checkup/status",
-      "/api/nodes/%ff/stop", "/api/%zz",         "/api/keys/%00/revoke", "/api/session"};
-  const std::vector<std::string> bodies = {
-      "", "{", "[]", "null", "{\"n\":\"x\"}", "{\"code\":123}", std::string(100000, '{'),
-      "\xff\xfe\x00garbage", "{\"username\":[1,2,3]}", "{\"n\":1e400}"};
+  const std::vector<std::string> paths = {"/api/login/password",
+                                          "/api/claim",
+                                          "/api/keys",
+                                          "/api/keys/x/revoke",
+                                          "/api/install/start",
+                                          "/api/nodes/a/b/c",
+                                          "/api/password",
+                                          "/api/checkup/status",
+                                          "/api/nodes/%ff/stop",
+                                          "/api/%zz",
+                                          "/api/keys/%00/revoke",
+                                          "/api/session"};
+  const std::vector<std::string> bodies = {"",
+                                           "{",
+                                           "[]",
+                                           "null",
+                                           "{\"n\":\"x\"}",
+                                           "{\"code\":123}",
+                                           std::string(100000, '{'),
+                                           "\xff\xfe\x00garbage",
+                                           "{\"username\":[1,2,3]}",
+                                           "{\"n\":1e400}"};
   const std::vector<std::string> raws = {
       "GARBAGE\r\n\r\n",
       "GET\r\n\r\n",
@@ -161,7 +178,8 @@ TEST_F(AgentCore, SurvivesABurstOfBadRequests) {
           case 1:
             req = rawRequest(k % 2 ? "PATCH" : "DELETE", paths[k % paths.size()], port);
             break;
-          default: req = raws[k % raws.size()];
+          default:
+            req = raws[k % raws.size()];
         }
         if (rawExchange(port, req, 5s, raw)) ++answered;
       }
@@ -200,7 +218,10 @@ TEST_F(AgentCore, TakeoverDecisions) {
       {"nothing listens", std::to_string(closedPort()), 4242, Takeover::None, {}},
       {"not an agent", std::to_string(junk.port()), 4242, Takeover::None, {}},
       {"same version stays", std::to_string(same.port()), 4242, Takeover::SameVersion, {}},
-      {"older version killed", " " + std::to_string(older.port()) + "\n", 4242, Takeover::Replaced,
+      {"older version killed",
+       " " + std::to_string(older.port()) + "\n",
+       4242,
+       Takeover::Replaced,
        {4242}},
       {"own pid never killed", std::to_string(older.port()), self, Takeover::Replaced, {}},
       {"older without agent.json", std::to_string(older.port()), 0, Takeover::Replaced, {}},
@@ -212,8 +233,7 @@ TEST_F(AgentCore, TakeoverDecisions) {
     ::unlink((dir + "/agent.port").c_str());
     ::unlink((dir + "/agent.json").c_str());
     if (!c.portText.empty()) home.write(".kestrune/agent.port", c.portText);
-    if (c.pidInJson)
-      home.write(".kestrune/agent.json", agentInfoText(older.port(), c.pidInJson));
+    if (c.pidInJson) home.write(".kestrune/agent.json", agentInfoText(older.port(), c.pidInJson));
     std::vector<int> killed;
     auto got = takeOverStaleAgent(dir + "/agent.port", self, [&](int p) { killed.push_back(p); });
     EXPECT_EQ(got, c.want);
@@ -230,9 +250,9 @@ TEST_F(AgentCore, StartOverAStalePortWritesBothFiles) {
   int port = a.waitStarted();
   ASSERT_GT(port, 0) << a.err();
   EXPECT_EQ(home.read(".kestrune/agent.port"), std::to_string(port));
-  EXPECT_EQ(home.read(".kestrune/agent.json"),
-            "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(a.pid()) +
-                ",\"version\":\"0.4.19\"}");
+  EXPECT_EQ(home.read(".kestrune/agent.json"), "{\"port\":" + std::to_string(port) +
+                                                   ",\"pid\":" + std::to_string(a.pid()) +
+                                                   ",\"version\":\"0.4.19\"}");
   for (const char* f : {"/agent.port", "/agent.json"}) {
     struct stat sb;
     ASSERT_EQ(::stat((home.stateDir() + f).c_str(), &sb), 0);

@@ -98,8 +98,8 @@ std::string rawRequest(const std::string& method, const std::string& target, int
   for (const auto& h : extraHeaders) r += h + "\r\n";
   r += "Connection: close\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
-    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n";
+    r +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n" + body;
   return r;
 }

@@ -56,8 +56,8 @@ class InProcessAgent {
   RawReply get(const std::string& target, const std::vector<std::string>& headers = {});
   RawReply post(const std::string& target, const std::string& body = "",
                 const std::vector<std::string>& headers = {});
-  RawReply send(const std::string& method, const std::string& target,
-                const std::string& body = "", const std::vector<std::string>& headers = {});
+  RawReply send(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::vector<std::string>& headers = {});
 
  private:
   std::unique_ptr<agentState> st_;

@@ -165,9 +165,9 @@ TEST_F(AgentInstall, RefusedCodeIsReportedAsClaimErr) {
   EXPECT_EQ(s["title"], "");
   auto reqs = center.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(parsed(reqs[0].body), parsed(R"({"code":"KS-OLD","hostname":")" +
-                                         parsed(reqs[0].body)["hostname"].get<std::string>() +
-                                         "\"}"));
+  EXPECT_EQ(parsed(reqs[0].body),
+            parsed(R"({"code":"KS-OLD","hostname":")" +
+                   parsed(reqs[0].body)["hostname"].get<std::string>() + "\"}"));
   EXPECT_EQ(reqs[0].header("Authorization"), "");
   EXPECT_EQ(admin->runs(), 0);
   settle(*agent);
@@ -178,10 +178,13 @@ TEST_F(AgentInstall, SuccessfulInstallEndsWithProgressOneAndNoCredentialsFile) {
   center.onJson("POST", "/node/claim", kRedeemed);
   auto admin = std::make_shared<StandInAdmin>(kGoodRun, home.stateDir(), /*hold=*/true);
   auto agent = start(admin);
-  EXPECT_EQ(agent->post("/api/install/start",
-                        R"({"code":"KS-GOOD","name":"  柜子一号 ","data_drive":"系统盘","no_idle_detect":true})")
-                .body,
-            "{\"ok\":true}\n");
+  EXPECT_EQ(
+      agent
+          ->post(
+              "/api/install/start",
+              R"({"code":"KS-GOOD","name":"  柜子一号 ","data_drive":"系统盘","no_idle_detect":true})")
+          .body,
+      "{\"ok\":true}\n");
   ASSERT_TRUE(admin->waitRun());
 
   // While the run is held: running, refused twice, credentials on disk (0600).
@@ -222,8 +225,10 @@ TEST_F(AgentInstall, SuccessfulInstallEndsWithProgressOneAndNoCredentialsFile) {
 
   // The keys of the status reply are sorted; the HTML characters escaped.
   std::string body = agent->get("/api/install/status").body;
-  EXPECT_EQ(body.rfind("{\"claim_err\":\"\",\"done\":true,\"env_only\":\"\",\"idle\":false,\"lines\":[", 0),
-            0u)
+  EXPECT_EQ(
+      body.rfind("{\"claim_err\":\"\",\"done\":true,\"env_only\":\"\",\"idle\":false,\"lines\":[",
+                 0),
+      0u)
       << body;
   EXPECT_NE(body.find("\"done \\u003cok\\u003e\"],\"need_reboot\":\"\",\"ok\":true,\"progress\":1,"
                       "\"reason\":\"\",\"running\":false,\"stage\":\"自检\",\"success\":true,"
@@ -315,7 +320,8 @@ TEST_F(AgentInstall, NodeActions) {
       {"POST", "/api/nodes/n-1/retry", "", R"({"ok":true})", "/api/nodes/n-1/retry", "{}"},
       {"POST", "/api/nodes/n-1/rename", R"({"name":"  新名字 "})", R"({"ok":true})",
        "/api/nodes/n-1/rename", R"({"name":"新名字"})"},
-      {"POST", "/api/nodes/n-1/rename", R"({"name":"   "})", R"({"error":"名字不能为空","ok":false})", "", ""},
+      {"POST", "/api/nodes/n-1/rename", R"({"name":"   "})",
+       R"({"error":"名字不能为空","ok":false})", "", ""},
       {"POST", "/api/nodes/n-1/rename", "", R"({"error":"名字不能为空","ok":false})", "", ""},
       {"POST", "/api/nodes/abc", "", R"({"error":"路径错误","ok":false})", "", ""},
       {"POST", "/api/nodes/", "", R"({"error":"路径错误","ok":false})", "", ""},
@@ -325,7 +331,8 @@ TEST_F(AgentInstall, NodeActions) {
       {"GET", "/api/nodes/abc/stop", "", R"({"error":"method","ok":false})", "", ""},
       // A node ID can only ever name a node.
       {"POST", "/api/nodes/%2E%2E/stop", "", R"({"error":"路径错误","ok":false})", "", ""},
-      {"POST", "/api/nodes/a%3Fb%20c/stop", "", R"({"ok":true})", "/api/nodes/a%3Fb%20c/stop", "{}"},
+      {"POST", "/api/nodes/a%3Fb%20c/stop", "", R"({"ok":true})", "/api/nodes/a%3Fb%20c/stop",
+       "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -368,11 +375,14 @@ TEST_F(AgentInstall, LocalNodeStateAndContainerStart) {
     ::chmod((bin + "/docker").c_str(), 0755);
   };
   ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
-  docker("echo 'Error response from daemon: No such container: kestrune-node' >&2\necho out\nexit 1\n");
+  docker(
+      "echo 'Error response from daemon: No such container: kestrune-node' >&2\necho out\nexit "
+      "1\n");
   EXPECT_EQ(agent.post("/api/node/start").json(),
-            nlohmann::json({{"error", "docker start 失败: Error response from daemon: No such container: "
-                            "kestrune-node\nout"},
-                  {"ok", false}}));
+            nlohmann::json({{"error",
+                             "docker start 失败: Error response from daemon: No such container: "
+                             "kestrune-node\nout"},
+                            {"ok", false}}));
   EXPECT_EQ(home.read("docker.args"), "start kestrune-node\n");
   docker("echo kestrune-node\n");
   EXPECT_EQ(agent.post("/api/node/start").body, "{\"ok\":true,\"state\":\"\"}\n");
@@ -427,8 +437,10 @@ TEST_F(AgentInstall, CheckupStartTwiceAndStatus) {
     };
   });
   EXPECT_EQ(agent.get("/api/checkup/start").json()["error"], "method");
-  EXPECT_EQ(agent.get("/api/checkup/status").json(),
-            parsed(R"({"disks":null,"items":[],"ok":true,"running":false,"started":false,"verdict":0,"verdict_text":""})"));
+  EXPECT_EQ(
+      agent.get("/api/checkup/status").json(),
+      parsed(
+          R"({"disks":null,"items":[],"ok":true,"running":false,"started":false,"verdict":0,"verdict_text":""})"));
 
   EXPECT_EQ(agent.post("/api/checkup/start").body, "{\"ok\":true}\n");
   EXPECT_EQ(agent.post("/api/checkup/start").body, "{\"already\":true,\"ok\":true}\n");
@@ -442,7 +454,8 @@ TEST_F(AgentInstall, CheckupStartTwiceAndStatus) {
 
   failDisks = false;
   held.release();
-  ASSERT_TRUE(eventually([&] { return agent.get("/api/checkup/status").json()["running"] == false; }));
+  ASSERT_TRUE(
+      eventually([&] { return agent.get("/api/checkup/status").json()["running"] == false; }));
   s = agent.get("/api/checkup/status").json();
   EXPECT_EQ(s["disks"], parsed(R"([{"Drive":"系统盘","Free":513,"Label":"系统盘 剩 513G"}])"));
   EXPECT_EQ(s["items"][0], parsed(R"({"name":"处理器","status":2,"detail":"Test CPU · 8 核"})"));
