@@ -63,6 +63,8 @@ TEST_F(AgentCore, RouteMatching) {
       {"GET", "/api/keys/", 200, "{\"error\":\"not found\",\"ok\":false}\n"},
       {"GET", "/api/keys/7", 200, "{\"error\":\"not found\",\"ok\":false}\n"},
       {"PUT", "/api/keys/7/revoke/again", 200, "{\"error\":\"not found\",\"ok\":false}\n"},
+      {"GET", "/api/pack/export", 200, "{\"error\":\"method\",\"ok\":false}\n"},
+      {"GET", "/api/install/status", 200, "{\"claim_err\":\"\",\"idle\":true,\"ok\":true}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
