@@ -391,7 +391,8 @@ TEST_F(AgentInstall, LocalNodeStateAndContainerStart) {
 // --- checkup ----------------------------------------------------------------
 
 // Probes that answer at once; the run waits at its first pause until released.
-struct HeldProbes {
+// Kept alive by the probes themselves, since the run's task may outlive a test.
+struct HeldProbes : std::enable_shared_from_this<HeldProbes> {
   std::mutex mu;
   std::condition_variable cv;
   bool held = true;
@@ -399,9 +400,10 @@ struct HeldProbes {
 
   CheckupProbes probes() {
     CheckupProbes p;
-    p.cpu = [this] {
-      std::lock_guard lk(mu);
-      ++probesRun;
+    auto self = shared_from_this();
+    p.cpu = [self] {
+      std::lock_guard lk(self->mu);
+      ++self->probesRun;
       return CPUInfo{"Test CPU", 8};
     };
     p.memGiB = [] { return 32.0; };
@@ -410,9 +412,9 @@ struct HeldProbes {
     p.disk = [] { return diskSurvey{500, "系统盘", {"系统盘 剩 500G"}}; };
     p.nodeState = [] { return std::string("absent"); };
     p.latency = [] { return LatencyResult{12, true}; };
-    p.sleep = [this](std::chrono::milliseconds) {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return !held; });
+    p.sleep = [self](std::chrono::milliseconds) {
+      std::unique_lock lk(self->mu);
+      self->cv.wait(lk, [&] { return !self->held; });
     };
     p.now = [] { return std::chrono::steady_clock::now(); };
     return p;
@@ -425,12 +427,12 @@ struct HeldProbes {
 };
 
 TEST_F(AgentInstall, CheckupStartTwiceAndStatus) {
-  agentCheckup ck;
-  HeldProbes held;
+  static agentCheckup* ck = new agentCheckup();  // outlives the run's task
+  auto held = std::make_shared<HeldProbes>();
   std::atomic<bool> failDisks{true};
   InProcessAgent agent([&](agentState& st) {
-    st.checkup = &ck;
-    st.checkupProbes = held.probes();
+    st.checkup = ck;
+    st.checkupProbes = held->probes();
     st.diskChoices = [&]() -> Result<std::vector<diskOpt>> {
       if (failDisks) return fail("没枚举到固定磁盘");
       return std::vector<diskOpt>{{"系统盘", 513, "系统盘 剩 513G"}};
@@ -453,7 +455,7 @@ TEST_F(AgentInstall, CheckupStartTwiceAndStatus) {
   EXPECT_EQ(s["items"][7], parsed(R"({"name":"平台连通","status":0,"detail":""})"));
 
   failDisks = false;
-  held.release();
+  held->release();
   ASSERT_TRUE(
       eventually([&] { return agent.get("/api/checkup/status").json()["running"] == false; }));
   s = agent.get("/api/checkup/status").json();
@@ -461,8 +463,8 @@ TEST_F(AgentInstall, CheckupStartTwiceAndStatus) {
   EXPECT_EQ(s["items"][0], parsed(R"({"name":"处理器","status":2,"detail":"Test CPU · 8 核"})"));
   EXPECT_NE(s["verdict"], 0);
   EXPECT_NE(s["verdict_text"], "");
-  std::lock_guard lk(held.mu);
-  EXPECT_EQ(held.probesRun, 1);  // the refused second start ran nothing
+  std::lock_guard lk(held->mu);
+  EXPECT_EQ(held->probesRun, 1);  // the refused second start ran nothing
 }
 
 }  // namespace
