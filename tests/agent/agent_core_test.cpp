@@ -121,6 +121,16 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
       EXPECT_EQ(agent.get("/api/session").json()["logged_in"], true);
     }
   }
+  // An image tag pointed at a revoke link never reaches the center.
+  center.onJson("POST", "/api/keys/7/revoke", "");
+  RawReply img = agent.get("/api/keys/7/revoke",
+                           {"Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image",
+                            "Sec-Fetch-Site: cross-site", "Referer: https://evil.example/"});
+  EXPECT_EQ(img.status, 403);
+  EXPECT_EQ(center.count("/api/keys/7/revoke"), 0u);
+  EXPECT_EQ(agent.get("/api/keys/7/revoke").json()["key_id"], 7);  // the front end's own request
+  EXPECT_EQ(center.count("/api/keys/7/revoke"), 1u);
+
   // No CORS grant, even for a preflight from an allowed origin.
   RawReply pre =
       agent.send("OPTIONS", "/api/keys", "",
