@@ -1,31 +1,24 @@
 // The batch install pack's contact with the system: which executable to pack,
 // asking it for its version, and where the finished zip is saved.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/pack.h"
+#include "install/probes.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
-
-extern char** environ;
 
 namespace kestrune {
 
@@ -117,86 +110,16 @@ std::string versionField(std::string_view out) {
 }
 
 Result<std::string> exeVersion(const std::string& path, std::chrono::milliseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
-
-  int fds[2];
-  if (::pipe(fds) != 0) return fail(errnoText("pipe", path, errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // Its own process group, so a time-out also ends whatever it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::string arg0 = path;
-  std::string arg1 = "version";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return fail(errnoText("exec", path, rc));
-  }
-
-  // Only the start of the output can hold the version; the rest is drained
-  // so the program is not blocked writing it.
-  constexpr size_t kKeep = 1 << 20;
-  std::string out;
-  bool timedOut = false;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) continue;  // time-out is caught at the top
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kKeep) out.append(buf, static_cast<size_t>(std::min<size_t>(n, kKeep - out.size())));
-  }
-  ::close(fds[0]);
-
-  int status = 0;
-  for (;;) {
-    if (!timedOut) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) return fail(errnoText("wait", path, errno));
-      if (clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      timedOut = true;
-    }
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  // The probes' runner: no shell, /dev/null input, own process group killed at the limit.
+  ProcResult r = realProcessRunner().run(path, {"version"}, timeout);
+  if (!r.started) return fail(fmt::format("{} version: cannot run it", path));
+  if (r.timedOut)
     return fail(fmt::format("{} version: timed out after {} ms", path, timeout.count()));
+  if (r.exitCode != 0) {
+    if (r.exitCode < 0) return fail(fmt::format("{} version: killed by a signal", path));
+    return fail(fmt::format("{} version: exit status {}", path, r.exitCode));
   }
-  if (WIFSIGNALED(status)) {
-    return fail(fmt::format("{} version: killed by signal {}", path, WTERMSIG(status)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return fail(fmt::format("{} version: exit status {}", path, WEXITSTATUS(status)));
-  }
-  return versionField(out);
+  return versionField(r.out);
 }
 
 Status copyFileStream(const std::string& src, const std::string& dst) {

@@ -134,7 +134,19 @@ class RealProcessRunner final : public ProcessRunner {
     }
     ::close(fds[0]);
 
-    // Standard output is closed (or the time is up): wait for the exit until the deadline.
+    // Output still open at the deadline (the program, or a child it left behind,
+    // holds it): the run is not complete, so it counts as timed out.
+    if (open) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      r.timedOut = true;
+      return r;
+    }
+
+    // Standard output is closed: wait for the exit until the deadline.
     int status = 0;
     while (true) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
