@@ -57,13 +57,13 @@ Captured runCaptured(const std::vector<std::string>& argv) {
     return c;
   }
   unlink(pattern.c_str());
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  spec.outFd = fd;
-  spec.errFd = fd;
-  ChildRun r = runChild(spec);
-  if (spec.inFd >= 0) close(spec.inFd);
+  ChildSpec job;
+  job.argv = argv;
+  job.inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  job.outFd = fd;
+  job.errFd = fd;
+  ChildRun r = runChild(job);
+  if (job.inFd >= 0) close(job.inFd);
   std::string text;
   if (lseek(fd, 0, SEEK_SET) == 0) {
     char chunk[4096];

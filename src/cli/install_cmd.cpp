@@ -46,9 +46,9 @@ ChildStatus runLaunched(const std::string& credsPath, std::vector<std::string> e
   std::vector<std::string> argv = launcherArgv(f);
   bool root = installerIsRoot ? installerIsRoot() : ::geteuid() == 0;
   if (!root) argv.insert(argv.begin(), "sudo");
-  ChildSpec spec;
-  spec.argv = std::move(argv);
-  ChildRun r = runChild(spec);
+  ChildSpec job;
+  job.argv = std::move(argv);
+  ChildRun r = runChild(job);
   // The installer deletes the file it read, which was the copy: the
   // original goes here, unless the launcher refused before the installer ran.
   bool refused = !r.status && (r.status.error().kind != ChildError::Kind::Exited ||

@@ -66,22 +66,22 @@ ChildStatus statusOf(int ws) {
 
 }  // namespace
 
-ChildRun runChild(const ChildSpec& spec) {
+ChildRun runChild(const ChildSpec& job) {
   ChildRun r;
-  if (spec.argv.empty()) {
+  if (job.argv.empty()) {
     r.status = std::unexpected(otherError("没有要运行的命令"));
     return r;
   }
-  std::string prog = findOnPath(spec.argv[0]);
+  std::string prog = findOnPath(job.argv[0]);
   if (prog.empty()) {
     r.status = std::unexpected(
-        otherError(fmt::format("exec: \"{}\": executable file not found in $PATH", spec.argv[0])));
+        otherError(fmt::format("exec: \"{}\": executable file not found in $PATH", job.argv[0])));
     return r;
   }
 
   int pipeFds[2] = {-1, -1};
   // pipe + FD_CLOEXEC rather than pipe2, which macOS lacks.
-  if (spec.captureErr && (::pipe(pipeFds) != 0 || ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC) != 0 ||
+  if (job.captureErr && (::pipe(pipeFds) != 0 || ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC) != 0 ||
                           ::fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC) != 0)) {
     r.status = std::unexpected(otherError(fmt::format("pipe: {}", std::strerror(errno))));
     return r;
@@ -89,10 +89,10 @@ ChildRun runChild(const ChildSpec& spec) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.inFd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.inFd, 0);
-  if (spec.outFd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.outFd, 1);
-  if (spec.captureErr) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
-  else if (spec.errFd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.errFd, 2);
+  if (job.inFd >= 0) posix_spawn_file_actions_adddup2(&fa, job.inFd, 0);
+  if (job.outFd >= 0) posix_spawn_file_actions_adddup2(&fa, job.outFd, 1);
+  if (job.captureErr) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+  else if (job.errFd >= 0) posix_spawn_file_actions_adddup2(&fa, job.errFd, 2);
 
   // The child starts with default signal handling and an empty mask.
   posix_spawnattr_t attr;
@@ -105,26 +105,26 @@ ChildRun runChild(const ChildSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (spec.captureErr) ::close(pipeFds[1]);
+  if (job.captureErr) ::close(pipeFds[1]);
   if (rc != 0) {
-    if (spec.captureErr) ::close(pipeFds[0]);
+    if (job.captureErr) ::close(pipeFds[0]);
     r.status = std::unexpected(otherError(fmt::format("fork/exec {}: {}", prog, std::strerror(rc))));
     return r;
   }
 
   using clock = std::chrono::steady_clock;
-  auto deadline = spec.timeoutSeconds > 0 ? clock::now() + std::chrono::seconds(spec.timeoutSeconds)
+  auto deadline = job.timeoutSeconds > 0 ? clock::now() + std::chrono::seconds(job.timeoutSeconds)
                                           : clock::time_point::max();
   int ws = 0;
   bool exited = false, timedOut = false;
-  int readFd = spec.captureErr ? pipeFds[0] : -1;
+  int readFd = job.captureErr ? pipeFds[0] : -1;
   // One loop collects standard error and notices the end, so a grandchild
   // that keeps the pipe open cannot hold us after the child has gone.
   while (!exited) {
@@ -166,7 +166,7 @@ ChildRun runChild(const ChildSpec& spec) {
     return r;
   }
   if (timedOut) {
-    r.status = std::unexpected(otherError(fmt::format("超过 {} 秒仍未结束，已终止", spec.timeoutSeconds)));
+    r.status = std::unexpected(otherError(fmt::format("超过 {} 秒仍未结束，已终止", job.timeoutSeconds)));
     return r;
   }
   r.status = statusOf(ws);

@@ -35,7 +35,7 @@ struct ChildRun {
 };
 
 // Runs the child to its end (blocking).
-ChildRun runChild(const ChildSpec& spec);
+ChildRun runChild(const ChildSpec& job);
 
 // The executable `name` would run as from PATH; empty when not found.
 std::string findOnPath(const std::string& name);

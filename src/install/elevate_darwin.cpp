@@ -22,10 +22,10 @@ class DarwinAdminRunner : public AdminRunner {
     std::string script = fmt::format(
         "with timeout of 36000 seconds\ndo shell script {} with administrator privileges\nend timeout",
         appleQuote(cmd));
-    ChildSpec spec;
-    spec.argv = {"/usr/bin/osascript", "-e", script};
-    spec.captureErr = true;
-    ChildRun r = runChild(spec);
+    ChildSpec job;
+    job.argv = {"/usr/bin/osascript", "-e", script};
+    job.captureErr = true;
+    ChildRun r = runChild(job);
     AdminOutcome o;
     o.out = r.captured;
     if (!r.status) o.err = Error(r.status.error().msg);

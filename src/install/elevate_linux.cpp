@@ -23,15 +23,15 @@ class LinuxAdminRunner : public AdminRunner {
 
   AdminOutcome run(const std::vector<std::string>& argv, int logFd) override {
     AdminOutcome o;
-    ChildSpec spec;
-    spec.timeoutSeconds = kAdminTimeoutSeconds;
-    spec.captureErr = true;
-    spec.outFd = logFd;
+    ChildSpec job;
+    job.timeoutSeconds = kAdminTimeoutSeconds;
+    job.captureErr = true;
+    job.outFd = logFd;
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    spec.inFd = devnull;
+    job.inFd = devnull;
     bool root = isRoot_ ? isRoot_() : ::geteuid() == 0;
     if (root) {
-      spec.argv = argv;
+      job.argv = argv;
     } else {
       std::string pk = findOnPath("pkexec");
       if (pk.empty()) {
@@ -39,10 +39,10 @@ class LinuxAdminRunner : public AdminRunner {
         o.err = Error("找不到 pkexec，无法以管理员身份运行（请安装 polkit，或以 root 运行）");
         return o;
       }
-      spec.argv = {pk};
-      spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+      job.argv = {pk};
+      job.argv.insert(job.argv.end(), argv.begin(), argv.end());
     }
-    ChildRun r = runChild(spec);
+    ChildRun r = runChild(job);
     if (devnull >= 0) ::close(devnull);
     o.out = r.captured;
     if (!r.status) {

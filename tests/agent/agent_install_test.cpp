@@ -55,10 +55,10 @@ class StandInAdmin : public AdminRunner {
       cv_.notify_all();
       cv_.wait(lk, [&] { return !held_; });
     }
-    ChildSpec spec;
-    spec.argv = {"/bin/sh", "-c", script_};
-    spec.outFd = logFd;
-    ChildRun r = runChild(spec);
+    ChildSpec job;
+    job.argv = {"/bin/sh", "-c", script_};
+    job.outFd = logFd;
+    ChildRun r = runChild(job);
     AdminOutcome o;
     if (!r.status) o.err = Error(r.status.error().msg);
     return o;

@@ -16,7 +16,7 @@ inline std::string us(const QString& s) {
 }
 inline QColor qc(Color c) { return QColor(c.r, c.g, c.b, c.a); }
 
-// The QFont a spec stands for, over the shaper's families (any Shaper made by
+// The QFont a FontSpec stands for, over the shaper's families (any Shaper made by
 // newShaper; a null or foreign shaper gives the toolkit's default family).
 QFont fontFor(Shaper* shaper, const FontSpec& f);
 
