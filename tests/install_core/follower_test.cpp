@@ -62,12 +62,7 @@ TEST(LogFollower, HandStripperAgreesWithTheRegex) {
   }
 }
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 
 std::vector<std::string> splitCells(const std::string& row) {
   std::vector<std::string> cells;

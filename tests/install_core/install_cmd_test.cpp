@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 
 const std::string kHead1 = "\n\033[1;36m==> 1/3 用装机码向中心换取凭据\033[0m\n  中心：";
 const std::string kRedeemed =

@@ -23,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 void writeFile(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::string standInInstaller() { return readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"); }

@@ -10,6 +10,8 @@
 #include "install/install_gui.h"
 #include "install/sha256.h"
 
+#include "support/temp_home.h"
+
 namespace kestrune {
 
 void PrintTo(const LogView& v, std::ostream* os) {
@@ -21,12 +23,7 @@ void PrintTo(const LogView& v, std::ostream* os) {
 
 namespace {
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 
 
 TEST(StageOf, Table) {

@@ -23,17 +23,14 @@
 
 extern char** environ;
 
+#include "support/temp_home.h"
+
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 class RealAgent : public ::testing::Test {
  protected:

@@ -19,17 +19,14 @@
 
 #include "agent/pack.h"
 
+#include "support/temp_home.h"
+
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 void writeFile(const std::string& p, const std::string& data, mode_t mode = 0644) {
   fs::create_directories(fs::path(p).parent_path());

@@ -46,16 +46,20 @@ TempHome::~TempHome() {
 }
 
 std::string TempHome::read(const std::string& relative) const {
-  std::ifstream in(path_ + "/" + relative, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return readFile(path_ + "/" + relative);
 }
 
 void TempHome::write(const std::string& relative, const std::string& content) const {
   fs::path p = fs::path(path_) / relative;
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 RunResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,

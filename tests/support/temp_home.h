@@ -39,6 +39,9 @@ class TempHome {
   std::vector<ScopedEnv*> env_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 // Runs a command line through /bin/sh, capturing standard output (and error
 // when `mergeStderr`), with extra environment assignments "K=V".
 struct RunResult {
