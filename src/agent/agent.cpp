@@ -368,13 +368,20 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
   req.maxBytes = 1u << 16;
   auto rep = httpDo(req);
   if (!rep) return Takeover::None;
+  // Any JSON object decodes (absent keys read as zero), so a server that
+  // took over the dead agent's port and answers, say, a 404 in JSON would
+  // count as an older agent and get the recorded pid killed, which may by now
+  // belong to anything. Only an agent's own ping answer counts.
   PingReply ping;
-  if (!decodeJson(rep->body, ping)) return Takeover::None;
+  if (rep->status != 200 || !decodeJson(rep->body, ping) || !ping.ok || ping.version.empty())
+    return Takeover::None;
   if (ping.version == kVersion) return Takeover::SameVersion;
 
   if (auto info = readSmallFile(dirOf(portFile) + "/agent.json")) {
     AgentInfo ai;
-    if (decodeJson(*info, ai) && ai.pid > 0 && ai.pid != selfPid) {
+    // agent.json must describe the agent that answered: one left by an even
+    // older agent (its own write failed) names a pid that may be reused.
+    if (decodeJson(*info, ai) && ai.port == port && ai.pid > 0 && ai.pid != selfPid) {
       kill(static_cast<int>(ai.pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }

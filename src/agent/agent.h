@@ -154,13 +154,14 @@ class AgentServer {
 
 // What `takeOverStaleAgent` found.
 enum class Takeover {
-  None,         // nothing answered on the recorded port (or no port file)
+  None,         // no agent answered on the recorded port (or no port file)
   SameVersion,  // an agent of this version answers: leave it running
   Replaced,     // an older agent answered; its process (if named) was killed
 };
 // Looks at the port file of a previous agent and deals with it: a ping with a
 // 1.5 s limit; an agent of another version is killed (never `selfPid`) by its
-// pid from agent.json beside the port file, then 400 ms of waiting.
+// pid from agent.json beside the port file, when that file names the same
+// port, then 400 ms of waiting.
 Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
                             const std::function<void(int)>& kill);
 

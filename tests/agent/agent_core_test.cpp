@@ -209,7 +209,7 @@ TEST_F(AgentCore, SurvivesABurstOfBadRequests) {
 // --- taking over ------------------------------------------------------------
 
 TEST_F(AgentCore, TakeoverDecisions) {
-  FakeServer older, same, junk;
+  FakeServer older, same, junk, jsonNotFound, noVersion;
   older.onJson("GET", "/api/ping", R"({"ok":true,"version":"0.4.18"})");
   same.onJson("GET", "/api/ping", R"({"ok":true,"version":"0.4.19"})");
   junk.on("GET", "/api/ping", [](const httplib::Request&) {
@@ -217,13 +217,22 @@ TEST_F(AgentCore, TakeoverDecisions) {
     r.contentType = "text/html";
     return r;
   });
+  // Servers that took over a dead agent's port: JSON, but no agent's ping.
+  jsonNotFound.onJson("GET", "/api/ping", R"({"detail":"Not Found"})", 404);
+  noVersion.onJson("GET", "/api/ping", R"({"status":"ok"})");
   const int self = static_cast<int>(getpid());
   struct Case {
     std::string name, portText;
     int pidInJson;  // 0: no agent.json
     Takeover want;
     std::vector<int> killed;
+    int jsonPort = 0;  // the port agent.json names; 0: the pinged one
   } cases[] = {
+      {"json 404 from another server", std::to_string(jsonNotFound.port()), 4242, Takeover::None,
+       {}},
+      {"json without a version", std::to_string(noVersion.port()), 4242, Takeover::None, {}},
+      {"agent.json of another agent", std::to_string(older.port()), 4242, Takeover::Replaced, {},
+       older.port() + 1},
       {"no port file", "", 0, Takeover::None, {}},
       {"port not a number", "abc", 4242, Takeover::None, {}},
       {"port zero", "0", 4242, Takeover::None, {}},
@@ -245,7 +254,8 @@ TEST_F(AgentCore, TakeoverDecisions) {
     ::unlink((dir + "/agent.port").c_str());
     ::unlink((dir + "/agent.json").c_str());
     if (!c.portText.empty()) home.write(".kestrune/agent.port", c.portText);
-    if (c.pidInJson) home.write(".kestrune/agent.json", agentInfoText(older.port(), c.pidInJson));
+    const int jsonPort = c.jsonPort ? c.jsonPort : std::atoi(c.portText.c_str());
+    if (c.pidInJson) home.write(".kestrune/agent.json", agentInfoText(jsonPort, c.pidInJson));
     std::vector<int> killed;
     auto got = takeOverStaleAgent(dir + "/agent.port", self, [&](int p) { killed.push_back(p); });
     EXPECT_EQ(got, c.want);
