@@ -504,6 +504,9 @@ void Runner::invalidate() {
 }
 
 void Runner::reset(const std::string& t) {
+  // The old log goes first: removed after the fields, a poll in between
+  // would read the previous run's end sentinel and end the new run with it.
+  ::unlink(logPath_.c_str());
   {
     std::lock_guard<std::mutex> g(mu);
     title = t;
@@ -518,7 +521,6 @@ void Runner::reset(const std::string& t) {
     done = false;
     ok = false;
   }
-  ::unlink(logPath_.c_str());
 }
 
 void Runner::failStart(const std::string& why) {

@@ -346,6 +346,24 @@ TEST_F(RunnerLog, ConcurrentPollsWhileTheLogGrowsEndOnTheWholeReadsView) {
   EXPECT_EQ(r_->snapshot().lines, parseLogWhole(all).lines);
 }
 
+TEST_F(RunnerLog, PollDuringAResetNeverEndsTheNewRunWithTheOldLog) {
+  // A frame's poll may run while a new start resets the runner; the previous
+  // run's log (ended with success) must not end the new run.
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) r_->poll();
+  });
+  int ended = 0;
+  for (int i = 0; i < 20000 && ended == 0; ++i) {
+    log("old run\n\n__KESTRUNE_DONE__=0\n");
+    r_->reset(kTitleInstall);
+    if (!r_->snapshot().running) ++ended;
+  }
+  stop = true;
+  poller.join();
+  EXPECT_EQ(ended, 0);
+}
+
 TEST_F(RunnerLog, WaitOutcomes) {
   struct Case {
     const char* what;
