@@ -60,8 +60,9 @@ struct agentState {
   std::function<void()> cleanFn;
   std::string claimErr;
   std::string hostname;  // read once before serving; empty when unknown
-  // An install start is redeeming its code and has not started its runner yet;
-  // a second start in that interval would redeem a second code.
+  // An install start is redeeming its code, or an uninstall's task is starting
+  // its runner, and the runner does not run yet; a second start in that
+  // interval would redeem a second code or start a second run.
   bool installPending = false;
 
   // Seams, so tests can run the agent without touching the machine. Not

@@ -138,14 +138,17 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
     if (busyLocked(st)) return writeError(res, "正在安装中，请稍候");
     runner = newRunner({}, st.admin);
     st.runner = runner;
+    // The runner counts as running only once its task has started it; until
+    // then a second uninstall or an install would start a second run.
+    st.installPending = true;
   }
   // A run that cannot even start would otherwise look idle for ever: say why
   // where the status reports failures to start.
   std::thread([&st, runner] {
-    if (auto s = runner->Start(true, "", "", false); !s) {
-      std::lock_guard lk(st.mu);
-      if (st.runner == runner) st.claimErr = s.error().msg;
-    }
+    auto s = runner->Start(true, "", "", false);
+    std::lock_guard lk(st.mu);
+    st.installPending = false;
+    if (!s && st.runner == runner) st.claimErr = s.error().msg;
   }).detach();
   writeJSON(res, Json{{"ok", true}});
 }

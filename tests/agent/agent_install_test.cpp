@@ -292,6 +292,26 @@ TEST_F(AgentInstall, Uninstall) {
   settle(*agent);
 }
 
+// The uninstall's runner starts on a task of its own; until it runs, a second
+// uninstall or an install must still be refused, or two privileged runs would
+// share one log. A large installer copy keeps that start busy for a while.
+TEST_F(AgentInstall, RequestsRightAfterAnUninstallAreRefused) {
+  setInstallerForTest("#!/bin/sh\n" + std::string(64u << 20, '#') + "\n");
+  struct Restore {
+    ~Restore() { setInstallerForTest(std::nullopt); }
+  } restore;
+  center.onJson("POST", "/node/claim", kRedeemed);
+  auto admin = std::make_shared<StandInAdmin>("echo; echo '__KESTRUNE_DONE__=0'", home.stateDir());
+  auto agent = start(admin);
+  EXPECT_EQ(agent->post("/api/uninstall").body, "{\"ok\":true}\n");
+  EXPECT_EQ(agent->post("/api/uninstall").json()["error"], "正在安装中，请稍候");
+  EXPECT_EQ(agent->post("/api/install/start", R"({"code":"KS-1"})").json()["error"], "正在安装中");
+  ASSERT_TRUE(eventually([&] { return status(*agent)["done"] == true; }, 60s));
+  settle(*agent);
+  EXPECT_EQ(admin->runs(), 1);
+  EXPECT_EQ(center.count("/node/claim"), 0u);
+}
+
 TEST_F(AgentInstall, UninstallThatCannotStartSaysWhy) {
   auto admin = std::make_shared<StandInAdmin>("echo never", home.stateDir());
   auto agent = start(admin);
