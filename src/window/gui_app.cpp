@@ -472,6 +472,7 @@ void App::refresh() {
     auto pubR = c.Public();
     std::optional<Earnings> er;
     std::string eerr;
+    bool again = false;
     if (!token.empty()) {
       auto e = c.GetEarnings();
       if (e) {
@@ -512,8 +513,12 @@ void App::refresh() {
         loadedAt = now();
       }
       if (pubR) loadedAt = now();
+      // The session that took over meanwhile had its own refresh dropped by
+      // this one: load its data now instead of leaving it empty.
+      again = !current && sess.has_value();
     }
     requestFrame();
+    if (again) refresh();
   });
 }
 
@@ -538,20 +543,23 @@ void App::refreshBalance() {
   if (key.empty()) return;
   go([this, key] {
     auto u = WrenlyUsageByKey(key);
-    std::lock_guard<std::mutex> l(mu);
-    std::string still = !wrenlyKey.empty() ? wrenlyKey : (sess ? sess->WrenlyAPIKey : std::string());
-    if (u && still == key) {  // not for an account signed out meanwhile
-      balance = u->Balance;
-      balanceUsed = u->Used;
-      balanceOK = true;
-      if (!u->DisplayName.empty()) {
-        if (!account.is_object()) account = Json::object();
-        Json a = account;  // replaced whole, never edited in place
-        a["name"] = u->DisplayName;
-        account = std::move(a);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      std::string still =
+          !wrenlyKey.empty() ? wrenlyKey : (sess ? sess->WrenlyAPIKey : std::string());
+      if (u && still == key) {  // not for an account signed out meanwhile
+        balance = u->Balance;
+        balanceUsed = u->Used;
+        balanceOK = true;
+        if (!u->DisplayName.empty()) {
+          if (!account.is_object()) account = Json::object();
+          Json a = account;  // replaced whole, never edited in place
+          a["name"] = u->DisplayName;
+          account = std::move(a);
+        }
       }
     }
-    requestFrame();
+    requestFrame();  // after the lock: a frame request never waits under it
   });
 }
 

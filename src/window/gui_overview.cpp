@@ -330,9 +330,11 @@ Dims App::quickstartCard(Gtx& gtx) {
   if (btns.copyCmd.clicked()) {
     ui::setClipboardText(cmd);
     copied = now();
-    requestFrame();
+    // The frame for the new label is asked for by the timer task: this runs
+    // under the window state lock, which no frame request is made under.
     auto relay = this->relay;
     go([relay] {
+      relay->request();
       std::this_thread::sleep_for(std::chrono::seconds(2));
       relay->request();
     });

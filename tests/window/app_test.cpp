@@ -231,11 +231,17 @@ TEST(WindowOverview, QuickstartCommandAndModelPill) {
 
 TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
   Harness h;
+  LockProbe probe(*h.app);
   h.signIn("http://127.0.0.1:1");
   EXPECT_TRUE(h.draw().has("复制"));
   h.app->btns.copyCmd.queueClick();
   EXPECT_TRUE(h.draw().has("复制"));  // chosen before this frame's click
   EXPECT_EQ(ui::clipboardText(), quickstartCommand(""));
+  // The frame that shows the new label is asked for, but not from inside the
+  // locked layout.
+  for (int i = 0; i < 200 && probe.requests() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(probe.requests(), 1);
+  EXPECT_EQ(probe.underLock(), 0);
   EXPECT_TRUE(h.draw().has("已复制 ✓"));
   h.clock->advance(1500ms);
   h.app->btns.copyCmd.queueClick();
@@ -366,6 +372,35 @@ TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   fx.h.draw();
   ASSERT_TRUE(fx.h.waitTasks());
   EXPECT_EQ(fx.center.count("/api/me"), 2u);
+}
+
+TEST(WindowRefresh, ASessionThatTookOverDuringARefreshGetsItsOwnData) {
+  CenterFixture fx;
+  App& a = *fx.h.app;
+  {
+    std::lock_guard<std::mutex> l(a.mu);
+    a.sess.reset();
+    a.loggedIn = false;
+  }
+  fx.center.on("GET", "/api/public", [](const httplib::Request&) {
+    Reply r = json(kPublicBody);
+    r.delay = 300ms;
+    return r;
+  });
+  a.refresh();  // signed out (the periodic task does this too)
+  fx.h.signIn(fx.center.url(), "tok2");
+  a.refresh();  // dropped: the first still runs
+  ASSERT_TRUE(fx.h.waitTasks());
+  EXPECT_FALSE(a.loading);
+  EXPECT_TRUE(a.loggedIn);
+  ASSERT_EQ(a.nodes.size(), 2u);  // loaded for the new session, not left empty
+  EXPECT_EQ(strOf(a.account, "name"), "李雷");
+  auto reqs = fx.center.requests();
+  std::string lastAuth;
+  for (const auto& r : reqs) {
+    if (r.path == "/api/me") lastAuth = r.header("Authorization");
+  }
+  EXPECT_EQ(lastAuth, "Bearer tok2");
 }
 
 TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
@@ -503,6 +538,7 @@ TEST(WindowBalance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
   wrenly.onJson("POST", "/api/desktop/usage",
                 R"({"success":true,"balance":8.5,"used":1.25,"display_name":"小明"})");
   Harness h;
+  LockProbe probe(*h.app);
   ScopedEnv we("KESTRUNE_WRENLY_BASE", wrenly.url());
   h.app->refreshBalance();  // no key at all: nothing is sent
   ASSERT_TRUE(h.waitTasks());
@@ -517,6 +553,8 @@ TEST(WindowBalance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
   EXPECT_DOUBLE_EQ(h.app->balance, 8.5);
   EXPECT_DOUBLE_EQ(h.app->balanceUsed, 1.25);
   EXPECT_EQ(strOf(h.app->account, "name"), "小明");
+  EXPECT_GE(probe.requests(), 1);
+  EXPECT_EQ(probe.underLock(), 0);  // the redraw is asked for after the lock
   h.app->wrenlyKey = "win-key";
   h.app->refreshBalance();
   ASSERT_TRUE(h.waitTasks());

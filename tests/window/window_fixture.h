@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -110,6 +112,38 @@ struct Frame {
     }
     return best;
   }
+};
+
+// Stands in for the window behind the App's frame requests and counts those
+// made while the window state lock was held by the caller: another thread
+// tries the lock for a while; a lock that stays taken throughout is the
+// caller's (which waits here). Detaches itself before it goes.
+class LockProbe : public ui::FrameSink {
+ public:
+  explicit LockProbe(App& a) : app_(a) { app_.relay->attach(this); }
+  ~LockProbe() override { app_.relay->attach(nullptr); }
+  void requestFrame() override {
+    ++requests_;
+    bool free = false;
+    std::thread([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!free && std::chrono::steady_clock::now() < until) {
+        if (app_.mu.try_lock()) {
+          app_.mu.unlock();
+          free = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+    }).join();
+    if (!free) ++underLock_;
+  }
+  int requests() const { return requests_.load(); }
+  int underLock() const { return underLock_.load(); }
+
+ private:
+  App& app_;
+  std::atomic<int> requests_{0}, underLock_{0};
 };
 
 struct Harness {
