@@ -1,6 +1,8 @@
 #include "center/http.h"
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -31,6 +33,30 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
     return 0;  // stop reading: beyond the limit nothing is read
   }
   s->body->append(data, len);
+  return len;
+}
+
+// Counts the final (non-1xx) responses whose headers arrived in full, so that
+// a followed redirect whose next hop fails is not taken for a reply: curl then
+// still reports the redirect's status.
+struct HeaderSeen {
+  long pending = 0;  // status of the response whose headers are being read
+  long finals = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<HeaderSeen*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    long code = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos)
+      std::from_chars(line.data() + sp + 1, line.data() + len, code);
+    h->pending = code;
+  } else if ((line == "\r\n" || line == "\n") && h->pending >= 200) {
+    ++h->finals;
+    h->pending = 0;
+  }
   return len;
 }
 
@@ -160,6 +186,9 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  HeaderSeen seen;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &seen);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -179,10 +208,15 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   }
 
   CURLcode code = curl_easy_perform(h);
-  long status = 0;
+  long status = 0, redirects = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  // The reply is the one after the last followed redirect: it arrived when
+  // more complete responses than redirects were read.
+  bool replied = status > 0 && code != CURLE_TOO_MANY_REDIRECTS &&
+                 (code == CURLE_OK || seen.finals > redirects);
   std::expected<HttpReply, HttpError> out;
-  if (status > 0) {
+  if (replied) {
     // A response arrived: a failure while reading its body is not looked at.
     reply.status = status;
     out = std::move(reply);

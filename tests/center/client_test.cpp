@@ -227,6 +227,37 @@ TEST(ClientStatus, ReplyIsCutAtFourMiB) {
   EXPECT_EQ(ok->Model.size(), (4u << 20) - 20);
 }
 
+TEST(ClientStatus, RedirectIsFollowedAndAFailedNextHopIsATransportFailure) {
+  FakeServer srv;
+  int port = testing::closedPort();
+  auto redirectTo = [](std::string where) {
+    return [where](const httplib::Request&) {
+      testing::Reply r;
+      r.status = 302;
+      r.headers = {{"Location", where}};
+      return r;
+    };
+  };
+  srv.on("GET", "/api/public", redirectTo(srv.url() + "/v2/public"));
+  srv.onJson("GET", "/v2/public", R"({"online_nodes":4})");
+  srv.on("GET", "/api/me", redirectTo("http://127.0.0.1:" + std::to_string(port) + "/api/me"));
+  Client c = NewClient(srv.url());
+  Recorder rec;
+  rec.attach(c);
+  auto pub = c.Public();
+  ASSERT_TRUE(pub) << pub.error().msg;
+  EXPECT_EQ(pub->OnlineNodes, 4);
+
+  // The redirect's own status is no reply: the next hop was refused.
+  State st;
+  st.Model = "untouched";
+  auto r = c.call("GET", "/api/me", nullptr, &st);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("（连接被拒："), std::string::npos) << r.error().msg;
+  EXPECT_NE(r.error().msg.find("connection refused"), std::string::npos) << r.error().msg;
+  EXPECT_EQ(srv.count("/api/me"), 3u) << "a refused next hop is retried like any refusal";
+}
+
 TEST(ClientStatus, TruncatedBodyIsUsedAsReadAndNotRetried) {
   RawServer raw(RawServer::truncated(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"model\":"));
