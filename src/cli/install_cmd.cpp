@@ -1,5 +1,6 @@
 #include "cli/install_cmd.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,30 @@ namespace {
 
 constexpr const char* kRebootLine =
     "\n\033[1;33m⏳ 需要重启一次 Windows，重启后再双击这个 bat 即可（装机码不会被消耗）。\033[0m\n";
+
+// While the installer runs in the foreground, Ctrl-C and Ctrl-\ from the
+// terminal reach it (and sudo) directly; this process ignores them, as
+// system(3) does, so that it lives on to remove the credentials file and
+// report the interrupted run. The child starts with default handling.
+class IgnoreTerminalSignals {
+ public:
+  IgnoreTerminalSignals() {
+    struct sigaction ign{};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGINT, &ign, &oldInt_);
+    ::sigaction(SIGQUIT, &ign, &oldQuit_);
+  }
+  ~IgnoreTerminalSignals() {
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit_, nullptr);
+  }
+  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
+  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
+
+ private:
+  struct sigaction oldInt_{}, oldQuit_{};
+};
 
 // Root runs checked copies (kLauncherScript), never the files in the state
 // directory. The launcher's own refusals exit with kLauncherRefused before
@@ -48,7 +73,11 @@ ChildStatus runLaunched(const std::string& credsPath, std::vector<std::string> e
   if (!root) argv.insert(argv.begin(), "sudo");
   ChildSpec job;
   job.argv = std::move(argv);
-  ChildRun r = runChild(job);
+  ChildRun r;
+  {
+    IgnoreTerminalSignals quiet;
+    r = runChild(job);
+  }
   // The installer deletes the file it read, which was the copy: the
   // original goes here, unless the launcher refused before the installer ran.
   bool refused = !r.status && (r.status.error().kind != ChildError::Kind::Exited ||

@@ -2,6 +2,7 @@
 // installer: exit statuses, the printed lines, the credentials file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,6 +95,20 @@ TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
     EXPECT_NE(rec.find("creds:KESTRUNE_CONTEXT=4096\n"), std::string::npos) << rec;
   }
   EXPECT_EQ(center_.count("/node/claim"), 3u);
+}
+
+TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
+  // The terminal's SIGINT reaches the client and the installer alike.
+  testing::ScopedEnv i("STANDIN_INTERRUPT", std::to_string(::getpid()));
+  std::ostringstream out;
+  EXPECT_EQ(cmdInstall("CODE", out), 1);
+  EXPECT_NE(out.str().find("\033[1;31m安装失败："), std::string::npos) << out.str();
+  EXPECT_NE(readFile(record_).find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos);
+  EXPECT_TRUE(credsLeft().empty());
+  // Ctrl-C ends this process again once the command is over.
+  struct sigaction now{};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
