@@ -226,7 +226,6 @@ void App::doLogin() {
       return;
     }
     auto s = exchangeForCenterSession(lr->APIKey, lr->User.ID, lr->User.Name);
-    std::optional<Session> toSave;
     {
       std::lock_guard<std::mutex> l(mu);
       login.busy = false;
@@ -241,10 +240,12 @@ void App::doLogin() {
         guest = false;
         pg = kPageOverview;
         wrenlyKey = lr->APIKey;
-        if (login.remember) toSave = *s;
+        // Written under the lock that sign-out deletes the file under, so a
+        // sign-out right after this can never be undone by a late write. A
+        // failed write only loses "remember me".
+        if (login.remember) (void)saveSession(*s);
       }
     }
-    if (toSave) (void)saveSession(*toSave);  // a failed write only loses "remember me"
     if (s) {
       refresh();
       refreshBalance();

@@ -3,7 +3,7 @@
 // so the window can be looked at without a display.
 //
 //   kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N]
-//                 [--wait MS] [--signed-out] PAGE...
+//                 [--wait MS] PAGE...
 //
 // PAGE is "login" or a page's identifier or number (overview, earnings,
 // nodes, keys, install). Each becomes OUT/<page>.png. With a session file in
