@@ -79,18 +79,23 @@ std::optional<Client> agentState::requireClient(httplib::Response& res) {
   return std::nullopt;
 }
 
-void agentState::fail(httplib::Response& res, const Error& e) {
+void agentState::fail(httplib::Response& res, const Error& e, const std::string& rejectedToken) {
   if (e.isAuth()) {
-    dropDeadSession();
+    dropDeadSession(rejectedToken);
     writeJSON(res, Json{{"code", 401}, {"error", "登录已失效，请重新登录"}, {"ok", false}});
     return;
   }
   writeError(res, e.msg);
 }
 
-void agentState::dropDeadSession() {
-  clearSession();
+void agentState::dropDeadSession(const std::string& rejectedToken) {
+  if (rejectedToken.empty()) {
+    clearSession();
+  } else if (auto stored = loadSession(); !stored || stored->Token == rejectedToken) {
+    clearSession();
+  }
   std::lock_guard lk(mu);
+  if (!rejectedToken.empty() && cl && cl->Token != rejectedToken) return;
   sess.reset();
   cl.reset();
 }
@@ -112,7 +117,7 @@ void loadAgentSession(agentState& st) {
   c.Token = s->Token;
   auto me = c.Me();
   if (!me) {
-    if (me.error().isAuth()) st.dropDeadSession();
+    if (me.error().isAuth()) st.dropDeadSession(s->Token);
     return;
   }
   const Json& acc = me->Account;

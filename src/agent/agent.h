@@ -80,10 +80,14 @@ struct agentState {
   // {"ok": false, "error": "未登录"} and returns none; the handler stops.
   std::optional<Client> requireClient(httplib::Response& res);
   // An Auth error signs the agent out and answers with "code": 401; any other
-  // error answers with its text.
-  void fail(httplib::Response& res, const Error& e);
-  // Deletes session.json, then forgets the session and the client.
-  void dropDeadSession();
+  // error answers with its text. `rejectedToken`: the token of the client the
+  // failed call used (see dropDeadSession).
+  void fail(httplib::Response& res, const Error& e, const std::string& rejectedToken = {});
+  // Deletes session.json, then forgets the session and the client. With a
+  // `rejectedToken`, only a stored file and a held client that still carry
+  // that token are dropped: a sign-in that landed while the rejected call was
+  // on its way stays.
+  void dropDeadSession(const std::string& rejectedToken = {});
   // Holds `s` and a client on its center carrying its token.
   void holdSession(const Session& s);
 };

@@ -107,13 +107,15 @@ void hNodes(agentState& st, const httplib::Request& req, httplib::Response& res)
   if (id == "." || id == "..") return writeError(res, "路径错误");
   const std::string nodeID = pathSegment(id);
   if (action == "retry" || action == "start" || action == "stop") {
-    if (auto s = c->NodeAction(nodeID, std::string(action)); !s) return st.fail(res, s.error());
+    if (auto s = c->NodeAction(nodeID, std::string(action)); !s)
+      return st.fail(res, s.error(), c->Token);
     return writeJSON(res, Json{{"ok", true}});
   }
   if (action == "rename") {
     RenameBody b;
     if (!readJSON(req, b) || trimSpace(b.name).empty()) return writeError(res, "名字不能为空");
-    if (auto s = c->RenameNode(nodeID, trimSpace(b.name)); !s) return st.fail(res, s.error());
+    if (auto s = c->RenameNode(nodeID, trimSpace(b.name)); !s)
+      return st.fail(res, s.error(), c->Token);
     return writeJSON(res, Json{{"ok", true}});
   }
   writeError(res, "不支持的操作");

@@ -205,7 +205,7 @@ void hMe(agentState& st, const httplib::Request&, httplib::Response& res) {
   auto c = st.requireClient(res);
   if (!c) return;
   auto me = c->Me();
-  if (!me) return st.fail(res, me.error());
+  if (!me) return st.fail(res, me.error(), c->Token);
   Json r = ok();
   r["state"] = toJson(*me);
   writeJSON(res, r);
@@ -215,7 +215,7 @@ void hEarnings(agentState& st, const httplib::Request&, httplib::Response& res) 
   auto c = st.requireClient(res);
   if (!c) return;
   auto e = c->GetEarnings();
-  if (!e) return st.fail(res, e.error());
+  if (!e) return st.fail(res, e.error(), c->Token);
   Json r = ok();
   r["earnings"] = toJson(*e);
   writeJSON(res, r);
@@ -227,7 +227,7 @@ void hUsage(agentState& st, const httplib::Request& req, httplib::Response& res)
   int64_t since = 0;
   if (auto q = queryValue(req, "since"); q && !q->empty()) since = leadingInt(*q);
   auto u = c->GetUsage(since);
-  if (!u) return st.fail(res, u.error());
+  if (!u) return st.fail(res, u.error(), c->Token);
   Json r = ok();
   r["usage"] = toJson(*u);
   writeJSON(res, r);
@@ -239,7 +239,7 @@ void hPassword(agentState& st, const httplib::Request& req, httplib::Response& r
   PasswordBody b;
   if (!readJSON(req, b)) return writeError(res, "参数错误");
   if (b.newPw.size() < 6) return writeError(res, "新口令至少 6 位");  // bytes, as the center counts
-  if (auto s = c->ChangePassword(b.oldPw, b.newPw); !s) return st.fail(res, s.error());
+  if (auto s = c->ChangePassword(b.oldPw, b.newPw); !s) return st.fail(res, s.error(), c->Token);
   writeJSON(res, ok());
 }
 
@@ -260,7 +260,7 @@ void hKeys(agentState& st, const httplib::Request& req, httplib::Response& res) 
   if (!c) return;
   if (req.method == "GET") {
     auto k = c->Keys();
-    if (!k) return st.fail(res, k.error());
+    if (!k) return st.fail(res, k.error(), c->Token);
     Json r = ok();
     r["keys"] = toJson(*k);
     return writeJSON(res, r);
@@ -271,7 +271,7 @@ void hKeys(agentState& st, const httplib::Request& req, httplib::Response& res) 
   if (b.kind != "client" && b.kind != "supply")
     return writeError(res, "kind 只能是 client | supply");
   auto nk = c->CreateKey(b.kind, b.name);
-  if (!nk) return st.fail(res, nk.error());
+  if (!nk) return st.fail(res, nk.error(), c->Token);
   Json r = ok();
   r["new_key"] = toJson(*nk);
   writeJSON(res, r);
@@ -293,7 +293,7 @@ void hKeyRevoke(agentState& st, const httplib::Request& req, httplib::Response& 
   if (!id) return writeError(res, "钥匙 id 不合法");
   auto c = st.requireClient(res);
   if (!c) return;
-  if (auto s = c->RevokeKey(*id); !s) return st.fail(res, s.error());
+  if (auto s = c->RevokeKey(*id); !s) return st.fail(res, s.error(), c->Token);
   Json r = ok();
   r["key_id"] = *id;
   writeJSON(res, r);
@@ -311,7 +311,7 @@ void hClaim(agentState& st, const httplib::Request& req, httplib::Response& res)
   }
   n = std::clamp<int64_t>(n, 1, 50);
   auto cr = c->Claim(n);
-  if (!cr) return st.fail(res, cr.error());
+  if (!cr) return st.fail(res, cr.error(), c->Token);
   Json r = ok();
   r["codes"] = toJson(cr->Codes);
   r["ttl"] = cr->TTL;

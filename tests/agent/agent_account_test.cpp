@@ -118,6 +118,39 @@ TEST_F(AgentAccount, RejectedTokenSignsTheAgentOut) {
   EXPECT_EQ(agent.get("/api/keys").json()["error"], "未登录");
 }
 
+// A call with the old token is rejected after a new sign-in has landed: the
+// new session stays, in memory and on disk.
+TEST_F(AgentAccount, LateRejectionOfAnOldTokenKeepsANewerSignIn) {
+  signIn(7, "old-tok");
+  center.on("GET", "/api/earnings", [](const httplib::Request&) {
+    Reply r = json(R"({"error":{"message":"token expired"}})", 401);
+    r.delay = std::chrono::milliseconds(800);
+    return r;
+  });
+  center.onJson("POST", "/api/desktop/login",
+                R"({"success":true,"api_key":"wk-1","user":{"id":5,"name":"小红"}})");
+  center.onJson("POST", "/api/session",
+                R"({"token":"new-tok","account_id":5,"name":"小红","username":"hong"})");
+  InProcessAgent agent;
+  RawReply late;
+  std::thread slow([&] { late = agent.get("/api/earnings"); });
+  ASSERT_TRUE(eventually([&] { return center.count("/api/earnings") == 1; }));
+  EXPECT_EQ(agent.post("/api/login/password", R"({"username":"hong","password":"pw"})")
+                .json()["ok"],
+            true);
+  slow.join();
+  EXPECT_EQ(late.json()["code"], 401);
+  EXPECT_EQ(agent.get("/api/session").json()["username"], "hong");
+  ASSERT_TRUE(sessionFileExists());
+  EXPECT_EQ(loadSession()->Token, "new-tok");
+
+  // The new token rejected in turn does sign the agent out.
+  center.onJson("GET", "/api/keys", "{}", 401);
+  EXPECT_EQ(agent.get("/api/keys").json()["code"], 401);
+  EXPECT_FALSE(sessionFileExists());
+  EXPECT_EQ(agent.get("/api/session").body, "{\"logged_in\":false}\n");
+}
+
 TEST_F(AgentAccount, StartUpCompletesAnAccountWithoutID) {
   signIn(/*id=*/0);
   center.onJson("GET", "/api/me",

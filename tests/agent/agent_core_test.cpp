@@ -228,10 +228,17 @@ TEST_F(AgentCore, TakeoverDecisions) {
     std::vector<int> killed;
     int jsonPort = 0;  // the port agent.json names; 0: the pinged one
   } cases[] = {
-      {"json 404 from another server", std::to_string(jsonNotFound.port()), 4242, Takeover::None,
+      {"json 404 from another server",
+       std::to_string(jsonNotFound.port()),
+       4242,
+       Takeover::None,
        {}},
       {"json without a version", std::to_string(noVersion.port()), 4242, Takeover::None, {}},
-      {"agent.json of another agent", std::to_string(older.port()), 4242, Takeover::Replaced, {},
+      {"agent.json of another agent",
+       std::to_string(older.port()),
+       4242,
+       Takeover::Replaced,
+       {},
        older.port() + 1},
       {"no port file", "", 0, Takeover::None, {}},
       {"port not a number", "abc", 4242, Takeover::None, {}},
