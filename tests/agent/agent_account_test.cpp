@@ -135,9 +135,9 @@ TEST_F(AgentAccount, LateRejectionOfAnOldTokenKeepsANewerSignIn) {
   RawReply late;
   std::thread slow([&] { late = agent.get("/api/earnings"); });
   ASSERT_TRUE(eventually([&] { return center.count("/api/earnings") == 1; }));
-  EXPECT_EQ(agent.post("/api/login/password", R"({"username":"hong","password":"pw"})")
-                .json()["ok"],
-            true);
+  EXPECT_EQ(
+      agent.post("/api/login/password", R"({"username":"hong","password":"pw"})").json()["ok"],
+      true);
   slow.join();
   EXPECT_EQ(late.json()["code"], 401);
   EXPECT_EQ(agent.get("/api/session").json()["username"], "hong");
