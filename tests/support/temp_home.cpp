@@ -67,6 +67,12 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::vector<std
   int pipefd[2];
   if (::pipe(pipefd) != 0) return {};
   pid_t pid = ::fork();
+  if (pid < 0) {
+    // No child: close both ends, and never wait for "any child" below.
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return {};
+  }
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
     if (mergeStderr) ::dup2(pipefd[1], 2);
