@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,9 @@ void loadAgentSession(agentState& st) {
   auto id = acc.find("id");
   if (id == acc.end() || !id->is_number()) return;
   // The account map is loosely typed: a whole number may arrive as 7 or 7.0.
+  // A float beyond the integer range has no account ID in it (and casting it
+  // would be undefined).
+  if (id->is_number_float() && !(std::fabs(id->get<double>()) < 9.2e18)) return;
   int64_t n = id->is_number_float() ? static_cast<int64_t>(id->get<double>()) : id->get<int64_t>();
   if (n == 0) return;
   s->Account.ID = n;
@@ -207,14 +211,17 @@ class ThreadPerConnection : public httplib::TaskQueue {
       cv_.wait(lk, [&] { return active_ < cap_; });
       ++active_;
     }
+    // Held apart from the thread's closure: when no thread can be made, the
+    // closure is gone with the failed constructor, and the task with it.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
-      std::thread([this, fn = std::move(fn)] {
-        fn();
+      std::thread([this, task] {
+        (*task)();
         finished();
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: serve the connection here instead of dropping it.
-      fn();
+      (*task)();
       finished();
     }
   }

@@ -166,6 +166,14 @@ TEST_F(AgentAccount, StartUpCompletesAnAccountWithoutID) {
   EXPECT_EQ(stored->Account.Name, "老王");
 }
 
+TEST_F(AgentAccount, StartUpIgnoresAnAccountIDOutOfRange) {
+  signIn(/*id=*/0);
+  center.onJson("GET", "/api/me", R"({"account":{"id":1e300,"username":"wang"}})");
+  InProcessAgent agent;
+  EXPECT_EQ(agent.get("/api/session").json()["account"]["id"], 0);
+  EXPECT_EQ(loadSession()->Account.ID, 0);
+}
+
 TEST_F(AgentAccount, StartUpWithARejectedTokenForgetsTheSession) {
   signIn(/*id=*/0);
   center.onJson("GET", "/api/me", "{}", 401);
