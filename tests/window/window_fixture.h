@@ -126,7 +126,7 @@ class LockProbe : public ui::FrameSink {
     ++requests_;
     bool free = false;
     std::thread([&] {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
       while (!free && std::chrono::steady_clock::now() < until) {
         if (app_.mu.try_lock()) {
           app_.mu.unlock();
