@@ -34,7 +34,12 @@ std::string dir() {
   std::string d = (fs::path(base) / ".kestrune").string();
   std::error_code ec;
   if (!fs::is_directory(d, ec)) {
-    fs::create_directories(d, ec);
+    // 0700 from the moment it exists (missing parents too), never briefly open.
+    fs::path p;
+    for (const auto& part : fs::path(d)) {
+      p /= part;
+      ::mkdir(p.c_str(), 0700);
+    }
     ::chmod(d.c_str(), 0700);
   }
   return d;

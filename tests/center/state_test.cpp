@@ -30,6 +30,13 @@ TEST(StateDir, IsDotKestruneInHomeWithMode0700) {
   EXPECT_EQ(sessionPath(), home.stateDir() + "/session.json");
 }
 
+TEST(StateDir, MissingHomeFoldersAreCreatedPrivate) {
+  TempHome home;
+  testing::ScopedEnv deeper("HOME", home.path() + "/a/b");
+  EXPECT_EQ(dir(), home.path() + "/a/b/.kestrune");
+  for (const char* p : {"/a", "/a/b", "/a/b/.kestrune"}) EXPECT_EQ(modeOf(home.path() + p), 0700u) << p;
+}
+
 TEST(StateDir, WithoutHomeUsesTheWorkingDirectory) {
   TempHome home;
   auto cwd = fs::current_path();
