@@ -339,6 +339,7 @@ struct CenterFixture {
 
 TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   CenterFixture fx;
+  LockProbe probe(*fx.h.app);
   fx.center.on("GET", "/api/me", [&](const httplib::Request&) {
     Reply r = json(meBody(unixOf(fx.h.clock->now())));
     r.delay = 300ms;
@@ -359,6 +360,8 @@ TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   EXPECT_DOUBLE_EQ(a.earn->Summary.TotalYuan, 12.5);
   EXPECT_EQ(a.loadedAt, fx.h.clock->now());
   EXPECT_GE(a.relay->requests(), 1);
+  EXPECT_GE(probe.requests(), 1);
+  EXPECT_EQ(probe.underLock(), 0);
   for (const auto& r : fx.center.requests()) {
     if (r.path == "/api/me") {
       EXPECT_EQ(r.header("Authorization"), "Bearer tok");

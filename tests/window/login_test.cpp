@@ -84,6 +84,7 @@ TEST(WindowSignIn, PasswordModeChecksBeforeAnyRequest) {
 TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   LoginFixture fx;
   App& a = fx.app();
+  LockProbe probe(a);
   a.pg = kPageNodes;
   a.login.userEd.setText("  bob ");
   a.login.passEd.setText(" s3cret");
@@ -109,6 +110,8 @@ TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   EXPECT_EQ(fx.wrenly.count("/api/me"), 1u);
   EXPECT_EQ(fx.wrenly.count("/api/desktop/usage"), 1u);
   EXPECT_EQ(strOf(a.account, "name"), "李雷");
+  EXPECT_GE(probe.requests(), 1);
+  EXPECT_EQ(probe.underLock(), 0);  // the sign-in task redraws after its lock
 }
 
 TEST(WindowSignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
