@@ -680,10 +680,15 @@ void Runner::trace(const std::string& text) {
   ::close(fd);
 }
 
-void Runner::markCanceled(const std::string& message) {
+uint64_t Runner::generation() const {
+  std::lock_guard<std::mutex> g(mu);
+  return gen_;
+}
+
+void Runner::markCanceled(const std::string& message, std::optional<uint64_t> gen) {
   {
     std::lock_guard<std::mutex> g(mu);
-    if (!running) return;
+    if (!running || (gen && *gen != gen_)) return;
     running = false;
     done = true;
     ok = false;
@@ -692,7 +697,8 @@ void Runner::markCanceled(const std::string& message) {
   }
 }
 
-void Runner::wait(const std::optional<Error>& err, const std::string& out) {
+void Runner::wait(const std::optional<Error>& err, const std::string& out,
+                  std::optional<uint64_t> gen) {
   poll();
   std::string flat = trimSpace(out);
   {
@@ -716,14 +722,14 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out) {
                                           "已被用户取消"};
     for (const char* c : kCancel)
       if (contains(t, c)) {
-        markCanceled(kCanceledText);
+        markCanceled(kCanceledText, gen);
         invalidate();
         return;
       }
   }
   {
     std::lock_guard<std::mutex> g(mu);
-    if (running) {
+    if (running && (!gen || *gen == gen_)) {
       running = false;
       done = true;
       ok = false;
@@ -817,22 +823,24 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
     argv = {"/bin/bash", wrapperPath};
   }
 
+  uint64_t gen;
   {
     std::lock_guard<std::mutex> g(mu);
     ++tasks_;
+    gen = gen_;
   }
   auto self = shared_from_this();
   auto admin = admin_;
-  std::thread([self, admin, argv = std::move(argv), logFd] {
+  std::thread([self, admin, argv = std::move(argv), logFd, gen] {
     AdminOutcome o = admin->run(argv, logFd);
     if (logFd >= 0) ::close(logFd);
-    if (o.err && o.err->kind == ErrorKind::Canceled) {
+    if (o.err && o.err->kind == ErrorKind::Canceled && self->generation() == gen) {
       // Nothing ran: leave no empty log behind.
       struct stat st{};
       if (::lstat(self->logPath().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
         ::unlink(self->logPath().c_str());
     }
-    self->wait(o.err, o.out);
+    self->wait(o.err, o.out, gen);
     std::lock_guard<std::mutex> g(self->mu);
     --self->tasks_;
     self->finishedCv_.notify_all();

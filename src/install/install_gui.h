@@ -192,8 +192,12 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // The step after the privileged run ended (err none: exit status 0; out:
   // the mechanism's own output): canceled, or the outcome when the log held
   // no end sentinel.
-  void wait(const std::optional<Error>& err, const std::string& out);
-  void markCanceled(const std::string& message);
+  // `gen` names the run the outcome belongs to (from `generation()` at its
+  // start); an outcome that arrives after a newer run began changes nothing.
+  void wait(const std::optional<Error>& err, const std::string& out,
+            std::optional<uint64_t> gen = std::nullopt);
+  void markCanceled(const std::string& message, std::optional<uint64_t> gen = std::nullopt);
+  uint64_t generation() const;
   // Appends "[time] text\n" to runner.log (0600).
   void trace(const std::string& text);
 

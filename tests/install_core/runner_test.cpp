@@ -431,5 +431,57 @@ TEST_F(RunnerLog, EndSentinelRulesAndAnEndedRunIsNotReopened) {
   EXPECT_EQ(r_->reasonOf(), "安装失败（退出码 7），日志区没有更多线索");
 }
 
+// Each privileged run writes what it is given into its log, then waits until
+// the test lets it end.
+class Gated : public AdminRunner {
+ public:
+  explicit Gated(std::vector<std::string> logs) : logs_(std::move(logs)), open_(logs_.size()) {}
+  bool handsDescriptors() const override { return true; }
+  AdminOutcome run(const std::vector<std::string>&, int logFd) override {
+    size_t me = calls_++;
+    if (me < logs_.size() && logFd >= 0) {
+      ssize_t n = ::write(logFd, logs_[me].data(), logs_[me].size());
+      (void)n;
+    }
+    while (me < open_.size() && !open_[me]) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return {};
+  }
+  void release(size_t i) { open_[i] = true; }
+  std::atomic<size_t> calls_{0};
+
+ private:
+  std::vector<std::string> logs_;
+  std::vector<std::atomic<bool>> open_;
+};
+
+TEST(RunnerReuse, ALateEndOfTheLastRunLeavesTheNewRunAlone) {
+  testing::TempHome home;
+  setInstallerForTest("#!/bin/bash\nexit 0\n");
+  auto admin = std::make_shared<Gated>(std::vector<std::string>{"done\n\n__KESTRUNE_DONE__=0\n", ""});
+  auto r = newRunner({}, admin);
+  ASSERT_TRUE(r->Start(false, "", "", false));
+  // The first run ends by its sentinel while its privileged step is still winding down.
+  for (int i = 0; i < 2000 && !r->snapshot().done; ++i) {
+    r->poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(r->snapshot().ok);
+  ASSERT_TRUE(r->Start(false, "", "", false));
+  for (int i = 0; i < 2000 && admin->calls_ < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  admin->release(0);
+  // The first run's step has now ended and written its trace line.
+  for (int i = 0; i < 2000 && home.read(".kestrune/runner.log").find("finish") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto s = r->snapshot();
+  EXPECT_TRUE(s.running) << "the new run was ended by the last one's outcome";
+  EXPECT_FALSE(s.done);
+  admin->release(1);
+  EXPECT_TRUE(r->waitFinished(10000));
+  EXPECT_FALSE(r->snapshot().running);
+  setInstallerForTest(std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrune
