@@ -17,20 +17,18 @@ bool agentCheckup::begin() {
 }
 
 void agentCheckup::run(const CheckupProbes& probes) {
-  const auto& names = agentItemNames();
-  for (size_t i = 0; i < names.size(); ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (i < items.size()) items[i].Status = kItemChecking;
-    }
-    ItemResult r = checkup_detail::probeItem(names[i], *this, mu, probes);
-    probes.sleep(kStepPause);
-    std::lock_guard lk(mu);
-    if (i < items.size()) {
-      items[i].Status = r.status;
-      items[i].Detail = r.detail;
-    }
-  }
+  checkup_detail::runSteps(
+      agentItemNames(), *this, mu, probes,
+      [&](size_t i) {
+        if (i < items.size()) items[i].Status = kItemChecking;
+      },
+      [] {},
+      [&](size_t i, const ItemResult& r) {
+        if (i < items.size()) {
+          items[i].Status = r.status;
+          items[i].Detail = r.detail;
+        }
+      });
   std::lock_guard lk(mu);
   Verdict v = verdictOf(netOK, diskFreeG, gpuIsNV, gpuMemMiB);
   verdict = v.code;

@@ -33,25 +33,14 @@ struct agentCheckItem {
 };
 
 // One per agent process.
-struct agentCheckup {
+struct agentCheckup : checkupFigures {
   std::mutex mu;
   bool started = false;
   bool running = false;
   std::vector<agentCheckItem> items;
-  std::string cpuModel;
-  int cpuCores = 0;
-  double memGiB = 0;
-  std::string gpuName;
-  bool gpuIsNV = false;
   int gpuMemMiB = 0;      // 0: not read
   std::string gpuDriver;  // empty: not read
   int gpuTempC = 0;       // 0: not read
-  double diskFreeG = 0;
-  bool dockerOK = false;
-  int latencyMs = 0;
-  bool netOK = false;
-  int verdict = kVerdictNone;
-  std::string verdictText;
 
   // The start endpoint's step, under `mu`: when a run is in progress returns
   // false and changes nothing; otherwise sets started and running, resets the

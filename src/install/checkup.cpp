@@ -262,22 +262,19 @@ void checkupState::start(std::mutex& mu, std::function<void()> redraw, CheckupPr
 
   std::thread([this, &mu, redraw, probes, t] {
     TaskMark mark(t);
-    const auto& names = windowItemNames();
-    for (size_t i = 0; i < names.size(); ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (i < items.size()) items[i].status = kItemChecking;
-      }
-      redraw();
-      ItemResult r = checkup_detail::probeItem(names[i], *this, mu, probes);
-      probes.sleep(kStepPause);
-      std::lock_guard lk(mu);
-      if (i < items.size()) {
-        items[i].status = r.status;
-        items[i].detail = r.detail;
-        items[i].doneAt = probes.now();
-      }
-    }
+    checkup_detail::runSteps(
+        windowItemNames(), *this, mu, probes,
+        [&](size_t i) {
+          if (i < items.size()) items[i].status = kItemChecking;
+        },
+        redraw,
+        [&](size_t i, const ItemResult& r) {
+          if (i < items.size()) {
+            items[i].status = r.status;
+            items[i].detail = r.detail;
+            items[i].doneAt = probes.now();
+          }
+        });
     {
       std::lock_guard lk(mu);
       Verdict v = verdictOf(netOK, diskFreeG, gpuIsNV);

@@ -178,6 +178,21 @@ inline constexpr const char* kEstimatePowerLabel = "日功耗 / 日电费";
 inline constexpr const char* kEstimateShareLabel = "电费占收益";
 extern const char* const kEstimateFootnote;
 
+// What the probes found and the verdict, as both checkups record them.
+struct checkupFigures {
+  std::string cpuModel;
+  int cpuCores = 0;
+  double memGiB = 0;
+  std::string gpuName;
+  bool gpuIsNV = false;
+  double diskFreeG = 0;
+  bool dockerOK = false;
+  int latencyMs = 0;
+  bool netOK = false;
+  int verdict = kVerdictNone;
+  std::string verdictText;
+};
+
 // ---------------------------------------------------------------------------
 // The window's checkup.
 
@@ -198,22 +213,11 @@ struct checkupTasks {
 // One per window (field `checkup` of App). Every field is guarded by the
 // window state lock given to `start`. The card's two clickable areas
 // (`startBtn`, `againBtn`) are window types and live on the window's side.
-struct checkupState {
+struct checkupState : checkupFigures {
   bool started = false;
   bool running = false;
   std::vector<checkItem> items;
   std::chrono::steady_clock::time_point finishAt{};  // when the verdict was set
-  std::string cpuModel;
-  int cpuCores = 0;
-  double memGiB = 0;
-  std::string gpuName;
-  bool gpuIsNV = false;
-  double diskFreeG = 0;
-  bool dockerOK = false;
-  int latencyMs = 0;
-  bool netOK = false;
-  int verdict = kVerdictNone;
-  std::string verdictText;
 
   // The estimate figures for `gpuName` as it stands.
   estimateFigures estimate() const;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "install/checkup.h"
 
@@ -75,6 +76,26 @@ ItemResult probeItem(const std::string& name, Rec& rec, std::mutex& mu, const Ch
     return netItem(l);
   }
   return {kItemFailed, "未知检查项"};
+}
+
+// The step protocol both checkups follow: each item is marked checking under
+// `mu`, probed without it, followed by the pause, then published under `mu`.
+// `mark(i)` and `publish(i, result)` run with `mu` held; `marked()` runs
+// after the mark is out, without it (the window asks for a frame there).
+template <class Rec, class Mark, class Marked, class Publish>
+void runSteps(const std::vector<std::string>& names, Rec& rec, std::mutex& mu,
+              const CheckupProbes& probes, Mark mark, Marked marked, Publish publish) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    {
+      std::lock_guard lk(mu);
+      mark(i);
+    }
+    marked();
+    ItemResult r = probeItem(names[i], rec, mu, probes);
+    probes.sleep(kStepPause);
+    std::lock_guard lk(mu);
+    publish(i, r);
+  }
 }
 
 }  // namespace kestrune::checkup_detail
