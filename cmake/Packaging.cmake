@@ -26,31 +26,34 @@ if(KESTRUNE_WINDOWS_EXE)
           RENAME kestrune-agent.exe)
 endif()
 
-install(FILES ${_pkg_src}/${KESTRUNE_APP_ID}.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-configure_file(${_pkg_src}/${KESTRUNE_APP_ID}.metainfo.xml.in
-               ${_pkg_out}/${KESTRUNE_APP_ID}.metainfo.xml @ONLY)
-install(FILES ${_pkg_out}/${KESTRUNE_APP_ID}.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-
-# Icons: the drawing is the SVG; the PNG sizes are rendered from it.
-set(_icon_svg ${_pkg_src}/icons/kestrune.svg)
-install(FILES ${_icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-find_program(KESTRUNE_RSVG_CONVERT rsvg-convert)
+# The desktop entry, its metadata and the icons only come with the window.
 set(_icon_pngs)
-if(KESTRUNE_RSVG_CONVERT)
-  foreach(size 16 24 32 48 64 128 256)
-    set(_png ${_pkg_out}/icons/${size}x${size}/kestrune.png)
-    add_custom_command(OUTPUT ${_png}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_pkg_out}/icons/${size}x${size}
-      COMMAND ${KESTRUNE_RSVG_CONVERT} -w ${size} -h ${size} -o ${_png} ${_icon_svg}
-      DEPENDS ${_icon_svg} VERBATIM)
-    list(APPEND _icon_pngs ${_png})
-    install(FILES ${_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
-  endforeach()
-else()
-  message(WARNING "rsvg-convert not found (Debian package librsvg2-bin): "
-                  "only the scalable icon is installed")
+if(KESTRUNE_WITH_WINDOW)
+  install(FILES ${_pkg_src}/${KESTRUNE_APP_ID}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  configure_file(${_pkg_src}/${KESTRUNE_APP_ID}.metainfo.xml.in
+                 ${_pkg_out}/${KESTRUNE_APP_ID}.metainfo.xml @ONLY)
+  install(FILES ${_pkg_out}/${KESTRUNE_APP_ID}.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+  # Icons: the drawing is the SVG; the PNG sizes are rendered from it.
+  set(_icon_svg ${_pkg_src}/icons/kestrune.svg)
+  install(FILES ${_icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  find_program(KESTRUNE_RSVG_CONVERT rsvg-convert)
+  if(KESTRUNE_RSVG_CONVERT)
+    foreach(size 16 24 32 48 64 128 256)
+      set(_png ${_pkg_out}/icons/${size}x${size}/kestrune.png)
+      add_custom_command(OUTPUT ${_png}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_pkg_out}/icons/${size}x${size}
+        COMMAND ${KESTRUNE_RSVG_CONVERT} -w ${size} -h ${size} -o ${_png} ${_icon_svg}
+        DEPENDS ${_icon_svg} VERBATIM)
+      list(APPEND _icon_pngs ${_png})
+      install(FILES ${_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+    endforeach()
+  else()
+    message(WARNING "rsvg-convert not found (Debian package librsvg2-bin): "
+                    "only the scalable icon is installed")
+  endif()
 endif()
 
 # Debian keeps manual pages and changelogs compressed, without time stamps.
@@ -75,19 +78,26 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Kestrune)
 set(CPACK_PACKAGE_CONTACT ${KESTRUNE_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client for lending idle NVIDIA cards to LLM inference")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Kestrune lets people lend the idle NVIDIA cards of their machines to serve \
-LLM inference and be paid for it. This client signs in to the account, shows \
-its earnings, devices and API keys, and installs the machine as a node. It \
-also has a command line for unattended and batch installs and a loopback JSON \
-service for other local front ends.")
+# One line per Debian description line (at most 80 columns each).
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Kestrune lets people lend the idle NVIDIA cards of their machines to serve"
+  "LLM inference and be paid for it. This client signs in to the account,"
+  "shows its earnings, devices and API keys, and installs the machine as a"
+  "node. It also has a command line for unattended and batch installs and a"
+  "loopback JSON service for other local front ends.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTRUNE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://center.kestrune.com")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The node installer needs these at run time; they are not shared libraries.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo, pkexec | policykit-1")
+# What the loader cannot see: Qt's platform plugins open the window, the
+# Chinese interface needs a CJK font, the node installer needs sudo or pkexec.
+if(KESTRUNE_WITH_WINDOW)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, sudo, pkexec | policykit-1")
+else()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

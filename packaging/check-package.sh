@@ -47,7 +47,7 @@ if ldd "$build/src/kestrune" | grep -q libcurl; then
 fi
 
 # lintian: errors fail the check; warnings are shown.
-lintian --no-tag-display-limit --fail-on error --allow-root "$deb" >"$work/lintian.log" 2>&1 ||
+lintian --tag-display-limit 0 --fail-on error --allow-root "$deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian reported errors"
 cat "$work/lintian.log"
 
@@ -104,7 +104,8 @@ else
   case "$out" in 未登录。平台当前：在线*) ;; *) fail "status printed: $out" ;; esac
   out=$(HOME="$home" KESTRUNE_CENTER="$url" KESTRUNE_WRENLY_BASE="$url" "$kestrune" status --json) ||
     fail "status --json exited $?: $out"
-  case "$out" in '{"signed_in":false,"public":{'*) ;; *) fail "status --json printed: $out" ;; esac
+  case "$out" in *'"signed_in":false'*) ;; *) fail "status --json printed: $out" ;; esac
+  case "$out" in *'"public":{"online_nodes":'*) ;; *) fail "status --json printed: $out" ;; esac
   echo "status from the unpacked package: $out"
 fi
 
