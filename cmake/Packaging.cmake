@@ -94,7 +94,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Chinese interface needs a CJK font, the node installer needs sudo or pkexec.
 if(KESTRUNE_WITH_WINDOW)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, sudo, pkexec | policykit-1")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, sudo, pkexec")
 else()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo")
 endif()
