@@ -887,7 +887,7 @@ function Set-KsWslMemory {
     $out += "memory=${want}GB"
   }
   Write-KsUtf8NoBom $cfg (($out -join "`r`n") + "`r`n")
-  Say "  WSL 内存上限：$cur GB → ${want}GB（本机 ${phys}GB），重启 WSL 让它生效"
+  Say "  WSL 内存上限：${cur}GB → ${want}GB（本机 ${phys}GB），重启 WSL 让它生效"
   $null = Invoke-KsNative 'wsl.exe' @('--shutdown')
 }
 

@@ -67,7 +67,7 @@ Describe 'a whole install' {
     $text | Should -BeExactly ((@(
         'KESTRUNE_CENTER=https://center.example.test', 'KESTRUNE_CENTER_HOST=center.example.test', 'KESTRUNE_FRP_PORT=7000',
         "KESTRUNE_SUPPLY_KEY=$KsSecretKey", "KESTRUNE_FRP_TOKEN=$KsSecretToken", 'KESTRUNE_LOCAL_PORT=1930',
-        'KESTRUNE_NAME=desk-7', 'KESTRUNE_QUANT=IQ3_XXS', 'KESTRUNE_CONTEXT=131072', 'KESTRUNE_SLOTS=4',
+        'KESTRUNE_NAME=desk-7', 'KESTRUNE_QUANT=IQ3_S', 'KESTRUNE_CONTEXT=131072', 'KESTRUNE_SLOTS=4',
         'KESTRUNE_ENV_ONLY=0', 'KESTRUNE_IDLE_DETECT=off') -join "`n") + "`n")
     $global:KsAclSaw | Should -BeExactly ''
   }
@@ -101,7 +101,7 @@ Describe 'a whole install' {
     $r.Text | Should -Match '装机码没有用掉'
     Should -Invoke Enable-KsFeature -Times 2 -Exactly
     Test-Path (Join-Path $sb.Pd 'kestrune-node.env') | Should -BeFalse
-    (Get-KsCalls) -match 'docker run' | Should -BeNullOrEmpty
+    @(Get-KsCalls) -match 'docker run' | Should -BeNullOrEmpty
   }
 
   It 'installs the environment only when no tier fits, with its line last' {
@@ -111,7 +111,7 @@ Describe 'a whole install' {
     $r.Code | Should -Be 0
     $r.Text | Should -Match '环境已经装好'
     $r.Lines[-1] | Should -BeExactly '__KESTRUNE_ENV_ONLY__=显存不到 10GB'
-    $run = (Get-KsCalls) -match ' docker run -d '
+    $run = @(Get-KsCalls) -match ' docker run -d '
     $run | Should -Not -Match '--gpus'
     [IO.File]::ReadAllText((Join-Path $sb.Pd 'kestrune-node.env')) | Should -Match 'KESTRUNE_ENV_ONLY=1'
   }
