@@ -210,6 +210,9 @@ function Stop-KsProcessByName([string]$ProcessName) {
   Get-Process -Name $ProcessName -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
 }
 
+# Folders on a drive's root ("D:\KestruneData"), made through the file system.
+function New-KsFolder([string]$Path) { New-Item -ItemType Directory -Force -Path $Path | Out-Null }
+
 function Start-KsHidden([string]$Program, [string]$Arguments) {
   Start-Process -FilePath $Program -ArgumentList $Arguments -WindowStyle Hidden
 }
@@ -895,6 +898,9 @@ function Get-KsBaseArchive {
   $offline = Join-Path $Ks.Offline 'ubuntu-base.tar.gz'
   if ((Get-KsFileSize $offline) -ge 20MB) { return $offline }
   Say '  在线下载 WSL 基础系统（约 30MB，国内源）…'
+  if (-not $KsBaseSha256 -or $KsBaseSize -le 0) {
+    $Ks.EngineFailure = "下载 WSL 基础系统：这个版本的脚本没有带它的校验值，只能用离线包 $offline"
+  }
   $dest = Join-Path $Ks.Work 'ubuntu-base.tar.gz'
   if (Get-KsVerifiedDownload $KsBaseMirrors $dest $KsBaseSha256 $KsBaseSize 20971520) { return $dest }
   return $null
@@ -902,11 +908,14 @@ function Get-KsBaseArchive {
 
 function New-KsDistro {
   $tar = Get-KsBaseArchive
-  if (-not $tar) { $Ks.EngineFailure = '下载 WSL 基础系统失败（三个镜像都不通，或校验不符）'; return $false }
+  if (-not $tar) {
+    if (-not $Ks.EngineFailure) { $Ks.EngineFailure = '下载 WSL 基础系统失败（三个镜像都不通，或校验不符）' }
+    return $false
+  }
   Set-KsLxssValue 'OOBEComplete' 1 -AllProfiles
   $null = Invoke-KsNative 'wsl.exe' @('--set-default-version', '2')
   $settingsBefore = (Get-KsProcessNames) -contains 'wslsettings'
-  New-Item -ItemType Directory -Force -Path $Ks.DistroDir | Out-Null
+  New-KsFolder $Ks.DistroDir
   Say "  正在导入 WSL 发行版到 $($Ks.DistroDir)（约 1 分钟）…"
   $r = Invoke-KsNative 'wsl.exe' @('--import', $KsDistro, $Ks.DistroDir, $tar, '--version', '2')
   if (-not $settingsBefore -and ((Get-KsProcessNames) -contains 'wslsettings')) { Stop-KsProcessByName 'wslsettings' }
@@ -1317,7 +1326,7 @@ function Initialize-KsGpu([hashtable]$O) {
 function Initialize-KsStorage([hashtable]$O) {
   if ($Ks.DataDrive -ne 'C:') {
     $win = "$($Ks.DataDrive)\KestruneData"
-    New-Item -ItemType Directory -Force -Path $win | Out-Null
+    New-KsFolder $win
     if ($Ks.Engine -eq 'wsl') { $Ks.Weights = "/mnt/$($Ks.DataDrive.Substring(0, 1).ToLower())/KestruneData" }
     else { $Ks.Weights = $win }
   } else {

@@ -107,7 +107,7 @@ Describe 'a failed check' {
 
   It 'ends the run before any change, listing the failed rows and the closing text' {
     Mock Get-KsOsInfo { @{ Build = 18363; Caption = 'Microsoft Windows 10 专业版' } }
-    Mock Get-KsFixedDrives { , @(@{ Name = 'C:'; FreeGiB = 8.0 }) }
+    Mock Get-KsFixedDrives { @{ Name = 'C:'; FreeGiB = 8.0 } }
     $r = Invoke-KsInstall @{ SupplyKey = 'k'; FrpToken = 't' }
     $r.Code | Should -Be 1
     $i = [array]::IndexOf($r.Lines, '错误：这台机器现在装不了，检查没通过：')

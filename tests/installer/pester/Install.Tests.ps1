@@ -118,7 +118,7 @@ Describe 'a whole install' {
 
   It 'fails the GPU set-up without nvidia-smi with its text' {
     Remove-KsStandin 'nvidia-smi'
-    Mock Get-KsVideoControllers { , @(@{ Name = 'NVIDIA GeForce RTX 4090'; MemGiB = 24 }) }
+    Mock Get-KsVideoControllers { @{ Name = 'NVIDIA GeForce RTX 4090'; MemGiB = 24 } }
     $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
     $r.Code | Should -Be 1
     $r.Lines[-1] | Should -Match '^错误：这台机器上没有检测到 NVIDIA 显卡（找不到 nvidia-smi）'

@@ -65,8 +65,8 @@ function Set-KsWindowsMocks {
   Mock Test-KsAdmin { $true }
   Mock Get-KsOsInfo { @{ Build = 22631; Caption = 'Microsoft Windows 11 专业版' } }
   Mock Get-KsMemoryGiB { 63.8 }
-  Mock Get-KsFixedDrives { , @(@{ Name = 'C:'; FreeGiB = 300.4 }) }
-  Mock Get-KsVideoControllers { , @() }
+  Mock Get-KsFixedDrives { @{ Name = 'C:'; FreeGiB = 300.4 } }
+  Mock Get-KsVideoControllers { }
   Mock Test-KsFirmwareVirt { $true }
   Mock Test-KsFeatureEnabled { $true }
   Mock Enable-KsFeature { }
@@ -78,9 +78,10 @@ function Set-KsWindowsMocks {
   Mock Set-KsLxssValue { }
   Mock Set-KsRunAtLogon { }
   Mock Set-KsAdminOnlyAcl { param($Path) $global:KsAclSaw = [IO.File]::ReadAllText($Path) }
-  Mock Get-KsProcessNames { , @() }
+  Mock Get-KsProcessNames { }
   Mock Stop-KsProcessByName { }
   Mock Start-KsHidden { }
+  Mock New-KsFolder { }
   Mock Wait-Ks { }
 }
 

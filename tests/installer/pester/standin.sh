@@ -90,6 +90,13 @@ case $name in
   nvidia-smi) c=$(fx nvidia-smi); echo "${c:-NVIDIA GeForce RTX 4090, 24564}" ;;
   tar.exe) exec tar "$@" ;;
   curl.exe)
+    # Tests never reach beyond loopback, whatever the script asks for.
+    for a in "$@"; do
+      case $a in
+        http://127.0.0.1[:/]* | https://127.0.0.1[:/]* | http://localhost[:/]* | https://localhost[:/]*) ;;
+        http://* | https://*) echo "curl: (6) Could not resolve host (test sandbox: loopback only)" >&2; exit 6 ;;
+      esac
+    done
     # Real curl, trusting the tests' own certificate authority only.
     if [ -n "${KS_TEST_CA-}" ]; then exec curl --cacert "$KS_TEST_CA" "$@"; fi
     exec curl "$@" ;;
