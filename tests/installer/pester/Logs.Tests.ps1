@@ -24,6 +24,12 @@ BeforeDiscovery {
         Mock Get-KsOsInfo { @{ Build = 22631; Caption = 'Microsoft Windows 11 专业版' } }
         Mock Get-KsFixedDrives { @{ Name = 'C:'; FreeGiB = 7.3 } }
       } }
+    @{ file = 'windows-wsl-runtime-failed.log'; code = 1; setup = {
+        Remove-Item (Join-Path $env:KS_FX 'distro')
+        Set-KsFixture 'wsl.status' 'The Windows Subsystem for Linux is not installed. You can install by running wsl.exe --install.'
+        Set-KsFixture 'wsl.status.code' '1'
+        Set-KsFixture 'wsl.install.fails'
+      } }
     @{ file = 'windows-base-download-refused.log'; code = 1; setup = { Remove-Item (Join-Path $env:KS_FX 'distro') } }
     @{ file = 'windows-virt-import-failed.log'; code = 1; setup = {
         Remove-Item (Join-Path $env:KS_FX 'distro')

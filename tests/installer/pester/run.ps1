@@ -5,5 +5,5 @@ Import-Module (Resolve-Path $PesterModule).Path -Force
 $c = New-PesterConfiguration
 $c.Run.Path = $PSScriptRoot
 $c.Run.Exit = $true
-$c.Output.Verbosity = 'Detailed'
+$c.Output.Verbosity = 'Normal'
 Invoke-Pester -Configuration $c

@@ -76,6 +76,7 @@ case $name in
       --status) fx wsl.status; c=$(fx wsl.status.code); exit "${c:-0}" ;;
       --import) has import.fail && { fx import.fail; exit 1; }; : >"$KS_FX/distro"; exit 0 ;;
       --unregister) rm -f "$KS_FX/distro"; exit 0 ;;
+      --install | --update) has wsl.install.fails && { echo "The service cannot be started (0x80070422)"; exit 1; }; exit 0 ;;
       -d)
         shift 4 # -d NAME -u root
         [ "${1-}" = -e ] && shift
