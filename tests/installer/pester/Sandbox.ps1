@@ -75,6 +75,7 @@ function Set-KsWindowsMocks {
   Mock Get-KsUserHome { $env:KS_HOME }
   Mock Get-KsComputerName { 'WIN-NODE7' }
   Mock Get-KsStartupFolder { $env:KS_STARTUP }
+  Mock Get-KsDockerDesktopExe { 'C:\Program Files\Docker\Docker\Docker Desktop.exe' }
   Mock Set-KsLxssValue { }
   Mock Set-KsRunAtLogon { }
   Mock Set-KsAdminOnlyAcl { param($Path) $global:KsAclSaw = [IO.File]::ReadAllText($Path) }
