@@ -1,4 +1,4 @@
-// The Windows installer's reference logs (tests/data/installer-out/windows-*.log,
+// The Windows installer's reference logs (tests/data/installer-out/windows/,
 // printed by the real node-install.ps1 in its Pester suite) through the
 // runner: the stage, diagnosis and reason their README rows name, and the
 // reboot, environment-only and missing-rights outcomes they were made for.
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 
-const std::string kFolder = KESTRUNE_TEST_DATA "/installer-out";
+const std::string kFolder = KESTRUNE_TEST_DATA "/installer-out/windows";
 
 struct Row {
   std::string status, stage, diagnosis, reason;

@@ -1,5 +1,5 @@
 # Reference logs: what the real script prints for its main outcomes, kept in
-# tests/data/installer-out/windows-*.log for the runner's own tests. A run that
+# tests/data/installer-out/windows/ for the runner's own tests. A run that
 # no longer prints its file fails here; KESTRUNE_UPDATE_LOGS=1 rewrites them.
 BeforeDiscovery {
   $cases = @(
@@ -70,7 +70,7 @@ BeforeDiscovery {
 BeforeAll {
   . (Join-Path $PSScriptRoot 'Sandbox.ps1')
   . $KsScript
-  $logDir = Join-Path $PSScriptRoot '../../data/installer-out'
+  $logDir = Join-Path $PSScriptRoot '../../data/installer-out/windows'
   # The sandbox's folders as the Windows paths they stand for.
   function ConvertTo-WindowsLog([string]$Text, $Sb) {
     $t = [regex]::Replace($Text, [regex]::Escape($Sb.Pd) + '([^\s（）]*)', { 'C:\ProgramData' + $args[0].Groups[1].Value.Replace('/', '\') })
