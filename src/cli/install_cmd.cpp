@@ -11,7 +11,7 @@
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "install/creds.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 #include "install/sha256.h"
 
 namespace kestrune {

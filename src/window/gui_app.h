@@ -25,9 +25,9 @@
 #include "center/api.h"
 #include "center/error.h"
 #include "center/records.h"
-#include "install/checkup.h"
-#include "install/install_gui.h"
-#include "install/probes.h"
+#include "checkup/checkup.h"
+#include "install/runner.h"
+#include "machine/probes.h"
 #include "window/gui_theme.h"
 #include "window/ui/ui.h"
 

@@ -1,4 +1,4 @@
-#include "install/util.h"
+#include "machine/parsers.h"
 
 #include <charconv>
 #include <vector>

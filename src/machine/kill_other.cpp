@@ -1,7 +1,7 @@
 // Process helper of the agent's take-over of an older agent (Unix systems).
 #include <signal.h>
 
-#include "install/probes.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include "center/flags.h"
 #include "cli/cli.h"
 #include "cli/install_cmd.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 

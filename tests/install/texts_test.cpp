@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "install/embedded.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 #include "install/sha256.h"
 
 #include "support/temp_home.h"

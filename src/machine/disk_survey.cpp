@@ -1,8 +1,8 @@
-#include "install/disk_unix.h"
+#include "machine/disk_survey.h"
 
 #include <set>
 
-#include "install/util.h"
+#include "machine/parsers.h"
 
 namespace kestrune {
 

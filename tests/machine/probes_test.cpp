@@ -11,9 +11,9 @@
 
 #include "center/error.h"
 #include "fake_env.h"
-#include "install/disk_unix.h"
-#include "install/probes.h"
-#include "install/util.h"
+#include "machine/disk_survey.h"
+#include "machine/probes.h"
+#include "machine/parsers.h"
 #include "support/temp_home.h"
 
 namespace kestrune {

@@ -9,8 +9,8 @@
 
 #include "center/error.h"
 #include "center/jsoncodec.h"
-#include "install/agent_checkup.h"
-#include "install/checkup.h"
+#include "checkup/agent_checkup.h"
+#include "checkup/checkup.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "install/probes.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 

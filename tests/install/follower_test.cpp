@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "install/install_gui.h"
+#include "install/runner.h"
 #include "support/temp_home.h"
 
 namespace kestrune {

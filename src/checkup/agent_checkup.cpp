@@ -1,6 +1,6 @@
-#include "install/agent_checkup.h"
+#include "checkup/agent_checkup.h"
 
-#include "install/checkup_steps.h"
+#include "checkup/steps.h"
 
 namespace kestrune {
 

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "install/probes.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 

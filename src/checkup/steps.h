@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "install/checkup.h"
+#include "checkup/checkup.h"
 
 namespace kestrune::checkup_detail {
 

@@ -1,7 +1,7 @@
 // The probes every Unix build shares: the seams' real implementations (file
 // system, clock), the process-wide environment, and the probes whose means
 // are the same on Linux and macOS.
-#include "install/probes.h"
+#include "machine/probes.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "center/textfmt.h"
-#include "install/util.h"
+#include "machine/parsers.h"
 
 namespace kestrune {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "install/probes.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "install/probes.h"
+#include "machine/probes.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "install/checkup.h"
+#include "checkup/checkup.h"
 
 #include <cmath>
 #include <thread>
@@ -8,7 +8,7 @@
 #include "center/api.h"
 #include "center/http.h"
 #include "center/textfmt.h"
-#include "install/checkup_steps.h"
+#include "checkup/steps.h"
 
 namespace kestrune {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "install/elevate.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 #include "support/temp_home.h"
 
 namespace kestrune {

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "center/textfmt.h"
-#include "install/probes.h"
-#include "install/util.h"
+#include "machine/probes.h"
+#include "machine/parsers.h"
 
 namespace kestrune {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/probes.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 
