@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace kestrune {
@@ -34,9 +35,14 @@ class TaskGroup {
   int running() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int live_ = 0;
+  // Shared with the tasks, so a finishing task never touches a group that
+  // its waiter already destroyed.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int live = 0;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
 }  // namespace kestrune
