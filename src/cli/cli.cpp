@@ -106,7 +106,7 @@ int cmdStatus(std::ostream& out) {
   return 1;
 }
 
-int runMain(const std::vector<std::string>& argv, std::ostream& out) {
+int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out) {
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   ParsedArgs p = parseGlobal(args);
@@ -115,21 +115,21 @@ int runMain(const std::vector<std::string>& argv, std::ostream& out) {
     return 0;
   }
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
-  if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(out);
-  if (cmd == "agent") return agentMain(out, std::cerr);
+  if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(os, out);
+  if (cmd == "agent") return agentMain(os, out, std::cerr);
   if (cmd == "status") return cmdStatus(out);
   if (cmd == "install") {
     if (p.rest.size() < 2) {
       fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
       return 2;
     }
-    return cmdInstall(p.rest[1], out);
+    return cmdInstall(os, p.rest[1], out);
   }
   if (cmd == "version") {
     cmdVersion(out);
     return 0;
   }
-  if (cmd == "uninstall") return cmdUninstall(out);
+  if (cmd == "uninstall") return cmdUninstall(os, out);
   usage(out, bin);
   return 2;
 }

@@ -454,18 +454,18 @@ std::string privCreds(const std::string& privDir) { return privDir + "/creds.env
 
 // ---------------------------------------------------------------- runner
 
-Runner::Runner(std::function<void()> inv, std::shared_ptr<AdminRunner> admin)
-    : onInvalidate(std::move(inv)), admin_(std::move(admin)) {
-  logPath_ = dir() + "/install.log";
+Runner::Runner(Os& os, std::function<void()> inv, std::shared_ptr<AdminRunner> admin)
+    : onInvalidate(std::move(inv)), os_(os), admin_(std::move(admin)) {
+  logPath_ = stateDir(os_) + "/install.log";
 }
 
 Runner::~Runner() = default;
 
-std::shared_ptr<Runner> newRunner(std::function<void()> onInvalidate,
+std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
                                   std::shared_ptr<AdminRunner> admin) {
-  if (!admin) admin = platformAdminRunner();
-  auto r = std::make_shared<Runner>(std::move(onInvalidate), std::move(admin));
-  ::unlink(r->logPath().c_str());
+  if (!admin) admin = platformAdminRunner(os);
+  auto r = std::make_shared<Runner>(os, std::move(onInvalidate), std::move(admin));
+  (void)os.remove(r->logPath());
   return r;
 }
 
@@ -664,14 +664,14 @@ bool Runner::poll() {
 
 void Runner::watch() {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    os_.sleep(std::chrono::milliseconds(500));
     if (!snapshot().running) return;
     if (poll()) invalidate();
   }
 }
 
 void Runner::trace(const std::string& text) {
-  std::string path = dir() + "/runner.log";
+  std::string path = stateDir(os_) + "/runner.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line = fmt::format("[{}] {}\n", localTimestamp(), text);
@@ -754,13 +754,12 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
 }
 
 bool Runner::waitFinished(int timeoutMs) {
-  std::unique_lock<std::mutex> g(mu);
-  return finishedCv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return tasks_ == 0; });
+  return tasks_.waitFor(std::chrono::milliseconds(timeoutMs));
 }
 
 Status Runner::Start(bool uninstall, const std::string& credsPath, const std::string& drive,
                      bool noIdle) {
-  std::string d = dir();
+  std::string d = stateDir(os_);
   if (auto s = checkStateDirSafe(d); !s) return s;
   auto inst = installerFile();
   if (!inst) return fail(inst.error());
@@ -783,7 +782,7 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
 
 Status Runner::startPrivileged(bool uninstall, const std::string& installer,
                                const std::string& installerContent, const std::string& credsPath) {
-  std::string d = dir();
+  std::string d = stateDir(os_);
   std::string wrapperPath = d + "/install-run.sh";
   bool nidle;
   {
@@ -826,12 +825,11 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
   uint64_t gen;
   {
     std::lock_guard<std::mutex> g(mu);
-    ++tasks_;
     gen = gen_;
   }
   auto self = shared_from_this();
   auto admin = admin_;
-  std::thread([self, admin, argv = std::move(argv), logFd, gen] {
+  tasks_.start([self, admin, argv = std::move(argv), logFd, gen] {
     AdminOutcome o = admin->run(argv, logFd);
     if (logFd >= 0) ::close(logFd);
     if (o.err && o.err->kind == ErrorKind::Canceled && self->generation() == gen) {
@@ -841,10 +839,7 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
         ::unlink(self->logPath().c_str());
     }
     self->wait(o.err, o.out, gen);
-    std::lock_guard<std::mutex> g(self->mu);
-    --self->tasks_;
-    self->finishedCv_.notify_all();
-  }).detach();
+  });
   return {};
 }
 

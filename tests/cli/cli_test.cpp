@@ -24,7 +24,8 @@ std::string golden(const std::string& name) {
 
 std::string run(const std::vector<std::string>& argv, int* rc = nullptr) {
   std::ostringstream out;
-  int r = runMain(argv, out);
+  static auto os = platformOs();
+  int r = runMain(*os, argv, out);
   if (rc) *rc = r;
   return out.str();
 }

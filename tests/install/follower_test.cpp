@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "install/runner.h"
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -98,7 +99,8 @@ TEST(ReferenceLogs, StageDiagnosisAndReasonAsTabled) {
 
     // The reason through a runner that reads this log.
     testing::TempHome home;
-    auto r = newRunner();
+    testing::FakeOs os;
+    auto r = newRunner(os);
     r->reset(kTitleInstall);
     std::ofstream(r->logPath(), std::ios::binary) << log;
     ASSERT_TRUE(r->poll()) << c[0];

@@ -16,6 +16,7 @@
 
 #include "install/elevate.h"
 #include "install/runner.h"
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -32,6 +33,8 @@ std::string standInInstaller() { return readFile(KESTRUNE_STANDIN_DIR "/node-ins
 class RunnerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    os_.realSpawn = notRoot_.realSpawn = true;
+    notRoot_.admin = false;
     if (::geteuid() != 0) GTEST_SKIP() << "the direct-run path needs root (CI runs as root)";
     setInstallerForTest(standInInstaller());
     record_ = home_.path() + "/record.txt";
@@ -70,6 +73,9 @@ class RunnerE2E : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  // The real system (programs really run), seen from home_; and the same
+  // but not root as far as the runner knows.
+  testing::FakeOs os_, notRoot_;
   std::string record_, out_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
 };
@@ -80,7 +86,7 @@ TEST_F(RunnerE2E, SuccessRunsCheckedCopiesAsRootAndCleansUp) {
   fs::create_directories(home_.stateDir());
   writeFile(creds, "KESTRUNE_SUPPLY_KEY=sk\n");
   std::atomic<int> frames{0};
-  auto r = newRunner([&] { ++frames; });
+  auto r = newRunner(os_, [&] { ++frames; });
   auto s = run(r, false, creds);
   EXPECT_FALSE(s.running);
   EXPECT_TRUE(s.done);
@@ -140,7 +146,7 @@ TEST_F(RunnerE2E, OutcomesOfTheInstallersExit) {
   };
   for (const auto& c : cases) {
     script(c.output, c.exitStatus);
-    auto r = newRunner();
+    auto r = newRunner(os_);
     auto s = run(r);
     EXPECT_TRUE(s.done && !s.ok && !s.running) << c.what;
     EXPECT_EQ(r->reasonOf(), c.reason) << c.what;
@@ -157,9 +163,9 @@ class Hooked : public AdminRunner {
   Hooked(std::shared_ptr<AdminRunner> real, std::function<void()> before)
       : real_(std::move(real)), before_(std::move(before)) {}
   bool handsDescriptors() const override { return real_->handsDescriptors(); }
-  AdminOutcome run(const std::vector<std::string>& argv, int logFd) override {
+  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
     before_();
-    return real_->run(argv, logFd);
+    return real_->run(argv, log);
   }
 
  private:
@@ -171,7 +177,7 @@ TEST_F(RunnerE2E, ScriptChangedAfterStartDoesNotRun) {
   script("ran\n", 0);
   std::string inst = home_.stateDir() + "/node-install.sh";
   std::string marker = home_.path() + "/pwned";
-  auto r = newRunner({}, std::make_shared<Hooked>(platformAdminRunner(), [&] {
+  auto r = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
                        writeFile(inst, "#!/bin/bash\ntouch " + marker + "\n");
                      }));
   auto s = run(r);
@@ -187,7 +193,7 @@ TEST_F(RunnerE2E, ScriptChangedAfterStartDoesNotRun) {
 
   // The wrapper is checked the same way.
   std::string wrapper = home_.stateDir() + "/install-run.sh";
-  auto r2 = newRunner({}, std::make_shared<Hooked>(platformAdminRunner(), [&] {
+  auto r2 = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
                         writeFile(wrapper, "#!/bin/bash\ntouch " + marker + "\n");
                       }));
   run(r2);
@@ -201,7 +207,7 @@ TEST_F(RunnerE2E, PlantedLogSymlinkIsNeverFollowed) {
   writeFile(victim, "precious\n");
   fs::create_directories(home_.stateDir());
   // Planted before the start: the start removes it and opens a fresh file.
-  auto r = newRunner();
+  auto r = newRunner(os_);
   fs::create_symlink(victim, r->logPath());
   auto s = run(r);
   EXPECT_TRUE(s.ok);
@@ -210,7 +216,7 @@ TEST_F(RunnerE2E, PlantedLogSymlinkIsNeverFollowed) {
 
   // Swapped in after the client opened the log: root writes to the
   // descriptor, never to the path.
-  auto r2 = newRunner({}, std::make_shared<Hooked>(platformAdminRunner(), [&] {
+  auto r2 = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
                         std::string log = home_.stateDir() + "/install.log";
                         fs::remove(log);
                         fs::create_symlink(victim, log);
@@ -225,12 +231,12 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
   testing::ScopedEnv p("PATH", path);
   std::string calls = home_.path() + "/pkexec-calls";
   testing::ScopedEnv rec("PKEXEC_RECORD", calls);
-  auto notRoot = platformAdminRunner([] { return false; });
+  auto notRoot = platformAdminRunner(notRoot_);
   script("through pkexec\n", 0);
 
   for (const char* mode : {"cancel", "deny"}) {
     testing::ScopedEnv m("PKEXEC_MODE", mode);
-    auto r = newRunner({}, notRoot);
+    auto r = newRunner(os_, {}, notRoot);
     auto s = run(r);
     EXPECT_TRUE(s.done && !s.ok && !s.running) << mode;
     EXPECT_EQ(r->reasonOf(), "") << mode;
@@ -242,7 +248,7 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
 
   // Granted: the same argument vector runs.
   testing::ScopedEnv m("PKEXEC_MODE", "run");
-  auto r = newRunner({}, notRoot);
+  auto r = newRunner(os_, {}, notRoot);
   auto s = run(r);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.lines, std::vector<std::string>{"through pkexec"});
@@ -251,7 +257,7 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
 
 TEST_F(RunnerE2E, NoPkexecAndNotRootIsANoOutputFailure) {
   testing::ScopedEnv p("PATH", home_.path());  // nothing to find there
-  auto r = newRunner({}, platformAdminRunner([] { return false; }));
+  auto r = newRunner(os_, {}, platformAdminRunner(notRoot_));
   auto s = run(r);
   EXPECT_TRUE(s.done && !s.ok);
   EXPECT_EQ(r->reasonOf(), "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）");
@@ -260,7 +266,7 @@ TEST_F(RunnerE2E, NoPkexecAndNotRootIsANoOutputFailure) {
 }
 
 TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
-  auto r = newRunner();
+  auto r = newRunner(os_);
   ::chmod(home_.stateDir().c_str(), 0777);
   auto st = r->Start(false, "", "", false);
   ASSERT_FALSE(st);
@@ -272,7 +278,7 @@ TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
 }
 
 TEST_F(RunnerE2E, WrapperStepFailureEndsTheRunWithItsError) {
-  auto r = newRunner();
+  auto r = newRunner(os_);
   fs::create_directories(home_.stateDir() + "/install-run.sh/blocked");
   auto st = r->Start(false, "", "", false);
   ASSERT_FALSE(st);
@@ -292,7 +298,8 @@ TEST_F(RunnerE2E, WrapperStepFailureEndsTheRunWithItsError) {
 class RunnerLog : public ::testing::Test {
  protected:
   testing::TempHome home_;
-  std::shared_ptr<Runner> r_ = newRunner();
+  testing::FakeOs os_;
+  std::shared_ptr<Runner> r_ = newRunner(os_);
   void log(const std::string& s) { writeFile(r_->logPath(), s); }
 };
 
@@ -437,7 +444,8 @@ class Gated : public AdminRunner {
  public:
   explicit Gated(std::vector<std::string> logs) : logs_(std::move(logs)), open_(logs_.size()) {}
   bool handsDescriptors() const override { return true; }
-  AdminOutcome run(const std::vector<std::string>&, int logFd) override {
+  AdminOutcome run(const std::vector<std::string>&, NativeHandle log) override {
+    int logFd = static_cast<int>(log);
     size_t me = calls_++;
     if (me < logs_.size() && logFd >= 0) {
       ssize_t n = ::write(logFd, logs_[me].data(), logs_[me].size());
@@ -456,9 +464,10 @@ class Gated : public AdminRunner {
 
 TEST(RunnerReuse, ALateEndOfTheLastRunLeavesTheNewRunAlone) {
   testing::TempHome home;
+  testing::FakeOs os_;
   setInstallerForTest("#!/bin/bash\nexit 0\n");
   auto admin = std::make_shared<Gated>(std::vector<std::string>{"done\n\n__KESTRUNE_DONE__=0\n", ""});
-  auto r = newRunner({}, admin);
+  auto r = newRunner(os_, {}, admin);
   ASSERT_TRUE(r->Start(false, "", "", false));
   // The first run ends by its sentinel while its privileged step is still winding down.
   for (int i = 0; i < 2000 && !r->snapshot().done; ++i) {
