@@ -18,7 +18,8 @@ namespace {
 class LogWriter : public kestrune::AdminRunner {
  public:
   bool handsDescriptors() const override { return true; }
-  kestrune::AdminOutcome run(const std::vector<std::string>&, kestrune::NativeHandle logFd) override {
+  kestrune::AdminOutcome run(const std::vector<std::string>&,
+                             kestrune::NativeHandle logFd) override {
     std::string log;
     for (int i = 0; i < 400; ++i)
       log += "==> 2/5 取镜像 layer " + std::to_string(i) +

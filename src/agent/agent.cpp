@@ -456,8 +456,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
     err.flush();
     return 1;
   }
-  (void)writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self),
-                        0600);
+  (void)writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self), 0600);
 
   fmt::print(out, "kestrune agent 已启动: http://127.0.0.1:{}\n", *port);
   out.flush();

@@ -206,7 +206,8 @@ bool addExecutable(zip_t* z, FILE* exe, time_t mtime) {
 bool packCodeOK(std::string_view code) {
   if (!code.starts_with("KS-")) return false;
   for (char c : code) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -243,7 +244,8 @@ std::string packReadme(int64_t count, int64_t ttlSeconds) {
   return out;
 }
 
-Result<PackResult> exportPack(const PackRequest& req, Os& os, std::chrono::milliseconds versionTimeout) {
+Result<PackResult> exportPack(const PackRequest& req, Os& os,
+                              std::chrono::milliseconds versionTimeout) {
   if (req.codes.empty()) return fail("没有装机码可导出（先生成装机码）");
   // A code lands in batch files run as administrator and in entry names:
   // one stray character would run commands or write outside the pack.
@@ -270,9 +272,10 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os, std::chrono::milli
   // Packing an executable of another version gives machines a client that
   // disagrees with this one; one that says nothing usable is let through.
   if (auto v = exeVersion(os, exePath, versionTimeout); v && !v->empty() && *v != kVersion) {
-    return fail(fmt::format("装机程序版本不一致（包内 {}，客户端 {}），请重启客户端后再导出；"
-                            "如仍不行请重新安装最新版客户端",
-                            *v, kVersion));
+    return fail(
+        fmt::format("装机程序版本不一致（包内 {}，客户端 {}），请重启客户端后再导出；"
+                    "如仍不行请重新安装最新版客户端",
+                    *v, kVersion));
   }
 
   TempDir tmp(os);

@@ -48,10 +48,10 @@ struct PackRequest {
 
 // What a finished export reports.
 struct PackResult {
-  std::string path;  // the saved zip's full path
-  std::string dir;   // its directory
-  int64_t size = 0;  // its size in bytes
-  int64_t count = 0; // the number of codes packed
+  std::string path;   // the saved zip's full path
+  std::string dir;    // its directory
+  int64_t size = 0;   // its size in bytes
+  int64_t count = 0;  // the number of codes packed
 };
 
 // How long the packed executable may take to answer "version".

@@ -17,7 +17,6 @@
 #include "machine/probes.h"
 #include "os/os.h"
 
-
 namespace kestrune {
 
 namespace fs = std::filesystem;
@@ -52,7 +51,8 @@ bool writeAll(int fd, const char* p, size_t n) {
 std::string findCLIExe(const std::string& selfExe) {
   if (selfExe.empty()) return {};
   struct stat st {};
-  if (::stat(selfExe.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit) {
+  if (::stat(selfExe.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit) {
     return selfExe;
   }
   fs::path dir = fs::path(selfExe).parent_path();
@@ -82,8 +82,7 @@ std::string versionField(std::string_view out) {
   return {};
 }
 
-Result<std::string> exeVersion(Os& os, const std::string& path,
-                               std::chrono::milliseconds timeout) {
+Result<std::string> exeVersion(Os& os, const std::string& path, std::chrono::milliseconds timeout) {
   // As a probe: no shell, null input and error, own process group killed at the limit.
   SpawnResult r = runProbe(os, {path, "version"}, timeout);
   if (!r.started) return fail(fmt::format("{} version: cannot run it", path));

@@ -143,9 +143,8 @@ void writeCrashLog(const std::string& msg) {
     fmt::print(stderr, "crash: {}\n", msg);
     return;
   }
-  std::string block =
-      fmt::format("=== {} [{}/{} v{}] ===\n{}\n\n", localTimestamp(), buildOS(), buildArch(),
-                  kVersion, msg);
+  std::string block = fmt::format("=== {} [{}/{} v{}] ===\n{}\n\n", localTimestamp(), buildOS(),
+                                  buildArch(), kVersion, msg);
   ssize_t n = ::write(fd, block.data(), block.size());
   (void)n;
   fmt::print(stderr, "crash: {} （已写入 {} ）\n", msg, path);

@@ -21,10 +21,14 @@ ParsedArgs parseGlobal(const std::vector<std::string>& args) {
   auto next = [&](size_t& i) -> std::string { return i + 1 < args.size() ? args[++i] : ""; };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--center") flagCenter = next(i);
-    else if (a == "--name") flagName = next(i);
-    else if (a == "--model") flagModel = next(i);
-    else if (a == "--creds") flagCreds = next(i);
+    if (a == "--center")
+      flagCenter = next(i);
+    else if (a == "--name")
+      flagName = next(i);
+    else if (a == "--model")
+      flagModel = next(i);
+    else if (a == "--creds")
+      flagCreds = next(i);
     else if (a == "--context") {
       std::string v = next(i);
       // A decimal integer read from the start of the value; none read: no change.
@@ -34,12 +38,15 @@ ParsedArgs parseGlobal(const std::vector<std::string>& args) {
       auto r = std::from_chars(v.data() + k, v.data() + v.size(), n);
       if (r.ec == std::errc() && r.ptr != v.data() + k) flagContext = (k && v[0] == '-') ? -n : n;
     } else if (a == "--cpu" || a == "-Cpu" || a == "--force-cpu" || a == "--json") {
-    } else if (a == "--no-idle-detect" || a == "-NoIdleDetect") flagNoIdleDetect = true;
-    else if (a == "--idle-detect" || a == "-IdleDetect") flagNoIdleDetect = false;
+    } else if (a == "--no-idle-detect" || a == "-NoIdleDetect")
+      flagNoIdleDetect = true;
+    else if (a == "--idle-detect" || a == "-IdleDetect")
+      flagNoIdleDetect = false;
     else if (a == "-h" || a == "--help") {
       p.help = true;
       return p;
-    } else p.rest.push_back(a);
+    } else
+      p.rest.push_back(a);
   }
   return p;
 }

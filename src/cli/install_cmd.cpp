@@ -26,7 +26,7 @@ constexpr const char* kRebootLine =
 class IgnoreTerminalSignals {
  public:
   IgnoreTerminalSignals() {
-    struct sigaction ign{};
+    struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     ::sigaction(SIGINT, &ign, &oldInt_);
@@ -40,7 +40,8 @@ class IgnoreTerminalSignals {
   IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
 
  private:
-  struct sigaction oldInt_{}, oldQuit_{};
+  struct sigaction oldInt_ {
+  }, oldQuit_{};
 };
 
 // Root runs checked copies (kLauncherScript), never the files in the state
@@ -103,9 +104,12 @@ ChildStatus runInstallerUninstall(Os& os) { return runLaunched(os, "", {"--unins
 int exitCodeOf(const ChildStatus& st) {
   if (st) return 0;
   switch (st.error().kind) {
-    case ChildError::Kind::Exited: return st.error().exitStatus;
-    case ChildError::Kind::Signaled: return -1;
-    default: return 0;
+    case ChildError::Kind::Exited:
+      return st.error().exitStatus;
+    case ChildError::Kind::Signaled:
+      return -1;
+    default:
+      return 0;
   }
 }
 
@@ -142,8 +146,10 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
     // The result names no account; a signed-in session does.
     std::string who = "（装机码所属账号）";
     if (auto s = loadSession()) {
-      if (!s->Account.Name.empty()) who = s->Account.Name;
-      else if (!s->Account.Username.empty()) who = s->Account.Username;
+      if (!s->Account.Name.empty())
+        who = s->Account.Name;
+      else if (!s->Account.Username.empty())
+        who = s->Account.Username;
     }
     fmt::print(out, "  成功：这是账号 {} 的一台设备\n", who);
     if (!flagName.empty()) ::setenv("KESTRUNE_NAME", flagName.c_str(), 1);

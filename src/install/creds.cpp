@@ -33,8 +33,10 @@ struct Line {
 std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceName,
                              const std::string& hostName) {
   std::string ctx;
-  if (flagContext != 0) ctx = std::to_string(flagContext);
-  else if (r.Context != 0) ctx = std::to_string(r.Context);
+  if (flagContext != 0)
+    ctx = std::to_string(flagContext);
+  else if (r.Context != 0)
+    ctx = std::to_string(r.Context);
   return {
       {"KESTRUNE_CENTER_HOST", r.CenterHost},
       {"KESTRUNE_API", r.API},
@@ -70,7 +72,8 @@ Status writeAll(int fd, const std::string& s) {
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
                       const std::string& hostName) {
   std::string t;
-  for (const auto& l : credsLines(r, deviceName, hostName)) t += fmt::format("{}={}\n", l.key, l.value);
+  for (const auto& l : credsLines(r, deviceName, hostName))
+    t += fmt::format("{}={}\n", l.key, l.value);
   return t;
 }
 
@@ -133,10 +136,12 @@ std::expected<Redeemed, RedeemFailure> redeemClaim(
   Client client = NewClient(CenterBase());
   auto res = client.Redeem(c, localHostName());
   if (!res)
-    return std::unexpected(RedeemFailure{RedeemStage::Redeem, texts.redeemPrefix + res.error().msg});
+    return std::unexpected(
+        RedeemFailure{RedeemStage::Redeem, texts.redeemPrefix + res.error().msg});
   if (afterRedeem) afterRedeem(*res);
   auto f = writeCreds(*res, deviceName);
-  if (!f) return std::unexpected(RedeemFailure{RedeemStage::Creds, texts.credsPrefix + f.error().msg});
+  if (!f)
+    return std::unexpected(RedeemFailure{RedeemStage::Creds, texts.credsPrefix + f.error().msg});
   return Redeemed{std::move(*res), std::move(*f)};
 }
 

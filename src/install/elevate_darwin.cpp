@@ -22,7 +22,8 @@ class DarwinAdminRunner : public AdminRunner {
       cmd += shellQuote(a);
     }
     std::string script = fmt::format(
-        "with timeout of 36000 seconds\ndo shell script {} with administrator privileges\nend timeout",
+        "with timeout of 36000 seconds\ndo shell script {} with administrator privileges\nend "
+        "timeout",
         appleQuote(cmd));
     SpawnSpec job;
     job.argv = {"/usr/bin/osascript", "-e", script};

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "center/textfmt.h"
-#include "machine/probes.h"
 #include "machine/parsers.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 
@@ -18,8 +18,7 @@ constexpr std::chrono::milliseconds kProfilerTimeout{30000};
 CPUInfo detectCPU(Os& os) {
   auto brand = runProbe(os, {"sysctl", "-n", "machdep.cpu.brand_string"});
   int cores = 0;
-  if (auto n = parseDecimal(mustCmd(os, {"sysctl", "-n", "hw.ncpu"})))
-    cores = static_cast<int>(*n);
+  if (auto n = parseDecimal(mustCmd(os, {"sysctl", "-n", "hw.ncpu"}))) cores = static_cast<int>(*n);
   if (!brand.ok())
     return {std::string(buildOS()) + "/" + buildArch(),
             static_cast<int>(std::thread::hardware_concurrency())};

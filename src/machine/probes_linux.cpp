@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "center/textfmt.h"
-#include "machine/probes.h"
 #include "machine/parsers.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 
@@ -60,8 +60,9 @@ double detectMemGiB(Os& os) {
 }
 
 NvidiaSMIInfo detectNvidiaSMI(Os& os) {
-  auto r = runProbe(os, {"nvidia-smi", "--query-gpu=name,memory.total,driver_version,temperature.gpu",
-                         "--format=csv,noheader,nounits"});
+  auto r =
+      runProbe(os, {"nvidia-smi", "--query-gpu=name,memory.total,driver_version,temperature.gpu",
+                    "--format=csv,noheader,nounits"});
   // A driver that cannot talk to its card exits non-zero with a message on
   // standard output: that is no reading.
   if (!r.ok()) return {};

@@ -108,7 +108,7 @@ TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
   EXPECT_NE(readFile(record_).find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos);
   EXPECT_TRUE(credsLeft().empty());
   // Ctrl-C ends this process again once the command is over.
-  struct sigaction now{};
+  struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
@@ -119,11 +119,13 @@ TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
   EXPECT_EQ(blank.str(), "装机码不能为空\n");
   EXPECT_EQ(center_.count("/node/claim"), 0u);
 
-  center_.on("POST", "/node/claim",
-             [](const httplib::Request&) { return testing::json(R"({"error":"装机码无效"})", 400); });
+  center_.on("POST", "/node/claim", [](const httplib::Request&) {
+    return testing::json(R"({"error":"装机码无效"})", 400);
+  });
   std::ostringstream bad;
   EXPECT_EQ(cmdInstall(os_, "X", bad), 1);
-  EXPECT_EQ(bad.str().rfind(kHead1 + center_.url() + "\n\033[1;31m装机码兑换失败：", 0), 0u) << bad.str();
+  EXPECT_EQ(bad.str().rfind(kHead1 + center_.url() + "\n\033[1;31m装机码兑换失败：", 0), 0u)
+      << bad.str();
   EXPECT_EQ(bad.str().substr(bad.str().size() - 5), "\033[0m\n");
   EXPECT_EQ(readFile(record_), "");  // the installer never ran
 }
@@ -175,7 +177,8 @@ TEST_F(InstallCmd, UninstallAndTheDispatch) {
   exitWith(5);
   std::ostringstream bad;
   EXPECT_EQ(cmdUninstall(os_, bad), 1);
-  EXPECT_EQ(bad.str(), "\n==> 卸载本机节点（保留权重卷）\n\033[1;31m卸载失败：exit status 5\033[0m\n");
+  EXPECT_EQ(bad.str(),
+            "\n==> 卸载本机节点（保留权重卷）\n\033[1;31m卸载失败：exit status 5\033[0m\n");
 
   exitWith(0);
   std::ostringstream inst;
@@ -202,8 +205,11 @@ TEST_F(InstallCmd, NotRootGoesThroughSudoWithTheSameVector) {
 
 TEST(ExitCodeOf, KindsOfChildErrors) {
   EXPECT_EQ(exitCodeOf(ChildStatus{}), 0);
-  EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Exited, 3, "exit status 3"})), 3);
-  EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Signaled, -1, "signal: Killed"})), -1);
+  EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Exited, 3, "exit status 3"})),
+            3);
+  EXPECT_EQ(
+      exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Signaled, -1, "signal: Killed"})),
+      -1);
   EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Other, 0, "not found"})), 0);
 }
 

@@ -7,8 +7,8 @@
 
 #include "center/error.h"
 #include "machine/disk_survey.h"
-#include "machine/probes.h"
 #include "machine/parsers.h"
+#include "machine/probes.h"
 #include "support/fake_os.h"
 #include "support/temp_home.h"
 

@@ -222,14 +222,15 @@ TEST(PackText, LifetimeWording) {
     int64_t ttl;
     const char* wording;
   } cases[] = {
-      {172800, "2 天"}, {86400, "1 天"},     {86399, "1439 分钟"}, {3600, "60 分钟"},
-      {59, "0 分钟"},   {0, "30 分钟"},      {-7200, "30 分钟"},
+      {172800, "2 天"}, {86400, "1 天"}, {86399, "1439 分钟"}, {3600, "60 分钟"},
+      {59, "0 分钟"},   {0, "30 分钟"},  {-7200, "30 分钟"},
   };
   for (const auto& c : cases) {
     auto lines = splitLines(packReadme(7, c.ttl), "\n");
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[2], "共 7 个装机码，对应 7 台机器。每个码只能用在一台机器上。");
-    EXPECT_EQ(lines[3], std::string("装机码有效期：") + c.wording + "（过期后未用的码作废，需要重新生成）。")
+    EXPECT_EQ(lines[3],
+              std::string("装机码有效期：") + c.wording + "（过期后未用的码作废，需要重新生成）。")
         << "ttl " << c.ttl;
   }
 }
@@ -321,9 +322,9 @@ TEST_F(PackWorld, ConcurrentExportsBothSucceed) {
 // names: any character outside the center's shape refuses the whole export.
 TEST_F(PackWorld, CodesOutsideTheCenterShapeRefuseTheExport) {
   const std::vector<std::string> refused = {
-      "KS-AB\"CD", "KS-A&calc", "KS-A|B",   "KS-%PATH%", "KS-A^B",      "KS-<x>", "KS-a>b",
-      "KS-../x",   "KS-a\\b",   "KS-A\r\nB", "KS-A\nB",  "KS-A B",      "KS-A;B", "ks-abcd",
-      "AB-1234",   "KS",        "",          "KS-中文",  "KS-A\tB",     "KSX-1",
+      "KS-AB\"CD", "KS-A&calc", "KS-A|B",    "KS-%PATH%", "KS-A^B",  "KS-<x>", "KS-a>b",
+      "KS-../x",   "KS-a\\b",   "KS-A\r\nB", "KS-A\nB",   "KS-A B",  "KS-A;B", "ks-abcd",
+      "AB-1234",   "KS",        "",          "KS-中文",   "KS-A\tB", "KSX-1",
   };
   for (const auto& bad : refused) {
     Json reply = post({{"codes", {"KS-GOOD-1", bad}}, {"ttl", 3600}});
@@ -380,7 +381,7 @@ TEST_F(PackWorld, VersionOfThePackedProgram) {
   } cases[] = {
       {"Kestrune client 0.4.18 (linux/amd64)", 0, false},
       {"Kestrune client 0.4.19 (linux/amd64)", 0, true},
-      {"Kestrune client dev build", 0, true},     // no version field: let through
+      {"Kestrune client dev build", 0, true},        // no version field: let through
       {"Kestrune client 0.4.18 (broken)", 1, true},  // cannot ask: let through
   };
   for (const auto& c : cases) {

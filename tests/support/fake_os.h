@@ -59,7 +59,7 @@ class FakeOs final : public Os {
   std::string temp;  // tempDir() ("" reads as "/tmp"); the real one at construction
   std::string self;  // selfExe(); empty by default
   Result<std::string> host = std::string("fake-host");
-  bool admin = false;  // isAdmin(); the real answer at construction
+  bool admin = false;    // isAdmin(); the real answer at construction
   std::set<long> alive;  // processAlive() answers; killProcess() removes
   long pid = 4242, ppid = 4241;
 
