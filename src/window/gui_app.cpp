@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "center/session_policy.h"
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "center/wrenly.h"
@@ -467,7 +468,7 @@ void App::refresh() {
       loading = false;
       // A reply for a session that was replaced meanwhile (sign-out, another
       // sign-in) must not touch the new one.
-      bool current = (sess ? sess->Token : std::string()) == token;
+      bool current = replyIsCurrent(sess ? std::optional(sess->Token) : std::nullopt, token);
       if (pubR) pub = *pubR;
       if (current) {
         earn = std::move(er);
@@ -480,9 +481,11 @@ void App::refresh() {
           bool rejected = m.find("未登录") != std::string::npos ||
                           m.find("401") != std::string::npos || me.error().isAuth();
           if (rejected && sess) {
-            sess.reset();
-            loggedIn = false;
-            clearSession();
+            forgetRejectedSessionFile(token);
+            if (heldSessionRejected(sess->Token, token)) {
+              sess.reset();
+              loggedIn = false;
+            }
           }
         }
       } else if (current) {
