@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace {
 
@@ -23,13 +23,14 @@ class LogWriter : public kestrune::AdminRunner {
  public:
   explicit LogWriter(bool keepRunning) : keepRunning_(keepRunning) {}
   bool handsDescriptors() const override { return true; }
-  kestrune::AdminOutcome run(const std::vector<std::string>&, int logFd) override {
+  kestrune::AdminOutcome run(const std::vector<std::string>&,
+                             kestrune::NativeHandle logFd) override {
     std::string log;
     for (int i = 0; i < 400; ++i)
       log += "==> 2/5 取镜像 layer " + std::to_string(i) +
              "  [ 12.4 MB / 61.0 MB  20%]  <ok> & done\n";
     if (!keepRunning_) log += "\n__KESTRUNE_DONE__=0\n";
-    (void)!::write(logFd, log.data(), log.size());
+    (void)!::write(static_cast<int>(logFd), log.data(), log.size());
     // A run still going: the log stays as it is until the process is killed.
     while (keepRunning_) std::this_thread::sleep_for(std::chrono::hours(1));
     return {};
@@ -44,9 +45,10 @@ class LogWriter : public kestrune::AdminRunner {
 int main(int argc, char** argv) {
   using namespace kestrune;
   const bool running = argc > 1 && std::strcmp(argv[1], "--running") == 0;
-  agentState st;
+  auto os = platformOs();
+  agentState st(*os);
   st.admin = std::make_shared<LogWriter>(running);
-  auto runner = newRunner({}, st.admin);
+  auto runner = newRunner(*os, {}, st.admin);
   if (auto s = runner->Start(true, "", "", false); !s) {
     std::fprintf(stderr, "start: %s\n", s.error().msg.c_str());
     return 1;

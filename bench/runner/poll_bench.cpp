@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace kestrune {
 namespace {
@@ -55,7 +55,8 @@ const std::string& home() {
 // A running runner whose install.log holds the 20 MB text, read once.
 std::shared_ptr<Runner> freshRunner() {
   home();
-  auto r = newRunner();
+  static auto os = platformOs();
+  auto r = newRunner(*os);
   r->reset(kTitleInstall);
   std::ofstream(r->logPath(), std::ios::binary) << logText();
   if (!r->poll()) std::abort();

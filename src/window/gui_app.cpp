@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "center/session_policy.h"
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "center/wrenly.h"
@@ -17,8 +18,8 @@
 namespace kestrune {
 
 using ui::Flex;
-using ui::Rigid;
 using ui::Flexed;
+using ui::Rigid;
 
 // --- pages -------------------------------------------------------------------
 
@@ -122,37 +123,13 @@ void Ticker::waitStopped() {
   cv_.wait(l, [this] { return !running_; });
 }
 
-void TaskGroup::go(std::function<void()> f) {
-  auto s = s_;
-  {
-    std::lock_guard<std::mutex> l(s->m);
-    ++s->n;
-  }
-  std::thread([s, f = std::move(f)] {
-    f();
-    std::lock_guard<std::mutex> l(s->m);
-    --s->n;
-    s->cv.notify_all();
-  }).detach();
-}
-
-bool TaskGroup::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(s_->m);
-  return s_->cv.wait_for(l, timeout, [this] { return s_->n == 0; });
-}
-
-int TaskGroup::active() const {
-  std::lock_guard<std::mutex> l(s_->m);
-  return s_->n;
-}
-
 // --- newApp --------------------------------------------------------------------
 
-AppProbes AppProbes::real() {
+AppProbes AppProbes::of(Os& os) {
   AppProbes p;
-  p.hostName = [] { return kestrune::hostName(); };
-  p.localGPU = [] { return kestrune::localGPU(); };
-  p.localNodeState = [] { return kestrune::localNodeState(); };
+  p.hostName = [&os] { return os.hostName(); };
+  p.localGPU = [&os] { return kestrune::localGPU(os); };
+  p.localNodeState = [&os] { return kestrune::localNodeState(os); };
   return p;
 }
 
@@ -166,7 +143,7 @@ loginState::Resend loginState::canResend(ui::Time now) const {
 App::~App() {
   closing = true;
   relay->attach(nullptr);
-  tasks.wait(std::chrono::seconds(60));
+  tasks.waitFor(std::chrono::seconds(60));
   ticker->waitStopped();
   checkup.waitTasks();
   if (runner) runner->waitFinished(10000);
@@ -187,11 +164,17 @@ void App::attach(ui::Window* w) {
 
 std::unique_ptr<App> newApp(AppOptions opt) {
   auto a = std::make_unique<App>();
+  a->os = opt.os;
+  AppProbes real = AppProbes::of(*opt.os);
   a->probes = opt.probes;
+  if (!a->probes.hostName) a->probes.hostName = real.hostName;
+  if (!a->probes.localGPU) a->probes.localGPU = real.localGPU;
+  if (!a->probes.localNodeState) a->probes.localNodeState = real.localNodeState;
   a->clock = opt.clock;
   if (ui::applicationExists()) a->th = newTheme();
   auto relay = a->relay;
-  a->runner = newRunner([relay] { relay->request(); }, opt.admin);
+  a->runner = newRunner(
+      *opt.os, [relay] { relay->request(); }, opt.admin);
   // Sign-in state.
   a->login.remember = true;
   a->login.passEd.setMask("•");
@@ -236,7 +219,8 @@ void App::asyncInit() {
     if (auto t = earnTabFromOverride(envOr("KESTRUNE_ETAB"))) earnTab = *t;
     if (envOr("KESTRUNE_CHECKUP") == "1") {
       auto r = relay;
-      checkup.start(mu, [r] { r->request(); });
+      checkup.start(
+          mu, [r] { r->request(); }, CheckupProbes::of(*os));
     }
     withSession = sess.has_value();
   }
@@ -252,7 +236,8 @@ void App::asyncInit() {
       {
         std::lock_guard<std::mutex> l(mu);
         auto r = relay;
-        checkup.start(mu, [r] { r->request(); });
+        checkup.start(
+            mu, [r] { r->request(); }, CheckupProbes::of(*os));
       }
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (closing) return;
@@ -357,10 +342,11 @@ Dims App::pageNotBuilt(Gtx& gtx, pageID p) {
   std::string name = pageInfo(p).name;
   return card(g, [&](Gtx& g2) {
     return Flex{ui::Axis::Vertical}.layout(
-        g2, {Rigid([&](Gtx& g3) { return txtW(g3, 600, 15, colText, "「" + name + "」页还没做好"); }),
-             gap(6), Rigid([&](Gtx& g3) {
-               return txt(g3, 12, colTextSub, "这个版本还没有这一页的内容，以后的版本会补上。");
-             })});
+        g2,
+        {Rigid([&](Gtx& g3) { return txtW(g3, 600, 15, colText, "「" + name + "」页还没做好"); }),
+         gap(6), Rigid([&](Gtx& g3) {
+           return txt(g3, 12, colTextSub, "这个版本还没有这一页的内容，以后的版本会补上。");
+         })});
   });
 }
 
@@ -443,7 +429,9 @@ static void nodeAction(App* a, const std::string& id, const std::string& action,
   });
 }
 
-void App::doSelfRetry(const std::string& nodeID) { nodeAction(this, nodeID, "retry", "重试失败："); }
+void App::doSelfRetry(const std::string& nodeID) {
+  nodeAction(this, nodeID, "retry", "重试失败：");
+}
 
 void App::doStopNode(const std::string& nodeID, bool stop) {
   nodeAction(this, nodeID, stop ? "stop" : "start", "操作失败：");
@@ -486,7 +474,7 @@ void App::refresh() {
       loading = false;
       // A reply for a session that was replaced meanwhile (sign-out, another
       // sign-in) must not touch the new one.
-      bool current = (sess ? sess->Token : std::string()) == token;
+      bool current = replyIsCurrent(sess ? std::optional(sess->Token) : std::nullopt, token);
       if (pubR) pub = *pubR;
       if (current) {
         earn = std::move(er);
@@ -499,9 +487,11 @@ void App::refresh() {
           bool rejected = m.find("未登录") != std::string::npos ||
                           m.find("401") != std::string::npos || me.error().isAuth();
           if (rejected && sess) {
-            sess.reset();
-            loggedIn = false;
-            clearSession();
+            forgetRejectedSessionFile(token);
+            if (heldSessionRejected(sess->Token, token)) {
+              sess.reset();
+              loggedIn = false;
+            }
           }
         }
       } else if (current) {
@@ -581,7 +571,8 @@ void App::logout() {
 int App::onlineCount() const {
   int n = 0;
   for (const Node& nd : nodes) {
-    if (Alive(nd, std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count())) {
+    if (Alive(nd,
+              std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count())) {
       ++n;
     }
   }
@@ -638,7 +629,7 @@ WindowHost openWindow(AppOptions opt, std::function<void(const std::function<voi
   return h;
 }
 
-int runUI(std::ostream&) {
+int runUI(Os& os, std::ostream&) {
   std::set_terminate([] {
     std::string what = "terminate called";
     if (auto e = std::current_exception()) {
@@ -663,7 +654,9 @@ int runUI(std::ostream&) {
         panicExit("unknown failure");
       }
     };
-    WindowHost h = openWindow({}, guard, [] { ui::quit(0); });
+    AppOptions opt;
+    opt.os = &os;
+    WindowHost h = openWindow(std::move(opt), guard, [] { ui::quit(0); });
     app = h.app.release();  // one per process, never freed
     ui::Window* win = h.win.release();
     win->show();

@@ -25,9 +25,10 @@
 #include "center/api.h"
 #include "center/error.h"
 #include "center/records.h"
-#include "install/checkup.h"
-#include "install/install_gui.h"
-#include "install/probes.h"
+#include "checkup/checkup.h"
+#include "install/runner.h"
+#include "machine/probes.h"
+#include "os/tasks.h"
 #include "window/gui_theme.h"
 #include "window/ui/ui.h"
 
@@ -89,7 +90,7 @@ struct AppProbes {
   std::function<Result<std::string>()> hostName;
   std::function<std::string()> localGPU;
   std::function<std::string()> localNodeState;
-  static AppProbes real();
+  static AppProbes of(Os& os);
 };
 
 // Asks the window for frames; safe from any thread, also after the window is
@@ -128,22 +129,6 @@ class Ticker {
 };
 std::shared_ptr<Ticker> newTicker(std::shared_ptr<FrameRelay> relay);
 
-// Counts the App's background tasks so tests and tools can wait for them.
-class TaskGroup {
- public:
-  void go(std::function<void()> f);
-  bool wait(std::chrono::milliseconds timeout);
-  int active() const;
-
- private:
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    int n = 0;
-  };
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
-};
-
 struct btnSpec {
   ui::Clickable* c = nullptr;
   std::string text;
@@ -152,14 +137,16 @@ struct btnSpec {
 };
 
 struct AppOptions {
-  AppProbes probes = AppProbes::real();
-  std::function<ui::Time()> clock;  // empty: the system clock
-  bool startPeriodic = true;        // the 5 s task (off in tests)
+  Os* os = nullptr;                    // required; outlives the App
+  AppProbes probes;                    // an empty member: AppProbes::of(*os)
+  std::function<ui::Time()> clock;     // empty: the system clock
+  bool startPeriodic = true;           // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
 };
 
 struct App {
   // --- fields in the documented order ---
+  Os* os = nullptr;  // every outside effect; never null after newApp
   ui::Window* win = nullptr;
   Theme th;
   Client cl;
@@ -244,7 +231,7 @@ struct App {
 
   ui::Time now() const { return clock ? clock() : ui::Clock::now(); }
   void requestFrame() { relay->request(); }
-  void go(std::function<void()> f) { tasks.go(std::move(f)); }
+  void go(std::function<void()> f) { tasks.start(std::move(f)); }
   // Runs `f` later on the GUI thread (native editors live there), unless the
   // App is gone by then.
   void onGui(std::function<void()> f);

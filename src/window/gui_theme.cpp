@@ -8,12 +8,13 @@
 #include <map>
 #include <set>
 
+#include "build_info.h"
 #include "center/textfmt.h"
 
 namespace kestrune {
 
-using ui::Rect;
 using ui::Radii;
+using ui::Rect;
 
 // --- Fonts ------------------------------------------------------------------
 
@@ -36,7 +37,8 @@ const FontCandidates& fontCandidates(const std::string& os) {
          "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc",
          "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
          "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
-         "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", "/usr/share/fonts/truetype/arphic/uming.ttc"},
+         "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+         "/usr/share/fonts/truetype/arphic/uming.ttc"},
         {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
          "/usr/share/fonts/opentype/noto/NotoColorEmoji.ttf"}}},
   };
@@ -75,7 +77,7 @@ Theme newTheme() {
   // and tests make several windows) reuse the families.
   static const std::vector<std::string> families = [] {
     std::vector<std::string> f{kLatinFamily};
-    for (auto& file : cjkFontFiles(KESTRUNE_OS)) {
+    for (auto& file : cjkFontFiles(buildOS())) {
       // A pan-CJK collection lists its Japanese face first; our texts are
       // Simplified Chinese, so its SC face leads within the file.
       for (auto& fam : simplifiedFirst(ui::registerFontData({std::move(file.bytes)}))) {
@@ -242,7 +244,9 @@ Dims divider(Gtx& gtx) {
   });
 }
 
-ui::FlexChild flexDivider() { return ui::Rigid([](Gtx& g) { return divider(g); }); }
+ui::FlexChild flexDivider() {
+  return ui::Rigid([](Gtx& g) { return divider(g); });
+}
 
 // --- Colours ----------------------------------------------------------------
 
@@ -254,7 +258,9 @@ Color mixColor(Color a, Color b, double t) {
 }
 
 Color fade(Color c, double t) {
-  auto mix = [t](uint8_t x) { return static_cast<uint8_t>(static_cast<int>(255 * (1 - t) + x * t)); };
+  auto mix = [t](uint8_t x) {
+    return static_cast<uint8_t>(static_cast<int>(255 * (1 - t) + x * t));
+  };
   return {mix(c.r), mix(c.g), mix(c.b), 255};
 }
 

@@ -23,7 +23,8 @@ using testing::TempHome;
 
 std::string run(const std::vector<std::string>& argv, int* rc) {
   std::ostringstream out;
-  *rc = runMain(argv, out);
+  static auto os = platformOs();
+  *rc = runMain(*os, argv, out);
   return out.str();
 }
 
