@@ -20,7 +20,7 @@
 #include <fstream>
 #include <thread>
 
-#include "window/gui_app.h"
+#include "window/shell/app.h"
 
 using namespace kestrune;
 using SteadyClock = std::chrono::steady_clock;
@@ -46,21 +46,21 @@ void fill(App& a) {
   s.Token = "t";
   a.sess = s;
   a.loggedIn = true;
-  a.account = Json{{"name", "演示用户"}, {"username", "demo"}, {"email", "demo@example.com"}};
+  a.dash.account = Json{{"name", "演示用户"}, {"username", "demo"}, {"email", "demo@example.com"}};
   PublicInfo p;
   p.OnlineNodes = 25;
   p.TotalNodes = 34;
   p.TokensServed = 3'912'345'678;
   p.Requests = 4'200'000;
-  a.pub = p;
+  a.dash.pub = p;
   for (int i = 0; i < 12; ++i) {
     Node n;
     n.NodeID = "n" + std::to_string(i);
     n.LastHeartbeat = std::time(nullptr) - (i % 3 == 0 ? 1000 : 5);
-    a.nodes.push_back(n);
+    a.dash.nodes.push_back(n);
   }
-  a.model = "kestrune-32b";
-  a.loadedAt = ui::Clock::now();
+  a.dash.model = "kestrune-32b";
+  a.load.loadedAt = ui::Clock::now();
 }
 
 long rssKiB() {
@@ -92,7 +92,10 @@ void BM_OverviewLayout(benchmark::State& st) {
   }
   st.counters["ops"] = static_cast<double>(gOps.size());
 }
-BENCHMARK(BM_OverviewLayout)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OverviewLayout)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 void BM_OverviewFrame(benchmark::State& st) {
   for (auto _ : st) {
@@ -100,13 +103,17 @@ void BM_OverviewFrame(benchmark::State& st) {
     ui::renderDiscard(gOps.list(), {2200, 1520}, gApp->th.shaper.get());
   }
 }
-BENCHMARK(BM_OverviewFrame)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OverviewFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   gStart = SteadyClock::now();
-  std::string home = std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(getpid()));
+  std::string home =
+      std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);

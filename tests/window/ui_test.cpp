@@ -2,7 +2,7 @@
 // editors, lists and the canvas's frame handling.
 #include <gtest/gtest.h>
 
-#include "window/gui_theme.h"
+#include "window/kit/style.h"
 #include "window/ui/ui.h"
 #include "window_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "window/gui_app.h"
+#include "window/shell/app.h"
 
 using namespace kestrune;
 
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (const std::string& p : pages) {
     bool login = p == "login";
-    std::optional<pageID> id = login ? std::optional<pageID>(kPageOverview) : pageFromOverride(p);
+    std::optional<PageId> id =
+        login ? std::optional<PageId>(PageId::Overview) : pageFromOverride(p);
     if (!id) {
       std::fprintf(stderr, "kestrune-snap: unknown page %s\n", p.c_str());
       rc = 2;
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> l(app.mu);
       wasIn = app.loggedIn;
       if (login) app.loggedIn = false;
-      app.pg = app.pgPrev = *id;
+      app.pg = app.pgShown = *id;
       app.pgAt = {};  // no page fade in a still picture
     }
     h.win->frameNow();

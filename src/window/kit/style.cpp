@@ -1,5 +1,5 @@
 // The visual kit: boxes, labels, rows, colours and formatters.
-#include "window/gui_theme.h"
+#include "window/kit/style.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,8 +12,8 @@
 
 namespace kestrune {
 
-using ui::Rect;
 using ui::Radii;
+using ui::Rect;
 
 // --- Fonts ------------------------------------------------------------------
 
@@ -36,7 +36,8 @@ const FontCandidates& fontCandidates(const std::string& os) {
          "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc",
          "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
          "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
-         "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", "/usr/share/fonts/truetype/arphic/uming.ttc"},
+         "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+         "/usr/share/fonts/truetype/arphic/uming.ttc"},
         {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
          "/usr/share/fonts/opentype/noto/NotoColorEmoji.ttf"}}},
   };
@@ -162,10 +163,9 @@ Dims filledBox(Gtx& gtx, float wDp, float hDp, Color c, float radiusPx) {
 
 // --- Labels -----------------------------------------------------------------
 
-static Dims label(Gtx& gtx, int weight, bool mono, float sp, Color c, const std::string& s,
-                  TextOpts o) {
+Dims label(Gtx& gtx, const TextStyle& st, Color c, const std::string& s, TextOpts o) {
   ui::Label l;
-  l.font = {gtx.sp(sp), weight, mono};
+  l.font = {gtx.sp(st.sp), st.weight, st.mono};
   l.color = c;
   l.singleLine = o.single;
   l.maxLines = o.maxLines;
@@ -174,13 +174,13 @@ static Dims label(Gtx& gtx, int weight, bool mono, float sp, Color c, const std:
 }
 
 Dims txt(Gtx& gtx, float sp, Color c, const std::string& s, TextOpts o) {
-  return label(gtx, 400, false, sp, c, s, o);
+  return label(gtx, {sp, 400, false}, c, s, o);
 }
 Dims txtW(Gtx& gtx, int weight, float sp, Color c, const std::string& s, TextOpts o) {
-  return label(gtx, weight, false, sp, c, s, o);
+  return label(gtx, {sp, weight, false}, c, s, o);
 }
 Dims txtMono(Gtx& gtx, float sp, Color c, const std::string& s, TextOpts o) {
-  return label(gtx, 400, true, sp, c, s, o);
+  return label(gtx, {sp, 400, true}, c, s, o);
 }
 
 Dims pill(Gtx& gtx, const std::string& text, Color textCol, Color fill) {
@@ -242,7 +242,9 @@ Dims divider(Gtx& gtx) {
   });
 }
 
-ui::FlexChild flexDivider() { return ui::Rigid([](Gtx& g) { return divider(g); }); }
+ui::FlexChild flexDivider() {
+  return ui::Rigid([](Gtx& g) { return divider(g); });
+}
 
 // --- Colours ----------------------------------------------------------------
 
@@ -254,7 +256,9 @@ Color mixColor(Color a, Color b, double t) {
 }
 
 Color fade(Color c, double t) {
-  auto mix = [t](uint8_t x) { return static_cast<uint8_t>(static_cast<int>(255 * (1 - t) + x * t)); };
+  auto mix = [t](uint8_t x) {
+    return static_cast<uint8_t>(static_cast<int>(255 * (1 - t) + x * t));
+  };
   return {mix(c.r), mix(c.g), mix(c.b), 255};
 }
 
@@ -282,16 +286,10 @@ std::string orDash(const std::string& s) {
   return s;
 }
 
-// --- Animation records ------------------------------------------------------
+// --- Time -------------------------------------------------------------------
 
 double secondsBetween(ui::Time from, ui::Time to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-double countAnim::value(ui::Time now) const {
-  double p = std::min(1.0, secondsBetween(t0, now) / 0.6);
-  double e = p >= 1 ? 1 : 1 - std::pow(1 - p, 3);
-  return from + (to - from) * e;
 }
 
 }  // namespace kestrune

@@ -1,0 +1,108 @@
+// The window's entry point: the window host and runUI.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "center/state.h"
+#include "window/shell/app.h"
+#include "window/window.h"
+
+namespace kestrune {
+
+// --- runUI -------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void panicExit(const std::string& what) {
+  writeCrashLog(fmt::format("panic: {}", what));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+[[noreturn]] void windowFailed(const std::string& msg) {
+  writeCrashLog("窗口初始化失败: " + msg);
+  showFatalError("窗口初始化失败", msg);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+WindowHost::~WindowHost() {
+  if (app) app->relay->attach(nullptr);
+  win.reset();
+  app.reset();
+}
+
+WindowHost openWindow(AppOptions opt, std::function<void(const std::function<void()>&)> wrapDraw,
+                      std::function<void()> onClose) {
+  WindowHost h;
+  h.app = newApp(std::move(opt));
+  App* app = h.app.get();
+  ui::WindowConfig cfg;
+  cfg.title = std::string("青穹 客户端 v") + kVersion;
+  cfg.sizeDp = {1100, 760};
+  cfg.shaper = app->th.shaper.get();
+  cfg.draw = [app, wrapDraw](Gtx& g) {
+    if (wrapDraw) {
+      wrapDraw([&] { app->frame(g); });
+    } else {
+      app->frame(g);
+    }
+  };
+  cfg.clock = [app] { return app->now(); };
+  cfg.destroyed = std::move(onClose);
+  h.win = ui::newWindow(std::move(cfg));
+  app->attach(h.win.get());
+  return h;
+}
+
+int runUI(std::ostream&) {
+  std::set_terminate([] {
+    std::string what = "terminate called";
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      } catch (...) {
+      }
+    }
+    panicExit(what);
+  });
+  App* app = nullptr;
+  try {
+    ui::initApplication([](const std::string& msg) { windowFailed(msg); });
+    auto guard = [](const std::function<void()>& f) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        panicExit(e.what());
+      } catch (...) {
+        panicExit("unknown failure");
+      }
+    };
+    WindowHost h = openWindow({}, guard, [] { ui::quit(0); });
+    app = h.app.release();  // one per process, never freed
+    ui::Window* win = h.win.release();
+    win->show();
+    app->go([app] { app->asyncInit(); });
+    ui::exec();
+  } catch (const std::exception& e) {
+    panicExit(e.what());
+  } catch (...) {
+    panicExit("unknown failure");
+  }
+  if (app && app->runErr) windowFailed(app->runErr->msg);
+  // Closed by the user: end at once, also while an installer run goes on
+  // (the run itself continues under the system's elevation tool).
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace kestrune
