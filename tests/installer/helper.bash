@@ -32,8 +32,8 @@ _root_template() {
       echo "these tests need 'unshare -m' (root with mount rights) to give the installer a private root" >&2
       return 1
     fi
-    mkdir -p "$tpl"/{etc,tmp,root/.kestrune,dev,proc,home,opt,var/lib/docker,usr,usr-fixtures}
-    mkdir -p "$tpl"/{stubs,tools,fx/images,fx/df,fx/volume,calls}
+    mkdir -p "$tpl"/{etc,tmp,root/.kestrune,dev,proc,home,opt,var/lib/docker,usr,usr-fixtures,run/systemd/system}
+    mkdir -p "$tpl"/{stubs,tools,fx/images,fx/df,fx/volume,fx/containers,fx/web,calls}
     chmod 1777 "$tpl/tmp"
     touch "$tpl/dev/null" "$tpl/calls/all.log"
     cp "$INSTALLER_SRC" "$tpl/node-install.sh"
@@ -160,7 +160,8 @@ run_installer_split() {
 }
 
 # Secrets never in the output nor on any command line; every download
-# HTTPS-only, certificate checks on, with a time limit.
+# HTTPS-only (plain http only to loopback), certificate checks on, with a time
+# limit; no throwaway container left behind.
 assert_run_hygiene() {
   local f line
   for f in "$R/out.log" "$R/calls/all.log"; do
@@ -169,10 +170,35 @@ assert_run_hygiene() {
       return 1
     fi
   done
+  for f in "$R"/fx/containers/*; do
+    case $f in */kestrune-node | *'/*') ;; *)
+      echo "container left behind: ${f##*/} ($(cat "$f"))" >&2
+      return 1
+      ;;
+    esac
+  done
   while IFS= read -r line; do
     case " $line " in
-      *" -k "* | *" --insecure "* | *"http://"*)
+      *" -k "* | *" --insecure "*)
         echo "unsafe download: $line" >&2
+        return 1
+        ;;
+      *" --proto =http "*)
+        local url=${line##* } re='^http://(127\.0\.0\.1|localhost|\[::1\]):[0-9]+/node/claim$'
+        if ! [[ ${url//\\/} =~ $re ]]; then
+          echo "plain http beyond loopback: $line" >&2
+          return 1
+        fi
+        ;;
+      *" --proto =https "*" https://"*)
+        case " $line " in *"http://"*)
+          echo "unsafe download: $line" >&2
+          return 1
+          ;;
+        esac
+        ;;
+      *)
+        echo "download not held to HTTPS: $line" >&2
         return 1
         ;;
     esac
@@ -194,6 +220,31 @@ plain_output() { sed 's/\x1b\[[0-9;]*[a-zA-Z]//g' "$R/out.log"; }
 
 # The one detached `docker run` of the node container.
 node_run() { calls docker | grep '^docker run -d ' || true; }
+
+# expected_run [ARG...]: the whole node `docker run` line with the fixed
+# arguments around ARG... (GPU, platform, shared memory, mounts, env file as
+# the path needs them), for comparing with node_run.
+expected_run() {
+  local gpu="--gpus all" plat="" shm="32g" weights="/home/kestrune-nodes:/data" extra="" envf=/etc/kestrune-node.env
+  local kv
+  for kv in "$@"; do
+    case $kv in
+      gpu=*) gpu=${kv#gpu=} ;;
+      plat=*) plat=${kv#plat=} ;;
+      shm=*) shm=${kv#shm=} ;;
+      weights=*) weights=${kv#weights=} ;;
+      extra=*) extra=${kv#extra=} ;;
+      envf=*) envf=${kv#envf=} ;;
+    esac
+  done
+  printf 'docker run -d --name kestrune-node --restart unless-stopped %s--shm-size %s --ulimit memlock=-1:-1 -v %s %s--env-file %s kestrune-node:latest\n' \
+    "${gpu:+$gpu }${plat:+$plat }" "$shm" "$weights" "${extra:+$extra }" "$envf"
+}
+
+# assert_node_run [ARG...]: the node container ran with exactly that line.
+assert_node_run() {
+  diff -u <(expected_run "$@") <(node_run)
+}
 
 env_file() { cat "$R/etc/kestrune-node.env"; }
 
