@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "center/textfmt.h"
+#include "install/node_marker.h"
 #include "install/util.h"
 
 namespace kestrune {
@@ -136,7 +137,11 @@ std::string localNodeState(const ProbeEnv& env) {
   if (!env.proc->lookPath("docker")) return "no-docker";
   auto r = env.proc->run("docker", {"inspect", "-f", "{{.State.Status}}", "kestrune-node"},
                          kProbeTimeout);
-  if (!r.ok()) return "absent";
+  // Docker is root's; without that right the installer's marker still tells.
+  if (!r.ok()) {
+    std::string marked = nodeStateFromMarker();
+    return marked.empty() ? "absent" : marked;
+  }
   return trimSpace(r.out);
 }
 
