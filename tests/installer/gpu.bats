@@ -161,3 +161,34 @@ mirror-nogpg - mirror pinned refused
 nvidia-nogpg - nvidia pinned used
 EOF
 }
+
+@test "RHEL family: NVIDIA's repository from the mirror is checked with the verified key, not one the mirror names" {
+  local key
+  for key in pinned other; do
+    setup_root "dnf-$key"
+    write_creds
+    no_fixture docker.nvidia-runtime
+    fixture toolkit.missing
+    fixture toolkit.from-repo
+    stub_off apt-get
+    stub_on dnf gpg
+    mkdir -p "$R/etc/yum.repos.d"
+    case $key in
+      pinned) web "$MIRROR/gpgkey" "pub $NVIDIA_FPR" ;;
+      other) web "$MIRROR/gpgkey" "pub 89ABCDEF0123456789ABCDEF0123456789ABCDEF" ;;
+    esac
+    web "$MIRROR/stable/rpm/nvidia-container-toolkit.repo" "$(printf '%s\n' "[nvidia-container-toolkit]" \
+      "baseurl=https://nvidia.github.io/libnvidia-container/stable/rpm/\$basearch" "repo_gpgcheck=1" "gpgcheck=0" \
+      "gpgkey=https://nvidia.github.io/libnvidia-container/gpgkey")"
+    run_installer --creds "$CREDS_PATH"
+    if [ "$key" = pinned ]; then
+      [ "$status" -eq 0 ]
+      diff -u <(printf '%s\n' "[nvidia-container-toolkit]" "baseurl=$MIRROR/stable/rpm/\$basearch" "repo_gpgcheck=1" "gpgcheck=0" \
+        "gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-nvidia-container-toolkit") "$R/etc/yum.repos.d/nvidia-container-toolkit.repo"
+      [ "$(cat "$R/etc/pki/rpm-gpg/RPM-GPG-KEY-nvidia-container-toolkit")" = "pub $NVIDIA_FPR" ]
+    else
+      [ "$status" -eq 1 ]
+      [ ! -e "$R/etc/yum.repos.d/nvidia-container-toolkit.repo" ]
+    fi
+  done
+}

@@ -318,7 +318,8 @@ package_main() {
           if has "$name.docker-is-podman"; then touch /fx/docker.podman; fi
           ;;
         *" nvidia-container-toolkit "*)
-          if has toolkit.from-repo && [ -s /etc/apt/sources.list.d/nvidia-container-toolkit.list ]; then
+          if has toolkit.from-repo && { [ -s /etc/apt/sources.list.d/nvidia-container-toolkit.list ] ||
+            [ -s /etc/yum.repos.d/nvidia-container-toolkit.repo ]; }; then
             :
           elif has toolkit.missing; then
             echo "E: Unable to locate package nvidia-container-toolkit" >&2
