@@ -91,6 +91,28 @@ disk() { printf '%s %s\n' "$2" "$3" >"$R/fx/df/${1//\//%}"; }
 
 installer_env() { printf '%s\n' "$@" >>"$R/env"; }
 
+# A user id and group no account on the machine has.
+TEST_UID=54321
+
+# as_user: the next runs are by an ordinary user (bob, TEST_UID) with the home
+# /home/bob, not by root. Their sudo becomes root through a set-user-ID copy
+# of setpriv that only TEST_UID's group may run, inside the test's own folder.
+as_user() {
+  mkdir -p "$R/home/bob" "$R/priv"
+  chown "$TEST_UID:$TEST_UID" "$R/home/bob"
+  printf '%s\n' "root:x:0:0:root:/root:/bin/bash" "bob:x:$TEST_UID:$TEST_UID:Bob:/home/bob:/bin/bash" >"$R/etc/passwd"
+  # the stand-ins record calls and keep their state here, as either user
+  chmod -R a+rwX "$R/fx" "$R/calls"
+  chmod 1777 "$R/calls" "$R/fx" "$R/fx/containers" "$R/fx/volume" "$R/fx/images"
+  chmod o+rx "$R/root" "$R/root/.kestrune"
+  cp "$(command -v setpriv)" "$R/priv/setpriv"
+  chown "0:$TEST_UID" "$R/priv" "$R/priv/setpriv"
+  chmod 0750 "$R/priv"
+  chmod 4750 "$R/priv/setpriv"
+  echo bob >"$R/fx/sudo-user"
+  touch "$R/.as-user"
+}
+
 # write_creds [KEY=value ...]: the client's credentials file with its eight
 # keys; arguments replace single values.
 write_creds() {

@@ -363,9 +363,12 @@ case $name in
   nvidia-smi) echo "GPU 0: NVIDIA GeForce RTX 4090" ;;
   # Like sudo's env_reset: the command sees a fresh environment with the
   # secure path, the target's HOME and who asked.
+  # For an ordinary user's run it becomes root through /priv/setpriv.
   sudo)
-    exec /tools/env -i PATH=/stubs:/tools HOME=/root LANG=C.UTF-8 KSTUB_SUDO=1 \
-      SUDO_USER="$(fx sudo-user || echo bob)" SUDO_UID="$(fx id-u || echo 1000)" "$@"
+    become=()
+    if [ "$EUID" != 0 ]; then become=(/priv/setpriv --reuid=0 --regid=0 --clear-groups); fi
+    exec ${become[@]+"${become[@]}"} /tools/env -i PATH=/stubs:/tools HOME=/root LANG=C.UTF-8 KSTUB_SUDO=1 \
+      SUDO_USER="$(fx sudo-user || echo bob)" SUDO_UID="$(fx id-u || echo "$EUID")" "$@"
     ;;
   uname)
     case ${1-} in
@@ -376,7 +379,7 @@ case $name in
     esac
     ;;
   hostname) fx hostname || echo rig-01 ;;
-  id) fx id-u || echo 0 ;;
+  id) fx id-u || echo "$EUID" ;;
   df)
     # /fx/df/<path with / as %> holds "free-GiB mount-point"; default 20 GiB on /.
     path=${*: -1}
