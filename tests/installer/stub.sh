@@ -307,6 +307,12 @@ package_main() {
   fi
   case " $* " in
     *" install "* | *" -S"*)
+      # Without the non-interactive front end debconf would wait for answers.
+      if [ "$name" = apt-get ] && [ "${DEBIAN_FRONTEND-}" != noninteractive ]; then
+        echo "debconf: unable to initialize frontend: Dialog" >&2
+        echo "E: Sub-process /usr/bin/dpkg returned an error code (1)" >&2
+        exit 100
+      fi
       if has "$name.fails"; then
         echo "E: Unable to locate package" >&2
         exit 100

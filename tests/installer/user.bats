@@ -53,3 +53,13 @@ BOB_CREDS=/home/bob/.kestrune/creds.env
   [ "$status" -eq 0 ]
   [ ! -e "$R/home/bob/.config/kestrune-node.env" ]
 }
+
+@test "a user on a machine without Docker: the packages come through sudo, non-interactive in sudo's fresh environment" {
+  stub_off docker
+  fixture docker.user-denied
+  run_installer --creds "$BOB_CREDS"
+  [ "$status" -eq 0 ]
+  calls sudo | grep -qx "sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=30 install -y docker.io curl ca-certificates"
+  [ -s "$R/etc/docker/daemon.json" ]
+  assert_node_run envf=/home/bob/.config/kestrune-node.env
+}
