@@ -1,54 +1,22 @@
-#include "center/state.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The state directory's files, above the platform's file calls.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "center/state.h"
+
+#include "center/fspath.h"
 
 namespace kestrune {
 
 namespace fs = std::filesystem;
 
-std::string homeDir() {
-  const char* h = std::getenv("HOME");
-  return h ? std::string(h) : std::string();
-}
-
-std::string dir() {
-  std::string base = homeDir();
-  if (base.empty()) {
-    std::error_code ec;
-    base = fs::current_path(ec).string();
-  }
-  std::string d = (fs::path(base) / ".kestrune").string();
-  std::error_code ec;
-  if (!fs::is_directory(d, ec)) {
-    // 0700 from the moment it exists (missing parents too), never briefly open.
-    fs::path p;
-    for (const auto& part : fs::path(d)) {
-      p /= part;
-      ::mkdir(p.c_str(), 0700);
-    }
-    ::chmod(d.c_str(), 0700);
-  }
-  return d;
-}
-
-std::string sessionPath() { return (fs::path(dir()) / "session.json").string(); }
+std::string sessionPath() { return utf8Path(fsPath(dir()) / "session.json"); }
 
 std::optional<Session> loadSession() {
-  std::ifstream in(sessionPath(), std::ios::binary);
+  std::ifstream in(fsPath(sessionPath()), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -57,104 +25,18 @@ std::optional<Session> loadSession() {
   return s;
 }
 
-namespace {
-
-std::string errnoText(const std::string& what, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(err));
-}
-
-std::string randomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}", rng());
-}
-
-}  // namespace
-
-Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
-  fs::path target(path);
-  fs::path folder = target.parent_path();
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 16 && fd < 0; ++i) {
-    tmp = (folder / fmt::format(".{}.tmp-{}", target.filename().string(), randomSuffix())).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(errnoText("open", tmp, errno));
-  }
-  if (fd < 0) return fail(errnoText("open", tmp, EEXIST));
-  ::fchmod(fd, mode);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(errnoText("write", path, e));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(errnoText("sync", path, e));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoText("close", path, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoText("rename", path, e));
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 Status saveSession(const Session& s) {
   return writeFileAtomic(sessionPath(), writeJSONIndent(toJson(s), 2), 0600);
-}
-
-void clearSession() { ::unlink(sessionPath().c_str()); }
-
-std::string localTimestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-void writeCrashLog(const std::string& msg) {
-  std::string path = (fs::path(dir()) / "crash.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fmt::print(stderr, "crash: {}\n", msg);
-    return;
-  }
-  std::string block =
-      fmt::format("=== {} [{}/{} v{}] ===\n{}\n\n", localTimestamp(), buildOS(), buildArch(),
-                  kVersion, msg);
-  ssize_t n = ::write(fd, block.data(), block.size());
-  (void)n;
-  fmt::print(stderr, "crash: {} （已写入 {} ）\n", msg, path);
-  ::close(fd);
 }
 
 void showFatalError(const std::string& title, const std::string& detail) {
   fmt::print("\n=== {} ===\n{}\n", title, detail);
   std::fflush(stdout);
+}
+
+std::string crashBlock(const std::string& msg) {
+  return fmt::format("=== {} [{}/{} v{}] ===\n{}\n\n", localTimestamp(), buildOS(), buildArch(),
+                     kVersion, msg);
 }
 
 }  // namespace kestrune
