@@ -59,7 +59,14 @@ Result<std::string> installerScript() {
 // %ProgramData%\kestrune\install.log, begun afresh; none when it cannot be
 // made (the run goes on, shown on the console only).
 HANDLE openRunLog() {
-  std::string base = knownFolder(FOLDERID_ProgramData);
+  // The batch file names %ProgramData%: the same place, read the same way.
+  std::string base;
+  if (DWORD n = ::GetEnvironmentVariableW(L"ProgramData", nullptr, 0)) {
+    std::wstring v(n, L'\0');
+    v.resize(::GetEnvironmentVariableW(L"ProgramData", v.data(), n));
+    base = narrow(v);
+  }
+  if (base.empty()) base = knownFolder(FOLDERID_ProgramData);
   if (base.empty()) return INVALID_HANDLE_VALUE;
   std::string folder = base + "\\kestrune";
   ::CreateDirectoryW(widen(folder).c_str(), nullptr);
