@@ -4,6 +4,15 @@
 # WinHTTP, CNG, owner-only access lists, CreateProcess.
 set(KESTRUNE_WIN_DEFS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
+configure_file(build_info.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h @ONLY)
+
+# The seam to the operating system, its Windows twin.
+add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/os_windows.cpp os/win_acl.cpp)
+target_include_directories(kestrune_os PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_compile_definitions(kestrune_os PUBLIC ${KESTRUNE_WIN_DEFS})
+target_link_libraries(kestrune_os PUBLIC fmt::fmt Threads::Threads advapi32 bcrypt shell32 ole32)
+
 add_library(kestrune_center STATIC
   center/api.cpp
   center/http_common.cpp
@@ -13,20 +22,13 @@ add_library(kestrune_center STATIC
   center/state.cpp
   center/state_windows.cpp
   center/textfmt.cpp
-  center/win_acl.cpp
 )
-target_include_directories(kestrune_center PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(kestrune_center PUBLIC ${KESTRUNE_WIN_DEFS})
-target_compile_definitions(kestrune_center PRIVATE
-  KESTRUNE_OS="${KESTRUNE_OS}" KESTRUNE_ARCH="${KESTRUNE_ARCH}")
-target_link_libraries(kestrune_center PUBLIC
-  nlohmann_json::nlohmann_json fmt::fmt Threads::Threads winhttp bcrypt advapi32 shell32 ole32)
+target_link_libraries(kestrune_center PUBLIC kestrune_os nlohmann_json::nlohmann_json winhttp)
 
 add_library(kestrune_install STATIC
   install/creds.cpp
   install/creds_windows.cpp
   install/sha256_windows.cpp
-  install/process_windows.cpp
 )
 target_link_libraries(kestrune_install PUBLIC kestrune_center)
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace {
 

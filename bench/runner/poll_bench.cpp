@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace kestrune {
 namespace {

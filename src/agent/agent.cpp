@@ -25,7 +25,7 @@
 #include "center/http.h"
 #include "center/state.h"
 #include "center/textfmt.h"
-#include "install/probes.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 

@@ -29,10 +29,10 @@
 #include "center/error.h"
 #include "center/jsoncodec.h"
 #include "center/records.h"
-#include "install/agent_checkup.h"
+#include "checkup/agent_checkup.h"
 #include "install/elevate.h"
-#include "install/install_gui.h"
-#include "install/probes.h"
+#include "install/runner.h"
+#include "machine/probes.h"
 
 namespace httplib {
 struct Request;

@@ -7,7 +7,7 @@
 #include "agent/agent_handlers.h"
 #include "center/textfmt.h"
 #include "install/creds.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace kestrune {
 

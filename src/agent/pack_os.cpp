@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/pack.h"
-#include "install/probes.h"
+#include "machine/probes.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

@@ -15,7 +15,7 @@
 
 #include "center/http.h"
 #include "center/textfmt.h"
-#include "center/win_text.h"
+#include "os/win_text.h"
 
 namespace kestrune {
 

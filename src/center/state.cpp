@@ -7,7 +7,7 @@
 
 #include "center/state.h"
 
-#include "center/fspath.h"
+#include "os/fspath.h"
 
 namespace kestrune {
 

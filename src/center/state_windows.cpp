@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "center/fspath.h"
+#include "os/fspath.h"
 #include "center/state.h"
-#include "center/win_acl.h"
-#include "center/win_text.h"
+#include "os/win_acl.h"
+#include "os/win_text.h"
 
 namespace kestrune {
 

@@ -9,9 +9,6 @@
 
 namespace kestrune {
 
-const char* buildOS() { return KESTRUNE_OS; }
-const char* buildArch() { return KESTRUNE_ARCH; }
-
 size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {

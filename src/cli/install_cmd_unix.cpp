@@ -6,7 +6,7 @@
 #include "center/flags.h"
 #include "center/state.h"
 #include "cli/install_cmd.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 #include "install/sha256.h"
 
 namespace kestrune {

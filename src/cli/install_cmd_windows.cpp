@@ -6,16 +6,18 @@
 // after windows.h, which defines its types
 #include <shlobj.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "center/flags.h"
-#include "center/fspath.h"
 #include "center/state.h"
-#include "center/win_text.h"
 #include "cli/install_cmd.h"
 #include "install/embedded.h"
-#include "install/process_windows.h"
 #include "install/sha256.h"
+#include "os/fspath.h"
+#include "os/os.h"
+#include "os/win_text.h"
 
 namespace kestrune {
 namespace {
@@ -91,26 +93,46 @@ BOOL WINAPI stayAlive(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_
 ChildStatus runScript(std::vector<std::string> scriptArgs, bool uninstall) {
   auto script = installerScript();
   if (!script) return otherError(script.error().msg);
-  WinChild job;
-  job.program = systemPowerShell();
-  job.argv = {job.program, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *script};
+  SpawnSpec job;
+  job.argv = {systemPowerShell(), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *script};
   job.argv.insert(job.argv.end(), scriptArgs.begin(), scriptArgs.end());
+  // On this console in the foreground: Ctrl-C reaches the script.
+  job.ownGroup = false;
+  job.in = Stream::inherit();
 
+  // The script writes into a pipe; a reader shows each piece on the console
+  // and copies it into the log as it arrives.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0))
+    return otherError(fmt::format("pipe: {}", winErrorText(::GetLastError())));
+  job.out = Stream::of(reinterpret_cast<NativeHandle>(writeEnd));
+  job.err = Stream::toOut();
   HANDLE log = openRunLog();
   HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  job.onOutput = [&](std::string_view chunk) {
-    writeAll(console, chunk);
-    writeAll(log, chunk);
-  };
+  std::thread tee([&] {
+    char buf[8192];
+    DWORD n = 0;
+    while (::ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) {
+      writeAll(console, std::string_view(buf, n));
+      writeAll(log, std::string_view(buf, n));
+    }
+  });
   ::SetConsoleCtrlHandler(stayAlive, TRUE);
-  ChildStatus st = runWinChild(job);
+  SpawnResult r = platformOs()->spawn(job);
   ::SetConsoleCtrlHandler(stayAlive, FALSE);
+  ::CloseHandle(writeEnd);  // the reader ends once the script's copies are closed too
+  tee.join();
+  ::CloseHandle(readEnd);
   if (log != INVALID_HANDLE_VALUE) ::CloseHandle(log);
 
-  if (!st && st.error().kind == ChildError::Kind::Exited && st.error().exitStatus == 4)
-    st.error().msg = uninstall ? "没有拿到管理员权限，卸载没有开始（什么都没改）"
-                               : "没有拿到管理员权限，安装没有开始（什么都没改）";
-  return st;
+  if (!r.started) return otherError(r.startError);
+  if (r.exitCode == 0) return {};
+  std::string msg = fmt::format("exit status {}", r.exitCode);
+  if (r.exitCode == 4)
+    msg = uninstall ? "没有拿到管理员权限，卸载没有开始（什么都没改）"
+                    : "没有拿到管理员权限，安装没有开始（什么都没改）";
+  return std::unexpected(ChildError{ChildError::Kind::Exited, r.exitCode, msg});
 }
 
 }  // namespace

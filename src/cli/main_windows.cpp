@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "center/win_text.h"
+#include "os/win_text.h"
 #include "cli/cli.h"
 
 namespace {

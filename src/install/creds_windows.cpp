@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "center/win_acl.h"
-#include "center/win_text.h"
+#include "os/win_acl.h"
+#include "os/win_text.h"
 #include "install/creds.h"
 #include "install/creds_file.h"
 

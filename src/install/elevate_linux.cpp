@@ -8,7 +8,7 @@
 
 #include "install/childproc.h"
 #include "install/elevate.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace kestrune {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "center/win_text.h"
+#include "os/win_text.h"
 #include "install/sha256.h"
 
 namespace kestrune {

@@ -122,30 +122,6 @@ void Ticker::waitStopped() {
   cv_.wait(l, [this] { return !running_; });
 }
 
-void TaskGroup::go(std::function<void()> f) {
-  auto s = s_;
-  {
-    std::lock_guard<std::mutex> l(s->m);
-    ++s->n;
-  }
-  std::thread([s, f = std::move(f)] {
-    f();
-    std::lock_guard<std::mutex> l(s->m);
-    --s->n;
-    s->cv.notify_all();
-  }).detach();
-}
-
-bool TaskGroup::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(s_->m);
-  return s_->cv.wait_for(l, timeout, [this] { return s_->n == 0; });
-}
-
-int TaskGroup::active() const {
-  std::lock_guard<std::mutex> l(s_->m);
-  return s_->n;
-}
-
 // --- newApp --------------------------------------------------------------------
 
 AppProbes AppProbes::real() {
@@ -166,7 +142,7 @@ loginState::Resend loginState::canResend(ui::Time now) const {
 App::~App() {
   closing = true;
   relay->attach(nullptr);
-  tasks.wait(std::chrono::seconds(60));
+  tasks.waitFor(std::chrono::seconds(60));
   ticker->waitStopped();
   checkup.waitTasks();
   if (runner) runner->waitFinished(10000);

@@ -25,9 +25,10 @@
 #include "center/api.h"
 #include "center/error.h"
 #include "center/records.h"
-#include "install/checkup.h"
-#include "install/install_gui.h"
-#include "install/probes.h"
+#include "checkup/checkup.h"
+#include "install/runner.h"
+#include "machine/probes.h"
+#include "os/tasks.h"
 #include "window/gui_theme.h"
 #include "window/ui/ui.h"
 
@@ -127,22 +128,6 @@ class Ticker {
   friend std::shared_ptr<Ticker> newTicker(std::shared_ptr<FrameRelay> relay);
 };
 std::shared_ptr<Ticker> newTicker(std::shared_ptr<FrameRelay> relay);
-
-// Counts the App's background tasks so tests and tools can wait for them.
-class TaskGroup {
- public:
-  void go(std::function<void()> f);
-  bool wait(std::chrono::milliseconds timeout);
-  int active() const;
-
- private:
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    int n = 0;
-  };
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
-};
 
 struct btnSpec {
   ui::Clickable* c = nullptr;
@@ -244,7 +229,7 @@ struct App {
 
   ui::Time now() const { return clock ? clock() : ui::Clock::now(); }
   void requestFrame() { relay->request(); }
-  void go(std::function<void()> f) { tasks.go(std::move(f)); }
+  void go(std::function<void()> f) { tasks.start(std::move(f)); }
   // Runs `f` later on the GUI thread (native editors live there), unless the
   // App is gone by then.
   void onGui(std::function<void()> f);

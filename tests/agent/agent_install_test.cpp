@@ -12,7 +12,7 @@
 #include "agent_harness.h"
 #include "center/state.h"
 #include "install/childproc.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace kestrune::testing {
 namespace {

@@ -191,7 +191,7 @@ struct Harness {
     app->pgAt = {};
   }
 
-  bool waitTasks(int ms = 20000) { return app->tasks.wait(std::chrono::milliseconds(ms)); }
+  bool waitTasks(int ms = 20000) { return app->tasks.waitFor(std::chrono::milliseconds(ms)); }
 };
 
 }  // namespace kestrune::testing

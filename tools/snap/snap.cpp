@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   // Let the start-up task and the first refreshes finish.
   for (int t = 0; t < waitMs; t += 50) {
     ui::processEvents(50);
-    if (t > 300 && app.tasks.active() == 0) break;
+    if (t > 300 && app.tasks.running() == 0) break;
   }
   int rc = 0;
   for (const std::string& p : pages) {
