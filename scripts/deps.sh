@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-noto-core
   libgtest-dev libgmock-dev bats shellcheck xvfb xauth
   libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "center/error.h"
 #include "center/jsoncodec.h"
@@ -46,10 +47,10 @@ struct PackRequest {
 
 // What a finished export reports.
 struct PackResult {
-  std::string path;  // the saved zip's full path
-  std::string dir;   // its directory
-  int64_t size = 0;  // its size in bytes
-  int64_t count = 0; // the number of codes packed
+  std::string path;   // the saved zip's full path
+  std::string dir;    // its directory
+  int64_t size = 0;   // its size in bytes
+  int64_t count = 0;  // the number of codes packed
 };
 
 // The outside world of an export, injectable for tests.
@@ -66,6 +67,9 @@ struct PackEnv {
   // Moves a file; returns 0 on success like ::rename. Empty: ::rename. A seam
   // so tests can take the copy path that a move across file systems takes.
   std::function<int(const std::string& from, const std::string& to)> renameFile;
+  // Which files count as Windows executables (see findCLIExe). Empty: the
+  // real PE test.
+  std::function<bool(const std::string& path)> windowsExe;
 };
 
 // The real environment: /proc/self/exe (or the Apple equivalent), $HOME and
@@ -100,11 +104,21 @@ std::string packReadme(int64_t count, int64_t ttlSeconds);
 // The lifetime wording alone: "%d 天", "%d 分钟" or "30 分钟".
 std::string packLifetime(int64_t ttlSeconds);
 
-// The executable to pack, found from the running program's path: the program
-// itself when below 50 MiB, else "kestrune-agent.exe" beside it, else
-// "../client/dist/kestrune-windows-amd64.exe" from its directory; empty when
-// none exists.
-std::string findCLIExe(const std::string& selfExe);
+// The executable to pack, found from the running program's path: the first
+// Windows (PE) executable among the program itself (when below 50 MiB),
+// "kestrune-agent.exe" beside it (the build tree), "../lib/kestrune/
+// kestrune-agent.exe" (the installed layout) and
+// "../client/dist/kestrune-windows-amd64.exe"; empty when none qualifies. A
+// Linux or macOS program is never packed under the Windows name: every
+// batch file would fail on the machines the pack is for. `windowsExe`
+// replaces the PE test (tests with script stand-ins); empty: isWindowsExe.
+std::string findCLIExe(const std::string& selfExe,
+                       const std::function<bool(const std::string&)>& windowsExe = {});
+// The places findCLIExe looks at after the program itself, in order.
+std::vector<std::string> packExeCandidates(const std::string& selfExe);
+// Whether the file is a Windows executable: the "MZ" header and the "PE"
+// signature it points to.
+bool isWindowsExe(const std::string& path);
 
 // Runs `path version` (no shell, stdin and stderr on /dev/null) under the time
 // limit and returns the first output field that looks like a version; an empty
@@ -120,8 +134,7 @@ std::string versionField(std::string_view output);
 // home/Downloads, home/Desktop, home, then TMPDIR (or /tmp), as `name`,
 // replacing a file already there. Returns the destination, or the last
 // error ("<dir> 不可写", a copy error) or "没有可写的目录".
-Result<std::string> savePackTo(const std::string& src, const std::string& name,
-                               const PackEnv& env);
+Result<std::string> savePackTo(const std::string& src, const std::string& name, const PackEnv& env);
 
 // Copies `src` to `dst` in fixed-size pieces; on any failure `dst` is removed.
 Status copyFileStream(const std::string& src, const std::string& dst);

@@ -30,11 +30,6 @@ std::string errnoText(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string selfExecutable() {
 #if defined(__APPLE__)
   uint32_t size = 0;
@@ -76,19 +71,50 @@ PackEnv defaultPackEnv() {
   return e;
 }
 
-std::string findCLIExe(const std::string& selfExe) {
+bool isWindowsExe(const std::string& path) {
+  // "MZ", then at offset 0x3C the offset of the "PE\0\0" signature.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char dos[64];
+  bool pe = false;
+  if (::pread(fd, dos, sizeof dos, 0) == static_cast<ssize_t>(sizeof dos) && dos[0] == 'M' &&
+      dos[1] == 'Z') {
+    std::uint32_t at = dos[0x3C] | (dos[0x3D] << 8) | (dos[0x3E] << 16) |
+                       (static_cast<std::uint32_t>(dos[0x3F]) << 24);
+    unsigned char sig[4];
+    pe = at >= sizeof dos && at < (1u << 20) &&
+         ::pread(fd, sig, sizeof sig, static_cast<off_t>(at)) == 4 && sig[0] == 'P' &&
+         sig[1] == 'E' && sig[2] == 0 && sig[3] == 0;
+  }
+  ::close(fd);
+  return pe;
+}
+
+std::string findCLIExe(const std::string& selfExe,
+                       const std::function<bool(const std::string&)>& windowsExe) {
   if (selfExe.empty()) return {};
+  auto qualifies = [&](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 &&
+           (windowsExe ? windowsExe(p) : isWindowsExe(p));
+  };
   struct stat st {};
-  if (::stat(selfExe.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit) {
+  if (::stat(selfExe.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit && qualifies(selfExe)) {
     return selfExe;
   }
-  fs::path dir = fs::path(selfExe).parent_path();
-  std::string beside = (dir / kPackExeName).string();
-  if (exists(beside)) return beside;
-  std::string dist =
-      (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string();
-  if (exists(dist)) return dist;
+  for (const std::string& c : packExeCandidates(selfExe))
+    if (qualifies(c)) return c;
   return {};
+}
+
+std::vector<std::string> packExeCandidates(const std::string& selfExe) {
+  fs::path dir = fs::path(selfExe).parent_path();
+  return {
+      (dir / kPackExeName).string(),
+      (dir / ".." / "lib" / "kestrune" / kPackExeName).lexically_normal().string(),
+      (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string(),
+  };
 }
 
 std::string versionField(std::string_view out) {

@@ -4,6 +4,8 @@
 //
 // WinHTTP's time-outs are per operation; the whole-request limit is kept by
 // giving every blocking call only the time that is left.
+#include <winsock2.h>
+// after winsock2.h, which must come before it
 #include <windows.h>
 #include <winhttp.h>
 
@@ -161,8 +163,16 @@ std::string describe(DWORD err, const Progress& p, const Target& t) {
     }
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       return "tls: handshake failure: secure channel error";
+    // WinHTTP reports some socket failures with their Winsock codes.
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      return p.sending ? "read: connection reset by peer" : "write: connection reset by peer";
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      if (!p.sending) return fmt::format("dial tcp {}: connect: connection reset by peer", hostPort);
+      return "read: connection reset by peer";
+    case WSAECONNREFUSED: return fmt::format("dial tcp {}: connect: connection refused", hostPort);
+    case WSAENETUNREACH: return fmt::format("dial tcp {}: connect: network is unreachable", hostPort);
+    case WSAEHOSTUNREACH: return fmt::format("dial tcp {}: connect: no route to host", hostPort);
+    case WSAETIMEDOUT: return fmt::format("dial tcp {}: i/o timeout", hostPort);
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "EOF";
     case ERROR_WINHTTP_REDIRECT_FAILED:

@@ -155,6 +155,8 @@ class PackWorld : public ::testing::Test {
     env.home = home;
     env.tmpDir = tmp;
     env.versionTimeout = std::chrono::seconds(5);
+    // The stand-ins are scripts (they answer "version"); the PE test has its own cases.
+    env.windowsExe = [](const std::string&) { return true; };
   }
   void TearDown() override {
     for (const auto& d : readOnly) undoReadOnly(d);
@@ -221,14 +223,15 @@ TEST(PackText, LifetimeWording) {
     int64_t ttl;
     const char* wording;
   } cases[] = {
-      {172800, "2 天"}, {86400, "1 天"},     {86399, "1439 分钟"}, {3600, "60 分钟"},
-      {59, "0 分钟"},   {0, "30 分钟"},      {-7200, "30 分钟"},
+      {172800, "2 天"}, {86400, "1 天"}, {86399, "1439 分钟"}, {3600, "60 分钟"},
+      {59, "0 分钟"},   {0, "30 分钟"},  {-7200, "30 分钟"},
   };
   for (const auto& c : cases) {
     auto lines = splitLines(packReadme(7, c.ttl), "\n");
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[2], "共 7 个装机码，对应 7 台机器。每个码只能用在一台机器上。");
-    EXPECT_EQ(lines[3], std::string("装机码有效期：") + c.wording + "（过期后未用的码作废，需要重新生成）。")
+    EXPECT_EQ(lines[3],
+              std::string("装机码有效期：") + c.wording + "（过期后未用的码作废，需要重新生成）。")
         << "ttl " << c.ttl;
   }
 }
@@ -320,9 +323,9 @@ TEST_F(PackWorld, ConcurrentExportsBothSucceed) {
 // names: any character outside the center's shape refuses the whole export.
 TEST_F(PackWorld, CodesOutsideTheCenterShapeRefuseTheExport) {
   const std::vector<std::string> refused = {
-      "KS-AB\"CD", "KS-A&calc", "KS-A|B",   "KS-%PATH%", "KS-A^B",      "KS-<x>", "KS-a>b",
-      "KS-../x",   "KS-a\\b",   "KS-A\r\nB", "KS-A\nB",  "KS-A B",      "KS-A;B", "ks-abcd",
-      "AB-1234",   "KS",        "",          "KS-中文",  "KS-A\tB",     "KSX-1",
+      "KS-AB\"CD", "KS-A&calc", "KS-A|B",    "KS-%PATH%", "KS-A^B",  "KS-<x>", "KS-a>b",
+      "KS-../x",   "KS-a\\b",   "KS-A\r\nB", "KS-A\nB",   "KS-A B",  "KS-A;B", "ks-abcd",
+      "AB-1234",   "KS",        "",          "KS-中文",   "KS-A\tB", "KSX-1",
   };
   for (const auto& bad : refused) {
     Json reply = post({{"codes", {"KS-GOOD-1", bad}}, {"ttl", 3600}});
@@ -357,7 +360,11 @@ TEST_F(PackWorld, ExecutableProblems) {
   Json body = {{"codes", {"KS-A"}}, {"ttl", 60}};
 
   env.selfExe = root + "/nowhere/kestrune";
-  EXPECT_EQ(post(body), (Json{{"error", "找不到装机程序（kestrune-agent.exe）"}, {"ok", false}}));
+  Json missing = post(body);
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_TRUE(
+      missing["error"].get<std::string>().starts_with("找不到装机程序（kestrune-agent.exe）"))
+      << missing;
 
   // A folder where the executable should be cannot be read as one.
   std::string big = root + "/big/kestrune";
@@ -379,7 +386,7 @@ TEST_F(PackWorld, VersionOfThePackedProgram) {
   } cases[] = {
       {"Kestrune client 0.4.18 (linux/amd64)", 0, false},
       {"Kestrune client 0.4.19 (linux/amd64)", 0, true},
-      {"Kestrune client dev build", 0, true},     // no version field: let through
+      {"Kestrune client dev build", 0, true},        // no version field: let through
       {"Kestrune client 0.4.18 (broken)", 1, true},  // cannot ask: let through
   };
   for (const auto& c : cases) {
@@ -452,25 +459,88 @@ TEST_F(PackWorld, FindCLIExeTakesTheFirstCandidateThatQualifies) {
     ASSERT_EQ(::truncate(p.c_str(), size), 0);
   };
 
+  std::string installed = root + "/app/lib/kestrune/kestrune-agent.exe";
+  auto any = [](const std::string&) { return true; };
+
   sized(me, static_cast<off_t>(kPackSelfExeLimit - 1));
   writeFile(beside, "x");
+  writeFile(installed, "x");
   writeFile(dist, "x");
-  EXPECT_EQ(findCLIExe(me), me);
+  EXPECT_EQ(findCLIExe(me, any), me);
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit));  // 50 MiB is not below 50 MiB
-  EXPECT_EQ(findCLIExe(me), beside);
+  EXPECT_EQ(findCLIExe(me, any), beside);
   fs::remove(beside);
-  EXPECT_EQ(findCLIExe(me), dist);
+  EXPECT_EQ(findCLIExe(me, any), installed);
+  fs::remove(installed);
+  EXPECT_EQ(findCLIExe(me, any), dist);
   fs::remove(dist);
-  EXPECT_EQ(findCLIExe(me), "");
+  EXPECT_EQ(findCLIExe(me, any), "");
 
   writeFile(beside, "x");
-  EXPECT_EQ(findCLIExe(dir + "/deleted-self"), beside);
-  EXPECT_EQ(findCLIExe(""), "");
+  EXPECT_EQ(findCLIExe(dir + "/deleted-self", any), beside);
+  EXPECT_EQ(findCLIExe("", any), "");
 
   PackEnv real = defaultPackEnv();
   EXPECT_TRUE(fs::path(real.selfExe).is_absolute()) << real.selfExe;
   EXPECT_TRUE(fs::exists(real.selfExe)) << real.selfExe;
+}
+
+// The smallest file with the two marks of a Windows executable.
+std::string fakePE() {
+  std::string b(0x48, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  b[0x3C] = 0x40;
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  return b;
+}
+
+TEST_F(PackWorld, OnlyAWindowsProgramGoesIntoThePack) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool windows;
+  } cases[] = {
+      {"pe", fakePE(), true},
+      {"elf",
+       "\x7f"
+       "ELF\x02\x01\x01" +
+           std::string(64, '\0'),
+       false},
+      {"script", "#!/bin/sh\necho 0.4.19\n" + std::string(64, ' '), false},
+      {"mz without pe", fakePE().replace(0x40, 2, "NE"), false},
+      {"pe offset past the end", fakePE().replace(0x3C, 1, "\x7f"), false},
+      {"short", "MZ", false},
+  };
+  for (const auto& c : cases) {
+    std::string p = root + "/probe-" + std::to_string(&c - cases);
+    writeFile(p, c.bytes, 0755);
+    EXPECT_EQ(isWindowsExe(p), c.windows) << c.name;
+  }
+  EXPECT_FALSE(isWindowsExe(root + "/missing"));
+
+  // The running program is a Linux one (the script stand-in): refused,
+  // naming what is missing and where, and nothing is saved.
+  env.windowsExe = {};
+  Json body = {{"codes", {"KS-A"}}, {"ttl", 60}};
+  Json r = post(body);
+  EXPECT_EQ(r["ok"], false);
+  std::string err = r.value("error", "");
+  EXPECT_TRUE(err.starts_with("找不到装机程序（kestrune-agent.exe）：")) << err;
+  EXPECT_NE(err.find("Windows 版"), std::string::npos) << err;
+  EXPECT_NE(err.find(root + "/bin"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(downloadsPack()));
+
+  // The Windows build beside it is what the pack carries, byte for byte.
+  writeFile(root + "/bin/kestrune-agent.exe", fakePE(), 0755);
+  r = post(body);
+  ASSERT_EQ(r["ok"], true) << r;
+  auto entries = readZip(downloadsPack());
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].name, "kestrune-agent.exe");
+  EXPECT_EQ(entries[0].data, fakePE());
+  EXPECT_TRUE(tmpLeftovers().empty());
 }
 
 // --- where the zip is saved ----------------------------------------------
