@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libzip-dev libfmt-dev
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-noto-core
-  libgtest-dev libgmock-dev bats shellcheck xvfb xauth
+  libgtest-dev libgmock-dev bats shellcheck xvfb xauth clang-format
   libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs
   g++-mingw-w64-x86-64-posix wine64
 )

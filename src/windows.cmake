@@ -26,6 +26,7 @@ add_library(kestrune_center STATIC
 target_link_libraries(kestrune_center PUBLIC kestrune_os nlohmann_json::nlohmann_json winhttp)
 
 add_library(kestrune_install STATIC
+  install/child_status.cpp
   install/creds.cpp
   install/creds_windows.cpp
   install/sha256_windows.cpp

@@ -18,13 +18,14 @@ namespace {
 class LogWriter : public kestrune::AdminRunner {
  public:
   bool handsDescriptors() const override { return true; }
-  kestrune::AdminOutcome run(const std::vector<std::string>&, int logFd) override {
+  kestrune::AdminOutcome run(const std::vector<std::string>&,
+                             kestrune::NativeHandle logFd) override {
     std::string log;
     for (int i = 0; i < 400; ++i)
       log += "==> 2/5 取镜像 layer " + std::to_string(i) +
              "  [ 12.4 MB / 61.0 MB  20%]  <ok> & done\n";
     log += "\n__KESTRUNE_DONE__=0\n";
-    (void)!::write(logFd, log.data(), log.size());
+    (void)!::write(static_cast<int>(logFd), log.data(), log.size());
     return {};
   }
 };
@@ -33,9 +34,10 @@ class LogWriter : public kestrune::AdminRunner {
 
 int main() {
   using namespace kestrune;
-  agentState st;
+  auto os = platformOs();
+  agentState st(*os);
   st.admin = std::make_shared<LogWriter>();
-  auto runner = newRunner({}, st.admin);
+  auto runner = newRunner(*os, {}, st.admin);
   if (auto s = runner->Start(true, "", "", false); !s) {
     std::fprintf(stderr, "start: %s\n", s.error().msg.c_str());
     return 1;

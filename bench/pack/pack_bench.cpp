@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "agent/pack.h"
+#include "support/fake_os.h"
 
 namespace fs = std::filesystem;
 using kestrune::Json;
@@ -128,10 +129,12 @@ int main(int argc, char** argv) {
   Json body = {{"codes", codes}, {"ttl", 172800}};
   std::string bodyText = body.dump();
 
-  kestrune::PackEnv env;
-  env.selfExe = self;
+  // The real system underneath, seen with this bench's own paths.
+  kestrune::testing::FakeOs env;
+  env.realSpawn = true;
+  env.self = self;
   env.home = work + "/home";
-  env.tmpDir = work + "/tmp";
+  env.temp = work + "/tmp";
 
   // Info-ZIP gets the very same files, laid out as in the pack.
   std::string iz = work + "/infozip";

@@ -28,7 +28,8 @@ const std::string& logText() {
     std::string t;
     t.reserve(kLogBytes + 256);
     for (int i = 0; t.size() < kLogBytes; ++i) {
-      if (i % 50 == 0) t += "\n\033[1;36m==> 2/5 取节点镜像（本地版本旧或没有，就从中心下载离线包）\033[0m\n";
+      if (i % 50 == 0)
+        t += "\n\033[1;36m==> 2/5 取节点镜像（本地版本旧或没有，就从中心下载离线包）\033[0m\n";
       t += "  [ " + std::to_string(i % 61) + ".4 MB / 61.0 MB  " + std::to_string(i % 100) +
            "%]  240 KB/s  layer sha256:0f3e9a" + std::to_string(i) + "\n";
     }
@@ -52,7 +53,8 @@ const std::string& home() {
 // A running runner whose install.log holds the 20 MB text, read once.
 std::shared_ptr<Runner> freshRunner() {
   home();
-  auto r = newRunner();
+  static auto os = platformOs();
+  auto r = newRunner(*os);
   r->reset(kTitleInstall);
   std::ofstream(r->logPath(), std::ios::binary) << logText();
   if (!r->poll()) std::abort();

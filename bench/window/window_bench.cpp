@@ -30,7 +30,9 @@ namespace {
 SteadyClock::time_point gStart;
 
 AppOptions benchOptions() {
+  static std::unique_ptr<Os> os = platformOs();
   AppOptions o;
+  o.os = os.get();
   o.startPeriodic = false;
   o.probes.hostName = [] { return Result<std::string>("bench-host"); };
   o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
@@ -92,7 +94,10 @@ void BM_OverviewLayout(benchmark::State& st) {
   }
   st.counters["ops"] = static_cast<double>(gOps.size());
 }
-BENCHMARK(BM_OverviewLayout)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OverviewLayout)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 void BM_OverviewFrame(benchmark::State& st) {
   for (auto _ : st) {
@@ -100,13 +105,17 @@ void BM_OverviewFrame(benchmark::State& st) {
     ui::renderDiscard(gOps.list(), {2200, 1520}, gApp->th.shaper.get());
   }
 }
-BENCHMARK(BM_OverviewFrame)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OverviewFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   gStart = SteadyClock::now();
-  std::string home = std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(getpid()));
+  std::string home =
+      std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -33,6 +33,8 @@
 #include "install/elevate.h"
 #include "install/runner.h"
 #include "machine/probes.h"
+#include "os/os.h"
+#include "os/tasks.h"
 
 namespace httplib {
 struct Request;
@@ -66,16 +68,21 @@ struct agentState {
   // interval would redeem a second code or start a second run.
   bool installPending = false;
 
+  // The operating system every outside effect goes through; outlives the state.
+  Os& os;
   // Seams, so tests can run the agent without touching the machine. Not
   // guarded: set before serving.
   agentCheckup* checkup;                       // the process-wide record unless replaced
-  std::optional<CheckupProbes> checkupProbes;  // none: the machine's own probes
-  std::function<Result<std::vector<diskOpt>>()> diskChoices;  // none: diskOptions()
-  std::shared_ptr<AdminRunner> admin;  // none: the platform's run-as-administrator
+  std::optional<CheckupProbes> checkupProbes;  // none: CheckupProbes::of(os)
+  std::shared_ptr<AdminRunner> admin;          // none: the platform's run-as-administrator
 
   installStatusCache statusCache;
 
-  agentState();
+  // The background tasks of the handlers (installs, uninstalls, checkups);
+  // the destructor waits for them.
+  TaskGroup tasks;
+
+  explicit agentState(Os& os);
 
   // Under `mu`: the client when signed in with a token. Otherwise writes
   // {"ok": false, "error": "未登录"} and returns none; the handler stops.

@@ -4,12 +4,14 @@
 
 #include <ostream>
 
+#include "os/os.h"
+
 namespace kestrune {
 
 // The `agent` command: runs the service until the parent process ends.
 // Returns 0 on a normal end (also when an agent of this version already runs)
 // and 1 when it cannot listen, cannot write its port file or the server fails.
 // In a build without the agent: prints why and returns 2.
-int agentMain(std::ostream& out, std::ostream& err);
+int agentMain(Os& os, std::ostream& out, std::ostream& err);
 
 }  // namespace kestrune

@@ -1,7 +1,6 @@
 // The agent's checkup endpoints: start a run of the process-wide checkup
 // record, and report it with the disk choices.
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -15,14 +14,14 @@ agentCheckup& processCheckup() {
   return *ck;
 }
 
-agentState::agentState() : checkup(&processCheckup()) {}
+agentState::agentState(Os& o) : os(o), checkup(&processCheckup()) {}
 
 void hCheckupStart(agentState& st, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return writeError(res, "method");
   agentCheckup* ck = st.checkup;
   if (!ck->begin()) return writeJSON(res, Json{{"already", true}, {"ok", true}});
-  CheckupProbes probes = st.checkupProbes ? *st.checkupProbes : CheckupProbes::real();
-  std::thread([ck, probes = std::move(probes)] { ck->run(probes); }).detach();
+  CheckupProbes probes = st.checkupProbes ? *st.checkupProbes : CheckupProbes::of(st.os);
+  st.tasks.start([ck, probes = std::move(probes)] { ck->run(probes); });
   writeJSON(res, Json{{"ok", true}});
 }
 
@@ -30,7 +29,7 @@ void hCheckupStatus(agentState& st, const httplib::Request&, httplib::Response& 
   agentCheckup* ck = st.checkup;
   // The record's lock covers the whole answer, the disk survey included.
   std::lock_guard lk(ck->mu);
-  auto disks = st.diskChoices ? st.diskChoices() : diskOptions();
+  auto disks = diskOptions(st.os);
   Json jd = nullptr;
   if (disks) {
     jd = Json::array();

@@ -15,10 +15,7 @@
 
 #include "agent/pack.h"
 #include "machine/probes.h"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -28,23 +25,6 @@ namespace {
 
 std::string errnoText(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
-std::string selfExecutable() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
-  buf.resize(std::strlen(buf.c_str()));
-  std::error_code ec;
-  fs::path p = fs::absolute(buf, ec);
-  return ec ? std::string() : p.lexically_normal().string();
-#else
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-#endif
 }
 
 // Writes everything or reports the error; short writes and EINTR are retried.
@@ -63,49 +43,16 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-PackEnv defaultPackEnv() {
-  PackEnv e;
-  e.selfExe = selfExecutable();
-  if (const char* h = std::getenv("HOME")) e.home = h;
-  if (const char* t = std::getenv("TMPDIR")) e.tmpDir = t;
-  return e;
-}
-
-bool isWindowsExe(const std::string& path) {
-  // "MZ", then at offset 0x3C the offset of the "PE\0\0" signature.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char dos[64];
-  bool pe = false;
-  if (::pread(fd, dos, sizeof dos, 0) == static_cast<ssize_t>(sizeof dos) && dos[0] == 'M' &&
-      dos[1] == 'Z') {
-    std::uint32_t at = dos[0x3C] | (dos[0x3D] << 8) | (dos[0x3E] << 16) |
-                       (static_cast<std::uint32_t>(dos[0x3F]) << 24);
-    unsigned char sig[4];
-    pe = at >= sizeof dos && at < (1u << 20) &&
-         ::pread(fd, sig, sizeof sig, static_cast<off_t>(at)) == 4 && sig[0] == 'P' &&
-         sig[1] == 'E' && sig[2] == 0 && sig[3] == 0;
-  }
-  ::close(fd);
-  return pe;
-}
-
-std::string findCLIExe(const std::string& selfExe,
-                       const std::function<bool(const std::string&)>& windowsExe) {
-  if (selfExe.empty()) return {};
-  auto qualifies = [&](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 &&
-           (windowsExe ? windowsExe(p) : isWindowsExe(p));
+bool isWindowsExe(Os& os, const std::string& path) {
+  // "MZ", then at offset 0x3C the offset of the "PE\0\0" signature (within
+  // the first 64 KiB in every real executable).
+  auto head = os.readFile(path, 64 * 1024);
+  if (!head || head->size() < 64 || (*head)[0] != 'M' || (*head)[1] != 'Z') return false;
+  auto byte = [&](size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>((*head)[i]));
   };
-  struct stat st {};
-  if (::stat(selfExe.c_str(), &st) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit && qualifies(selfExe)) {
-    return selfExe;
-  }
-  for (const std::string& c : packExeCandidates(selfExe))
-    if (qualifies(c)) return c;
-  return {};
+  std::uint32_t at = byte(0x3C) | (byte(0x3D) << 8) | (byte(0x3E) << 16) | (byte(0x3F) << 24);
+  return at >= 64 && at + 4 <= head->size() && head->compare(at, 4, std::string("PE\0\0", 4)) == 0;
 }
 
 std::vector<std::string> packExeCandidates(const std::string& selfExe) {
@@ -115,6 +62,15 @@ std::vector<std::string> packExeCandidates(const std::string& selfExe) {
       (dir / ".." / "lib" / "kestrune" / kPackExeName).lexically_normal().string(),
       (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string(),
   };
+}
+
+std::string findCLIExe(Os& os, const std::string& selfExe) {
+  if (selfExe.empty()) return {};
+  auto self = os.fileInfo(selfExe);
+  if (self && self->size < kPackSelfExeLimit && isWindowsExe(os, selfExe)) return selfExe;
+  for (const std::string& c : packExeCandidates(selfExe))
+    if (os.fileInfo(c) && isWindowsExe(os, c)) return c;
+  return {};
 }
 
 std::string versionField(std::string_view out) {
@@ -135,16 +91,14 @@ std::string versionField(std::string_view out) {
   return {};
 }
 
-Result<std::string> exeVersion(const std::string& path, std::chrono::milliseconds timeout) {
-  // The probes' runner: no shell, /dev/null input, own process group killed at the limit.
-  ProcResult r = realProcessRunner().run(path, {"version"}, timeout);
+Result<std::string> exeVersion(Os& os, const std::string& path, std::chrono::milliseconds timeout) {
+  // As a probe: no shell, null input and error, own process group killed at the limit.
+  SpawnResult r = runProbe(os, {path, "version"}, timeout);
   if (!r.started) return fail(fmt::format("{} version: cannot run it", path));
   if (r.timedOut)
     return fail(fmt::format("{} version: timed out after {} ms", path, timeout.count()));
-  if (r.exitCode != 0) {
-    if (r.exitCode < 0) return fail(fmt::format("{} version: killed by a signal", path));
-    return fail(fmt::format("{} version: exit status {}", path, r.exitCode));
-  }
+  if (r.signaled) return fail(fmt::format("{} version: killed by a signal", path));
+  if (r.exitCode != 0) return fail(fmt::format("{} version: exit status {}", path, r.exitCode));
   return versionField(r.out);
 }
 
@@ -182,15 +136,14 @@ Status copyFileStream(const std::string& src, const std::string& dst) {
   return {};
 }
 
-Result<std::string> savePackTo(const std::string& src, const std::string& name,
-                               const PackEnv& env) {
+Result<std::string> savePackTo(const std::string& src, const std::string& name, Os& os) {
   std::vector<std::string> dirs;
-  if (!env.home.empty()) {
-    dirs.push_back((fs::path(env.home) / "Downloads").string());
-    dirs.push_back((fs::path(env.home) / "Desktop").string());
-    dirs.push_back(env.home);
+  if (std::string home = os.homeDir(); !home.empty()) {
+    dirs.push_back((fs::path(home) / "Downloads").string());
+    dirs.push_back((fs::path(home) / "Desktop").string());
+    dirs.push_back(home);
   }
-  dirs.push_back(env.tmpDir.empty() ? std::string("/tmp") : env.tmpDir);
+  dirs.push_back(os.tempDir());
 
   std::string lastErr;
   for (const std::string& d : dirs) {
@@ -208,8 +161,7 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name,
 
     std::string dest = (fs::path(d) / name).string();
     ::unlink(dest.c_str());
-    int moved = env.renameFile ? env.renameFile(src, dest) : ::rename(src.c_str(), dest.c_str());
-    if (moved == 0) return dest;
+    if (os.rename(src, dest)) return dest;
     // Another file system: copy instead; the source stays for the next try.
     auto copied = copyFileStream(src, dest);
     if (copied) return dest;

@@ -167,12 +167,17 @@ std::string describe(DWORD err, const Progress& p, const Target& t) {
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case WSAECONNRESET:
     case WSAECONNABORTED:
-      if (!p.sending) return fmt::format("dial tcp {}: connect: connection reset by peer", hostPort);
+      if (!p.sending)
+        return fmt::format("dial tcp {}: connect: connection reset by peer", hostPort);
       return "read: connection reset by peer";
-    case WSAECONNREFUSED: return fmt::format("dial tcp {}: connect: connection refused", hostPort);
-    case WSAENETUNREACH: return fmt::format("dial tcp {}: connect: network is unreachable", hostPort);
-    case WSAEHOSTUNREACH: return fmt::format("dial tcp {}: connect: no route to host", hostPort);
-    case WSAETIMEDOUT: return fmt::format("dial tcp {}: i/o timeout", hostPort);
+    case WSAECONNREFUSED:
+      return fmt::format("dial tcp {}: connect: connection refused", hostPort);
+    case WSAENETUNREACH:
+      return fmt::format("dial tcp {}: connect: network is unreachable", hostPort);
+    case WSAEHOSTUNREACH:
+      return fmt::format("dial tcp {}: connect: no route to host", hostPort);
+    case WSAETIMEDOUT:
+      return fmt::format("dial tcp {}: i/o timeout", hostPort);
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "EOF";
     case ERROR_WINHTTP_REDIRECT_FAILED:

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "os/fspath.h"
 #include "center/state.h"
+#include "os/fspath.h"
 #include "os/win_acl.h"
 #include "os/win_text.h"
 

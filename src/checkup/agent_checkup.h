@@ -51,7 +51,7 @@ struct agentCheckup : checkupFigures {
   // The whole run, on a background task, after `begin` returned true: each
   // item in order (status 1, probe without the lock, the pause, the result),
   // then the verdict; clears `running` at the end. Takes `mu` itself.
-  void run(const CheckupProbes& probes = CheckupProbes::real());
+  void run(const CheckupProbes& probes);
 };
 
 }  // namespace kestrune

@@ -1,7 +1,6 @@
 #include "checkup/checkup.h"
 
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,17 +39,17 @@ const std::vector<std::string>& agentItemNames() {
   return n;
 }
 
-CheckupProbes CheckupProbes::real() {
+CheckupProbes CheckupProbes::of(Os& os) {
   CheckupProbes p;
-  p.cpu = [] { return detectCPU(); };
-  p.memGiB = [] { return detectMemGiB(); };
-  p.gpu = [] { return detectGPUInfo(); };
-  p.nvidia = [] { return detectNvidiaSMI(); };
-  p.disk = [] { return detectDiskAll(); };
-  p.nodeState = [] { return localNodeState(); };
+  p.cpu = [&os] { return detectCPU(os); };
+  p.memGiB = [&os] { return detectMemGiB(os); };
+  p.gpu = [&os] { return detectGPUInfo(os); };
+  p.nvidia = [&os] { return detectNvidiaSMI(os); };
+  p.disk = [&os] { return detectDiskAll(os); };
+  p.nodeState = [&os] { return localNodeState(os); };
   p.latency = [] { return probeLatency(CenterBase()); };
-  p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  p.now = [] { return std::chrono::steady_clock::now(); };
+  p.sleep = [&os](std::chrono::milliseconds d) { os.sleep(d); };
+  p.now = [&os] { return os.now(); };
   return p;
 }
 
@@ -229,39 +228,12 @@ bool tickerContinues(const checkupState& st, std::chrono::steady_clock::time_poi
   return now - latest <= kTickerTail;
 }
 
-namespace {
-
-// Keeps a checkupState's task count while a task runs.
-class TaskMark {
- public:
-  explicit TaskMark(std::shared_ptr<checkupTasks> t) : t_(std::move(t)) {}
-  ~TaskMark() {
-    std::lock_guard lk(t_->mu);
-    --t_->live;
-    t_->cv.notify_all();
-  }
-  TaskMark(const TaskMark&) = delete;
-  TaskMark& operator=(const TaskMark&) = delete;
-
- private:
-  std::shared_ptr<checkupTasks> t_;
-};
-
-}  // namespace
-
 void checkupState::start(std::mutex& mu, std::function<void()> redraw, CheckupProbes probes) {
   started = true;
   running = true;
   items.clear();
   for (const auto& n : windowItemNames()) items.push_back(checkItem{n, kItemWaiting, "", {}});
-  {
-    std::lock_guard lk(tasks->mu);
-    tasks->live += 2;
-  }
-  auto t = tasks;
-
-  std::thread([this, &mu, redraw, probes, t] {
-    TaskMark mark(t);
+  tasks->start([this, &mu, redraw, probes] {
     checkup_detail::runSteps(
         windowItemNames(), *this, mu, probes,
         [&](size_t i) {
@@ -284,10 +256,9 @@ void checkupState::start(std::mutex& mu, std::function<void()> redraw, CheckupPr
       finishAt = probes.now();
     }
     redraw();
-  }).detach();
+  });
 
-  std::thread([this, &mu, redraw, probes, t] {
-    TaskMark mark(t);
+  tasks->start([this, &mu, redraw, probes] {
     while (true) {
       bool go;
       {
@@ -298,12 +269,9 @@ void checkupState::start(std::mutex& mu, std::function<void()> redraw, CheckupPr
       redraw();
       probes.sleep(kTickerFrame);
     }
-  }).detach();
+  });
 }
 
-void checkupState::waitTasks() {
-  std::unique_lock lk(tasks->mu);
-  tasks->cv.wait(lk, [&] { return tasks->live == 0; });
-}
+void checkupState::waitTasks() { tasks->wait(); }
 
 }  // namespace kestrune

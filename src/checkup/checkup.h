@@ -15,7 +15,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "machine/probes.h"
+#include "os/tasks.h"
 
 namespace kestrune {
 
@@ -54,8 +54,9 @@ const std::vector<std::string>& windowItemNames();  // 6: 处理器 … 平台�
 const std::vector<std::string>& agentItemNames();   // 8: with 显存 and 驱动温度
 
 // ---------------------------------------------------------------------------
-// Probes of a run, replaceable in tests. `real()` uses the machine probes,
-// the latency probe on CenterBase(), the real sleep and steady clock.
+// Probes of a run, replaceable in tests. `of(os)` uses the machine probes
+// through `os` (which must outlive the run), the latency probe on
+// CenterBase(), and the clock and sleep of `os`.
 
 struct LatencyResult {
   int latencyMs = 0;   // until the reply's headers arrived, truncated
@@ -73,7 +74,7 @@ struct CheckupProbes {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
 
-  static CheckupProbes real();
+  static CheckupProbes of(Os& os);
 };
 
 // GET base + "/api/public" with a fresh client (6 s for the whole request, no
@@ -203,13 +204,6 @@ struct checkItem {
   std::chrono::steady_clock::time_point doneAt{};  // when the result was published; {} = unset
 };
 
-// Counts the running tasks of a checkupState so their owner can wait for them.
-struct checkupTasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int live = 0;
-};
-
 // One per window (field `checkup` of App). Every field is guarded by the
 // window state lock given to `start`. The card's two clickable areas
 // (`startBtn`, `againBtn`) are window types and live on the window's side.
@@ -229,13 +223,12 @@ struct checkupState : checkupFigures {
   // once. The caller holds `mu` (the frame loop does) or no task exists yet.
   // `mu` and this record must outlive the tasks (see waitTasks). `redraw`
   // asks the window for a frame; it is called without `mu` held.
-  void start(std::mutex& mu, std::function<void()> redraw,
-             CheckupProbes probes = CheckupProbes::real());
+  void start(std::mutex& mu, std::function<void()> redraw, CheckupProbes probes);
 
   // Blocks until every task of every start has ended. Call without `mu` held.
   void waitTasks();
 
-  std::shared_ptr<checkupTasks> tasks = std::make_shared<checkupTasks>();
+  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
 };
 
 // The redraw ticker's test at `now` (under the window state lock): go on while

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "os/os.h"
+
 namespace kestrune {
 
 struct ParsedArgs {
@@ -26,7 +28,8 @@ void usage(std::ostream& out, const std::string& bin);
 int cmdStatus(std::ostream& out);
 void cmdVersion(std::ostream& out);
 
-// The whole program: parse, dispatch, return the exit status.
-int runMain(const std::vector<std::string>& argv, std::ostream& out);
+// The whole program: parse, dispatch, return the exit status. Every outside
+// effect goes through `os`.
+int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out);
 
 }  // namespace kestrune

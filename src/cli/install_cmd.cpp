@@ -31,13 +31,16 @@ void setDeviceNameEnv(const std::string& name) {
 int exitCodeOf(const ChildStatus& st) {
   if (st) return 0;
   switch (st.error().kind) {
-    case ChildError::Kind::Exited: return st.error().exitStatus;
-    case ChildError::Kind::Signaled: return -1;
-    default: return 0;
+    case ChildError::Kind::Exited:
+      return st.error().exitStatus;
+    case ChildError::Kind::Signaled:
+      return -1;
+    default:
+      return 0;
   }
 }
 
-int cmdInstall(const std::string& code, std::ostream& out) {
+int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
   auto finish = [&](const ChildStatus& st) -> int {
     if (!st) {
       if (exitCodeOf(st) == 3) {
@@ -53,7 +56,7 @@ int cmdInstall(const std::string& code, std::ostream& out) {
   if (!flagCreds.empty()) {
     fmt::print(out, "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n");
     out.flush();
-    auto st = runInstaller(flagCreds);
+    auto st = runInstaller(os, flagCreds);
     int rc = finish(st);
     if (rc == 0) fmt::print(out, "\n✅ 完成。回窗口刷新即可看到这台设备。\n");
     return rc;
@@ -70,8 +73,10 @@ int cmdInstall(const std::string& code, std::ostream& out) {
     // The result names no account; a signed-in session does.
     std::string who = "（装机码所属账号）";
     if (auto s = loadSession()) {
-      if (!s->Account.Name.empty()) who = s->Account.Name;
-      else if (!s->Account.Username.empty()) who = s->Account.Username;
+      if (!s->Account.Name.empty())
+        who = s->Account.Name;
+      else if (!s->Account.Username.empty())
+        who = s->Account.Username;
     }
     fmt::print(out, "  成功：这是账号 {} 的一台设备\n", who);
     if (!flagName.empty()) setDeviceNameEnv(flagName);
@@ -83,7 +88,7 @@ int cmdInstall(const std::string& code, std::ostream& out) {
     return red.error().stage == RedeemStage::EmptyCode ? 2 : 1;
   }
   out.flush();
-  auto st = runInstaller(red->creds.path);
+  auto st = runInstaller(os, red->creds.path);
   red->creds.cleanup();
   int rc = finish(st);
   if (rc == 0) {
@@ -93,10 +98,10 @@ int cmdInstall(const std::string& code, std::ostream& out) {
   return rc;
 }
 
-int cmdUninstall(std::ostream& out) {
+int cmdUninstall(Os& os, std::ostream& out) {
   fmt::print(out, "\n==> 卸载本机节点（保留权重卷）\n");
   out.flush();
-  auto st = runInstallerUninstall();
+  auto st = runInstallerUninstall(os);
   if (!st) {
     fmt::print(out, "\033[1;31m卸载失败：{}\033[0m\n", st.error().msg);
     return 1;

@@ -1,7 +1,6 @@
 // The installer on POSIX systems: the checked copies run as root through
 // sudo (or directly when root), in the foreground on this terminal.
 #include <signal.h>
-#include <unistd.h>
 
 #include "center/flags.h"
 #include "center/state.h"
@@ -40,8 +39,8 @@ class IgnoreTerminalSignals {
 // Root runs checked copies (kLauncherScript), never the files in the state
 // directory. The launcher's own refusals exit with kLauncherRefused before
 // the installer ran; any other status is the installer's (or sudo's).
-ChildStatus runLaunched(const std::string& credsPath, std::vector<std::string> extra) {
-  if (auto s = checkStateDirSafe(dir()); !s)
+ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra) {
+  if (auto s = checkStateDirSafe(stateDir(os)); !s)
     return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
   auto inst = installerFile();
   if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
@@ -62,31 +61,36 @@ ChildStatus runLaunched(const std::string& credsPath, std::vector<std::string> e
   }
   f.extra = std::move(extra);
   std::vector<std::string> argv = launcherArgv(f);
-  bool root = installerIsRoot ? installerIsRoot() : ::geteuid() == 0;
-  if (!root) argv.insert(argv.begin(), "sudo");
-  ChildSpec job;
+  if (!os.isAdmin()) argv.insert(argv.begin(), "sudo");
+  // In the foreground, on the terminal: sudo may ask for a password there,
+  // so it stays in the terminal's process group.
+  SpawnSpec job;
   job.argv = std::move(argv);
-  ChildRun r;
+  job.in = Stream::inherit();
+  job.out = Stream::inherit();
+  job.err = Stream::inherit();
+  job.ownGroup = false;
+  ChildStatus status;
   {
     IgnoreTerminalSignals quiet;
-    r = runChild(job);
+    status = childStatusOf(os.spawn(job), {});
   }
   // The installer deletes the file it read, which was the copy: the
   // original goes here, unless the launcher refused before the installer ran.
-  bool refused = !r.status && (r.status.error().kind != ChildError::Kind::Exited ||
-                               r.status.error().exitStatus == kLauncherRefused);
-  if (copied && !refused) ::unlink(credsPath.c_str());
-  return r.status;
+  bool refused = !status && (status.error().kind != ChildError::Kind::Exited ||
+                             status.error().exitStatus == kLauncherRefused);
+  if (copied && !refused) (void)os.remove(credsPath);
+  return status;
 }
 
 }  // namespace
 
-ChildStatus runInstaller(const std::string& credsPath) {
+ChildStatus runInstaller(Os& os, const std::string& credsPath) {
   std::vector<std::string> extra;
   if (flagNoIdleDetect) extra.push_back("--no-idle-detect");
-  return runLaunched(credsPath, std::move(extra));
+  return runLaunched(os, credsPath, std::move(extra));
 }
 
-ChildStatus runInstallerUninstall() { return runLaunched("", {"--uninstall"}); }
+ChildStatus runInstallerUninstall(Os& os) { return runLaunched(os, "", {"--uninstall"}); }
 
 }  // namespace kestrune

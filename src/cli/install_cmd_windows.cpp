@@ -90,7 +90,7 @@ void writeAll(HANDLE h, std::string_view data) {
 // inherited "ignore" flag, so the script still gets the signal).
 BOOL WINAPI stayAlive(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
 
-ChildStatus runScript(std::vector<std::string> scriptArgs, bool uninstall) {
+ChildStatus runScript(Os& os, std::vector<std::string> scriptArgs, bool uninstall) {
   auto script = installerScript();
   if (!script) return otherError(script.error().msg);
   SpawnSpec job;
@@ -119,30 +119,28 @@ ChildStatus runScript(std::vector<std::string> scriptArgs, bool uninstall) {
     }
   });
   ::SetConsoleCtrlHandler(stayAlive, TRUE);
-  SpawnResult r = platformOs()->spawn(job);
+  SpawnResult r = os.spawn(job);
   ::SetConsoleCtrlHandler(stayAlive, FALSE);
   ::CloseHandle(writeEnd);  // the reader ends once the script's copies are closed too
   tee.join();
   ::CloseHandle(readEnd);
   if (log != INVALID_HANDLE_VALUE) ::CloseHandle(log);
 
-  if (!r.started) return otherError(r.startError);
-  if (r.exitCode == 0) return {};
-  std::string msg = fmt::format("exit status {}", r.exitCode);
-  if (r.exitCode == 4)
-    msg = uninstall ? "没有拿到管理员权限，卸载没有开始（什么都没改）"
-                    : "没有拿到管理员权限，安装没有开始（什么都没改）";
-  return std::unexpected(ChildError{ChildError::Kind::Exited, r.exitCode, msg});
+  ChildStatus st = childStatusOf(r, {});
+  if (!st && st.error().kind == ChildError::Kind::Exited && st.error().exitStatus == 4)
+    st.error().msg = uninstall ? "没有拿到管理员权限，卸载没有开始（什么都没改）"
+                               : "没有拿到管理员权限，安装没有开始（什么都没改）";
+  return st;
 }
 
 }  // namespace
 
-ChildStatus runInstaller(const std::string& credsPath) {
+ChildStatus runInstaller(Os& os, const std::string& credsPath) {
   std::vector<std::string> args{"-CredsFile", credsPath};
   if (flagNoIdleDetect) args.push_back("-NoIdleDetect");
-  return runScript(std::move(args), false);
+  return runScript(os, std::move(args), false);
 }
 
-ChildStatus runInstallerUninstall() { return runScript({"-Uninstall"}, true); }
+ChildStatus runInstallerUninstall(Os& os) { return runScript(os, {"-Uninstall"}, true); }
 
 }  // namespace kestrune

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "os/win_text.h"
 #include "cli/cli.h"
+#include "os/os.h"
+#include "os/win_text.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ int wmain(int argc, wchar_t** argv) {
   int rc;
   {
     Console console;
-    rc = kestrune::runMain(args, std::cout);
+    auto os = kestrune::platformOs();
+    rc = kestrune::runMain(*os, args, std::cout);
     std::cout.flush();
   }
   return rc;

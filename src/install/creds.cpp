@@ -20,8 +20,10 @@ struct Line {
 std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceName,
                              const std::string& hostName) {
   std::string ctx;
-  if (flagContext != 0) ctx = std::to_string(flagContext);
-  else if (r.Context != 0) ctx = std::to_string(r.Context);
+  if (flagContext != 0)
+    ctx = std::to_string(flagContext);
+  else if (r.Context != 0)
+    ctx = std::to_string(r.Context);
   return {
       {"KESTRUNE_CENTER_HOST", r.CenterHost},
       {"KESTRUNE_API", r.API},
@@ -39,7 +41,8 @@ std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceNam
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
                       const std::string& hostName) {
   std::string t;
-  for (const auto& l : credsLines(r, deviceName, hostName)) t += fmt::format("{}={}\n", l.key, l.value);
+  for (const auto& l : credsLines(r, deviceName, hostName))
+    t += fmt::format("{}={}\n", l.key, l.value);
   return t;
 }
 

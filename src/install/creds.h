@@ -56,8 +56,8 @@ struct RedeemTexts {
   std::string credsPrefix;   // before writeCreds' error text
 };
 inline const RedeemTexts kCliRedeemTexts{"装机码不能为空", "装机码兑换失败：", "写凭据文件失败："};
-inline const RedeemTexts kWindowRedeemTexts{"先填装机码（上面点「生成装机码」）", "装机码兑换失败：",
-                                            "写凭据失败："};
+inline const RedeemTexts kWindowRedeemTexts{"先填装机码（上面点「生成装机码」）",
+                                            "装机码兑换失败：", "写凭据失败："};
 inline const RedeemTexts kAgentRedeemTexts{"请输入装机码", "装机码兑换失败：", "写凭据失败："};
 
 enum class RedeemStage { EmptyCode, Redeem, Creds };

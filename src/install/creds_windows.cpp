@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "os/win_acl.h"
-#include "os/win_text.h"
 #include "install/creds.h"
 #include "install/creds_file.h"
+#include "os/win_acl.h"
+#include "os/win_text.h"
 
 namespace kestrune {
 

@@ -88,8 +88,10 @@ std::string stripColourRegex(std::string_view s) {
 std::string shellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   out += "'";
   return out;
@@ -98,9 +100,12 @@ std::string shellQuote(std::string_view s) {
 std::string appleQuote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out.push_back(c);
   }
   out += "\"";
   return out;
@@ -150,7 +155,8 @@ struct DiagRow {
   const char* reason;
 };
 const DiagRow kDiag[] = {
-    {"WSL2 虚拟机", "", "Docker 装好了，但这台机器开不了 WSL2 —— 硬件虚拟化没开（进 BIOS 打开 VT-x/AMD-V）"},
+    {"WSL2 虚拟机", "",
+     "Docker 装好了，但这台机器开不了 WSL2 —— 硬件虚拟化没开（进 BIOS 打开 VT-x/AMD-V）"},
     {"装不了 Docker", "", "这台机器装不了 Docker，需要开启硬件虚拟化或换支持嵌套虚拟化的机器"},
     {"C 盘只剩", "", "C 盘空间不够装 Docker（至少需要 20GB）"},
     {"下载 Docker Desktop", "失败", "Docker 安装包下载失败，检查网络后重试"},
@@ -163,7 +169,9 @@ const DiagRow kDiag[] = {
     {"BIOS", "", "请在 BIOS 里开启虚拟化（VT-x/AMD-V），Docker 才能运行"},
 };
 
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view p) {
+  return s.find(p) != std::string_view::npos;
+}
 
 // "… 20%]": the integer between the last space (after the first character)
 // and a "%]" (after the first character).
@@ -215,7 +223,8 @@ std::string diagnose(const std::vector<std::string>& lines) {
     std::string l = trimSpace(stripColour(lines[i]));
     if (l.empty()) continue;
     for (const auto& row : kDiag)
-      if (contains(l, row.pattern) && (row.also.empty() || contains(l, row.also))) return row.reason;
+      if (contains(l, row.pattern) && (row.also.empty() || contains(l, row.also)))
+        return row.reason;
   }
   return "";
 }
@@ -224,8 +233,10 @@ std::string diagnose(const std::vector<std::string>& lines) {
 
 std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect) {
   std::string a;
-  if (uninstall) a = " --uninstall";
-  else if (!credsPath.empty()) a = " --creds " + shellQuote(credsPath);
+  if (uninstall)
+    a = " --uninstall";
+  else if (!credsPath.empty())
+    a = " --creds " + shellQuote(credsPath);
   if (noIdleDetect) a += " --no-idle-detect";
   return a;
 }
@@ -233,7 +244,8 @@ std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdl
 std::string wrapScript(const std::string& installer, const std::string& argText,
                        const std::string& logPath) {
   // Without a log path the launcher has made the log our standard output.
-  std::string redirect = logPath.empty() ? "} 2>&1\n" : fmt::format("}} > {} 2>&1\n", shellQuote(logPath));
+  std::string redirect =
+      logPath.empty() ? "} 2>&1\n" : fmt::format("}} > {} 2>&1\n", shellQuote(logPath));
   return fmt::format(
       "#!/bin/bash\n"
       "# Kestrune 客户端生成：跑安装脚本，输出全部落到日志，末尾写退出码哨兵\n"
@@ -389,12 +401,13 @@ Result<std::string> installerFile() {
 }
 
 Status checkStateDirSafe(const std::string& d) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(d.c_str(), &st) != 0)
     return fail(fmt::format("状态目录 {} 读不到：{}", d, std::strerror(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
     return fail(fmt::format(
-        "状态目录 {} 不安全（必须归当前用户所有，且组和其他用户不可写），已拒绝以管理员身份运行安装脚本",
+        "状态目录 {} "
+        "不安全（必须归当前用户所有，且组和其他用户不可写），已拒绝以管理员身份运行安装脚本",
         d));
   return {};
 }
@@ -431,7 +444,7 @@ fi
 )LAUNCH";
 
 std::vector<std::string> launcherArgv(const LaunchFiles& f) {
-  std::vector<std::string> a = {"/bin/bash", "-c",      kLauncherScript, "kestrune-launch",
+  std::vector<std::string> a = {"/bin/bash", "-c",        kLauncherScript, "kestrune-launch",
                                 f.privDir,   f.installer, f.installerSha,  f.creds,
                                 f.credsSha,  f.wrapper,   f.wrapperSha};
   a.insert(a.end(), f.extra.begin(), f.extra.end());
@@ -442,7 +455,7 @@ std::string newPrivDir() {
   // A root-only parent, so nobody can rename the directory away between its
   // checks and its use; /tmp (sticky) where there is none.
   std::string parent = "/tmp";
-  struct stat st{};
+  struct stat st {};
   if (::stat("/run", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0)
     parent = "/run";
   std::random_device rd;
@@ -454,18 +467,18 @@ std::string privCreds(const std::string& privDir) { return privDir + "/creds.env
 
 // ---------------------------------------------------------------- runner
 
-Runner::Runner(std::function<void()> inv, std::shared_ptr<AdminRunner> admin)
-    : onInvalidate(std::move(inv)), admin_(std::move(admin)) {
-  logPath_ = dir() + "/install.log";
+Runner::Runner(Os& os, std::function<void()> inv, std::shared_ptr<AdminRunner> admin)
+    : onInvalidate(std::move(inv)), os_(os), admin_(std::move(admin)) {
+  logPath_ = stateDir(os_) + "/install.log";
 }
 
 Runner::~Runner() = default;
 
-std::shared_ptr<Runner> newRunner(std::function<void()> onInvalidate,
+std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
                                   std::shared_ptr<AdminRunner> admin) {
-  if (!admin) admin = platformAdminRunner();
-  auto r = std::make_shared<Runner>(std::move(onInvalidate), std::move(admin));
-  ::unlink(r->logPath().c_str());
+  if (!admin) admin = platformAdminRunner(os);
+  auto r = std::make_shared<Runner>(os, std::move(onInvalidate), std::move(admin));
+  (void)os.remove(r->logPath());
   return r;
 }
 
@@ -615,7 +628,7 @@ bool Runner::poll() {
     ino = lastIno_;
     mt = lastMtimeNs_;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(logPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   bool sameFile = haveLast && st.st_dev == dev && st.st_ino == ino;
   size_t size = static_cast<size_t>(st.st_size);
@@ -625,12 +638,12 @@ bool Runner::poll() {
 
   int fd = ::open(logPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat fst{};
+  struct stat fst {};
   std::string chunk;
   bool okRead = ::fstat(fd, &fst) == 0;
   if (okRead && append && (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino)) append = false;
   okRead = okRead && readFrom(fd, append ? have : 0, chunk);
-  struct stat after{};
+  struct stat after {};
   okRead = okRead && ::fstat(fd, &after) == 0;
   ::close(fd);
   if (!okRead) return false;
@@ -664,14 +677,14 @@ bool Runner::poll() {
 
 void Runner::watch() {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    os_.sleep(std::chrono::milliseconds(500));
     if (!snapshot().running) return;
     if (poll()) invalidate();
   }
 }
 
 void Runner::trace(const std::string& text) {
-  std::string path = dir() + "/runner.log";
+  std::string path = stateDir(os_) + "/runner.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line = fmt::format("[{}] {}\n", localTimestamp(), text);
@@ -705,8 +718,10 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
     std::string t;
     for (size_t i = 0; i < flat.size(); ++i) {
       if (flat[i] == '\r' && i + 1 < flat.size() && flat[i + 1] == '\n') continue;
-      if (flat[i] == '\n' || flat[i] == '\r') t += " | ";
-      else t.push_back(flat[i]);
+      if (flat[i] == '\n' || flat[i] == '\r')
+        t += " | ";
+      else
+        t.push_back(flat[i]);
     }
     trace(fmt::format("finish err={} stdout_stderr={}", err ? err->msg : "0", t));
   }
@@ -717,8 +732,8 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
 
   if (err) {
     std::string t = lower(err->msg) + " " + clean;
-    static const char* const kCancel[] = {"user canceled", "-128",     "the operation was canceled",
-                                          "1223",          "用户在",   "用户取消",
+    static const char* const kCancel[] = {"user canceled", "-128",   "the operation was canceled",
+                                          "1223",          "用户在", "用户取消",
                                           "已被用户取消"};
     for (const char* c : kCancel)
       if (contains(t, c)) {
@@ -736,10 +751,13 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
       if (!anyText) {
         reason = "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）";
         lines.emplace_back("× 装机脚本没有任何输出就退出了。");
-        if (!clean.empty()) lines.push_back("  系统返回：" + firstLine(clean));
-        else if (err) lines.push_back("  退出信息：" + firstLine(err->msg));
+        if (!clean.empty())
+          lines.push_back("  系统返回：" + firstLine(clean));
+        else if (err)
+          lines.push_back("  退出信息：" + firstLine(err->msg));
         lines.emplace_back("");
-        lines.emplace_back("  常见原因：UAC 授权被拒 / 安全软件拦截提权 / 组策略禁止以管理员运行。");
+        lines.emplace_back(
+            "  常见原因：UAC 授权被拒 / 安全软件拦截提权 / 组策略禁止以管理员运行。");
         lines.emplace_back("  手动排查：右键客户端 →「以管理员身份运行」，再点一次安装。");
         lines.push_back("  仍然失败，把 " + dir() + "/runner.log 发给技术支持。");
       } else if (err) {
@@ -754,13 +772,12 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
 }
 
 bool Runner::waitFinished(int timeoutMs) {
-  std::unique_lock<std::mutex> g(mu);
-  return finishedCv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return tasks_ == 0; });
+  return tasks_.waitFor(std::chrono::milliseconds(timeoutMs));
 }
 
 Status Runner::Start(bool uninstall, const std::string& credsPath, const std::string& drive,
                      bool noIdle) {
-  std::string d = dir();
+  std::string d = stateDir(os_);
   if (auto s = checkStateDirSafe(d); !s) return s;
   auto inst = installerFile();
   if (!inst) return fail(inst.error());
@@ -783,7 +800,7 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
 
 Status Runner::startPrivileged(bool uninstall, const std::string& installer,
                                const std::string& installerContent, const std::string& credsPath) {
-  std::string d = dir();
+  std::string d = stateDir(os_);
   std::string wrapperPath = d + "/install-run.sh";
   bool nidle;
   {
@@ -826,25 +843,21 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
   uint64_t gen;
   {
     std::lock_guard<std::mutex> g(mu);
-    ++tasks_;
     gen = gen_;
   }
   auto self = shared_from_this();
   auto admin = admin_;
-  std::thread([self, admin, argv = std::move(argv), logFd, gen] {
+  tasks_.start([self, admin, argv = std::move(argv), logFd, gen] {
     AdminOutcome o = admin->run(argv, logFd);
     if (logFd >= 0) ::close(logFd);
     if (o.err && o.err->kind == ErrorKind::Canceled && self->generation() == gen) {
       // Nothing ran: leave no empty log behind.
-      struct stat st{};
+      struct stat st {};
       if (::lstat(self->logPath().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
         ::unlink(self->logPath().c_str());
     }
     self->wait(o.err, o.out, gen);
-    std::lock_guard<std::mutex> g(self->mu);
-    --self->tasks_;
-    self->finishedCv_.notify_all();
-  }).detach();
+  });
   return {};
 }
 

@@ -33,6 +33,8 @@
 
 #include "center/error.h"
 #include "install/elevate.h"
+#include "os/os.h"
+#include "os/tasks.h"
 
 namespace kestrune {
 
@@ -157,7 +159,7 @@ struct RunnerSnapshot {
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
   // Use newRunner.
-  Runner(std::function<void()> onInvalidate, std::shared_ptr<AdminRunner> admin);
+  Runner(Os& os, std::function<void()> onInvalidate, std::shared_ptr<AdminRunner> admin);
   ~Runner();
 
   // Starts a run in the background and returns at once. Errors: state
@@ -232,16 +234,17 @@ class Runner : public std::enable_shared_from_this<Runner> {
   uint64_t gen_ = 0;  // bumped by reset; a poll that raced a reset drops its read
   std::function<void()> onInvalidate;
 
+  Os& os_;
   std::shared_ptr<AdminRunner> admin_;
   std::string logPath_;
-  std::condition_variable finishedCv_;
-  int tasks_ = 0;  // background tasks not yet finished (under mu)
+  TaskGroup tasks_;  // the privileged run's task
 };
 
 // An idle runner whose log is install.log in the state directory (removed
-// here). `onInvalidate` asks the window for a frame (none in the agent);
-// `admin` replaces the platform's run-as-administrator (tests).
-std::shared_ptr<Runner> newRunner(std::function<void()> onInvalidate = {},
+// here). `os` must outlive it. `onInvalidate` asks the window for a frame
+// (none in the agent); `admin` replaces the platform's run-as-administrator
+// (tests).
+std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate = {},
                                   std::shared_ptr<AdminRunner> admin = nullptr);
 
 }  // namespace kestrune

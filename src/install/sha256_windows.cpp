@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "os/win_text.h"
 #include "install/sha256.h"
+#include "os/win_text.h"
 
 namespace kestrune {
 

@@ -20,8 +20,8 @@ const std::vector<std::string>& diskCandidates() {
   return c;
 }
 
-diskSurvey surveyDisks(const ProbeEnv& env, const std::vector<std::string>& candidates) {
-  auto root = env.fs->statfs("/");
+diskSurvey surveyDisks(Os& os, const std::vector<std::string>& candidates) {
+  auto root = os.diskSpace("/");
   std::set<uint64_t> seen;
   if (root) seen.insert(root->device);
   diskSurvey s;
@@ -31,9 +31,9 @@ diskSurvey surveyDisks(const ProbeEnv& env, const std::vector<std::string>& cand
     double freeGiB = 0;
     if (path == "/") {
       name = "系统盘";
-      freeGiB = statfsFreeGiB("/", env);
+      freeGiB = statfsFreeGiB(os, "/");
     } else {
-      auto st = env.fs->statfs(path);
+      auto st = os.diskSpace(path);
       if (!st || !seen.insert(st->device).second) continue;  // missing, or a disk already listed
       name = path;
       freeGiB = static_cast<double>(st->availBlocks * st->blockSize) / (1024.0 * 1024.0 * 1024.0);
@@ -48,12 +48,12 @@ diskSurvey surveyDisks(const ProbeEnv& env, const std::vector<std::string>& cand
   return s;
 }
 
-diskSurvey detectDiskAll(const ProbeEnv& env, DiskSurveyCache& cache) {
-  if (auto c = cache.fresh(env.clock->now())) return *c;
+diskSurvey detectDiskAll(Os& os, DiskSurveyCache& cache) {
+  if (auto c = cache.fresh(os.now())) return *c;
   // The file system is asked without the cache's lock; two surveys at once
   // each store a whole result and the later one wins.
-  diskSurvey s = surveyDisks(env, diskCandidates());
-  cache.store(env.clock->now(), s);
+  diskSurvey s = surveyDisks(os, diskCandidates());
+  cache.store(os.now(), s);
   return s;
 }
 

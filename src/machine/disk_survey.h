@@ -17,6 +17,6 @@ const std::vector<std::string>& diskCandidates();
 // "系统盘" (0 GiB when it cannot be asked); another candidate only when it
 // can be asked and lies on a file system not listed yet, named by its path.
 // `Best` is the largest free space, an equal later one not replacing it.
-diskSurvey surveyDisks(const ProbeEnv& env, const std::vector<std::string>& candidates);
+diskSurvey surveyDisks(Os& os, const std::vector<std::string>& candidates);
 
 }  // namespace kestrune

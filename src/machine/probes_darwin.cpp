@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "center/textfmt.h"
-#include "machine/probes.h"
 #include "machine/parsers.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 
@@ -15,32 +15,31 @@ constexpr std::chrono::milliseconds kProfilerTimeout{30000};
 
 }  // namespace
 
-CPUInfo detectCPU(const ProbeEnv& env) {
-  auto brand = env.proc->run("sysctl", {"-n", "machdep.cpu.brand_string"}, kProbeTimeout);
+CPUInfo detectCPU(Os& os) {
+  auto brand = runProbe(os, {"sysctl", "-n", "machdep.cpu.brand_string"});
   int cores = 0;
-  if (auto n = parseDecimal(mustCmd("sysctl", {"-n", "hw.ncpu"}, env)))
-    cores = static_cast<int>(*n);
+  if (auto n = parseDecimal(mustCmd(os, {"sysctl", "-n", "hw.ncpu"}))) cores = static_cast<int>(*n);
   if (!brand.ok())
     return {std::string(buildOS()) + "/" + buildArch(),
             static_cast<int>(std::thread::hardware_concurrency())};
   return {trimSpace(brand.out), cores};
 }
 
-double detectMemGiB(const ProbeEnv& env) {
-  auto n = parseDecimal(mustCmd("sysctl", {"-n", "hw.memsize"}, env));
+double detectMemGiB(Os& os) {
+  auto n = parseDecimal(mustCmd(os, {"sysctl", "-n", "hw.memsize"}));
   if (!n || *n < 0) return 0;
   return static_cast<double>(*n) / (1024.0 * 1024.0 * 1024.0);
 }
 
-NvidiaSMIInfo detectNvidiaSMI(const ProbeEnv&) { return {}; }
+NvidiaSMIInfo detectNvidiaSMI(Os&) { return {}; }
 
-GPUInfo detectGPUInfo(const ProbeEnv& env) {
-  return {chipsetModelOf(mustCmd("system_profiler", {"SPDisplaysDataType"}, env, kProfilerTimeout)),
+GPUInfo detectGPUInfo(Os& os) {
+  return {chipsetModelOf(mustCmd(os, {"system_profiler", "SPDisplaysDataType"}, kProfilerTimeout)),
           false};
 }
 
-std::string localGPU(const ProbeEnv& env) {
-  auto r = env.proc->run("system_profiler", {"SPDisplaysDataType"}, kProfilerTimeout);
+std::string localGPU(Os& os) {
+  auto r = runProbe(os, {"system_profiler", "SPDisplaysDataType"}, kProfilerTimeout);
   if (!r.ok()) return "";
   return chipsetModelOf(r.out);
 }

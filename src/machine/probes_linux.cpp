@@ -1,14 +1,12 @@
 // Machine probes on Linux (and other non-Apple Unix builds): /proc and /sys
 // for processor and memory, nvidia-smi and lspci for the graphics card.
-#if !defined(__APPLE__)
-
 #include <unistd.h>
 
 #include <thread>
 
 #include "center/textfmt.h"
-#include "machine/probes.h"
 #include "machine/parsers.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 
@@ -36,8 +34,8 @@ std::optional<int> countCPUList(std::string_view list) {
   return count;
 }
 
-int onlineProcessors(const ProbeEnv& env) {
-  if (auto text = env.fs->readFile("/sys/devices/system/cpu/online"))
+int onlineProcessors(Os& os) {
+  if (auto text = os.readFile("/sys/devices/system/cpu/online"))
     if (auto n = countCPUList(*text)) return *n;
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) return static_cast<int>(n);
@@ -46,39 +44,36 @@ int onlineProcessors(const ProbeEnv& env) {
 
 }  // namespace
 
-CPUInfo detectCPU(const ProbeEnv& env) {
+CPUInfo detectCPU(Os& os) {
   CPUInfo c;
-  c.cores = onlineProcessors(env);
-  if (auto text = env.fs->readFile("/proc/cpuinfo")) c.model = cpuModelFromCpuinfo(*text);
+  c.cores = onlineProcessors(os);
+  if (auto text = os.readFile("/proc/cpuinfo")) c.model = cpuModelFromCpuinfo(*text);
   if (c.model.empty()) c.model = std::string(buildOS()) + "/" + buildArch();
   return c;
 }
 
-double detectMemGiB(const ProbeEnv& env) {
-  auto text = env.fs->readFile("/proc/meminfo");
+double detectMemGiB(Os& os) {
+  auto text = os.readFile("/proc/meminfo");
   if (!text) return 0;
   auto bytes = memTotalFromMeminfo(*text);
   return bytes ? static_cast<double>(*bytes) / (1024.0 * 1024.0 * 1024.0) : 0;
 }
 
-NvidiaSMIInfo detectNvidiaSMI(const ProbeEnv& env) {
-  auto r = env.proc->run("nvidia-smi",
-                         {"--query-gpu=name,memory.total,driver_version,temperature.gpu",
-                          "--format=csv,noheader,nounits"},
-                         kProbeTimeout);
+NvidiaSMIInfo detectNvidiaSMI(Os& os) {
+  auto r =
+      runProbe(os, {"nvidia-smi", "--query-gpu=name,memory.total,driver_version,temperature.gpu",
+                    "--format=csv,noheader,nounits"});
   // A driver that cannot talk to its card exits non-zero with a message on
   // standard output: that is no reading.
   if (!r.ok()) return {};
   return nvidiaFromCSV(r.out);
 }
 
-GPUInfo detectGPUInfo(const ProbeEnv& env) {
-  if (auto smi = detectNvidiaSMI(env); smi.ok) return {smi.name, true};
-  return gpuFromLspci(mustCmd("lspci", {}, env, kLspciTimeout));
+GPUInfo detectGPUInfo(Os& os) {
+  if (auto smi = detectNvidiaSMI(os); smi.ok) return {smi.name, true};
+  return gpuFromLspci(mustCmd(os, {"lspci"}, kLspciTimeout));
 }
 
-std::string localGPU(const ProbeEnv& env) { return detectGPUInfo(env).name; }
+std::string localGPU(Os& os) { return detectGPUInfo(os).name; }
 
 }  // namespace kestrune
-
-#endif  // !__APPLE__

@@ -124,11 +124,11 @@ void Ticker::waitStopped() {
 
 // --- newApp --------------------------------------------------------------------
 
-AppProbes AppProbes::real() {
+AppProbes AppProbes::of(Os& os) {
   AppProbes p;
-  p.hostName = [] { return kestrune::hostName(); };
-  p.localGPU = [] { return kestrune::localGPU(); };
-  p.localNodeState = [] { return kestrune::localNodeState(); };
+  p.hostName = [&os] { return os.hostName(); };
+  p.localGPU = [&os] { return kestrune::localGPU(os); };
+  p.localNodeState = [&os] { return kestrune::localNodeState(os); };
   return p;
 }
 
@@ -163,11 +163,16 @@ void App::attach(ui::Window* w) {
 
 std::unique_ptr<App> newApp(AppOptions opt) {
   auto a = std::make_unique<App>();
+  a->os = opt.os;
+  AppProbes real = AppProbes::of(*opt.os);
   a->probes = opt.probes;
+  if (!a->probes.hostName) a->probes.hostName = real.hostName;
+  if (!a->probes.localGPU) a->probes.localGPU = real.localGPU;
+  if (!a->probes.localNodeState) a->probes.localNodeState = real.localNodeState;
   a->clock = opt.clock;
   if (ui::applicationExists()) a->th = newTheme();
   auto relay = a->relay;
-  a->runner = newRunner([relay] { relay->request(); }, opt.admin);
+  a->runner = newRunner(*opt.os, [relay] { relay->request(); }, opt.admin);
   // Sign-in state.
   a->login.remember = true;
   a->login.passEd.setMask("•");
@@ -212,7 +217,7 @@ void App::asyncInit() {
     if (auto t = earnTabFromOverride(envOr("KESTRUNE_ETAB"))) earnTab = *t;
     if (envOr("KESTRUNE_CHECKUP") == "1") {
       auto r = relay;
-      checkup.start(mu, [r] { r->request(); });
+      checkup.start(mu, [r] { r->request(); }, CheckupProbes::of(*os));
     }
     withSession = sess.has_value();
   }
@@ -228,7 +233,7 @@ void App::asyncInit() {
       {
         std::lock_guard<std::mutex> l(mu);
         auto r = relay;
-        checkup.start(mu, [r] { r->request(); });
+        checkup.start(mu, [r] { r->request(); }, CheckupProbes::of(*os));
       }
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (closing) return;
@@ -614,7 +619,7 @@ WindowHost openWindow(AppOptions opt, std::function<void(const std::function<voi
   return h;
 }
 
-int runUI(std::ostream&) {
+int runUI(Os& os, std::ostream&) {
   std::set_terminate([] {
     std::string what = "terminate called";
     if (auto e = std::current_exception()) {
@@ -639,7 +644,9 @@ int runUI(std::ostream&) {
         panicExit("unknown failure");
       }
     };
-    WindowHost h = openWindow({}, guard, [] { ui::quit(0); });
+    AppOptions opt;
+    opt.os = &os;
+    WindowHost h = openWindow(std::move(opt), guard, [] { ui::quit(0); });
     app = h.app.release();  // one per process, never freed
     ui::Window* win = h.win.release();
     win->show();

@@ -90,7 +90,7 @@ struct AppProbes {
   std::function<Result<std::string>()> hostName;
   std::function<std::string()> localGPU;
   std::function<std::string()> localNodeState;
-  static AppProbes real();
+  static AppProbes of(Os& os);
 };
 
 // Asks the window for frames; safe from any thread, also after the window is
@@ -137,7 +137,8 @@ struct btnSpec {
 };
 
 struct AppOptions {
-  AppProbes probes = AppProbes::real();
+  Os* os = nullptr;   // required; outlives the App
+  AppProbes probes;   // an empty member: AppProbes::of(*os)
   std::function<ui::Time()> clock;  // empty: the system clock
   bool startPeriodic = true;        // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
@@ -145,6 +146,7 @@ struct AppOptions {
 
 struct App {
   // --- fields in the documented order ---
+  Os* os = nullptr;  // every outside effect; never null after newApp
   ui::Window* win = nullptr;
   Theme th;
   Client cl;

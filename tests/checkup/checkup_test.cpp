@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "center/api.h"
 #include "center/error.h"
 #include "center/jsoncodec.h"
 #include "checkup/agent_checkup.h"
@@ -273,7 +274,7 @@ TEST(WindowCheckup, RunsEveryItemInOrderAgainstTheFakeCenter) {
   Sequencer<checkupState> seq{&st, &mu, windowItemNames(), {}, {}};
   auto items = [&st] { return st.items; };
   auto probes = sequencedProbes(seq, items, {"NVIDIA GeForce RTX 4090", true}, {}, 812.4, "running",
-                                CheckupProbes::real().latency);
+                                [] { return probeLatency(CenterBase()); });
   std::atomic<int> redraws{0};
   std::vector<std::chrono::steady_clock::time_point> redrawAt;
   std::mutex redrawMu;
@@ -337,7 +338,7 @@ TEST(WindowCheckup, UnreachableCenterFailsTheRunWhateverElse) {
   Sequencer<checkupState> seq{&st, &mu, windowItemNames(), {}, {}};
   auto probes = sequencedProbes(
       seq, [&st] { return st.items; }, {"NVIDIA GeForce RTX 4090", true}, {}, 2000, "no-docker",
-      CheckupProbes::real().latency);
+      [] { return probeLatency(CenterBase()); });
   {
     std::lock_guard lk(mu);
     st.start(

@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/install_cmd.h"
 #include "install/runner.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -35,6 +36,7 @@ const std::string kReboot =
 class InstallCmd : public ::testing::Test {
  protected:
   void SetUp() override {
+    os_.realSpawn = true;
     if (::geteuid() != 0) GTEST_SKIP() << "the direct-run path needs root (CI runs as root)";
     setInstallerForTest(readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
     record_ = home_.path() + "/record.txt";
@@ -50,7 +52,6 @@ class InstallCmd : public ::testing::Test {
     setInstallerForTest(std::nullopt);
     // Newest first, so each variable gets back what it had before the test.
     while (!env_.empty()) env_.pop_back();
-    installerIsRoot = nullptr;
   }
   void exitWith(int status) {
     env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_EXIT", std::to_string(status)));
@@ -68,6 +69,7 @@ class InstallCmd : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  testing::FakeOs os_;  // the real system underneath, seen from home_
   testing::FakeServer center_;
   std::string record_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
@@ -87,7 +89,7 @@ TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
     exitWith(c.installerExit);
     fs::remove(record_);
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall("  CODE-9  ", out), c.status) << c.installerExit;
+    EXPECT_EQ(cmdInstall(os_, "  CODE-9  ", out), c.status) << c.installerExit;
     EXPECT_EQ(out.str(), kHead1 + center_.url() + "\n" + kRedeemed + c.tail) << c.installerExit;
     EXPECT_TRUE(credsLeft().empty()) << c.installerExit;
     std::string rec = readFile(record_);
@@ -101,27 +103,29 @@ TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
   // The terminal's SIGINT reaches the client and the installer alike.
   testing::ScopedEnv i("STANDIN_INTERRUPT", std::to_string(::getpid()));
   std::ostringstream out;
-  EXPECT_EQ(cmdInstall("CODE", out), 1);
+  EXPECT_EQ(cmdInstall(os_, "CODE", out), 1);
   EXPECT_NE(out.str().find("\033[1;31m安装失败："), std::string::npos) << out.str();
   EXPECT_NE(readFile(record_).find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos);
   EXPECT_TRUE(credsLeft().empty());
   // Ctrl-C ends this process again once the command is over.
-  struct sigaction now{};
+  struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
   std::ostringstream blank;
-  EXPECT_EQ(cmdInstall(" \t ", blank), 2);
+  EXPECT_EQ(cmdInstall(os_, " \t ", blank), 2);
   EXPECT_EQ(blank.str(), "装机码不能为空\n");
   EXPECT_EQ(center_.count("/node/claim"), 0u);
 
-  center_.on("POST", "/node/claim",
-             [](const httplib::Request&) { return testing::json(R"({"error":"装机码无效"})", 400); });
+  center_.on("POST", "/node/claim", [](const httplib::Request&) {
+    return testing::json(R"({"error":"装机码无效"})", 400);
+  });
   std::ostringstream bad;
-  EXPECT_EQ(cmdInstall("X", bad), 1);
-  EXPECT_EQ(bad.str().rfind(kHead1 + center_.url() + "\n\033[1;31m装机码兑换失败：", 0), 0u) << bad.str();
+  EXPECT_EQ(cmdInstall(os_, "X", bad), 1);
+  EXPECT_EQ(bad.str().rfind(kHead1 + center_.url() + "\n\033[1;31m装机码兑换失败：", 0), 0u)
+      << bad.str();
   EXPECT_EQ(bad.str().substr(bad.str().size() - 5), "\033[0m\n");
   EXPECT_EQ(readFile(record_), "");  // the installer never ran
 }
@@ -144,7 +148,7 @@ TEST_F(InstallCmd, ReadyCredentialsWayIgnoresTheCode) {
     exitWith(c.installerExit);
     fs::remove(record_);
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall("ignored-word", out), c.status);
+    EXPECT_EQ(cmdInstall(os_, "ignored-word", out), c.status);
     EXPECT_EQ(out.str(), "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n" + c.tail);
     std::string rec = readFile(record_);
     EXPECT_NE(rec.find("creds:KESTRUNE_SUPPLY_KEY=sk-batch\n"), std::string::npos) << rec;
@@ -159,49 +163,53 @@ TEST_F(InstallCmd, NameGoesToTheFileAndTheEnvironment) {
   testing::ScopedEnv n("KESTRUNE_NAME", std::nullopt);
   flagName = "rack 7 'gpu'";
   std::ostringstream out;
-  EXPECT_EQ(cmdInstall("C", out), 0);
+  EXPECT_EQ(cmdInstall(os_, "C", out), 0);
   EXPECT_EQ(std::string(getenv("KESTRUNE_NAME")), "rack 7 'gpu'");
   EXPECT_NE(readFile(record_).find("creds:KESTRUNE_NODE_NAME=rack 7 'gpu'\n"), std::string::npos);
 }
 
 TEST_F(InstallCmd, UninstallAndTheDispatch) {
   std::ostringstream ok;
-  EXPECT_EQ(runMain({"kestrune", "uninstall"}, ok), 0);
+  EXPECT_EQ(runMain(os_, {"kestrune", "uninstall"}, ok), 0);
   EXPECT_EQ(ok.str(), "\n==> 卸载本机节点（保留权重卷）\n");
   EXPECT_NE(readFile(record_).find("arg=--uninstall\n"), std::string::npos);
 
   exitWith(5);
   std::ostringstream bad;
-  EXPECT_EQ(cmdUninstall(bad), 1);
-  EXPECT_EQ(bad.str(), "\n==> 卸载本机节点（保留权重卷）\n\033[1;31m卸载失败：exit status 5\033[0m\n");
+  EXPECT_EQ(cmdUninstall(os_, bad), 1);
+  EXPECT_EQ(bad.str(),
+            "\n==> 卸载本机节点（保留权重卷）\n\033[1;31m卸载失败：exit status 5\033[0m\n");
 
   exitWith(0);
   std::ostringstream inst;
-  EXPECT_EQ(runMain({"kestrune", "--center", center_.url(), "install", "CODE"}, inst), 0);
+  EXPECT_EQ(runMain(os_, {"kestrune", "--center", center_.url(), "install", "CODE"}, inst), 0);
   EXPECT_EQ(inst.str().substr(inst.str().size() - kDone.size()), kDone);
 }
 
 TEST_F(InstallCmd, NotRootGoesThroughSudoWithTheSameVector) {
-  installerIsRoot = [] { return false; };
+  os_.admin = false;
   testing::ScopedEnv p("PATH", std::string(KESTRUNE_STANDIN_DIR) + ":" + getenv("PATH"));
   std::string calls = home_.path() + "/sudo-calls";
   testing::ScopedEnv rec("SUDO_RECORD", calls);
   std::ostringstream out;
-  EXPECT_EQ(cmdUninstall(out), 0);
+  EXPECT_EQ(cmdUninstall(os_, out), 0);
   EXPECT_EQ(readFile(calls).rfind("/bin/bash -c ", 0), 0u) << readFile(calls);
   EXPECT_NE(readFile(record_).find("arg=--uninstall\n"), std::string::npos);
 
   // No sudo to be found: a failed run, reported.
   testing::ScopedEnv none("PATH", home_.path());
   std::ostringstream bad;
-  EXPECT_EQ(cmdUninstall(bad), 1);
+  EXPECT_EQ(cmdUninstall(os_, bad), 1);
   EXPECT_NE(bad.str().find("卸载失败：exec: \"sudo\""), std::string::npos) << bad.str();
 }
 
 TEST(ExitCodeOf, KindsOfChildErrors) {
   EXPECT_EQ(exitCodeOf(ChildStatus{}), 0);
-  EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Exited, 3, "exit status 3"})), 3);
-  EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Signaled, -1, "signal: Killed"})), -1);
+  EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Exited, 3, "exit status 3"})),
+            3);
+  EXPECT_EQ(
+      exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Signaled, -1, "signal: Killed"})),
+      -1);
   EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Other, 0, "not found"})), 0);
 }
 

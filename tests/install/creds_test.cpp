@@ -65,7 +65,7 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
     auto f = writeCreds(r, c.name);
     ASSERT_TRUE(f) << c.what << ": " << f.error().msg;
     EXPECT_EQ(fs::path(f->path).parent_path(), fs::path(home.stateDir())) << c.what;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
     EXPECT_EQ(readFile(f->path),
@@ -74,9 +74,14 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
               "KESTRUNE_SUPPLY_KEY=sk-secret\n"
               "KESTRUNE_FRP_TOKEN=frp-secret\n"
               "KESTRUNE_IMAGE=kestrune-node:latest\n"
-              "KESTRUNE_QUANT=" + c.quant + "\n"
-              "KESTRUNE_CONTEXT=" + c.ctx + "\n"
-              "KESTRUNE_NODE_NAME=" + c.nodeName + "\n")
+              "KESTRUNE_QUANT=" +
+                  c.quant +
+                  "\n"
+                  "KESTRUNE_CONTEXT=" +
+                  c.ctx +
+                  "\n"
+                  "KESTRUNE_NODE_NAME=" +
+                  c.nodeName + "\n")
         << c.what;
     f->cleanup();
     EXPECT_FALSE(fs::exists(f->path));
@@ -159,11 +164,13 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
   EXPECT_TRUE(called);
   EXPECT_NE(body.find("\"code\":\"CODE-1\""), std::string::npos) << body;
   EXPECT_NE(body.find("\"hostname\":\"" + localHostName() + "\""), std::string::npos) << body;
-  EXPECT_NE(readFile(ok->creds.path).find("KESTRUNE_QUANT=Q2_0\nKESTRUNE_CONTEXT=\n"), std::string::npos);
+  EXPECT_NE(readFile(ok->creds.path).find("KESTRUNE_QUANT=Q2_0\nKESTRUNE_CONTEXT=\n"),
+            std::string::npos);
   ok->creds.cleanup();
 
-  center.on("POST", "/node/claim",
-            [](const httplib::Request&) { return testing::json(R"({"error":"装机码无效"})", 400); });
+  center.on("POST", "/node/claim", [](const httplib::Request&) {
+    return testing::json(R"({"error":"装机码无效"})", 400);
+  });
   auto bad = redeemClaim("CODE-2", "", kCliRedeemTexts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().stage, RedeemStage::Redeem);

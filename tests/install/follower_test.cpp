@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "install/runner.h"
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -16,12 +17,33 @@ namespace {
 
 // Pieces chosen so that colour sequences, markers and their values, line
 // breaks and multi-byte characters meet and get cut at chunk borders.
-const std::vector<std::string> kPieces = {
-    "a",        "中文",     "\n",       "\n",        "\r\n",        " ",          "  取镜像…",
-    "\033[1;36m", "\033[0m", "\033[",  "\033",      "[",           "12;",        "m",
-    "x 20%]",   "%]",       "__KESTRUNE_DONE__=", "__KESTRUNE_NEED_REBOOT__=",
-    "__KESTRUNE_ENV_ONLY__=", "0",      "3",         "要重启",      "__KESTRUNE_",
-    "DONE__=",  "\t",       "==> 2/5 取节点镜像",  "\033[1;31m错误：没装 Docker\033[0m"};
+const std::vector<std::string> kPieces = {"a",
+                                          "中文",
+                                          "\n",
+                                          "\n",
+                                          "\r\n",
+                                          " ",
+                                          "  取镜像…",
+                                          "\033[1;36m",
+                                          "\033[0m",
+                                          "\033[",
+                                          "\033",
+                                          "[",
+                                          "12;",
+                                          "m",
+                                          "x 20%]",
+                                          "%]",
+                                          "__KESTRUNE_DONE__=",
+                                          "__KESTRUNE_NEED_REBOOT__=",
+                                          "__KESTRUNE_ENV_ONLY__=",
+                                          "0",
+                                          "3",
+                                          "要重启",
+                                          "__KESTRUNE_",
+                                          "DONE__=",
+                                          "\t",
+                                          "==> 2/5 取节点镜像",
+                                          "\033[1;31m错误：没装 Docker\033[0m"};
 
 std::string randomLog(std::mt19937& rng, size_t pieces) {
   std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
@@ -98,7 +120,8 @@ TEST(ReferenceLogs, StageDiagnosisAndReasonAsTabled) {
 
     // The reason through a runner that reads this log.
     testing::TempHome home;
-    auto r = newRunner();
+    testing::FakeOs os;
+    auto r = newRunner(os);
     r->reset(kTitleInstall);
     std::ofstream(r->logPath(), std::ios::binary) << log;
     ASSERT_TRUE(r->poll()) << c[0];

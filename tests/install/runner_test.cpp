@@ -16,6 +16,7 @@
 
 #include "install/elevate.h"
 #include "install/runner.h"
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -24,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::readFile;
-void writeFile(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+void writeFile(const std::string& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
 
 std::string standInInstaller() { return readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"); }
 
@@ -32,6 +35,8 @@ std::string standInInstaller() { return readFile(KESTRUNE_STANDIN_DIR "/node-ins
 class RunnerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    os_.realSpawn = notRoot_.realSpawn = true;
+    notRoot_.admin = false;
     if (::geteuid() != 0) GTEST_SKIP() << "the direct-run path needs root (CI runs as root)";
     setInstallerForTest(standInInstaller());
     record_ = home_.path() + "/record.txt";
@@ -70,6 +75,9 @@ class RunnerE2E : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  // The real system (programs really run), seen from home_; and the same
+  // but not root as far as the runner knows.
+  testing::FakeOs os_, notRoot_;
   std::string record_, out_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
 };
@@ -80,7 +88,7 @@ TEST_F(RunnerE2E, SuccessRunsCheckedCopiesAsRootAndCleansUp) {
   fs::create_directories(home_.stateDir());
   writeFile(creds, "KESTRUNE_SUPPLY_KEY=sk\n");
   std::atomic<int> frames{0};
-  auto r = newRunner([&] { ++frames; });
+  auto r = newRunner(os_, [&] { ++frames; });
   auto s = run(r, false, creds);
   EXPECT_FALSE(s.running);
   EXPECT_TRUE(s.done);
@@ -105,7 +113,7 @@ TEST_F(RunnerE2E, SuccessRunsCheckedCopiesAsRootAndCleansUp) {
   EXPECT_NE(record().find("creds:KESTRUNE_SUPPLY_KEY=sk"), std::string::npos);
 
   // The files the client wrote, and the trace line.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home_.stateDir() + "/node-install.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(readFile(home_.stateDir() + "/node-install.sh"), standInInstaller());
@@ -126,7 +134,9 @@ TEST_F(RunnerE2E, OutcomesOfTheInstallersExit) {
     std::string reason, needReboot;
     std::string lastLine;
   } cases[] = {
-      {"diagnosed failure", "==> 3/5 写节点配置\n\033[1;31m错误：这台机器上没有检测到 NVIDIA 显卡（找不到 nvidia-smi）。\033[0m\n",
+      {"diagnosed failure",
+       "==> 3/5 写节点配置\n\033[1;31m错误：这台机器上没有检测到 NVIDIA 显卡（找不到 "
+       "nvidia-smi）。\033[0m\n",
        1, "这台机器没有检测到 NVIDIA 显卡，无法提供算力", "",
        "错误：这台机器上没有检测到 NVIDIA 显卡（找不到 nvidia-smi）。"},
       {"step text", "one\n\ntwo\nthree is where it broke\n", 2,
@@ -135,12 +145,12 @@ TEST_F(RunnerE2E, OutcomesOfTheInstallersExit) {
        "安装在第 1 步附近失败：prep", "WSL 功能刚启用", "prep"},
       {"reboot without text", "prep\n", 3, "安装在第 1 步附近失败：prep",
        "Windows 需要重启一次才能继续", "prep"},
-      {"no administrator rights", "checking\n", 4, "没有拿到管理员权限，安装没有开始（什么都没改）", "",
-       "  怎么办：右键客户端 →「以管理员身份运行」，再点一次安装。"},
+      {"no administrator rights", "checking\n", 4, "没有拿到管理员权限，安装没有开始（什么都没改）",
+       "", "  怎么办：右键客户端 →「以管理员身份运行」，再点一次安装。"},
   };
   for (const auto& c : cases) {
     script(c.output, c.exitStatus);
-    auto r = newRunner();
+    auto r = newRunner(os_);
     auto s = run(r);
     EXPECT_TRUE(s.done && !s.ok && !s.running) << c.what;
     EXPECT_EQ(r->reasonOf(), c.reason) << c.what;
@@ -157,9 +167,9 @@ class Hooked : public AdminRunner {
   Hooked(std::shared_ptr<AdminRunner> real, std::function<void()> before)
       : real_(std::move(real)), before_(std::move(before)) {}
   bool handsDescriptors() const override { return real_->handsDescriptors(); }
-  AdminOutcome run(const std::vector<std::string>& argv, int logFd) override {
+  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
     before_();
-    return real_->run(argv, logFd);
+    return real_->run(argv, log);
   }
 
  private:
@@ -171,7 +181,7 @@ TEST_F(RunnerE2E, ScriptChangedAfterStartDoesNotRun) {
   script("ran\n", 0);
   std::string inst = home_.stateDir() + "/node-install.sh";
   std::string marker = home_.path() + "/pwned";
-  auto r = newRunner({}, std::make_shared<Hooked>(platformAdminRunner(), [&] {
+  auto r = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
                        writeFile(inst, "#!/bin/bash\ntouch " + marker + "\n");
                      }));
   auto s = run(r);
@@ -187,7 +197,7 @@ TEST_F(RunnerE2E, ScriptChangedAfterStartDoesNotRun) {
 
   // The wrapper is checked the same way.
   std::string wrapper = home_.stateDir() + "/install-run.sh";
-  auto r2 = newRunner({}, std::make_shared<Hooked>(platformAdminRunner(), [&] {
+  auto r2 = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
                         writeFile(wrapper, "#!/bin/bash\ntouch " + marker + "\n");
                       }));
   run(r2);
@@ -201,7 +211,7 @@ TEST_F(RunnerE2E, PlantedLogSymlinkIsNeverFollowed) {
   writeFile(victim, "precious\n");
   fs::create_directories(home_.stateDir());
   // Planted before the start: the start removes it and opens a fresh file.
-  auto r = newRunner();
+  auto r = newRunner(os_);
   fs::create_symlink(victim, r->logPath());
   auto s = run(r);
   EXPECT_TRUE(s.ok);
@@ -210,7 +220,7 @@ TEST_F(RunnerE2E, PlantedLogSymlinkIsNeverFollowed) {
 
   // Swapped in after the client opened the log: root writes to the
   // descriptor, never to the path.
-  auto r2 = newRunner({}, std::make_shared<Hooked>(platformAdminRunner(), [&] {
+  auto r2 = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
                         std::string log = home_.stateDir() + "/install.log";
                         fs::remove(log);
                         fs::create_symlink(victim, log);
@@ -225,12 +235,12 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
   testing::ScopedEnv p("PATH", path);
   std::string calls = home_.path() + "/pkexec-calls";
   testing::ScopedEnv rec("PKEXEC_RECORD", calls);
-  auto notRoot = platformAdminRunner([] { return false; });
+  auto notRoot = platformAdminRunner(notRoot_);
   script("through pkexec\n", 0);
 
   for (const char* mode : {"cancel", "deny"}) {
     testing::ScopedEnv m("PKEXEC_MODE", mode);
-    auto r = newRunner({}, notRoot);
+    auto r = newRunner(os_, {}, notRoot);
     auto s = run(r);
     EXPECT_TRUE(s.done && !s.ok && !s.running) << mode;
     EXPECT_EQ(r->reasonOf(), "") << mode;
@@ -242,7 +252,7 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
 
   // Granted: the same argument vector runs.
   testing::ScopedEnv m("PKEXEC_MODE", "run");
-  auto r = newRunner({}, notRoot);
+  auto r = newRunner(os_, {}, notRoot);
   auto s = run(r);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.lines, std::vector<std::string>{"through pkexec"});
@@ -251,16 +261,17 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
 
 TEST_F(RunnerE2E, NoPkexecAndNotRootIsANoOutputFailure) {
   testing::ScopedEnv p("PATH", home_.path());  // nothing to find there
-  auto r = newRunner({}, platformAdminRunner([] { return false; }));
+  auto r = newRunner(os_, {}, platformAdminRunner(notRoot_));
   auto s = run(r);
   EXPECT_TRUE(s.done && !s.ok);
   EXPECT_EQ(r->reasonOf(), "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）");
   ASSERT_GE(s.lines.size(), 2u);
-  EXPECT_EQ(s.lines[1], "  退出信息：找不到 pkexec，无法以管理员身份运行（请安装 polkit，或以 root 运行）");
+  EXPECT_EQ(s.lines[1],
+            "  退出信息：找不到 pkexec，无法以管理员身份运行（请安装 polkit，或以 root 运行）");
 }
 
 TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
-  auto r = newRunner();
+  auto r = newRunner(os_);
   ::chmod(home_.stateDir().c_str(), 0777);
   auto st = r->Start(false, "", "", false);
   ASSERT_FALSE(st);
@@ -272,7 +283,7 @@ TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
 }
 
 TEST_F(RunnerE2E, WrapperStepFailureEndsTheRunWithItsError) {
-  auto r = newRunner();
+  auto r = newRunner(os_);
   fs::create_directories(home_.stateDir() + "/install-run.sh/blocked");
   auto st = r->Start(false, "", "", false);
   ASSERT_FALSE(st);
@@ -292,7 +303,8 @@ TEST_F(RunnerE2E, WrapperStepFailureEndsTheRunWithItsError) {
 class RunnerLog : public ::testing::Test {
  protected:
   testing::TempHome home_;
-  std::shared_ptr<Runner> r_ = newRunner();
+  testing::FakeOs os_;
+  std::shared_ptr<Runner> r_ = newRunner(os_);
   void log(const std::string& s) { writeFile(r_->logPath(), s); }
 };
 
@@ -374,20 +386,48 @@ TEST_F(RunnerLog, WaitOutcomes) {
     std::string reason;
     std::vector<std::string> tail;  // lines expected in this order, one after the other
   } cases[] = {
-      {"macOS dialog closed", "", Error("execution error: User canceled. (-128)"), "", true, "",
+      {"macOS dialog closed",
+       "",
+       Error("execution error: User canceled. (-128)"),
+       "",
+       true,
+       "",
        {"", "× 已取消授权（没有拿到管理员权限），什么都没改"}},
-      {"cancel text in the mechanism's output", "", Error("exit status 1"), "用户取消了操作", true, "",
+      {"cancel text in the mechanism's output",
+       "",
+       Error("exit status 1"),
+       "用户取消了操作",
+       true,
+       "",
        {"", "× 已取消授权（没有拿到管理员权限），什么都没改"}},
-      {"no output, the system's message", "", Error("exit status 1"), "\033[31m系统：拒绝\033[0m\n第二行",
-       false, "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）",
+      {"no output, the system's message",
+       "",
+       Error("exit status 1"),
+       "\033[31m系统：拒绝\033[0m\n第二行",
+       false,
+       "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）",
        {"× 装机脚本没有任何输出就退出了。", "  系统返回：系统：拒绝", ""}},
-      {"no output, only the error", " \n", Error("exit status 9\nmore"), "", false,
+      {"no output, only the error",
+       " \n",
+       Error("exit status 9\nmore"),
+       "",
+       false,
        "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）",
        {"× 装机脚本没有任何输出就退出了。", "  退出信息：exit status 9"}},
-      {"output then abnormal end, diagnosed", "拉取镜像失败\nstill going\n", Error("signal: Killed"), "",
-       false, "镜像拉取失败，请检查网络后重试", {"still going", "", "× 安装进程非正常结束：signal: Killed"}},
-      {"output then abnormal end, not diagnosed", "going\n", Error("signal: Killed"), "", false,
-       "安装过程异常退出：signal: Killed", {"going", "", "× 安装进程非正常结束：signal: Killed"}},
+      {"output then abnormal end, diagnosed",
+       "拉取镜像失败\nstill going\n",
+       Error("signal: Killed"),
+       "",
+       false,
+       "镜像拉取失败，请检查网络后重试",
+       {"still going", "", "× 安装进程非正常结束：signal: Killed"}},
+      {"output then abnormal end, not diagnosed",
+       "going\n",
+       Error("signal: Killed"),
+       "",
+       false,
+       "安装过程异常退出：signal: Killed",
+       {"going", "", "× 安装进程非正常结束：signal: Killed"}},
       {"wrapper ended without a sentinel", "going\n", std::nullopt, "", false, "", {"going"}},
   };
   for (const auto& c : cases) {
@@ -398,7 +438,8 @@ TEST_F(RunnerLog, WaitOutcomes) {
     EXPECT_TRUE(s.done && !s.running && !s.ok) << c.what;
     EXPECT_EQ(r_->reasonOf(), c.reason) << c.what;
     ASSERT_GE(s.lines.size(), c.tail.size()) << c.what;
-    EXPECT_NE(std::search(s.lines.begin(), s.lines.end(), c.tail.begin(), c.tail.end()), s.lines.end())
+    EXPECT_NE(std::search(s.lines.begin(), s.lines.end(), c.tail.begin(), c.tail.end()),
+              s.lines.end())
         << c.what << ": " << ::testing::PrintToString(s.lines);
     if (c.canceled) {
       EXPECT_EQ(s.lines.back(), c.tail.back()) << c.what;
@@ -406,8 +447,9 @@ TEST_F(RunnerLog, WaitOutcomes) {
   }
   // The trace flattens the mechanism's output onto one line.
   std::string trace = home_.read(".kestrune/runner.log");
-  EXPECT_NE(trace.find("] finish err=exit status 1 stdout_stderr=\033[31m系统：拒绝\033[0m | 第二行\n"),
-            std::string::npos)
+  EXPECT_NE(
+      trace.find("] finish err=exit status 1 stdout_stderr=\033[31m系统：拒绝\033[0m | 第二行\n"),
+      std::string::npos)
       << trace;
 }
 
@@ -417,8 +459,9 @@ TEST_F(RunnerLog, EndSentinelRulesAndAnEndedRunIsNotReopened) {
   ASSERT_TRUE(r_->poll());
   auto s = r_->snapshot();
   EXPECT_EQ(s.title, kTitleUninstall);
-  EXPECT_EQ(s.lines, (std::vector<std::string>{"a", "", "× 需要管理员权限才能装。",
-                                               "  怎么办：右键客户端 →「以管理员身份运行」，再点一次安装。"}));
+  EXPECT_EQ(s.lines, (std::vector<std::string>{
+                         "a", "", "× 需要管理员权限才能装。",
+                         "  怎么办：右键客户端 →「以管理员身份运行」，再点一次安装。"}));
   // Later, a cancellation notice or a second wait changes nothing.
   r_->markCanceled("late");
   r_->wait(Error("exit status 1"), "");
@@ -437,13 +480,15 @@ class Gated : public AdminRunner {
  public:
   explicit Gated(std::vector<std::string> logs) : logs_(std::move(logs)), open_(logs_.size()) {}
   bool handsDescriptors() const override { return true; }
-  AdminOutcome run(const std::vector<std::string>&, int logFd) override {
+  AdminOutcome run(const std::vector<std::string>&, NativeHandle log) override {
+    int logFd = static_cast<int>(log);
     size_t me = calls_++;
     if (me < logs_.size() && logFd >= 0) {
       ssize_t n = ::write(logFd, logs_[me].data(), logs_[me].size());
       (void)n;
     }
-    while (me < open_.size() && !open_[me]) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (me < open_.size() && !open_[me])
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return {};
   }
   void release(size_t i) { open_[i] = true; }
@@ -456,9 +501,11 @@ class Gated : public AdminRunner {
 
 TEST(RunnerReuse, ALateEndOfTheLastRunLeavesTheNewRunAlone) {
   testing::TempHome home;
+  testing::FakeOs os_;
   setInstallerForTest("#!/bin/bash\nexit 0\n");
-  auto admin = std::make_shared<Gated>(std::vector<std::string>{"done\n\n__KESTRUNE_DONE__=0\n", ""});
-  auto r = newRunner({}, admin);
+  auto admin =
+      std::make_shared<Gated>(std::vector<std::string>{"done\n\n__KESTRUNE_DONE__=0\n", ""});
+  auto r = newRunner(os_, {}, admin);
   ASSERT_TRUE(r->Start(false, "", "", false));
   // The first run ends by its sentinel while its privileged step is still winding down.
   for (int i = 0; i < 2000 && !r->snapshot().done; ++i) {
@@ -471,7 +518,8 @@ TEST(RunnerReuse, ALateEndOfTheLastRunLeavesTheNewRunAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   admin->release(0);
   // The first run's step has now ended and written its trace line.
-  for (int i = 0; i < 2000 && home.read(".kestrune/runner.log").find("finish") == std::string::npos; ++i)
+  for (int i = 0; i < 2000 && home.read(".kestrune/runner.log").find("finish") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto s = r->snapshot();

@@ -25,7 +25,6 @@ namespace {
 
 using testing::readFile;
 
-
 TEST(StageOf, Table) {
   struct Case {
     const char* what;
@@ -78,16 +77,19 @@ TEST(Diagnose, Table) {
       {{"\033[1;31m错误：没装 Docker。去掉 --no-docker-install\033[0m"},
        "这台机器没有 Docker（Windows 上要靠 Docker Desktop + WSL2）"},
       // nearest the end wins, blank lines skipped
-      {{"拉取镜像失败", "没装 Docker", "", "  "}, "这台机器没有 Docker（Windows 上要靠 Docker Desktop + WSL2）"},
+      {{"拉取镜像失败", "没装 Docker", "", "  "},
+       "这台机器没有 Docker（Windows 上要靠 Docker Desktop + WSL2）"},
       {{"拉取镜像失败 x", "nothing here"}, "镜像拉取失败，请检查网络后重试"},
       // table order within one line
       {{"虚拟机平台 需要重启"}, "需要重启一次电脑才能继续（WSL2 系统功能刚启用）"},
       {{"下载 Docker Desktop 成功"}, ""},
       {{"下载 Docker Desktop 失败"}, "Docker 安装包下载失败，检查网络后重试"},
       {{"请进 BIOS"}, "请在 BIOS 里开启虚拟化（VT-x/AMD-V），Docker 才能运行"},
-      {{"没有检测到 NVIDIA 显卡（找不到 nvidia-smi）"}, "这台机器没有检测到 NVIDIA 显卡，无法提供算力"},
+      {{"没有检测到 NVIDIA 显卡（找不到 nvidia-smi）"},
+       "这台机器没有检测到 NVIDIA 显卡，无法提供算力"},
   };
-  for (const auto& c : cases) EXPECT_EQ(diagnose(c.lines), c.reason) << ::testing::PrintToString(c.lines);
+  for (const auto& c : cases)
+    EXPECT_EQ(diagnose(c.lines), c.reason) << ::testing::PrintToString(c.lines);
 }
 
 TEST(FirstLine, Table) {
@@ -132,8 +134,12 @@ TEST(LogView, SentinelsAndLines) {
     std::string log;
     LogView want;
   } cases[] = {
-      {"success after an empty line", "step one\n\n__KESTRUNE_DONE__=0\n", {{}, {}, "0", {"step one"}}},
-      {"nothing after the sentinel is shown", "a\n__KESTRUNE_DONE__=1\nlater\n", {{}, {}, "1", {"a"}}},
+      {"success after an empty line",
+       "step one\n\n__KESTRUNE_DONE__=0\n",
+       {{}, {}, "0", {"step one"}}},
+      {"nothing after the sentinel is shown",
+       "a\n__KESTRUNE_DONE__=1\nlater\n",
+       {{}, {}, "1", {"a"}}},
       {"only the first end sentinel counts",
        "a\n__KESTRUNE_DONE__=1\n__KESTRUNE_DONE__=0\n",
        {{}, {}, "1", {"a"}}},
@@ -142,9 +148,15 @@ TEST(LogView, SentinelsAndLines) {
        "a\n__KESTRUNE_NEED_REBOOT__=要重启 WSL\nb\n\n__KESTRUNE_DONE__=3\n",
        {"要重启 WSL", {}, "3", {"a", "", "b"}}},
       {"empty value is not stored", "x __KESTRUNE_ENV_ONLY__= \t\n", {{}, {}, {}, {"x  \t"}}},
-      {"the value may start on a later line", "x __KESTRUNE_ENV_ONLY__=\ny\n", {{}, "y", {}, {"x y"}}},
-      {"value found on a later line", "__KESTRUNE_ENV_ONLY__=\n  only env\n", {{}, "only env", {}, {"env"}}},
-      {"colour around a header", "\033[1;36m==> 5/5 检查结果\033[0m\n", {{}, {}, {}, {"==> 5/5 检查结果"}}},
+      {"the value may start on a later line",
+       "x __KESTRUNE_ENV_ONLY__=\ny\n",
+       {{}, "y", {}, {"x y"}}},
+      {"value found on a later line",
+       "__KESTRUNE_ENV_ONLY__=\n  only env\n",
+       {{}, "only env", {}, {"env"}}},
+      {"colour around a header",
+       "\033[1;36m==> 5/5 检查结果\033[0m\n",
+       {{}, {}, {}, {"==> 5/5 检查结果"}}},
       {"unfinished colour sequence stays text", "a\033[12", {{}, {}, {}, {"a\033[12"}}},
       {"empty log", "", {{}, {}, {}, {""}}},
   };
@@ -180,7 +192,8 @@ TEST(Sha256, KnownVectorsAndPadding) {
 
 TEST(Embedded, CarriesTheInstallersFolderByteForByte) {
   namespace fs = std::filesystem;
-  fs::path src = fs::path(KESTRUNE_TEST_DATA).parent_path().parent_path() / "src/install/installers";
+  fs::path src =
+      fs::path(KESTRUNE_TEST_DATA).parent_path().parent_path() / "src/install/installers";
   std::vector<std::string> names;
   if (fs::is_directory(src))
     for (const auto& e : fs::directory_iterator(src))

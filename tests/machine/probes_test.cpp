@@ -1,26 +1,27 @@
-// Machine probes against fake seams and fixture files, plus the real process
-// runner and process helpers on this machine.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Machine probes against the fake environment and fixture files, and once
+// against this machine.
 #include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "center/error.h"
-#include "fake_env.h"
 #include "machine/disk_survey.h"
-#include "machine/probes.h"
 #include "machine/parsers.h"
+#include "machine/probes.h"
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
 namespace {
 
-using testing::FakeEnv;
-using testing::fixture;
+using testing::FakeOs;
+
+std::string fixture(const std::string& name) {
+  std::string text = testing::readFile(std::string(KESTRUNE_TEST_DATA) + "/probes/" + name);
+  if (text.empty()) ADD_FAILURE() << "missing fixture " << name;
+  return text;
+}
 using namespace std::chrono_literals;
 
 std::string fallbackModel() { return std::string(buildOS()) + "/" + buildArch(); }
@@ -39,19 +40,19 @@ TEST(DetectCPU, ModelAndOnlineProcessorsFromProcAndSys) {
       {"", "0\n", fallbackModel(), 1},
   };
   for (const auto& c : cases) {
-    FakeEnv f;
-    if (*c.cpuinfo) f.fs.files["/proc/cpuinfo"] = fixture(c.cpuinfo);
-    f.fs.files["/sys/devices/system/cpu/online"] = c.online;
-    CPUInfo got = detectCPU(f.env());
+    FakeOs f;
+    if (*c.cpuinfo) f.file("/proc/cpuinfo", fixture(c.cpuinfo));
+    f.file("/sys/devices/system/cpu/online", c.online);
+    CPUInfo got = detectCPU(f);
     EXPECT_EQ(got.model, c.model) << c.cpuinfo;
     EXPECT_EQ(got.cores, c.cores) << c.cpuinfo;
   }
 }
 
 TEST(DetectCPU, UnreadableOnlineListFallsBackToTheSystemCount) {
-  FakeEnv f;
-  f.fs.files["/sys/devices/system/cpu/online"] = "garbage";
-  EXPECT_GT(detectCPU(f.env()).cores, 0);
+  FakeOs f;
+  f.file("/sys/devices/system/cpu/online", "garbage");
+  EXPECT_GT(detectCPU(f).cores, 0);
 }
 
 TEST(ParseDecimal, WholeTrimmedIntegersOnly) {
@@ -70,32 +71,33 @@ TEST(ParseDecimal, WholeTrimmedIntegersOnly) {
 }
 
 TEST(DetectMemGiB, MemTotalInKiBBecomesGiB) {
-  FakeEnv f;
-  f.fs.files["/proc/meminfo"] = fixture("meminfo.txt");
-  EXPECT_DOUBLE_EQ(detectMemGiB(f.env()), 24680460.0 * 1024 / (1024.0 * 1024 * 1024));
+  FakeOs f;
+  f.file("/proc/meminfo", fixture("meminfo.txt"));
+  EXPECT_DOUBLE_EQ(detectMemGiB(f), 24680460.0 * 1024 / (1024.0 * 1024 * 1024));
 
   for (const char* bad : {"", "MemFree: 10 kB\n", "MemTotal: lots kB\n", "MemTotal: 10 MB\n"}) {
-    FakeEnv g;
-    g.fs.files["/proc/meminfo"] = bad;
-    EXPECT_EQ(detectMemGiB(g.env()), 0) << bad;
+    FakeOs g;
+    g.file("/proc/meminfo", bad);
+    EXPECT_EQ(detectMemGiB(g), 0) << bad;
   }
-  FakeEnv none;
-  EXPECT_EQ(detectMemGiB(none.env()), 0);
+  FakeOs none;
+  EXPECT_EQ(detectMemGiB(none), 0);
 }
 
 TEST(StatfsFreeGiB, MultipliesAs64BitAndFailsToZero) {
-  FakeEnv f;
+  FakeOs f;
   // 2^33 blocks of 4 KiB: the product overflows 32 bits many times over.
-  f.fs.stats["/big"] = FsStat{uint64_t(1) << 33, 4096, 1};
-  EXPECT_DOUBLE_EQ(statfsFreeGiB("/big", f.env()), 32768.0);
-  f.fs.stats["/half"] = FsStat{1, 512 * 1024 * 1024, 2};
-  EXPECT_DOUBLE_EQ(statfsFreeGiB("/half", f.env()), 0.5);
-  EXPECT_EQ(statfsFreeGiB("/missing", f.env()), 0);
+  f.diskStat("/big", FsStat{uint64_t(1) << 33, 4096, 1});
+  EXPECT_DOUBLE_EQ(statfsFreeGiB(f, "/big"), 32768.0);
+  f.diskStat("/half", FsStat{1, 512 * 1024 * 1024, 2});
+  EXPECT_DOUBLE_EQ(statfsFreeGiB(f, "/half"), 0.5);
+  EXPECT_EQ(statfsFreeGiB(f, "/missing"), 0);
 }
 
 TEST(StatfsFreeGiB, RealRootFileSystemHasSpace) {
-  EXPECT_GT(statfsFreeGiB("/"), 0);
-  EXPECT_EQ(statfsFreeGiB("/no/such/path/anywhere"), 0);
+  auto os = platformOs();
+  EXPECT_GT(statfsFreeGiB(*os, "/"), 0);
+  EXPECT_EQ(statfsFreeGiB(*os, "/no/such/path/anywhere"), 0);
 }
 
 // --- GPU ------------------------------------------------------------------
@@ -125,29 +127,30 @@ TEST(DetectGPU, NvidiaSMIFirstThenLspci) {
       {"nvidia-smi prints no name", 0, "[N/A], 100, 1, 1\n", "", {"", false}},
   };
   for (const auto& c : cases) {
-    FakeEnv f;
+    FakeOs f;
     if (c.smiExit >= 0) {
       std::string out = c.smiOut;
       if (out.ends_with(".csv")) out = fixture(out);
-      f.proc.answer("nvidia-smi", c.smiExit, out);
+      f.answer("nvidia-smi", c.smiExit, out);
     }
-    if (*c.lspci) f.proc.answer("lspci", 0, fixture(c.lspci));
-    GPUInfo got = detectGPUInfo(f.env());
+    if (*c.lspci) f.answer("lspci", 0, fixture(c.lspci));
+    GPUInfo got = detectGPUInfo(f);
     EXPECT_EQ(got.name, c.want.name) << c.name;
     EXPECT_EQ(got.isNV, c.want.isNV) << c.name;
-    EXPECT_EQ(localGPU(f.env()), c.want.name) << c.name;
+    EXPECT_EQ(localGPU(f), c.want.name) << c.name;
   }
 }
 
 TEST(DetectGPU, NvidiaSMIQueryAndItsReadings) {
-  FakeEnv f;
-  f.proc.answer("nvidia-smi", 0, fixture("nvidia_smi_two.csv"));
-  NvidiaSMIInfo smi = detectNvidiaSMI(f.env());
-  ASSERT_EQ(f.proc.calls().size(), 1u);
-  EXPECT_EQ(f.proc.calls()[0],
-            "nvidia-smi --query-gpu=name,memory.total,driver_version,temperature.gpu "
+  FakeOs f;
+  f.answer("nvidia-smi", 0, fixture("nvidia_smi_two.csv"));
+  NvidiaSMIInfo smi = detectNvidiaSMI(f);
+  ASSERT_EQ(f.callsOf("spawn").size(), 1u);
+  EXPECT_EQ(f.callsOf("spawn")[0],
+            "spawn nvidia-smi --query-gpu=name,memory.total,driver_version,temperature.gpu "
             "--format=csv,noheader,nounits");
-  EXPECT_GT(f.proc.timeouts()[0].count(), 0);
+  EXPECT_GT(f.spawns()[0].timeout.count(), 0);
+  EXPECT_EQ(f.spawns()[0].err.kind, Stream::Kind::Null);
   EXPECT_TRUE(smi.ok);
   EXPECT_EQ(smi.name, "NVIDIA GeForce RTX 4090");
   EXPECT_EQ(smi.memMiB, 24564);
@@ -166,9 +169,9 @@ TEST(DetectGPU, NvidiaSMIQueryAndItsReadings) {
   EXPECT_EQ(partial.tempC, 55);
 
   EXPECT_FALSE(nvidiaFromCSV("").ok);
-  FakeEnv failing;
-  failing.proc.answer("nvidia-smi", 9, fixture("nvidia_smi_two.csv"));
-  EXPECT_FALSE(detectNvidiaSMI(failing.env()).ok);
+  FakeOs failing;
+  failing.answer("nvidia-smi", 9, fixture("nvidia_smi_two.csv"));
+  EXPECT_FALSE(detectNvidiaSMI(failing).ok);
 }
 
 TEST(ChipsetModel, FirstOfSeveralLinesTrimmed) {
@@ -179,13 +182,13 @@ TEST(ChipsetModel, FirstOfSeveralLinesTrimmed) {
 // --- disk survey -------------------------------------------------------------
 
 TEST(DiskSurvey, OnePerFileSystemRootNamedSystemDisk) {
-  FakeEnv f;
-  f.fs.disk("/", 1, 512.6);
-  f.fs.disk("/home", 1, 512.6);  // same file system as "/": not listed twice
-  f.fs.disk("/data", 2, 1800.2);
-  f.fs.disk("/mnt/data", 2, 1800.2);  // same as /data
-  f.fs.disk("/var/lib/docker", 3, 40);
-  diskSurvey s = surveyDisks(f.env(), diskCandidates());
+  FakeOs f;
+  f.disk("/", 1, 512.6);
+  f.disk("/home", 1, 512.6);  // same file system as "/": not listed twice
+  f.disk("/data", 2, 1800.2);
+  f.disk("/mnt/data", 2, 1800.2);  // same as /data
+  f.disk("/var/lib/docker", 3, 40);
+  diskSurvey s = surveyDisks(f, diskCandidates());
   EXPECT_EQ(s.All, (std::vector<std::string>{"/data 剩 1800G", "/var/lib/docker 剩 40G",
                                              "系统盘 剩 513G"}));
   EXPECT_EQ(s.BestDrv, "/data");
@@ -200,40 +203,41 @@ TEST(DiskSurvey, OnePerFileSystemRootNamedSystemDisk) {
 }
 
 TEST(DiskSurvey, RootOnlyAndFailedRootAndTies) {
-  FakeEnv only;
-  only.fs.disk("/", 1, 512.6);
-  diskSurvey s = surveyDisks(only.env(), diskCandidates());
+  FakeOs only;
+  only.disk("/", 1, 512.6);
+  diskSurvey s = surveyDisks(only, diskCandidates());
   EXPECT_EQ(s.All, std::vector<std::string>{"系统盘 剩 513G"});
   EXPECT_EQ(s.BestDrv, "系统盘");
 
-  FakeEnv broken;  // "/" cannot be asked: listed with 0
-  s = surveyDisks(broken.env(), diskCandidates());
+  FakeOs broken;  // "/" cannot be asked: listed with 0
+  s = surveyDisks(broken, diskCandidates());
   EXPECT_EQ(s.All, std::vector<std::string>{"系统盘 剩 0G"});
   EXPECT_EQ(s.Best, 0);
 
-  FakeEnv tie;  // an equal later disk does not replace the earlier one
-  tie.fs.disk("/opt", 2, 100);
-  tie.fs.disk("/", 1, 100);
-  s = surveyDisks(tie.env(), diskCandidates());
+  FakeOs tie;  // an equal later disk does not replace the earlier one
+  tie.disk("/opt", 2, 100);
+  tie.disk("/", 1, 100);
+  s = surveyDisks(tie, diskCandidates());
   EXPECT_EQ(s.BestDrv, "/opt");
 }
 
 TEST(DiskSurvey, CachedFor30SecondsAgainstTheInjectedClock) {
-  FakeEnv f;
+  FakeOs f;
+  f.manualClock = true;
   DiskSurveyCache cache;
-  f.fs.disk("/", 1, 100);
-  diskSurvey first = detectDiskAll(f.env(), cache);
-  int asked = f.fs.statCalls;
+  f.disk("/", 1, 100);
+  diskSurvey first = detectDiskAll(f, cache);
+  int asked = f.diskSpaceCalls();
   EXPECT_GT(asked, 0);
 
-  f.fs.disk("/", 1, 50);
-  f.clock.t += 29s;
-  EXPECT_EQ(detectDiskAll(f.env(), cache), first);
-  EXPECT_EQ(f.fs.statCalls, asked) << "a 29 s old survey must not ask the file system";
+  f.disk("/", 1, 50);
+  f.t += 29s;
+  EXPECT_EQ(detectDiskAll(f, cache), first);
+  EXPECT_EQ(f.diskSpaceCalls(), asked) << "a 29 s old survey must not ask the file system";
 
-  f.clock.t += 1s;
-  diskSurvey again = detectDiskAll(f.env(), cache);
-  EXPECT_GT(f.fs.statCalls, asked);
+  f.t += 1s;
+  diskSurvey again = detectDiskAll(f, cache);
+  EXPECT_GT(f.diskSpaceCalls(), asked);
   EXPECT_EQ(again.All, std::vector<std::string>{"系统盘 剩 50G"});
 }
 
@@ -268,123 +272,53 @@ TEST(LocalNodeState, NoDockerAbsentAndTheEngineWord) {
       {true, 0, "  running\n", "running"},
   };
   for (const auto& c : cases) {
-    FakeEnv f;
-    f.proc.answer("docker", c.exitCode, c.out);
-    if (!c.onPath) f.proc.path.clear();
-    EXPECT_EQ(localNodeState(f.env()), c.want) << c.out;
+    FakeOs f;
+    if (c.onPath) f.answer("docker", c.exitCode, c.out);
+    EXPECT_EQ(localNodeState(f), c.want) << c.out;
   }
-  FakeEnv f;
-  f.proc.answer("docker", 0, "running\n");
-  localNodeState(f.env());
-  EXPECT_EQ(f.proc.calls(),
-            std::vector<std::string>{"docker inspect -f {{.State.Status}} kestrune-node"});
+  FakeOs f;
+  f.answer("docker", 0, "running\n");
+  localNodeState(f);
+  EXPECT_EQ(f.callsOf("spawn"),
+            std::vector<std::string>{"spawn docker inspect -f {{.State.Status}} kestrune-node"});
 }
 
 TEST(LocalNodeState, TimedOutInspectionIsAbsent) {
-  FakeEnv f;
-  f.proc.path.push_back("docker");
-  f.proc.answers["docker"] = ProcResult{true, true, -1, "runn"};
-  EXPECT_EQ(localNodeState(f.env()), "absent");
-}
-
-// --- real process runner and helpers -------------------------------------------------
-
-TEST(RealProcessRunner, OutputExitCodeMissingProgramAndTimeOut) {
-  ProcessRunner& r = realProcessRunner();
-  auto ok = r.run("sh", {"-c", "printf 'a b\\n'; echo err >&2"}, 5s);
-  EXPECT_TRUE(ok.ok());
-  EXPECT_EQ(ok.out, "a b\n");
-
-  auto bad = r.run("sh", {"-c", "printf partial; exit 3"}, 5s);
-  EXPECT_TRUE(bad.started);
-  EXPECT_EQ(bad.exitCode, 3);
-  EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(mustCmd("sh", {"-c", "printf partial; exit 3"}), "partial");
-
-  {
-    // Relative PATH entries (the working directory) are never searched.
-    testing::ScopedEnv path("PATH", std::string(":.:bin"));
-    EXPECT_FALSE(r.lookPath("sh"));
-  }
-  EXPECT_EQ(r.lookPath("/bin/sh"), "/bin/sh");
-
-  auto missing = r.run("kestrune-no-such-program", {}, 5s);
-  EXPECT_FALSE(missing.started);
-  EXPECT_FALSE(r.lookPath("kestrune-no-such-program"));
-  EXPECT_TRUE(r.lookPath("sh"));
-
-  // A child that keeps the pipe open through a grandchild is killed with its group.
-  auto t0 = std::chrono::steady_clock::now();
-  auto slow = r.run("sh", {"-c", "printf early; sleep 30 & sleep 30"}, 300ms);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(slow.timedOut);
-  EXPECT_FALSE(slow.ok());
-  EXPECT_EQ(slow.out, "early");
-  EXPECT_LT(took, 10s);
-}
-
-TEST(ProcessHelpers, ParentAliveAndKillPID) {
-  EXPECT_TRUE(parentAlive(getppid()));
-  EXPECT_TRUE(parentAlive(1));  // exists, and may belong to someone else (EPERM)
-  EXPECT_FALSE(parentAlive(0));
-  EXPECT_FALSE(parentAlive(-1));
-
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  EXPECT_TRUE(parentAlive(child));
-  killPID(child);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_FALSE(parentAlive(child)) << "a reaped process ID is gone";
-  killPID(0);  // must not signal our own process group
-  killPID(-1);
-}
-
-TEST(HostAndOS, Words) {
-  auto h = hostName();
-  ASSERT_TRUE(h.has_value());
-  EXPECT_FALSE(h->empty());
-  EXPECT_EQ(goOS(), buildOS());
-}
-
-TEST(ScopedProbeEnvTest, ReplacesAndRestoresTheProcessWideSeams) {
-  FakeEnv f;
-  f.fs.files["/proc/meminfo"] = "MemTotal: 1048576 kB\n";
-  {
-    ScopedProbeEnv scoped(f.env());
-    EXPECT_DOUBLE_EQ(detectMemGiB(), 1.0);
-  }
-  EXPECT_EQ(probeEnv().fs, &realFileSystem());
+  FakeOs f;
+  f.answerWith("docker", [](const SpawnSpec&) {
+    SpawnResult r;
+    r.started = true;
+    r.timedOut = true;
+    r.out = "runn";
+    return r;
+  });
+  EXPECT_EQ(localNodeState(f), "absent");
 }
 
 // Prints what the probes see on this machine (and checks it is plausible).
 TEST(RealMachine, ProbesAnswer) {
-  CPUInfo cpu = detectCPU();
-  double mem = detectMemGiB();
-  GPUInfo gpu = detectGPUInfo();
-  NvidiaSMIInfo smi = detectNvidiaSMI();
+  auto osp = platformOs();
+  Os& os = *osp;
+  CPUInfo cpu = detectCPU(os);
+  double mem = detectMemGiB(os);
+  GPUInfo gpu = detectGPUInfo(os);
+  NvidiaSMIInfo smi = detectNvidiaSMI(os);
   DiskSurveyCache cache;
-  diskSurvey disks = detectDiskAll(probeEnv(), cache);
+  diskSurvey disks = detectDiskAll(os, cache);
   auto opts = diskOptionsOf(disks);
-  std::string node = localNodeState();
-  auto host = hostName();
+  std::string node = localNodeState(os);
+  auto host = os.hostName();
   std::printf("detectCPU: %s · %d\n", cpu.model.c_str(), cpu.cores);
   std::printf("detectMemGiB: %.3f\n", mem);
   std::printf("detectGPUInfo: \"%s\" nvidia=%d (nvidia-smi ok=%d)\n", gpu.name.c_str(), gpu.isNV,
               smi.ok);
-  std::printf("localGPU: \"%s\"\n", localGPU().c_str());
+  std::printf("localGPU: \"%s\"\n", localGPU(os).c_str());
   std::printf("detectDiskAll: best %.3f on %s;", disks.Best, disks.BestDrv.c_str());
   for (const auto& l : disks.All) std::printf(" [%s]", l.c_str());
   std::printf("\ndiskOptions: %s\n",
               opts ? std::to_string(opts->size()).c_str() : opts.error().msg.c_str());
   std::printf("localNodeState: %s\n", node.c_str());
-  std::printf("hostName: %s\ngoOS: %s\n", host ? host->c_str() : "(error)", goOS().c_str());
+  std::printf("hostName: %s\n", host ? host->c_str() : "(error)");
   EXPECT_FALSE(cpu.model.empty());
   EXPECT_GT(cpu.cores, 0);
   EXPECT_GT(mem, 0);

@@ -3,7 +3,9 @@
 #include "os/os.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,10 +150,24 @@ TEST(FindProgram, EmptyAndRelativePathEntriesAreNeverTheWorkingDirectory) {
 TEST(Processes, AliveAndKill) {
   auto os = platformOs();
   EXPECT_TRUE(os->processAlive(os->parentPid()));
-  EXPECT_TRUE(os->processAlive(1));  // exists, and may belong to someone else
+  EXPECT_TRUE(os->processAlive(1));  // exists, and may belong to someone else (EPERM)
   EXPECT_FALSE(os->processAlive(0));
   EXPECT_FALSE(os->processAlive(-1));
   EXPECT_EQ(os->currentPid(), ::getpid());
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  EXPECT_TRUE(os->processAlive(child));
+  os->killProcess(child);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_FALSE(os->processAlive(child)) << "a reaped process ID is gone";
   os->killProcess(0);   // would address our own group: ignored
   os->killProcess(-1);  // would address every process: ignored
 }

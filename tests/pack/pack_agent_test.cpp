@@ -111,7 +111,7 @@ TEST_F(RealAgent, PackExportEndpoint) {
   // The Linux program is never packed itself; the Windows build beside it
   // in the build tree is, when that was built.
   std::string windowsBuild = fs::path(KESTRUNE_BINARY).parent_path() / kPackExeName;
-  if (!isWindowsExe(windowsBuild)) {
+  if (!isWindowsExe(*platformOs(), windowsBuild)) {
     EXPECT_EQ(reply["ok"], false) << r->body;
     EXPECT_TRUE(reply.value("error", "").starts_with("找不到装机程序（kestrune-agent.exe）："))
         << r->body;

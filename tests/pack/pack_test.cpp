@@ -19,6 +19,7 @@
 
 #include "agent/pack.h"
 
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -134,6 +135,16 @@ std::vector<ZipEntry> readZip(const std::string& path) {
   return out;
 }
 
+// The smallest file with the two marks of a Windows executable.
+std::string fakePE() {
+  std::string b(0x48, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  b[0x3C] = 0x40;
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  return b;
+}
+
 // A private world per test: bin/kestrune (the running program), a home with
 // Downloads and Desktop, and a TMPDIR.
 class PackWorld : public ::testing::Test {
@@ -151,12 +162,13 @@ class PackWorld : public ::testing::Test {
     exe = standInExe("Kestrune client 0.4.19 (linux/amd64)");
     // Not 0755 on disk: the pack's entry must say 0755 whatever the file says.
     writeFile(self, exe, 0700);
-    env.selfExe = self;
+    env.realSpawn = true;  // the stand-in executable answers "version" for real
+    env.self = self;
+    // The stand-in is a script (it answers "version"); it reads as a Windows
+    // program here, and the PE test has cases of its own.
+    env.file(self, fakePE());
     env.home = home;
-    env.tmpDir = tmp;
-    env.versionTimeout = std::chrono::seconds(5);
-    // The stand-ins are scripts (they answer "version"); the PE test has its own cases.
-    env.windowsExe = [](const std::string&) { return true; };
+    env.temp = tmp;
   }
   void TearDown() override {
     for (const auto& d : readOnly) undoReadOnly(d);
@@ -185,7 +197,7 @@ class PackWorld : public ::testing::Test {
 
   std::string root, home, tmp, self, exe;
   std::vector<std::string> readOnly;
-  PackEnv env;
+  testing::FakeOs env;
 };
 
 // --- texts --------------------------------------------------------------
@@ -359,7 +371,7 @@ TEST_F(PackWorld, RequestErrors) {
 TEST_F(PackWorld, ExecutableProblems) {
   Json body = {{"codes", {"KS-A"}}, {"ttl", 60}};
 
-  env.selfExe = root + "/nowhere/kestrune";
+  env.self = root + "/nowhere/kestrune";
   Json missing = post(body);
   EXPECT_EQ(missing["ok"], false);
   EXPECT_TRUE(
@@ -371,7 +383,8 @@ TEST_F(PackWorld, ExecutableProblems) {
   writeFile(big, "");
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kPackSelfExeLimit)), 0);
   fs::create_directories(root + "/big/kestrune-agent.exe");
-  env.selfExe = big;
+  env.file(root + "/big/kestrune-agent.exe", fakePE());
+  env.self = big;
   EXPECT_EQ(post(body), (Json{{"error", "读取装机程序失败"}, {"ok", false}}));
 
   EXPECT_FALSE(fs::exists(downloadsPack()));
@@ -426,16 +439,16 @@ TEST(PackVersion, FirstFieldWithDigitAndTwoDots) {
 TEST_F(PackWorld, ExeVersionRunsWithVersionArgumentAndIsBoundedInTime) {
   std::string echoArgs = root + "/echo-args";
   writeFile(echoArgs, "#!/bin/sh\necho \"x $# $1 1.2.3\"\n", 0755);
-  EXPECT_EQ(exeVersion(echoArgs), "1.2.3");
+  EXPECT_EQ(exeVersion(env, echoArgs), "1.2.3");
   writeFile(echoArgs, "#!/bin/sh\n[ \"$#\" = 1 ] && [ \"$1\" = version ] && echo 0.4.19\n", 0755);
-  EXPECT_EQ(exeVersion(echoArgs), "0.4.19");
+  EXPECT_EQ(exeVersion(env, echoArgs), "0.4.19");
 
   // Hung, or gone but leaving a child on the output: killed at the limit.
   for (const char* body : {"sleep 30\n", "(sleep 30 &)\necho 0.4.18\n"}) {
     std::string hang = root + "/hang";
     writeFile(hang, std::string("#!/bin/sh\n") + body, 0755);
     auto t0 = std::chrono::steady_clock::now();
-    auto v = exeVersion(hang, std::chrono::milliseconds(300));
+    auto v = exeVersion(env, hang, std::chrono::milliseconds(300));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(v.has_value()) << body;
     EXPECT_LT(took, std::chrono::seconds(5)) << body;
@@ -443,8 +456,8 @@ TEST_F(PackWorld, ExeVersionRunsWithVersionArgumentAndIsBoundedInTime) {
 
   std::string notExec = root + "/data.bin";
   writeFile(notExec, "\x7f garbage", 0755);
-  EXPECT_FALSE(exeVersion(notExec).has_value());
-  EXPECT_FALSE(exeVersion(root + "/missing").has_value());
+  EXPECT_FALSE(exeVersion(env, notExec).has_value());
+  EXPECT_FALSE(exeVersion(env, root + "/missing").has_value());
 }
 
 // --- which executable ----------------------------------------------------
@@ -460,43 +473,34 @@ TEST_F(PackWorld, FindCLIExeTakesTheFirstCandidateThatQualifies) {
   };
 
   std::string installed = root + "/app/lib/kestrune/kestrune-agent.exe";
-  auto any = [](const std::string&) { return true; };
+  for (const auto& p : {me, beside, installed, dist}) env.file(p, fakePE());
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit - 1));
   writeFile(beside, "x");
   writeFile(installed, "x");
   writeFile(dist, "x");
-  EXPECT_EQ(findCLIExe(me, any), me);
+  EXPECT_EQ(findCLIExe(env, me), me);
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit));  // 50 MiB is not below 50 MiB
-  EXPECT_EQ(findCLIExe(me, any), beside);
+  EXPECT_EQ(findCLIExe(env, me), beside);
   fs::remove(beside);
-  EXPECT_EQ(findCLIExe(me, any), installed);
+  EXPECT_EQ(findCLIExe(env, me), installed);
   fs::remove(installed);
-  EXPECT_EQ(findCLIExe(me, any), dist);
+  EXPECT_EQ(findCLIExe(env, me), dist);
   fs::remove(dist);
-  EXPECT_EQ(findCLIExe(me, any), "");
+  EXPECT_EQ(findCLIExe(env, me), "");
 
   writeFile(beside, "x");
-  EXPECT_EQ(findCLIExe(dir + "/deleted-self", any), beside);
-  EXPECT_EQ(findCLIExe("", any), "");
+  EXPECT_EQ(findCLIExe(env, dir + "/deleted-self"), beside);
+  EXPECT_EQ(findCLIExe(env, ""), "");
 
-  PackEnv real = defaultPackEnv();
-  EXPECT_TRUE(fs::path(real.selfExe).is_absolute()) << real.selfExe;
-  EXPECT_TRUE(fs::exists(real.selfExe)) << real.selfExe;
-}
-
-// The smallest file with the two marks of a Windows executable.
-std::string fakePE() {
-  std::string b(0x48, '\0');
-  b[0] = 'M';
-  b[1] = 'Z';
-  b[0x3C] = 0x40;
-  b.replace(0x40, 4, std::string("PE\0\0", 4));
-  return b;
+  std::string real = platformOs()->selfExe();
+  EXPECT_TRUE(fs::path(real).is_absolute()) << real;
+  EXPECT_TRUE(fs::exists(real)) << real;
 }
 
 TEST_F(PackWorld, OnlyAWindowsProgramGoesIntoThePack) {
+  auto os = platformOs();
   struct Case {
     const char* name;
     std::string bytes;
@@ -516,15 +520,19 @@ TEST_F(PackWorld, OnlyAWindowsProgramGoesIntoThePack) {
   for (const auto& c : cases) {
     std::string p = root + "/probe-" + std::to_string(&c - cases);
     writeFile(p, c.bytes, 0755);
-    EXPECT_EQ(isWindowsExe(p), c.windows) << c.name;
+    EXPECT_EQ(isWindowsExe(*os, p), c.windows) << c.name;
   }
-  EXPECT_FALSE(isWindowsExe(root + "/missing"));
+  EXPECT_FALSE(isWindowsExe(*os, root + "/missing"));
 
-  // The running program is a Linux one (the script stand-in): refused,
-  // naming what is missing and where, and nothing is saved.
-  env.windowsExe = {};
+  // The running program is a Linux one (the script stand-in read as it is):
+  // refused, naming what is missing and where, and nothing is saved.
+  testing::FakeOs plain;
+  plain.realSpawn = true;
+  plain.self = self;
+  plain.home = home;
+  plain.temp = tmp;
   Json body = {{"codes", {"KS-A"}}, {"ttl", 60}};
-  Json r = post(body);
+  Json r = hPackExportJSON("POST", body.dump(), plain);
   EXPECT_EQ(r["ok"], false);
   std::string err = r.value("error", "");
   EXPECT_TRUE(err.starts_with("找不到装机程序（kestrune-agent.exe）：")) << err;
@@ -534,7 +542,7 @@ TEST_F(PackWorld, OnlyAWindowsProgramGoesIntoThePack) {
 
   // The Windows build beside it is what the pack carries, byte for byte.
   writeFile(root + "/bin/kestrune-agent.exe", fakePE(), 0755);
-  r = post(body);
+  r = hPackExportJSON("POST", body.dump(), plain);
   ASSERT_EQ(r["ok"], true) << r;
   auto entries = readZip(downloadsPack());
   ASSERT_FALSE(entries.empty());
@@ -577,7 +585,7 @@ TEST_F(PackWorld, SaveSkipsWhatIsNotAFolderAndEndsInTmpdirWithoutHome) {
   EXPECT_FALSE(fs::exists(src));
 
   // Nothing that exists.
-  env.tmpDir = root + "/no-such-tmp";
+  env.temp = root + "/no-such-tmp";
   writeFile(src, "zip bytes");
   auto r = savePackTo(src, "p.zip", env);
   ASSERT_FALSE(r.has_value());
@@ -587,7 +595,7 @@ TEST_F(PackWorld, SaveSkipsWhatIsNotAFolderAndEndsInTmpdirWithoutHome) {
 
 TEST_F(PackWorld, SaveWithEmptyTmpdirUsesSlashTmp) {
   env.home.clear();
-  env.tmpDir.clear();
+  env.temp.clear();
   std::string name = "ks-pack-test-" + std::to_string(::getpid()) + ".zip";
   std::string src = root + "/made.zip";
   writeFile(src, "zip bytes");
@@ -610,15 +618,10 @@ TEST_F(PackWorld, SaveReportsTheLastUnwritableFolder) {
 
 // A move across file systems fails; the pack is then copied.
 TEST_F(PackWorld, FailedMoveFallsBackToACopy) {
-  int moves = 0;
-  env.renameFile = [&](const std::string&, const std::string&) {
-    ++moves;
-    errno = EXDEV;
-    return -1;
-  };
+  env.failOp("rename", "rename: Invalid cross-device link");
   Json reply = post({{"codes", {"KS-A", "KS-B"}}, {"ttl", 60}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  EXPECT_EQ(moves, 1);
+  EXPECT_EQ(env.callsOf("rename").size(), 1u);
   EXPECT_EQ(reply["path"], downloadsPack());
   auto entries = readZip(downloadsPack());
   ASSERT_EQ(entries.size(), 4u);
@@ -640,7 +643,7 @@ TEST_F(PackWorld, NoPlaceToSaveFailsAndCleansUp) {
 }
 
 TEST_F(PackWorld, TemporaryPlaceMissing) {
-  env.tmpDir = root + "/no-such-tmp";
+  env.temp = root + "/no-such-tmp";
   EXPECT_EQ(post({{"codes", {"KS-A"}}, {"ttl", 60}}),
             (Json{{"error", "创建临时目录失败"}, {"ok", false}}));
   EXPECT_FALSE(fs::exists(downloadsPack()));

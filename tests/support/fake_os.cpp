@@ -7,6 +7,7 @@ namespace kestrune::testing {
 FakeOs::FakeOs() : real_(platformOs()) {
   home = real_->homeDir();
   temp = real_->tempDir();
+  admin = real_->isAdmin();
 }
 
 void FakeOs::answer(const std::string& program, int exitCode, std::string out) {
@@ -53,6 +54,11 @@ void FakeOs::disk(const std::string& path, std::uint64_t dev, double freeGiB) {
   std::uint64_t blocks = static_cast<std::uint64_t>(freeGiB * 1024 * 1024 * 1024 / 4096 + 0.5);
   std::lock_guard lk(mu_);
   disks_[path] = FsStat{blocks, 4096, dev};
+}
+
+void FakeOs::diskStat(const std::string& path, FsStat st) {
+  std::lock_guard lk(mu_);
+  disks_[path] = st;
 }
 
 void FakeOs::setEnv(const std::string& name, std::optional<std::string> value) {
@@ -120,6 +126,7 @@ SpawnResult FakeOs::spawn(const SpawnSpec& spec) {
     return r;
   }
   if (!fn) {
+    if (realSpawn) return real_->spawn(spec);
     r.startError = "exec: \"" + spec.argv[0] + "\": executable file not found in $PATH";
     return r;
   }
@@ -128,8 +135,11 @@ SpawnResult FakeOs::spawn(const SpawnSpec& spec) {
 
 std::optional<std::string> FakeOs::findProgram(const std::string& program) {
   record("findProgram " + program);
-  std::lock_guard lk(mu_);
-  if (!programs_.contains(program)) return std::nullopt;
+  std::unique_lock lk(mu_);
+  if (!programs_.contains(program)) {
+    lk.unlock();
+    return realSpawn ? real_->findProgram(program) : std::nullopt;
+  }
   return program.find('/') == std::string::npos ? "/usr/bin/" + program : program;
 }
 
@@ -154,7 +164,7 @@ std::optional<std::string> FakeOs::env(const std::string& name) {
 }
 
 std::string FakeOs::homeDir() { return home; }
-std::string FakeOs::tempDir() { return temp; }
+std::string FakeOs::tempDir() { return temp.empty() ? "/tmp" : temp; }
 std::string FakeOs::selfExe() { return self; }
 
 Result<std::string> FakeOs::hostName() {
@@ -170,6 +180,9 @@ Result<std::string> FakeOs::readFile(const std::string& path, std::size_t max) {
     std::lock_guard lk(mu_);
     if (auto it = files_.find(path); it != files_.end()) return it->second.substr(0, max);
   }
+  // What the machine itself would say is never the answer of a fake.
+  if (path.starts_with("/proc/") || path.starts_with("/sys/"))
+    return fail("open " + path + ": No such file or directory");
   return real_->readFile(path, max);
 }
 

@@ -40,20 +40,26 @@ class FakeOs final : public Os {
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
 
-  // readFile answers for these paths without the file system.
+  // readFile answers for these paths without the file system. Other paths
+  // under /proc and /sys are missing; the rest are read for real.
   void file(const std::string& path, std::string content);
   // diskSpace answers: `freeGiB` (to 1/1024 GiB) on volume `dev`; paths
   // without one are not found.
   void disk(const std::string& path, std::uint64_t dev, double freeGiB);
+  void diskStat(const std::string& path, FsStat st);
 
   // Environment variables seen through env(); nullopt removes one.
   void setEnv(const std::string& name, std::optional<std::string> value);
 
+  // Programs without an answer really run (still recorded), with the real
+  // PATH rule: for code whose effect is the program's own work.
+  bool realSpawn = false;
+
   std::string home;  // homeDir(); set from $HOME at construction
-  std::string temp;  // tempDir(); set from the real one at construction
+  std::string temp;  // tempDir() ("" reads as "/tmp"); the real one at construction
   std::string self;  // selfExe(); empty by default
   Result<std::string> host = std::string("fake-host");
-  bool admin = false;    // isAdmin()
+  bool admin = false;    // isAdmin(); the real answer at construction
   std::set<long> alive;  // processAlive() answers; killProcess() removes
   long pid = 4242, ppid = 4241;
 

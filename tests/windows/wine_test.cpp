@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/pack.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -352,10 +353,11 @@ TEST_F(WineInstall, RefusedCodeAndUninstall) {
 // The pack the Linux build exports carries the Windows build, found beside
 // the Linux program in the build tree, and that file runs under Wine.
 TEST_F(WineWorld, PackFromTheLinuxBuildCarriesTheWindowsBuild) {
-  PackEnv env;
-  env.selfExe = KESTRUNE_BINARY;
+  testing::FakeOs env;
+  env.realSpawn = true;
+  env.self = KESTRUNE_BINARY;
   env.home = home.path();
-  env.tmpDir = root;
+  env.temp = root;
   fs::create_directories(home.path() + "/Downloads");
   PackRequest req;
   req.codes = {"KS-ABCD-1234"};
@@ -364,11 +366,11 @@ TEST_F(WineWorld, PackFromTheLinuxBuildCarriesTheWindowsBuild) {
   ASSERT_TRUE(res) << res.error().msg;
 
   std::string unpacked = root + "/unpacked";
-  auto uz = runCommand({"unzip", "-q", res->path, "-d", unpacked});
+  auto uz = runCommand({"unzip", "-q", res->path, "-d", unpacked}, {});
   ASSERT_EQ(uz.status, 0) << uz.out;
   std::string exe = unpacked + "/kestrune-agent.exe";
-  EXPECT_TRUE(isWindowsExe(exe));
-  EXPECT_FALSE(isWindowsExe(KESTRUNE_BINARY));
+  EXPECT_TRUE(isWindowsExe(env, exe));
+  EXPECT_FALSE(isWindowsExe(env, KESTRUNE_BINARY));
   EXPECT_EQ(readFile(exe), readFile(kWindowsExe));
   std::string bat = readFile(unpacked + "/install-01-KS-ABCD-1234.bat");
   EXPECT_NE(bat.find("\r\nkestrune-agent.exe install KS-ABCD-1234\r\n"), std::string::npos);

@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
   if (!center.empty()) setenv("KESTRUNE_CENTER", center.c_str(), 1);
 
   ui::initApplication();
+  std::unique_ptr<Os> os = platformOs();
   AppOptions opt;
+  opt.os = os.get();
   opt.startPeriodic = false;
   WindowHost h = openWindow(opt);
   App& app = *h.app;
