@@ -58,7 +58,7 @@ add_executable(kestrune-agent
 )
 target_link_libraries(kestrune-agent PRIVATE kestrune_install)
 # One file that runs on its own: the C++ runtime and threads linked in.
-target_link_options(kestrune-agent PRIVATE -static -municode)
+target_link_options(kestrune-agent PRIVATE -static -municode $<$<CONFIG:Release>:-s>)
 set_target_properties(kestrune-agent PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Test helpers run under Wine by the Linux build's tests (not shipped).
