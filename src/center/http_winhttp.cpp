@@ -156,10 +156,11 @@ std::string describe(DWORD err, const Progress& p, const Target& t) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
     case ERROR_WINHTTP_SECURE_FAILURE: {
+      // WinHTTP's word for a certificate it rejected; the notification (when
+      // the system sends one) says why.
       std::string w = certWords(p.secureFlags);
-      if (w.empty() && err != ERROR_WINHTTP_SECURE_FAILURE) w = "invalid certificate";
-      if (!w.empty()) return "tls: failed to verify certificate: x509: " + w;
-      return "tls: handshake failure: secure channel error";
+      if (w.empty()) w = "certificate rejected by the system";
+      return "tls: failed to verify certificate: x509: " + w;
     }
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       return "tls: handshake failure: secure channel error";

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/pack.h"
@@ -186,6 +187,36 @@ TEST_F(WineWorld, StatusAgainstTheFakeCenter) {
   EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-1");
 }
 
+// An HTTPS center whose certificate nobody trusts (self-signed for 127.0.0.1).
+class UntrustedTls {
+ public:
+  explicit UntrustedTls(const std::string& dir) {
+    std::string key = dir + "/k.pem", crt = dir + "/c.pem";
+    auto r = runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                         "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", crt},
+                        {}, true);
+    if (r.status != 0) return;
+    srv_ = std::make_unique<httplib::SSLServer>(crt.c_str(), key.c_str());
+    srv_->Get("/api/me", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~UntrustedTls() {
+    if (srv_) srv_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return port_ > 0; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> srv_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
 // The same failures through WinHTTP (Windows build) and libcurl (Linux
 // build) read the same: same words, same retries, same status.
 TEST_F(WineWorld, TransportFailuresReadAsOnLinux) {
@@ -197,6 +228,7 @@ TEST_F(WineWorld, TransportFailuresReadAsOnLinux) {
   };
   std::unique_ptr<RawServer> raw;
   std::unique_ptr<FakeServer> fake;
+  std::unique_ptr<UntrustedTls> tls;
   Case cases[] = {
       {"refused", [] { return "http://127.0.0.1:" + std::to_string(testing::closedPort()); }, true,
        "（连接被拒："},
@@ -229,11 +261,22 @@ TEST_F(WineWorld, TransportFailuresReadAsOnLinux) {
        },
        true, "登录已失效，请重新登录"},
       {"bad address", [] { return std::string("http://bad host"); }, true, "invalid URL"},
+      {"untrusted certificate",
+       [&] {
+         tls = std::make_unique<UntrustedTls>(root);
+         return tls->ok() ? tls->url() : std::string();
+       },
+       false, "（证书校验失败：检查本机时间是否正确、是否有代理劫持 HTTPS）"},
   };
   for (auto& c : cases) {
     raw.reset();
     fake.reset();
+    tls.reset();
     std::string url = c.start();
+    if (url.empty()) {
+      ADD_FAILURE() << c.name << ": openssl cannot make a certificate here";
+      continue;
+    }
     auto linux = runCommand({KESTRUNE_BINARY, "status", "--center", url},
                             {"HOME=" + home.path(), "KESTRUNE_CENTER="}, false, 120);
     int linuxConns = raw ? raw->connections() : 0;
