@@ -8,6 +8,7 @@
 #include "center/state.h"
 
 #include "os/fspath.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -23,6 +24,11 @@ std::optional<Session> loadSession() {
   Session s;
   if (!decodeJson(ss.str(), s)) return std::nullopt;
   return s;
+}
+
+Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
+  // The one atomic writer is the operating-system seam's.
+  return platformOs()->writeFileAtomic(path, content, mode);
 }
 
 Status saveSession(const Session& s) {

@@ -7,6 +7,7 @@
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "install/creds_file.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -37,6 +38,10 @@ std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceNam
 }
 
 }  // namespace
+
+std::string localHostName() { return platformOs()->hostName().value_or(""); }
+
+std::string secretTempDir() { return platformOs()->tempDir(); }
 
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
                       const std::string& hostName) {

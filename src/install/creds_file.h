@@ -17,7 +17,8 @@ struct SecretFile {
 // A unique "kestrune-creds-*.env" in `dir` holding `text`.
 SecretFile createSecretFile(const std::string& dir, const std::string& text);
 void removeSecretFile(const std::string& path);
-// The system's folder for temporary files (the second place tried).
+// The system's folder for temporary files (the second place tried), from
+// the os seam.
 std::string secretTempDir();
 
 }  // namespace kestrune

@@ -15,17 +15,6 @@
 
 namespace kestrune {
 
-std::string localHostName() {
-  char buf[256] = {};  // the POSIX limit is 255; HOST_NAME_MAX is not everywhere
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-std::string secretTempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
 void removeSecretFile(const std::string& path) { ::unlink(path.c_str()); }
 
 SecretFile createSecretFile(const std::string& dir, const std::string& text) {

@@ -12,21 +12,6 @@
 
 namespace kestrune {
 
-std::string localHostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!::GetComputerNameW(buf, &n)) return "";
-  return narrow(std::wstring_view(buf, n));
-}
-
-std::string secretTempDir() {
-  wchar_t buf[MAX_PATH + 1] = {};
-  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-  std::string d = narrow(std::wstring_view(buf, n));
-  while (d.size() > 3 && (d.back() == '\\' || d.back() == '/')) d.pop_back();
-  return d;
-}
-
 void removeSecretFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
 
 SecretFile createSecretFile(const std::string& dir, const std::string& text) {
