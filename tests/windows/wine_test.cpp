@@ -75,7 +75,8 @@ class WineWorld : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kWindowsExe)) << kWindowsExe;
     root = home.path() + "/win";
-    profile = root + "/profile";
+    // A user name with a space and Chinese letters, as profiles often have.
+    profile = root + "/小明 profile";
     programData = root + "/ProgramData";
     records = root + "/records";
     for (const auto& d : {profile, programData, records}) fs::create_directories(d);
@@ -174,7 +175,7 @@ TEST_F(WineWorld, StatusAgainstTheFakeCenter) {
   EXPECT_EQ(out.out, "未登录。平台当前：在线 3 / 共 9 台，累计 12345 tokens\n");
 
   // The session stored in the profile's state directory is used.
-  home.write("win/profile/.kestrune/session.json",
+  home.write("win/小明 profile/.kestrune/session.json",
              R"({"center":"https://elsewhere","token":"tok-1","account":{}})");
   auto in = win({"--center", center.url(), "status"});
   EXPECT_EQ(in.status, 0) << in.out;
