@@ -53,6 +53,8 @@ add_executable(kestrune-agent
   cli/cli.cpp
   cli/install_cmd.cpp
   cli/install_cmd_windows.cpp
+  cli/json_out.cpp
+  cli/no_color.cpp
   agent/agent_absent_windows.cpp
   window/nowindow.cpp
 )

@@ -59,7 +59,6 @@ std::vector<std::string> packExeCandidates(const std::string& selfExe) {
   fs::path dir = fs::path(selfExe).parent_path();
   return {
       (dir / kPackExeName).string(),
-      (dir / ".." / "lib" / "kestrune" / kPackExeName).lexically_normal().string(),
       (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string(),
   };
 }

@@ -472,20 +472,16 @@ TEST_F(PackWorld, FindCLIExeTakesTheFirstCandidateThatQualifies) {
     ASSERT_EQ(::truncate(p.c_str(), size), 0);
   };
 
-  std::string installed = root + "/app/lib/kestrune/kestrune-agent.exe";
-  for (const auto& p : {me, beside, installed, dist}) env.file(p, fakePE());
+  for (const auto& p : {me, beside, dist}) env.file(p, fakePE());
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit - 1));
   writeFile(beside, "x");
-  writeFile(installed, "x");
   writeFile(dist, "x");
   EXPECT_EQ(findCLIExe(env, me), me);
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit));  // 50 MiB is not below 50 MiB
   EXPECT_EQ(findCLIExe(env, me), beside);
   fs::remove(beside);
-  EXPECT_EQ(findCLIExe(env, me), installed);
-  fs::remove(installed);
   EXPECT_EQ(findCLIExe(env, me), dist);
   fs::remove(dist);
   EXPECT_EQ(findCLIExe(env, me), "");

@@ -169,6 +169,7 @@ function Get-KsProgramData { return $env:ProgramData }
 function Get-KsUserHome { return $env:USERPROFILE }
 function Get-KsComputerName { return $env:COMPUTERNAME }
 function Get-KsStartupFolder { return [Environment]::GetFolderPath('Startup') }
+function Get-KsDockerDesktopExe { return (Join-Path $env:ProgramFiles 'Docker\Docker\Docker Desktop.exe') }
 
 # Sets a DWORD under Software\Microsoft\Windows\CurrentVersion\Lxss of the
 # current user and, with -AllProfiles, of every loaded user profile.
@@ -691,7 +692,7 @@ function Test-KsWsl2 {
     if (-not (Test-KsFeatureEnabled $feat)) { $res.NeedFeatures = $true }
   }
   if ($res.NeedFeatures) {
-    $res.Reason = 'WSL2 需要的 Windows 功能（虚拟机平台、适用于 Linux 的 Windows 子系统）还没打开'
+    $res.Reason = 'WSL2 需要的两个 Windows 功能（VirtualMachinePlatform、Microsoft-Windows-Subsystem-Linux）还没打开'
     $res.Kind = 'features'
     return $res
   }
@@ -1005,7 +1006,7 @@ function Install-KsDesktopKeepalive {
   $vbs = Join-Path (Get-KsStartupFolder) 'kestrune-desktop-keepalive.vbs'
   $cmd = "powershell.exe -NoProfile -WindowStyle Hidden -ExecutionPolicy Bypass -File """"$ps1"""""
   Write-KsUtf8NoBom $vbs ("CreateObject(""WScript.Shell"").Run ""$cmd"", 0, False`r`n")
-  $desk = Join-Path $env:ProgramFiles 'Docker\Docker\Docker Desktop.exe'
+  $desk = Get-KsDockerDesktopExe
   Set-KsRunAtLogon 'Docker Desktop' ('"' + $desk + '"')
   foreach ($a in @(@('/change', 'standby-timeout-ac', '0'), @('/change', 'hibernate-timeout-ac', '0'))) {
     $null = Invoke-KsNative 'powercfg.exe' $a
