@@ -29,6 +29,9 @@ ExternalProject_Add(kestrune_windows
   INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KESTRUNE_WINDOWS_DIR}/kestrune-agent.exe
                   $<TARGET_FILE_DIR:kestrune>/kestrune-agent.exe
   BUILD_BYPRODUCTS ${KESTRUNE_WINDOWS_DIR}/kestrune-agent.exe)
+# Wherever kestrune is built, the Windows build is beside it (the pack and the
+# package need it).
+add_dependencies(kestrune kestrune_windows)
 if(NOT KESTRUNE_WINDOWS_EXE)
   include(GNUInstallDirs)
   install(PROGRAMS ${KESTRUNE_WINDOWS_DIR}/kestrune-agent.exe DESTINATION ${CMAKE_INSTALL_BINDIR})
