@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_main.h"
 #include "center/api.h"
 #include "center/error.h"
 #include "center/jsoncodec.h"
@@ -179,11 +180,6 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
 
 // The "agent.json" text: {"port":N,"pid":N,"version":"0.4.19"}.
 std::string agentInfoText(int port, int pid);
-
-// The `agent` command: runs the service until the parent process ends.
-// Returns 0 on a normal end (also when an agent of this version already runs)
-// and 1 when it cannot listen, cannot write its port file or the server fails.
-int agentMain(Os& os, std::ostream& out, std::ostream& err);
 
 // --- implementation of the template ----------------------------------------
 

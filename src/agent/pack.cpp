@@ -253,8 +253,19 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
     if (!packCodeOK(c)) return fail("装机码格式不对：" + c);
   }
 
-  std::string exePath = findCLIExe(os.selfExe());
-  if (exePath.empty()) return fail("找不到装机程序（kestrune-agent.exe）");
+  std::string self = os.selfExe();
+  std::string exePath = findCLIExe(os, self);
+  if (exePath.empty()) {
+    // Say what is missing and where it is looked for; the running program
+    // itself is no Windows program and cannot stand in for one.
+    std::string where = fs::path(self).parent_path().string();
+    if (where.empty()) return fail("找不到装机程序（kestrune-agent.exe）");
+    return fail(
+        fmt::format("找不到装机程序（kestrune-agent.exe）：装机包要的是 Windows 版的 "
+                    "kestrune-agent.exe，本程序不是 Windows 程序，不能代替它。"
+                    "请把 Windows 版放在 {} 里再导出",
+                    where));
+  }
   // Opened now and streamed into the zip later from this very handle.
   int exeFd = ::open(exePath.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};

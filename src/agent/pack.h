@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "center/error.h"
 #include "center/jsoncodec.h"
@@ -86,11 +87,19 @@ std::string packReadme(int64_t count, int64_t ttlSeconds);
 // The lifetime wording alone: "%d 天", "%d 分钟" or "30 分钟".
 std::string packLifetime(int64_t ttlSeconds);
 
-// The executable to pack, found from the running program's path: the program
-// itself when below 50 MiB, else "kestrune-agent.exe" beside it, else
-// "../client/dist/kestrune-windows-amd64.exe" from its directory; empty when
-// none exists.
-std::string findCLIExe(const std::string& selfExe);
+// The executable to pack, found from the running program's path: the first
+// Windows (PE) executable among the program itself (when below 50 MiB),
+// "kestrune-agent.exe" beside it (in the build tree and where the package
+// installs it) and "../client/dist/kestrune-windows-amd64.exe"; empty when
+// none qualifies. A
+// Linux or macOS program is never packed under the Windows name: every
+// batch file would fail on the machines the pack is for.
+std::string findCLIExe(Os& os, const std::string& selfExe);
+// The places findCLIExe looks at after the program itself, in order.
+std::vector<std::string> packExeCandidates(const std::string& selfExe);
+// Whether the file reads as a Windows executable: the "MZ" header and the
+// "PE" signature it points to.
+bool isWindowsExe(Os& os, const std::string& path);
 
 // Runs `path version` (no shell, stdin and stderr on /dev/null) under the time
 // limit and returns the first output field that looks like a version; an empty

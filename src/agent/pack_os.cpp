@@ -27,11 +27,6 @@ std::string errnoText(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Writes everything or reports the error; short writes and EINTR are retried.
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -48,19 +43,32 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-std::string findCLIExe(const std::string& selfExe) {
-  if (selfExe.empty()) return {};
-  struct stat st {};
-  if (::stat(selfExe.c_str(), &st) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit) {
-    return selfExe;
-  }
+bool isWindowsExe(Os& os, const std::string& path) {
+  // "MZ", then at offset 0x3C the offset of the "PE\0\0" signature (within
+  // the first 64 KiB in every real executable).
+  auto head = os.readFile(path, 64 * 1024);
+  if (!head || head->size() < 64 || (*head)[0] != 'M' || (*head)[1] != 'Z') return false;
+  auto byte = [&](size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>((*head)[i]));
+  };
+  std::uint32_t at = byte(0x3C) | (byte(0x3D) << 8) | (byte(0x3E) << 16) | (byte(0x3F) << 24);
+  return at >= 64 && at + 4 <= head->size() && head->compare(at, 4, std::string("PE\0\0", 4)) == 0;
+}
+
+std::vector<std::string> packExeCandidates(const std::string& selfExe) {
   fs::path dir = fs::path(selfExe).parent_path();
-  std::string beside = (dir / kPackExeName).string();
-  if (exists(beside)) return beside;
-  std::string dist =
-      (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string();
-  if (exists(dist)) return dist;
+  return {
+      (dir / kPackExeName).string(),
+      (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string(),
+  };
+}
+
+std::string findCLIExe(Os& os, const std::string& selfExe) {
+  if (selfExe.empty()) return {};
+  auto self = os.fileInfo(selfExe);
+  if (self && self->size < kPackSelfExeLimit && isWindowsExe(os, selfExe)) return selfExe;
+  for (const std::string& c : packExeCandidates(selfExe))
+    if (os.fileInfo(c) && isWindowsExe(os, c)) return c;
   return {};
 }
 

@@ -1,3 +1,4 @@
+// httpDo over libcurl (Linux and macOS).
 #include "center/http.h"
 
 #include <cerrno>
@@ -58,12 +59,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     h->pending = 0;
   }
   return len;
-}
-
-std::string methodWord(const std::string& m) {
-  std::string w = lower(m);
-  if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-  return w;
 }
 
 // "host" or, with withPort, "host:port" of a URL.
@@ -175,7 +170,7 @@ std::string describe(CURL* h, CURLcode code, const char* errbuf, const std::stri
 
 std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   globalInit();
-  std::string shown = fmt::format("{} \"{}\"", methodWord(req.method), req.url);
+  std::string shown = requestLabel(req);
   {
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
@@ -244,24 +239,6 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
   return out;
 }
 

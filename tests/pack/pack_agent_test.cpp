@@ -108,11 +108,13 @@ TEST_F(RealAgent, PackExportEndpoint) {
   r = send("POST", R"({"codes":["KS-ABCD-1234","KS-EFGH-5678"],"ttl":3600})");
   ASSERT_TRUE(r);
   Json reply = Json::parse(r->body);
-  struct stat st {};
-  ASSERT_EQ(::stat(KESTRUNE_BINARY, &st), 0);
-  if (static_cast<std::uint64_t>(st.st_size) >= kPackSelfExeLimit) {
-    // A build with symbols is too large to be packed and has nothing beside it.
-    EXPECT_EQ(reply, (Json{{"error", "找不到装机程序（kestrune-agent.exe）"}, {"ok", false}}));
+  // The Linux program is never packed itself; the Windows build beside it
+  // in the build tree is, when that was built.
+  std::string windowsBuild = fs::path(KESTRUNE_BINARY).parent_path() / kPackExeName;
+  if (!isWindowsExe(*platformOs(), windowsBuild)) {
+    EXPECT_EQ(reply["ok"], false) << r->body;
+    EXPECT_TRUE(reply.value("error", "").starts_with("找不到装机程序（kestrune-agent.exe）："))
+        << r->body;
   } else {
     ASSERT_EQ(reply["ok"], true) << r->body;
     std::string zipPath = home + "/Downloads/" + kPackFileName;
@@ -125,7 +127,7 @@ TEST_F(RealAgent, PackExportEndpoint) {
     zip_stat_t zs;
     ASSERT_EQ(zip_stat_index(z, 0, 0, &zs), 0);
     EXPECT_STREQ(zs.name, "kestrune-agent.exe");
-    EXPECT_EQ(zs.size, static_cast<zip_uint64_t>(st.st_size));
+    EXPECT_EQ(zs.size, static_cast<zip_uint64_t>(fs::file_size(windowsBuild)));
     zip_close(z);
   }
   for (const auto& e : fs::directory_iterator(tmp)) {
