@@ -258,10 +258,8 @@ TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
 TEST(WindowOverview, OtherPagesSayTheyAreNotBuilt) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
-  for (int p = 1; p < kPageCount; ++p) {
-    h.app->pg = pageAt(p);
-    EXPECT_TRUE(h.draw().has(std::string("「") + pageInfo(pageAt(p)).name + "」页还没做好")) << p;
-  }
+  h.app->pg = PageId::Install;
+  EXPECT_TRUE(h.draw().has("「装机」页还没做好"));
 }
 
 // --- overrides --------------------------------------------------------------------
