@@ -214,12 +214,13 @@ ui::FlexChild gap(float dp) {
 }
 
 Dims kv(Gtx& gtx, const std::string& key, const std::string& value) {
-  return ui::Flex{ui::Axis::Horizontal, ui::Align::Middle}.layout(
+  // A long value wraps under itself, its first line on the key's baseline.
+  return ui::Flex{ui::Axis::Horizontal, ui::Align::Baseline}.layout(
       gtx, {ui::Rigid([&](Gtx& g) {
               return ui::Inset{0, 0, 0, 16}.layout(
-                  g, [&](Gtx& g2) { return txt(g2, 12, colTextMuted, key, kSingle); });
+                  g, [&](Gtx& g2) { return label(g2, kBody, colTextMuted, key, kSingle); });
             }),
-            ui::Rigid([&](Gtx& g) { return txtW(g, 500, 12, colText, value, kSingle); })});
+            ui::Flexed(1, [&](Gtx& g) { return label(g, kBodyStrong, colText, value); })});
 }
 
 Dims sectionTitle(Gtx& gtx, const std::string& title, const std::string& subtitle) {

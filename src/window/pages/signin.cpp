@@ -84,12 +84,22 @@ void SignInPage::handleClicks() {
     }
     if (can) sendSms();
   }
+  // Enter in the form's last field submits it as the button does; in the
+  // account field it moves on to the password.
+  bool sms;
   bool idle;
   {
     std::lock_guard<std::mutex> l(ctx_.lock());
     idle = !busy;
+    sms = mode == SignInMode::Sms;
   }
-  if (submitBtn.clicked() && idle) submit();
+  if (userEd.takeEnter()) passEd.focus();
+  bool enterPass = passEd.takeEnter(), enterPhone = phoneEd.takeEnter();
+  bool enterCode = codeEd.takeEnter();
+  if (enterPhone) codeEd.focus();
+  bool enter = sms ? enterCode : enterPass;
+  bool clicked = submitBtn.clicked();
+  if ((clicked || enter) && idle) submit();
 }
 
 void SignInPage::submit() {

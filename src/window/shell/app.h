@@ -172,6 +172,9 @@ class App final : public PageContext {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
+// Below this size (dp) texts would collide and buttons collapse.
+inline constexpr ui::Size kMinWindowDp{1000, 700};
+
 // Builds the state: theme, runner, pages, probes, session.
 std::unique_ptr<App> newApp(AppOptions opt = {});
 

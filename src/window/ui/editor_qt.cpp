@@ -42,6 +42,7 @@ struct Editor::Impl {
   std::string mask;
   bool styled = false;
   EditorStyle style;
+  bool enter = false;  // Enter pressed since the owner last looked
 
   QLineEdit* ensure() {
     if (le) return le;
@@ -56,6 +57,7 @@ struct Editor::Impl {
     applyMask();
     applyLatin();
     if (styled) applyStyle();
+    QObject::connect(le, &QLineEdit::returnPressed, le, [this] { enter = true; });
     return le;
   }
 
@@ -133,6 +135,12 @@ void Editor::setLatinOnly(bool on) {
 }
 
 bool Editor::focused() const { return d_->le && d_->le->hasFocus(); }
+
+bool Editor::takeEnter() {
+  bool e = d_->enter;
+  d_->enter = false;
+  return e;
+}
 
 void Editor::focus() {
   if (QLineEdit* le = d_->ensure()) le->setFocus(Qt::OtherFocusReason);

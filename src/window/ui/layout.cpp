@@ -119,6 +119,13 @@ void Ops::hit(Rect r, void* clickable) { ops_.push_back(targetOp(OpKind::Hit, r,
 void Ops::editorBox(Rect r, void* editor) {
   ops_.push_back(targetOp(OpKind::EditorBox, r, editor));
 }
+void Ops::block(Rect r) {
+  Op op;
+  op.kind = OpKind::Block;
+  op.rect = r;
+  ops_.push_back(op);
+}
+
 void Ops::scroll(Rect r, void* list) { ops_.push_back(targetOp(OpKind::Scroll, r, list)); }
 
 Call Ops::Macro::stop() {
@@ -130,9 +137,7 @@ Call Ops::Macro::stop() {
   return c;
 }
 
-void Call::add(Ops& into) const {
-  into.ops_.insert(into.ops_.end(), ops.begin(), ops.end());
-}
+void Call::add(Ops& into) const { into.ops_.insert(into.ops_.end(), ops.begin(), ops.end()); }
 
 void Offset(Gtx& gtx, Point p, const Call& c) {
   if (c.ops.empty()) return;
@@ -212,6 +217,7 @@ Dims Flex::layout(Gtx& gtx, const std::vector<FlexChild>& children) const {
   struct Laid {
     Call call;
     Dims dims;
+    int room = 0;  // the main-axis space the child was given
   };
   std::vector<Laid> laid(children.size());
   int remaining = mainMax;
@@ -223,6 +229,7 @@ Dims Flex::layout(Gtx& gtx, const std::vector<FlexChild>& children) const {
       continue;
     }
     gtx.cs = {ax.make(0, crossMin), ax.make(std::max(0, remaining), crossMax)};
+    laid[i].room = std::max(0, remaining);
     auto m = gtx.ops->record();
     laid[i].dims = ch.w ? ch.w(gtx) : Dims{};
     laid[i].call = m.stop();
@@ -240,6 +247,7 @@ Dims Flex::layout(Gtx& gtx, const std::vector<FlexChild>& children) const {
       int share = std::max(0, upto - given);
       given += share;
       gtx.cs = {ax.make(share, crossMin), ax.make(share, crossMax)};
+      laid[i].room = share;
       auto m = gtx.ops->record();
       laid[i].dims = ch.w ? ch.w(gtx) : Dims{ax.make(share, 0), 0};
       laid[i].call = m.stop();
@@ -248,6 +256,28 @@ Dims Flex::layout(Gtx& gtx, const std::vector<FlexChild>& children) const {
   gtx.cs = cs;
 
   int mainSize = 0, crossSize = 0, maxAbove = 0, maxBelow = 0;
+  // A child larger than the room it was given (one that ignores its
+  // constraints, or got none) is cut to that room: what does not fit is
+  // clipped, never stacked over its neighbours.
+  for (Laid& l : laid) {
+    int m = std::min(ax.main(l.dims.size), l.room);
+    int c = std::min(ax.cross(l.dims.size), crossMax);
+    if (m != ax.main(l.dims.size) || c != ax.cross(l.dims.size)) {
+      Size cut = ax.make(m, c);
+      if (cut.w > 0 && cut.h > 0) {
+        Call inner = std::move(l.call);
+        auto rec = gtx.ops->record();
+        gtx.ops->pushClip({0, 0, cut.w, cut.h}, {});
+        inner.add(*gtx.ops);
+        gtx.ops->popClip();
+        l.call = rec.stop();
+      } else {
+        l.call = {};
+      }
+      l.dims.size = cut;
+      l.dims.baseline = std::min(l.dims.baseline, cut.h);
+    }
+  }
   for (const Laid& l : laid) {
     mainSize += ax.main(l.dims.size);
     crossSize = std::max(crossSize, ax.cross(l.dims.size));
@@ -462,14 +492,20 @@ Dims Label::layout(Gtx& gtx, const std::string& text) const {
   int w = std::max(sh.size.w, gtx.cs.min.w);
   if (maxW >= 0) w = std::min(w, std::max(maxW, gtx.cs.min.w));
   Size size = gtx.cs.constrain({w, sh.size.h});
+  if (size.h <= 0 || size.w <= 0) return {size, 0};  // no room: nothing drawn
+  // Lines that do not fit the height it was allowed are cut there.
+  const bool cut = sh.size.h > size.h;
+  if (cut) gtx.ops->pushClip({0, 0, size.w, size.h}, {});
   for (const TextLine& ln : sh.lines) {
     float x = ln.x;
     if (align == TextAlign::Middle) x = (static_cast<float>(size.w) - ln.width) / 2;
     if (align == TextAlign::End) x = static_cast<float>(size.w) - ln.width;
     Rect r{static_cast<int>(std::lround(x)), ln.top, static_cast<int>(std::ceil(ln.width)),
            ln.height};
+    if (cut && ln.top >= size.h) break;
     gtx.ops->text(r, ln.baseline, font, color, ln.text);
   }
+  if (cut) gtx.ops->popClip();
   int baseline = 0;
   if (!sh.lines.empty()) baseline = size.h - (sh.lines[0].top + sh.lines[0].baseline);
   return {size, std::max(0, baseline)};
