@@ -93,8 +93,12 @@ TEST(WindowTopBar, TitleSubtitleAndRefreshStates) {
     Frame f = h.draw();
     EXPECT_GE(f.texts(pageInfo(pageAt(p)).name).size(), 2u) << p;  // sidebar and title
     EXPECT_TRUE(f.has(pageInfo(pageAt(p)).subtitle)) << p;
-    const ui::Item* title = f.texts(pageInfo(pageAt(p)).name).back();
-    EXPECT_EQ(title->font.px, 21);
+    // The top bar's title (the page's own card may carry the name as well).
+    auto named = f.texts(pageInfo(pageAt(p)).name);
+    EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                            [](const ui::Item* t) { return t->font.px == 21; }),
+              1)
+        << p;
   }
   h.app->pg = PageId::Overview;
   Frame none = h.draw();

@@ -25,7 +25,7 @@ EarningsDay day(const std::string& d, double yuan, int64_t calls = 0, int64_t to
 // The harness's today (2026-12-18, UTC) and the days before it.
 std::string daysAgo(int k) { return localDate(at(9, 30), k); }
 
-TEST(EarningsText, Yuan) {
+TEST(WindowEarningsText, Yuan) {
   struct {
     double x;
     const char* want;
@@ -46,7 +46,7 @@ TEST(EarningsText, Yuan) {
   for (const auto& c : cases) EXPECT_EQ(yuan(c.x), c.want) << c.x;
 }
 
-TEST(EarningsText, PadDaysAcrossMonthEndsAndClockChanges) {
+TEST(WindowEarningsText, PadDaysAcrossMonthEndsAndClockChanges) {
   // Calendar days, not 24-hour steps: around a clock change a step of
   // 86400 s lands on the same date twice or skips one.
   struct {
@@ -97,7 +97,7 @@ TEST(EarningsText, PadDaysAcrossMonthEndsAndClockChanges) {
   EXPECT_EQ(sum, 7);
 }
 
-TEST(EarningsText, BillingLineAndPrices) {
+TEST(WindowEarningsText, BillingLineAndPrices) {
   EarningsSummary s;
   s.TokensIn = 1234567;
   s.TokensOut = 340000;
@@ -159,7 +159,7 @@ Earnings withDays(std::vector<EarningsDay> days) {
   return e;
 }
 
-TEST(EarningsChart, BarHeightsColoursAndValues) {
+TEST(WindowEarningsChart, BarHeightsColoursAndValues) {
   struct Bar {
     int index;
     int px1, px2;  // height in device pixels at device pixel ratio 1 and 2
@@ -231,7 +231,7 @@ TEST(EarningsChart, BarHeightsColoursAndValues) {
   }
 }
 
-TEST(EarningsChart, BandGridlinesDatesAndHover) {
+TEST(WindowEarningsChart, BandGridlinesDatesAndHover) {
   EarningsHarness h;
   h.set(withDays({day(daysAgo(0), 2), day(daysAgo(4), 1)}));
   Frame f = h.grown();
@@ -286,7 +286,7 @@ TEST(EarningsChart, BandGridlinesDatesAndHover) {
   EXPECT_EQ(v2[0]->text, "¥0");
 }
 
-TEST(EarningsChart, GrowsOnceOverHalfASecond) {
+TEST(WindowEarningsChart, GrowsOnceOverHalfASecond) {
   EarningsHarness h;
   h.set(withDays({day(daysAgo(1), 8)}));
   struct {
@@ -339,7 +339,7 @@ Earnings fullEarnings() {
   return e;
 }
 
-TEST(EarningsPage, SummaryAndTheDayTable) {
+TEST(WindowEarningsPage, SummaryAndTheDayTable) {
   EarningsHarness h;
   h.set(fullEarnings());
   Frame f = h.grown();
@@ -385,7 +385,7 @@ TEST(EarningsPage, SummaryAndTheDayTable) {
   EXPECT_TRUE(h.draw().has("¥20000"));
 }
 
-TEST(EarningsPage, TabsViewsAndTheirEmptyTexts) {
+TEST(WindowEarningsPage, TabsViewsAndTheirEmptyTexts) {
   EarningsHarness h;
   h.set(fullEarnings());
   Frame f0 = h.grown();
@@ -445,7 +445,7 @@ TEST(EarningsPage, TabsViewsAndTheirEmptyTexts) {
   }
 }
 
-TEST(EarningsPage, LoadingAndFailedFetch) {
+TEST(WindowEarningsPage, LoadingAndFailedFetch) {
   EarningsHarness h;
   Frame loading = h.draw();
   EXPECT_TRUE(loading.has("我的收益"));

@@ -48,7 +48,7 @@ std::vector<std::string> namesShown(const Frame& f, const std::vector<std::strin
   return out;
 }
 
-TEST(NodesPage, DisplayOrderByStateRankThenName) {
+TEST(WindowNodes, DisplayOrderByStateRankThenName) {
   struct {
     std::vector<std::pair<const char*, const char*>> in;  // name, state
     std::vector<const char*> want;
@@ -85,7 +85,7 @@ TEST(NodesPage, DisplayOrderByStateRankThenName) {
   EXPECT_EQ(sorted[2].NodeID, "n0");
 }
 
-TEST(NodesPage, TitleCountsAliveNodesAndEmptyAccount) {
+TEST(WindowNodes, TitleCountsAliveNodesAndEmptyAccount) {
   NodesHarness h;
   Frame f = h.show({node("a", "a", "online", h.now - 5), node("b", "b", "online", h.now - 91),
                     node("c", "c", "starting", h.now - 90)});
@@ -100,7 +100,7 @@ TEST(NodesPage, TitleCountsAliveNodesAndEmptyAccount) {
   EXPECT_FALSE(empty.has("名称"));
 }
 
-TEST(NodesPage, StatePillForEveryState) {
+TEST(WindowNodes, StatePillForEveryState) {
   struct {
     const char* state;
     bool stopped;
@@ -154,7 +154,7 @@ TEST(NodesPage, StatePillForEveryState) {
   EXPECT_GT(ops->rect.y, f.text("在线")->rect.y);
 }
 
-TEST(NodesPage, ColumnsOperationTextDiskAndHeartbeat) {
+TEST(WindowNodes, ColumnsOperationTextDiskAndHeartbeat) {
   struct {
     std::optional<NodeDetail> detail;
     const char* line;  // "" none
@@ -205,7 +205,7 @@ TEST(NodesPage, ColumnsOperationTextDiskAndHeartbeat) {
   EXPECT_EQ(f.texts("—").size(), 4u);  // b: model, engine, disk, heartbeat
 }
 
-TEST(NodesPage, ActionButtonsByState) {
+TEST(WindowNodes, ActionButtonsByState) {
   struct {
     const char* state;
     bool stopped;
@@ -282,7 +282,7 @@ struct SimPlatform {
   }
 };
 
-TEST(NodesActions, ResumeAndRetryPostToThePlatformThenRefresh) {
+TEST(WindowNodeActions, ResumeAndRetryPostToThePlatformThenRefresh) {
   SimPlatform sim;
   Frame f = sim.h.draw();
   ASSERT_TRUE(f.has("恢复"));  // the stopped 2080 Ti
@@ -307,7 +307,7 @@ TEST(NodesActions, ResumeAndRetryPostToThePlatformThenRefresh) {
   EXPECT_TRUE(sim.find("nd-ws4090")->Stopped);
 }
 
-TEST(NodesActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
+TEST(WindowNodeActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
   SimPlatform sim({{"/api/nodes/nd-laba100/retry", 503}, {"/api/nodes/nd-office2080/start", 500}});
   sim.h.draw();
   Frame f = sim.click(sim.h.app->nodes.retryBtns, "nd-laba100");
@@ -327,7 +327,7 @@ TEST(NodesActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
   EXPECT_FALSE(cleared.hasContaining("操作失败："));
 }
 
-TEST(NodesActions, EarningsFromThePlatform) {
+TEST(WindowNodeActions, EarningsFromThePlatform) {
   SimPlatform sim;
   ASSERT_TRUE(sim.h.app->dash.earn.has_value());
   sim.h.app->pg = PageId::Earnings;
@@ -351,7 +351,7 @@ Key key(const std::string& kind, const std::string& name, const std::string& pre
   return k;
 }
 
-TEST(KeysPage, ListedKeysTextsAndColours) {
+TEST(WindowKeys, ListedKeysTextsAndColours) {
   struct {
     Key k;
     bool listed;
