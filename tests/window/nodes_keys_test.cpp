@@ -201,8 +201,9 @@ TEST(WindowNodes, ColumnsOperationTextDiskAndHeartbeat) {
   for (const char* s : {"124G", "NVIDIA RTX 4090", "/opt/engine", "IQ3_S", "刚刚"}) {
     EXPECT_TRUE(f.has(s)) << s;
   }
-  EXPECT_FALSE(f.has("a"));            // the GPU stands in the ID's place
-  EXPECT_EQ(f.texts("—").size(), 4u);  // b: model, engine, disk, heartbeat
+  EXPECT_EQ(f.text("磁盘")->rect.x, f.text("124G")->rect.x);  // the header over its values
+  EXPECT_FALSE(f.has("a"));                                   // the GPU stands in the ID's place
+  EXPECT_EQ(f.texts("—").size(), 4u);                         // b: model, engine, disk, heartbeat
 }
 
 TEST(WindowNodes, ActionButtonsByState) {

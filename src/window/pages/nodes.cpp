@@ -227,7 +227,9 @@ Dims NodesPage::layout(Gtx& gtx) {
                                   {"状态", 1.3f},
                                   {"模型 / 进度", 2.2f},
                                   {"引擎", 1.2f},
-                                  {"磁盘", 0.9f, true},
+                                  // Over its values: right-aligned it runs
+                                  // into "最近心跳" ("磁盘最近心跳").
+                                  {"磁盘", 0.9f},
                                   {"最近心跳", 1.1f},
                                   {"操作", act}});
           })};
