@@ -1,6 +1,9 @@
 // The devices page (display order, columns, pills, the operation text, the
 // action buttons against the simulated platform) and the keys page.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "center/wrenly.h"
 #include "devcenter.h"
@@ -237,6 +240,47 @@ TEST(WindowNodes, ActionButtonsByState) {
     const ui::Item* head = f.text("最近心跳");
     EXPECT_GT(t->rect.x, head->rect.x);
   }
+}
+
+TEST(WindowNodes, ALongListDrawsTheRowsNearItsViewAndScrolls) {
+  NodesHarness h;
+  std::vector<Node> many;
+  for (int i = 0; i < 80; ++i) {
+    many.push_back(node(fmt::format("id{:02}", i), fmt::format("机器{:02}", i), "online", h.now));
+  }
+  Frame top = h.show(many);
+  EXPECT_TRUE(top.has("机器00"));
+  EXPECT_FALSE(top.has("机器79"));
+  EXPECT_GT(h.app->nodes.scroll.contentHeight, 4 * h.app->nodes.scroll.viewHeight);
+  EXPECT_NE(top.hit(h.app->nodes.stopBtns.at("id00").area), nullptr);
+  EXPECT_EQ(top.hit(h.app->nodes.stopBtns.at("id79").area), nullptr);
+  struct {
+    const char* name;
+    std::function<void(ui::ListState&)> move;
+    const char* shown;
+    const char* gone;
+  } moves[] = {
+      {"to the end", [](ui::ListState& s) { s.scrollToEnd(); }, "机器79", "机器00"},
+      {"a wheel step up", [](ui::ListState& s) { s.scrollBy(-60); }, "机器76", "机器00"},
+      {"to the top", [](ui::ListState& s) { s.scrollToTop(); }, "机器00", "机器79"},
+      {"past the middle", [](ui::ListState& s) { s.scrollBy(2000); }, "机器45", "机器00"},
+  };
+  // Seen: drawn and not clipped away (rows around the view are drawn, clipped).
+  auto seen = [](const Frame& f, const std::string& s) {
+    for (const ui::Item* t : f.texts(s)) {
+      if (!t->rect.intersect(t->clip).empty()) return true;
+    }
+    return false;
+  };
+  for (const auto& m : moves) {
+    m.move(h.app->nodes.scroll);
+    Frame f = h.draw();
+    EXPECT_TRUE(seen(f, m.shown)) << m.name;
+    EXPECT_FALSE(seen(f, m.gone)) << m.name;
+  }
+  int drawn = 0;
+  for (int i = 0; i < 80; ++i) drawn += top.has(fmt::format("机器{:02}", i)) ? 1 : 0;
+  EXPECT_LT(drawn, 40);  // of 80
 }
 
 // --- against the simulated platform ------------------------------------------------

@@ -77,6 +77,33 @@ Dims tableRow(Gtx& gtx, const std::vector<Cell>& cells) {
   return tableRowOf(gtx, cols, kRowInset);
 }
 
+Dims rowsInBand(Gtx& gtx, int n, const std::function<Dims(Gtx&, int)>& row,
+                const std::function<std::pair<int, int>(int)>& visible) {
+  const ui::Constraints cs = gtx.cs;
+  struct Laid {
+    ui::Call call;
+    int y, h;
+  };
+  std::vector<Laid> laid;
+  laid.reserve(static_cast<size_t>(std::max(0, n)));
+  int y = 0, w = cs.min.w;
+  for (int i = 0; i < n; ++i) {
+    gtx.cs = {{cs.min.w, 0}, {cs.max.w, std::max(0, cs.max.h - y)}};
+    auto m = gtx.ops->record();
+    Dims d = row(gtx, i);
+    laid.push_back({m.stop(), y, d.size.h});
+    y += d.size.h;
+    w = std::max(w, d.size.w);
+  }
+  gtx.cs = cs;
+  auto [top, bottom] = visible(y);
+  for (const Laid& l : laid) {
+    if (l.y + l.h <= top || l.y >= bottom) continue;
+    ui::Offset(gtx, {0, l.y}, l.call);
+  }
+  return {cs.constrain({w, y}), 0};
+}
+
 std::string yuan(double x) {
   if (std::isnan(x) || x <= 0) return "¥0";
   if (x >= 10000) return "¥" + fmtFixed(x, 0);

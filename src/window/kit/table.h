@@ -4,7 +4,9 @@
 // GUI thread only (layout); the formatters are pure and thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window/kit/style.h"
@@ -37,6 +39,13 @@ struct Column {
 Dims tableRowOf(Gtx& gtx, const std::vector<Column>& cols, ui::Inset inner);
 // The inner insets of a body row (9 dp top and bottom, 8 dp left and right).
 inline constexpr ui::Inset kRowInset{9, 9, 8, 8};
+
+// `n` rows stacked top to bottom. Every row is laid out (heights, buttons),
+// but only those overlapping the band `visible(total height)` returns (in
+// the column's own pixels, top and bottom) are drawn: a long table scrolled
+// in a list costs what its visible rows cost to paint.
+Dims rowsInBand(Gtx& gtx, int n, const std::function<Dims(Gtx&, int)>& row,
+                const std::function<std::pair<int, int>(int)>& visible);
 
 // Money in yuan: "¥12346" from 10000 up, "¥12.50" from 1, "¥0.5000" below 1,
 // "¥0" for zero, negative amounts and NaN.

@@ -205,6 +205,7 @@ Dims NodesPage::layout(Gtx& gtx) {
   std::vector<Node> nodes = displayOrder(stored);
   std::map<std::string, bool> meant;
   stopMeant_.swap(meant);  // only the buttons drawn in this frame
+  const int viewH = gtx.cs.max.h;
   return ui::List(gtx, scroll, 1, [&](Gtx& g, int) {
     g.cs.min.w = g.cs.max.w;
     return card(g, [&](Gtx& g1) {
@@ -220,22 +221,43 @@ Dims NodesPage::layout(Gtx& gtx) {
       int alive = 0;
       for (const Node& n : nodes) alive += Alive(n, nowUnix) ? 1 : 0;
       std::string sub = fmt::format("{} 台 · {} 台在线", nodes.size(), alive);
-      std::vector<ui::FlexChild> col{
-          Rigid([&](Gtx& g2) { return sectionTitle(g2, "我的设备", sub); }), flexDivider(),
-          Rigid([act](Gtx& g2) {
-            return tableHead(g2, {{"名称", 2.0f},
-                                  {"状态", 1.3f},
-                                  {"模型 / 进度", 2.2f},
-                                  {"引擎", 1.2f},
-                                  // Over its values: right-aligned it runs
-                                  // into "最近心跳" ("磁盘最近心跳").
-                                  {"磁盘", 0.9f},
-                                  {"最近心跳", 1.1f},
-                                  {"操作", act}});
-          })};
-      for (const Node& n : nodes) {
-        col.push_back(Rigid([&, this](Gtx& g2) { return nodeRow(g2, n, nowUnix, act); }));
-      }
+      int headH = 0;
+      auto head = [&](Gtx& g2) {
+        Dims d = Flex{Axis::Vertical}.layout(
+            g2, {Rigid([&](Gtx& g3) { return sectionTitle(g3, "我的设备", sub); }), flexDivider(),
+                 Rigid([act](Gtx& g3) {
+                   return tableHead(g3, {{"名称", 2.0f},
+                                         {"状态", 1.3f},
+                                         {"模型 / 进度", 2.2f},
+                                         {"引擎", 1.2f},
+                                         // Over its values: right-aligned it
+                                         // runs into "最近心跳" ("磁盘最近心跳").
+                                         {"磁盘", 0.9f},
+                                         {"最近心跳", 1.1f},
+                                         {"操作", act}});
+                 })});
+        headH = d.size.h;
+        return d;
+      };
+      // The rows the list will show this frame (and half a view around them):
+      // where its view lands follows from its state and the content height.
+      const int inset = g1.dp(20);
+      auto band = [&](int rowsH) {
+        const int rowsTop = inset + headH;
+        const int maxPos = std::max(0, rowsTop + rowsH + inset - viewH);
+        int pos = scroll.wantTop ? 0 : scroll.wantEnd ? maxPos : scroll.pos + scroll.pendingDelta;
+        pos = std::clamp(pos, 0, maxPos);
+        return std::pair<int, int>{pos - rowsTop - viewH / 2, pos - rowsTop + viewH * 3 / 2};
+      };
+      std::vector<ui::FlexChild> col{Rigid(head), Rigid([&](Gtx& g2) {
+                                       return rowsInBand(
+                                           g2, static_cast<int>(nodes.size()),
+                                           [&](Gtx& g3, int i) {
+                                             return nodeRow(g3, nodes[static_cast<size_t>(i)],
+                                                            nowUnix, act);
+                                           },
+                                           band);
+                                     })};
       return Flex{Axis::Vertical}.layout(g1, col);
     });
   });
