@@ -73,6 +73,7 @@ struct AppOptions {
   std::function<ui::Time()> clock;     // empty: the system clock
   bool startPeriodic = true;           // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
+  ui::Size windowSizeDp{1100, 760};     // the window's first size (openWindow)
 };
 
 // The shell's own buttons.

@@ -92,8 +92,8 @@ Dims App::sidebar(Gtx& gtx) {
                      15, 0, ui::rgba(0xFFFFFF, 16), colNone);
                }));
                row.push_back(gap(9));
+               // The name takes the rest of the row, so "退出" stands at its end.
                row.push_back(Flexed(1, [&](Gtx& g3) {
-                 g3.cs.min.w = 0;
                  return Flex{Axis::Vertical}.layout(
                      g3,
                      {Rigid([&](Gtx& g4) { return txtW(g4, 500, 12, colOnAccent, name, kSingle); }),

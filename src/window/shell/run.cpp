@@ -58,11 +58,12 @@ WindowHost::~WindowHost() {
 WindowHost openWindow(AppOptions opt, std::function<void(const std::function<void()>&)> wrapDraw,
                       std::function<void()> onClose) {
   WindowHost h;
+  ui::Size size = opt.windowSizeDp;
   h.app = newApp(std::move(opt));
   App* app = h.app.get();
   ui::WindowConfig cfg;
   cfg.title = std::string("青穹 客户端 v") + kVersion;
-  cfg.sizeDp = {1100, 760};
+  cfg.sizeDp = size;
   cfg.minSizeDp = kMinWindowDp;
   cfg.shaper = app->th.shaper.get();
   cfg.draw = [app, wrapDraw](Gtx& g) {

@@ -3,6 +3,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QRegion>
 
 #include "window/ui/qt_internal.h"
 
@@ -135,6 +136,14 @@ void Editor::setLatinOnly(bool on) {
 }
 
 bool Editor::focused() const { return d_->le && d_->le->hasFocus(); }
+
+bool Editor::visible() const { return d_->le && d_->le->isVisible(); }
+
+Rect Editor::visiblePart() const {
+  if (!d_->le) return {};
+  QRect r = d_->le->mask().isEmpty() ? d_->le->rect() : d_->le->mask().boundingRect();
+  return {r.x(), r.y(), r.width(), r.height()};
+}
 
 bool Editor::takeEnter() {
   bool e = d_->enter;

@@ -441,23 +441,25 @@ Dims List(Gtx& gtx, ListState& st, int n, const std::function<Dims(Gtx&, int)>& 
   const Constraints cs = gtx.cs;
   const int viewH = cs.max.h;
   const int width = cs.max.w;
-  struct Laid {
-    Call call;
-    int y, h;
-  };
-  std::vector<Laid> laid;
-  laid.reserve(static_cast<size_t>(std::max(0, n)));
-  int y = 0, maxW = 0;
+  n = std::max(0, n);
+  const Constraints elemCs{{cs.min.w, 0}, {width, kUnbounded}};
+  if (st.measuredWidth != width) {
+    st.heights.clear();
+    st.measuredWidth = width;
+  }
+  st.heights.resize(static_cast<size_t>(n), -1);
+  // Measure what has no height yet (its ops are dropped).
   for (int i = 0; i < n; ++i) {
-    gtx.cs = {{cs.min.w, 0}, {width, kUnbounded}};
+    int& h = st.heights[static_cast<size_t>(i)];
+    if (h >= 0) continue;
+    gtx.cs = elemCs;
     auto m = gtx.ops->record();
-    Dims d = element(gtx, i);
-    laid.push_back({m.stop(), y, d.size.h});
-    y += d.size.h;
-    maxW = std::max(maxW, d.size.w);
+    h = element(gtx, i).size.h;
+    (void)m.stop();
   }
   gtx.cs = cs;
-  const int content = y;
+  int content = 0;
+  for (int h : st.heights) content += h;
   const int maxPos = std::max(0, content - viewH);
   bool follow = st.stickToEnd && st.atEnd && st.pendingDelta == 0 && !st.wantTop;
   int pos = st.pos + st.pendingDelta;
@@ -467,17 +469,39 @@ Dims List(Gtx& gtx, ListState& st, int n, const std::function<Dims(Gtx&, int)>& 
   st.wantTop = st.wantEnd = false;
   st.pos = std::clamp(pos, 0, maxPos);
   st.atEnd = st.pos >= maxPos;
+
+  // The first element in view, then elements until the view is full, each
+  // placed after the real height of the one before.
+  int first = 0, y = 0;
+  while (first < n && y + st.heights[static_cast<size_t>(first)] <= st.pos) {
+    y += st.heights[static_cast<size_t>(first)];
+    ++first;
+  }
+  struct Laid {
+    Call call;
+    int y;
+  };
+  std::vector<Laid> laid;
+  int maxW = 0;
+  for (int i = first; i < n && y - st.pos < viewH; ++i) {
+    gtx.cs = elemCs;
+    auto m = gtx.ops->record();
+    Dims d = element(gtx, i);
+    laid.push_back({m.stop(), y});
+    int& h = st.heights[static_cast<size_t>(i)];
+    content += d.size.h - h;
+    h = d.size.h;
+    y += d.size.h;
+    maxW = std::max(maxW, d.size.w);
+  }
+  gtx.cs = cs;
   st.contentHeight = content;
   st.viewHeight = viewH;
 
   Size size = cs.constrain({std::max(maxW, cs.min.w), std::min(content, viewH)});
   Rect view{0, 0, size.w, size.h};
   gtx.ops->pushClip(view, {});
-  for (Laid& l : laid) {
-    int top = l.y - st.pos;
-    if (top + l.h <= 0 || top >= size.h) continue;  // outside the view
-    Offset(gtx, {0, top}, l.call);
-  }
+  for (Laid& l : laid) Offset(gtx, {0, l.y - st.pos}, l.call);
   gtx.ops->popClip();
   gtx.ops->scroll(view, &st);
   return {size, 0};

@@ -269,6 +269,12 @@ struct ListState {
   int pendingDelta = 0;     // wheel movement queued by the canvas
   bool wantTop = false, wantEnd = false;
   int contentHeight = 0, viewHeight = 0;  // from the last frame
+  // Element heights as last measured, for the width they were measured at:
+  // a frame lays out only the elements in view and measures only the ones
+  // it has no height for (new ones, or all after a width change). A hidden
+  // element whose height changed is corrected when it comes into view.
+  std::vector<int> heights;
+  int measuredWidth = -1;
 
   void scrollBy(int px) { pendingDelta += px; }
   void scrollToTop() {
@@ -281,7 +287,8 @@ struct ListState {
   }
 };
 // Lays out `n` elements in a column inside the constraints' maximum height,
-// clipped, scrolled to the state's position.
+// clipped, scrolled to the state's position. Only the elements in view are
+// laid out (see ListState::heights).
 Dims List(Gtx& gtx, ListState& st, int n, const std::function<Dims(Gtx&, int)>& element);
 
 // ---------------------------------------------------------------------------
@@ -387,6 +394,10 @@ class Editor {
   bool focused() const;
   // Whether Enter was pressed in it since the last call.
   bool takeEnter();
+  // Whether the native widget is on screen, and the part of it left uncut
+  // (relative to its own top-left, logical pixels; all of it when uncut).
+  bool visible() const;
+  Rect visiblePart() const;
   void focus();
   void blur();
   void setStyle(const EditorStyle& s);
