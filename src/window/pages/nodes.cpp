@@ -244,7 +244,10 @@ Dims NodesPage::layout(Gtx& gtx) {
       const int inset = g1.dp(20);
       auto band = [&](int rowsH) {
         const int rowsTop = inset + headH;
-        const int maxPos = std::max(0, rowsTop + rowsH + inset - viewH);
+        // The list clamps with the height it knows from the last frame.
+        const bool known = scroll.heights.size() == 1 && scroll.heights[0] >= 0;
+        const int content = known ? scroll.heights[0] : rowsTop + rowsH + inset;
+        const int maxPos = std::max(0, content - viewH);
         int pos = scroll.wantTop ? 0 : scroll.wantEnd ? maxPos : scroll.pos + scroll.pendingDelta;
         pos = std::clamp(pos, 0, maxPos);
         return std::pair<int, int>{pos - rowsTop - viewH / 2, pos - rowsTop + viewH * 3 / 2};
