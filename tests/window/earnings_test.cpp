@@ -460,3 +460,31 @@ TEST(WindowEarningsPage, LoadingAndFailedFetch) {
 
 }  // namespace
 }  // namespace kestrune::testing
+
+namespace kestrune::testing {
+namespace {
+
+TEST(WindowEarningsPage, ALongCellIsCutShortOfTheNextColumn) {
+  EarningsHarness h;
+  Earnings e = fullEarnings();
+  EarningsNode n;
+  n.NodeID = "nd-long";
+  n.Name = std::string(200, 'W');
+  n.Model = "m";
+  e.ByNode = List<EarningsNode>({n});
+  h.set(e);
+  h.app->earnings.tab = 1;
+  Frame f = h.draw();
+  const ui::Item* model = f.text("模型");
+  const ui::Item* cut = nullptr;
+  for (const auto& it : f.items) {
+    if (it.kind == ui::OpKind::Text && it.text.rfind("WWW", 0) == 0) cut = &it;
+  }
+  ASSERT_NE(cut, nullptr);
+  EXPECT_NE(cut->text, n.Name);  // cut with an ellipsis
+  EXPECT_LE(cut->rect.x + cut->rect.w, model->rect.x - 8);
+  EXPECT_TRUE(f.has("m"));
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -18,6 +18,10 @@ using ui::Rigid;
 
 namespace {
 
+// Space kept free at the right of every cell but the last, so a text that
+// fills its share does not run into the next column's.
+constexpr float kGutterDp = 8;
+
 // A label at the left or the right edge of the share it is given.
 Dims cellText(Gtx& gtx, const TextStyle& st, Color c, const Cell& cell) {
   Gtx g = gtx;
@@ -31,7 +35,11 @@ Dims cellsRow(Gtx& gtx, const std::vector<Cell>& cells,
   std::vector<ui::FlexChild> row;
   row.reserve(cells.size());
   for (size_t i = 0; i < cells.size(); ++i) {
-    row.push_back(Flexed(cells[i].width, [&each, i](Gtx& g) { return each(g, i); }));
+    const bool last = i + 1 == cells.size();
+    row.push_back(Flexed(cells[i].width, [&each, i, last](Gtx& g) {
+      return ui::Inset{0, 0, 0, last ? 0.f : kGutterDp}.layout(
+          g, [&](Gtx& g1) { return each(g1, i); });
+    }));
   }
   return Flex{Axis::Horizontal, Align::Middle}.layout(gtx, row);
 }
@@ -59,7 +67,12 @@ Dims tableRowOf(Gtx& gtx, const std::vector<Column>& cols, ui::Inset inner) {
     return inner.layout(g, [&](Gtx& g1) {
       std::vector<ui::FlexChild> row;
       row.reserve(cols.size());
-      for (const Column& c : cols) row.push_back(Flexed(c.width, c.w));
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const bool last = i + 1 == cols.size();
+        row.push_back(Flexed(cols[i].width, [&cols, i, last](Gtx& g2) {
+          return ui::Inset{0, 0, 0, last ? 0.f : kGutterDp}.layout(g2, cols[i].w);
+        }));
+      }
       return Flex{Axis::Horizontal, Align::Middle}.layout(g1, row);
     });
   });

@@ -23,6 +23,9 @@ struct Cell {
   bool right = false;
 };
 
+// Every cell but the last keeps 8 dp free at its right (in the header and the
+// rows alike), so neighbouring columns never run together.
+//
 // The header row: muted 11 sp labels, then an 8 dp gap and a 1 dp line.
 Dims tableHead(Gtx& gtx, const std::vector<Cell>& cells);
 // A body row of one-line 12 sp texts; the first column is medium weight in
