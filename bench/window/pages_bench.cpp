@@ -134,20 +134,19 @@ BENCHMARK(BM_EarningsAnimating)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// 25 to 400 devices, with the fit of the time over the count.
+void deviceCounts(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Complexity();
+  for (int n : {25, 50, 100, 200, 400}) b->Arg(n);
+}
+
 void BM_NodesLayout(benchmark::State& st) {
   setNodes(static_cast<int>(st.range(0)));
   for (auto _ : st) drawPage(PageId::Nodes);
   st.counters["ops"] = static_cast<double>(gOps.size());
   st.SetComplexityN(st.range(0));
 }
-BENCHMARK(BM_NodesLayout)
-    ->Unit(benchmark::kMillisecond)
-    ->Arg(25)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
-    ->Arg(400)
-    ->Complexity();
+BENCHMARK(BM_NodesLayout)->Apply(deviceCounts);
 
 void BM_NodesFrame(benchmark::State& st) {
   setNodes(static_cast<int>(st.range(0)));
@@ -157,14 +156,7 @@ void BM_NodesFrame(benchmark::State& st) {
   }
   st.SetComplexityN(st.range(0));
 }
-BENCHMARK(BM_NodesFrame)
-    ->Unit(benchmark::kMillisecond)
-    ->Arg(25)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
-    ->Arg(400)
-    ->Complexity();
+BENCHMARK(BM_NodesFrame)->Apply(deviceCounts);
 
 }  // namespace
 
