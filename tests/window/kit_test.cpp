@@ -114,6 +114,13 @@ TEST(WindowKitBoxes, ShadowOffsetsStayInDevicePixels) {
     EXPECT_EQ(f[i].radii.tl, want[i].radius) << i;
     EXPECT_EQ(f[i].color, ui::rgba(0x0B1832, want[i].alpha)) << i;
   }
+  // Painted once per size as an image: the cached group holds every layer.
+  const auto& raw = k.ops.list();
+  ASSERT_EQ(raw.front().kind, ui::OpKind::CacheBegin);
+  EXPECT_EQ(raw.back().kind, ui::OpKind::CacheEnd);
+  for (const auto& l : f) {
+    EXPECT_EQ(raw.front().rect.intersect(l.rect), l.rect);
+  }
 }
 
 TEST(WindowKitBoxes, CardDrawsShadowThenPanelWithBorder) {

@@ -119,6 +119,19 @@ void Ops::hit(Rect r, void* clickable) { ops_.push_back(targetOp(OpKind::Hit, r,
 void Ops::editorBox(Rect r, void* editor) {
   ops_.push_back(targetOp(OpKind::EditorBox, r, editor));
 }
+void Ops::beginCache(Rect bounds) {
+  Op op;
+  op.kind = OpKind::CacheBegin;
+  op.rect = bounds;
+  ops_.push_back(op);
+}
+
+void Ops::endCache() {
+  Op op;
+  op.kind = OpKind::CacheEnd;
+  ops_.push_back(op);
+}
+
 void Ops::block(Rect r) {
   Op op;
   op.kind = OpKind::Block;
@@ -169,6 +182,9 @@ std::vector<Item> flatten(const std::vector<Op>& ops) {
       case OpKind::PopClip:
         if (clips.size() > 1) clips.pop_back();
         continue;
+      case OpKind::CacheBegin:
+      case OpKind::CacheEnd:
+        continue;  // painting only
       default:
         break;
     }

@@ -81,11 +81,14 @@ enum class OpKind {
   PopClip,
   PushOffset,  // translate by `offset`
   PopOffset,
-  Hit,        // clickable area of `target` (a Clickable)
-  EditorBox,  // where the editor `target` goes this frame
-  Scroll,     // wheel area of the list `target` (a ListState)
-  Block,      // an overlay covers `rect`: native editors laid out before it
-              // and under it are hidden
+  Hit,         // clickable area of `target` (a Clickable)
+  EditorBox,   // where the editor `target` goes this frame
+  Scroll,      // wheel area of the list `target` (a ListState)
+  Block,       // an overlay covers `rect`: native editors laid out before it
+               // and under it are hidden
+  CacheBegin,  // the ops up to the matching CacheEnd draw only inside `rect`
+  CacheEnd,    // and do not change between frames: painted once, kept as an
+               // image (card shadows)
 };
 
 struct Op {
@@ -127,6 +130,8 @@ class Ops {
   void editorBox(Rect r, void* editor);
   void scroll(Rect r, void* list);
   void block(Rect r);
+  void beginCache(Rect bounds);
+  void endCache();
   void append(const Op& op) { ops_.push_back(op); }
 
   // Starts recording: everything added until `stop` goes into the Call
