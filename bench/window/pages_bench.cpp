@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "os/os.h"
 #include "window/kit/table.h"
 #include "window/shell/app.h"
 
@@ -170,7 +171,9 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::milliseconds>(ui::Clock::now().time_since_epoch())
           .count();
   ui::initApplication();
+  std::unique_ptr<Os> os = platformOs();
   AppOptions o;
+  o.os = os.get();
   o.startPeriodic = false;
   o.probes.hostName = [] { return Result<std::string>("bench-host"); };
   o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };

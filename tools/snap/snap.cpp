@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
   if (!center.empty()) setenv("KESTRUNE_CENTER", center.c_str(), 1);
 
   ui::initApplication();
+  std::unique_ptr<Os> os = platformOs();
   AppOptions opt;
+  opt.os = os.get();
   opt.startPeriodic = false;
   if (width > 0) opt.windowSizeDp = {width, height};
   WindowHost h = openWindow(opt);
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
   // Let the start-up task and the first refreshes finish.
   for (int t = 0; t < waitMs; t += 50) {
     ui::processEvents(50);
-    if (t > 300 && app.tasks.active() == 0) break;
+    if (t > 300 && app.tasks.running() == 0) break;
   }
   int rc = 0;
   for (const std::string& p : pages) {

@@ -19,52 +19,31 @@ static std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-// --- TaskGroup -------------------------------------------------------------------
-
-void TaskGroup::go(std::function<void()> f) {
-  auto s = s_;
-  {
-    std::lock_guard<std::mutex> l(s->m);
-    ++s->n;
-  }
-  std::thread([s, f = std::move(f)] {
-    f();
-    std::lock_guard<std::mutex> l(s->m);
-    --s->n;
-    s->cv.notify_all();
-  }).detach();
-}
-
-bool TaskGroup::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(s_->m);
-  return s_->cv.wait_for(l, timeout, [this] { return s_->n == 0; });
-}
-
-int TaskGroup::active() const {
-  std::lock_guard<std::mutex> l(s_->m);
-  return s_->n;
-}
-
 // --- App -------------------------------------------------------------------------
 
-AppProbes AppProbes::real() {
+AppProbes AppProbes::of(Os& os) {
   AppProbes p;
-  p.hostName = [] { return kestrune::hostName(); };
-  p.localGPU = [] { return kestrune::localGPU(); };
-  p.localNodeState = [] { return kestrune::localNodeState(); };
+  p.hostName = [&os] { return os.hostName(); };
+  p.localGPU = [&os] { return kestrune::localGPU(os); };
+  p.localNodeState = [&os] { return kestrune::localNodeState(os); };
   return p;
 }
 
-App::App(AppOptions opt) : probes(std::move(opt.probes)), clock(std::move(opt.clock)) {
+App::App(AppOptions opt) : os(opt.os), probes(std::move(opt.probes)), clock(std::move(opt.clock)) {
   if (ui::applicationExists()) th = newTheme();
+  AppProbes real = AppProbes::of(*os);
+  if (!probes.hostName) probes.hostName = real.hostName;
+  if (!probes.localGPU) probes.localGPU = real.localGPU;
+  if (!probes.localNodeState) probes.localNodeState = real.localNodeState;
   auto r = relay;
-  runnerPtr = newRunner([r] { r->request(); }, opt.admin);
+  runnerPtr = newRunner(
+      *os, [r] { r->request(); }, opt.admin);
 }
 
 App::~App() {
   closingFlag = true;
   relay->attach(nullptr);
-  tasks.wait(std::chrono::seconds(60));
+  tasks.waitFor(std::chrono::seconds(60));
   ticker->waitStopped();
   checkupRec.waitTasks();
   if (runnerPtr) runnerPtr->waitFinished(10000);
@@ -132,7 +111,8 @@ void App::asyncInit() {
     if (auto t = earningsTabFromOverride(envOr("KESTRUNE_ETAB"))) earnings.tab = *t;
     if (envOr("KESTRUNE_CHECKUP") == "1") {
       auto r = relay;
-      checkupRec.start(mu, [r] { r->request(); });
+      checkupRec.start(
+          mu, [r] { r->request(); }, CheckupProbes::of(*os));
     }
     withSession = sess.has_value();
   }
@@ -148,7 +128,8 @@ void App::asyncInit() {
       {
         std::lock_guard<std::mutex> l(mu);
         auto r = relay;
-        checkupRec.start(mu, [r] { r->request(); });
+        checkupRec.start(
+            mu, [r] { r->request(); }, CheckupProbes::of(*os));
       }
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (closing()) return;
