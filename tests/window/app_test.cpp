@@ -129,8 +129,12 @@ TEST(WindowTopBar, TitleSubtitleAndRefreshStates) {
     Frame f = h.draw();
     EXPECT_GE(f.texts(pageInfo(pageAt(p)).name).size(), 2u) << p;  // sidebar and title
     EXPECT_TRUE(f.has(pageInfo(pageAt(p)).subtitle)) << p;
-    const ui::Item* title = f.texts(pageInfo(pageAt(p)).name).back();
-    EXPECT_EQ(title->font.px, 21);
+    // The top bar's title (the page's own card may carry the name as well).
+    auto named = f.texts(pageInfo(pageAt(p)).name);
+    EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                            [](const ui::Item* t) { return t->font.px == 21; }),
+              1)
+        << p;
   }
   h.app->pg = PageId::Overview;
   Frame none = h.draw();
@@ -322,10 +326,8 @@ TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
 TEST(WindowOverview, OtherPagesSayTheyAreNotBuilt) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
-  for (int p = 1; p < kPageCount; ++p) {
-    h.app->pg = pageAt(p);
-    EXPECT_TRUE(h.draw().has(std::string("「") + pageInfo(pageAt(p)).name + "」页还没做好")) << p;
-  }
+  h.app->pg = PageId::Install;
+  EXPECT_TRUE(h.draw().has("「装机」页还没做好"));
 }
 
 // --- overrides --------------------------------------------------------------------

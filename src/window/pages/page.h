@@ -89,6 +89,9 @@ struct Dashboard {
 struct RefreshState {
   bool loading = false;
   std::string loadErr;  // the last failure; cleared by a success
+  // loadErr is a device action's failure: the refresh that follows the action
+  // keeps it on screen (the next one clears it).
+  bool actionErr = false;
   ui::Time loadedAt{};  // the last good refresh
 };
 
