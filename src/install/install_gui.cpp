@@ -222,11 +222,13 @@ std::string diagnose(const std::vector<std::string>& lines) {
 
 // ---------------------------------------------------------------- wrapper
 
-std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect) {
+std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect,
+                        const std::string& dataDir) {
   std::string a;
   if (uninstall) a = " --uninstall";
   else if (!credsPath.empty()) a = " --creds " + shellQuote(credsPath);
   if (noIdleDetect) a += " --no-idle-detect";
+  if (!uninstall && !dataDir.empty()) a += " --data-dir " + shellQuote(dataDir);
   return a;
 }
 
@@ -759,7 +761,7 @@ bool Runner::waitFinished(int timeoutMs) {
 }
 
 Status Runner::Start(bool uninstall, const std::string& credsPath, const std::string& drive,
-                     bool noIdle) {
+                     bool noIdle, const std::string& folder) {
   std::string d = dir();
   if (auto s = checkStateDirSafe(d); !s) return s;
   auto inst = installerFile();
@@ -769,6 +771,7 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
   {
     std::lock_guard<std::mutex> g(mu);
     dataDrive = drive;
+    dataDir = folder;
     noIdleDetect = noIdle;
   }
   reset(uninstall ? kTitleUninstall : kTitleInstall);
@@ -786,9 +789,11 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
   std::string d = dir();
   std::string wrapperPath = d + "/install-run.sh";
   bool nidle;
+  std::string folder;
   {
     std::lock_guard<std::mutex> g(mu);
     nidle = noIdleDetect;
+    folder = dataDir;
   }
   std::vector<std::string> argv;
   int logFd = -1;
@@ -807,7 +812,7 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
       }
     }
     std::string text =
-        wrapScript(privInstaller(f.privDir), wrapperArgs(uninstall, wrapperCreds, nidle), "");
+        wrapScript(privInstaller(f.privDir), wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
     if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     f.wrapper = wrapperPath;
     f.wrapperSha = sha256Hex(text);
@@ -818,7 +823,8 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
       return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, std::strerror(errno)));
     argv = launcherArgv(f);
   } else {
-    std::string text = wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle), logPath_);
+    std::string text =
+        wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle, folder), logPath_);
     if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     argv = {"/bin/bash", wrapperPath};
   }

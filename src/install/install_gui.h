@@ -78,8 +78,10 @@ std::string diagnose(const std::vector<std::string>& lines);
 std::string wrapScript(const std::string& installer, const std::string& argText,
                        const std::string& logPath);
 // " --uninstall" or " --creds 'path'" (nothing without a path), then
-// " --no-idle-detect" when asked.
-std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect);
+// " --no-idle-detect" when asked, then " --data-dir 'folder'" for an install
+// with a chosen folder.
+std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect,
+                        const std::string& dataDir = "");
 
 // What the sentinels and lines of a log text say (poll steps 3-7).
 struct LogView {
@@ -164,8 +166,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // directory unsafe or installer not writable (runner unchanged); wrapper
   // or launch preparation failed (the run is marked failed with that error
   // as its reason). Only a successful Start is followed by `watch`.
+  // `dataDir`: the folder for the model weights on the chosen disk, passed to
+  // the installer as --data-dir ("" lets the installer choose).
   Status Start(bool uninstall, const std::string& credsPath, const std::string& dataDrive,
-               bool noIdleDetect = false);
+               bool noIdleDetect = false, const std::string& dataDir = "");
 
   RunnerSnapshot snapshot() const;
   std::string reasonOf() const;
@@ -222,6 +226,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string envOnly;
   std::string needReboot;
   std::string dataDrive;
+  std::string dataDir;
   bool noIdleDetect = false;
   std::vector<std::string> lines;
   // `last` of the log, kept incrementally: which file and how much of it.

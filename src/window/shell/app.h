@@ -73,6 +73,9 @@ struct AppOptions {
   std::function<ui::Time()> clock;     // empty: the system clock
   bool startPeriodic = true;           // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
+  // The checkup's probes (tests); empty: the machine's. Their clock is
+  // always the window's.
+  std::function<CheckupProbes()> checkupProbes;
 };
 
 // The shell's own buttons.
@@ -152,6 +155,7 @@ class App final : public PageContext {
   Animations& anim() override { return animations; }
   Runner& runner() override { return *runnerPtr; }
   checkupState& checkup() override { return checkupRec; }
+  void startCheckupLocked() override;
   void go(std::function<void()> f) override { tasks.go(std::move(f)); }
   void onGui(std::function<void()> f) override;
   void requestFrame() override { relay->request(); }
@@ -170,6 +174,7 @@ class App final : public PageContext {
   Dims topbar(Gtx& gtx);
   Dims needSignIn(Gtx& gtx);
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::function<CheckupProbes()> checkupProbes_;
 };
 
 // Builds the state: theme, runner, pages, probes, session.
