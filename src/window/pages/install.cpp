@@ -132,6 +132,31 @@ Dims atMost(Gtx& gtx, float wDp, const Widget& w) {
   return w(g);
 }
 
+// Children left to right, each at its own size, wrapping onto a new line
+// (`lineGapDp` below the last) when the next one does not fit the width.
+Dims flowRow(Gtx& gtx, const std::vector<ui::FlexChild>& kids, float lineGapDp) {
+  const int maxW = gtx.cs.max.w;
+  const int lineGap = gtx.dp(lineGapDp);
+  int x = 0, y = 0, lineH = 0, w = 0;
+  for (const ui::FlexChild& k : kids) {
+    Gtx g = gtx;
+    g.cs = ui::Constraints::loose({maxW, gtx.cs.max.h});
+    auto m = gtx.ops->record();
+    Dims d = k.w(g);
+    ui::Call c = m.stop();
+    if (x > 0 && x + d.size.w > maxW) {
+      x = 0;
+      y += lineH + lineGap;
+      lineH = 0;
+    }
+    ui::Offset(gtx, {x, y}, c);
+    x += d.size.w;
+    w = std::max(w, x);
+    lineH = std::max(lineH, d.size.h);
+  }
+  return {gtx.cs.constrain({w, y + lineH}), 0};
+}
+
 Dims drawCheckCircle(Gtx& gtx, double eased) {
   int s = gtx.dp(56);
   int r = s / 2 - gtx.dp(3);
@@ -303,6 +328,12 @@ void InstallPage::handleClicks() {
     return;
   }
   checkupCard.handleClicks();
+  // The disk first: an install started in the same frame uses the new choice.
+  std::string disk = diskBtns.takeClicked();
+  if (!disk.empty()) {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    diskChoice = disk;
+  }
   bool idle = !ctx_.runner().snapshot().running;
   if (genBtn.clicked()) {
     bool busy;
@@ -314,11 +345,9 @@ void InstallPage::handleClicks() {
   }
   if (installBtn.clicked() && idle) startInstall();
   if (uninstallBtn.clicked() && idle) startUninstall();
-  std::string disk = diskBtns.takeClicked();
   bool copy = copyBtn.clicked();
   {
     std::lock_guard<std::mutex> l(ctx_.lock());
-    if (!disk.empty()) diskChoice = disk;
     if (modelReqBtn.clicked()) showModelReq = true;
     if (logToggle.clicked()) logCollapsed = !logCollapsed;
     if (copy) copiedAt = ctx_.anim().now();
@@ -504,7 +533,7 @@ Dims InstallPage::diskPicker(Gtx& gtx) {
       }));
       btns.push_back(gap(8));
     }
-    return Flex{Axis::Horizontal, Align::Middle}.layout(g, btns);
+    return flowRow(g, btns, 6);
   };
   std::string hint;
   if (diskOpts.size() >= 2 && diskChoice.empty()) {
@@ -564,7 +593,9 @@ Dims InstallPage::logCard(Gtx& gtx, const RunnerSnapshot& snap) {
     logExpandInit = true;
   }
   if (!snap.done) logExpandInit = false;
-  bool hero = snap.done && snap.ok && ctx_.runner().envOnlyOf().empty();
+  // Not after a run that still needs a reboot: nothing is installed yet.
+  bool hero = snap.done && snap.ok && ctx_.runner().envOnlyOf().empty() &&
+              ctx_.runner().needRebootOf().empty();
 
   const char* pillText = !snap.done ? "进行中…" : snap.ok ? "完成" : "失败";
   Color pc = !snap.done ? colAmber : snap.ok ? colGreen : colRed;

@@ -246,6 +246,10 @@ Dims App::draw(Gtx& gtx) {
     Flex{ui::Axis::Horizontal, ui::Align::Start}.layout(
         gtx, {Rigid([this](Gtx& g) { return sidebar(g); }),
               Flexed(1, [this](Gtx& g) { return content(g); })});
+    // A page's modal dialog covers the whole window, sidebar included.
+    Gtx g = gtx;
+    g.cs = ui::Constraints::exact(full);
+    page(pg).overlay(g);
   } else {
     signIn.layout(gtx);
   }
