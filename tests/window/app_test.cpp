@@ -85,6 +85,42 @@ TEST(WindowSidebar, NameInitialAndSignedOutForm) {
   EXPECT_TRUE(f.has("这部分要登录才能看"));
 }
 
+TEST(WindowSidebar, SignOutStandsAtTheSidebarsRightEdge) {
+  for (float dpr : {1.f, 2.f}) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    h.app->dash.account = Json{{"name", "李"}};
+    Frame f = h.draw(1100, 760, dpr);
+    const ui::Item* out = f.hit(h.app->btns.logout.area);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->rect.x + out->rect.w, static_cast<int>((236 - 14) * dpr));
+  }
+}
+
+TEST(WindowTopBar, AFailedRefreshShowsItsErrorAndTheLastGoodTime) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  h.app->load.loadErr = "连不上算力平台";
+  Frame never = h.draw();
+  EXPECT_TRUE(never.has("连不上算力平台 · 还没有成功刷新过"));
+  h.app->load.loadedAt = at(9, 12, 5);
+  Frame f = h.draw();
+  const ui::Item* line = f.text("连不上算力平台 · 上次成功刷新 09:12:05");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->color, colRed);
+  EXPECT_FALSE(f.hasContaining("更新于"));
+  // One line, cut to fit beside the title in the smallest window.
+  h.app->load.loadErr = std::string(400, 'x');
+  Frame narrow = h.draw(kMinWindowDp.w, kMinWindowDp.h);
+  int lines = 0;
+  for (const auto& it : narrow.items) {
+    if (it.kind == ui::OpKind::Text && it.text.find("xxx") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1);
+  h.app->load.loadErr.clear();  // the next success
+  EXPECT_TRUE(h.draw().has("更新于 09:12:05"));
+}
+
 TEST(WindowTopBar, TitleSubtitleAndRefreshStates) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
@@ -158,6 +194,34 @@ TEST(WindowOverview, FiguresAndTheirCountUp) {
   EXPECT_EQ(seen.front(), "3");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "4"), seen.end());
   EXPECT_EQ(seen.back(), "5");
+}
+
+TEST(WindowOverview, FiguresArrivingForTheFirstTimeShowAtOnce) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  EXPECT_GE(h.draw().texts("0").size(), 4u);  // nothing yet
+  PublicInfo p;
+  p.OnlineNodes = 7;
+  p.TotalNodes = 9;
+  h.app->dash.pub = p;
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("7"));
+  EXPECT_TRUE(f.has("9"));
+}
+
+TEST(WindowOverview, IsCutAtTheWindowsBottomEdge) {
+  for (float dpr : {1.f, 2.f}) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    Frame f = h.draw(1000, 560, dpr);  // too short for the call example's card
+    const ui::Item* code = nullptr;
+    for (const auto& it : f.items) {
+      if (it.kind == ui::OpKind::Fill && it.color == colCodeBg) code = &it;
+    }
+    ASSERT_NE(code, nullptr);
+    EXPECT_GT(code->rect.y + code->rect.h, static_cast<int>(560 * dpr));
+    EXPECT_EQ(code->clip.y + code->clip.h, static_cast<int>(560 * dpr));
+  }
 }
 
 TEST(WindowOverview, LocalStatePillsSentencesAndTheInstallButton) {
@@ -576,7 +640,10 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   o.probes.hostName = [] { return Result<std::string>("box"); };
   o.probes.localGPU = [] { return std::string(); };
   o.probes.localNodeState = [] { return std::string("running"); };
+  auto clock = std::make_shared<ManualClock>(at(9, 30));
+  o.clock = [clock] { return clock->now(); };
   WindowHost w = openWindow(o);
+  EXPECT_EQ(w.win->minimumSizeDp(), kMinWindowDp);
   {
     std::lock_guard<std::mutex> l(w.app->mu);
     Session s;
@@ -588,9 +655,21 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   w.win->frameNow();
   const ui::Item* hit = nullptr;
   auto items = ui::flatten(w.win->lastOps());
+  // The page background is filled once; the page fade adds a second fill.
+  auto pageFills = [&]() {
+    int n = 0;
+    for (const auto& it : ui::flatten(w.win->lastOps())) {
+      if (it.kind == ui::OpKind::Fill && it.color.r == colPageBg.r && it.color.g == colPageBg.g &&
+          it.color.b == colPageBg.b) {
+        ++n;
+      }
+    }
+    return n;
+  };
   for (const auto& it : items) {
-    if (it.kind == ui::OpKind::Hit && it.target == &w.app->btns.nav[pageIndex(PageId::Keys)].area)
+    if (it.kind == ui::OpKind::Hit && it.target == &w.app->btns.nav[pageIndex(PageId::Keys)].area) {
       hit = &it;
+    }
   }
   ASSERT_NE(hit, nullptr);
   float dpr = w.win->devicePixelRatio();
@@ -604,6 +683,10 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
     titled = titled || (it.kind == ui::OpKind::Text && it.text == pageInfo(PageId::Keys).subtitle);
   }
   EXPECT_TRUE(titled);
+  // The page fade started in the click's own frame (the clock stands still,
+  // so it shows its first step), not at some later mouse move.
+  EXPECT_EQ(pageFills(), 2);
+  clock->advance(1000ms);
   // Once the ticker's deadline has passed (page fade, count-ups), an idle
   // window draws nothing at all.
   do {

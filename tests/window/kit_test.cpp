@@ -114,6 +114,13 @@ TEST(WindowKitBoxes, ShadowOffsetsStayInDevicePixels) {
     EXPECT_EQ(f[i].radii.tl, want[i].radius) << i;
     EXPECT_EQ(f[i].color, ui::rgba(0x0B1832, want[i].alpha)) << i;
   }
+  // Painted once per size as an image: the cached group holds every layer.
+  const auto& raw = k.ops.list();
+  ASSERT_EQ(raw.front().kind, ui::OpKind::CacheBegin);
+  EXPECT_EQ(raw.back().kind, ui::OpKind::CacheEnd);
+  for (const auto& l : f) {
+    EXPECT_EQ(raw.front().rect.intersect(l.rect), l.rect);
+  }
 }
 
 TEST(WindowKitBoxes, CardDrawsShadowThenPanelWithBorder) {
@@ -128,6 +135,26 @@ TEST(WindowKitBoxes, CardDrawsShadowThenPanelWithBorder) {
   EXPECT_EQ(items[3].color, colCard);
   EXPECT_EQ(items[4].kind, ui::OpKind::Stroke);
   EXPECT_EQ(items[4].color, colBorder);
+}
+
+TEST(WindowKitRows, KeyValueRowsWrapLongValues) {
+  Harness h;
+  ui::Ops ops;
+  Gtx g;
+  g.cs = ui::Constraints::loose({220, 400});
+  g.metric = {1, 1};
+  g.ops = &ops;
+  g.shaper = h.app->th.shaper.get();
+  Dims d = kv(g, "显卡", "未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）");
+  int lines = 0;
+  for (const auto& it : ui::flatten(ops.list())) {
+    if (it.kind != ui::OpKind::Text || it.text == "显卡") continue;
+    ++lines;
+    EXPECT_LE(it.rect.x + it.rect.w, 220) << it.text;
+    EXPECT_EQ(it.text.find("…"), std::string::npos) << it.text;  // wrapped, not cut
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(d.size.w, 220);
 }
 
 // --- animation curves --------------------------------------------------------

@@ -269,6 +269,40 @@ TEST(WindowSignIn, InstallLinkOpensTheInstallPageWithoutSigningIn) {
   EXPECT_TRUE(fx.h.draw().has("密码登录"));  // the overview needs a sign-in
 }
 
+TEST(WindowSignIn, TabMovesBetweenTheFieldsAndEnterInTheLastOneSubmits) {
+  constexpr int kKeyTab = 0x01000001, kKeyReturn = 0x01000004;  // Qt's key codes
+  LoginFixture fx;
+  App& a = fx.app();
+  ui::WindowConfig cfg;
+  cfg.title = "sign-in";
+  cfg.sizeDp = {1100, 760};
+  cfg.shaper = a.th.shaper.get();
+  cfg.draw = [&a](Gtx& g) { a.frame(g); };
+  auto win = ui::newWindow(cfg);
+  a.attach(win.get());
+  win->show();
+  win->frameNow();
+  a.signIn.userEd.focus();
+  ui::processEvents(50);
+  if (!a.signIn.userEd.focused()) GTEST_SKIP() << "this platform gives no keyboard focus";
+  win->injectKey(kKeyTab);
+  EXPECT_TRUE(a.signIn.passEd.focused());
+  win->injectKey(kKeyTab);  // round to the first again
+  EXPECT_TRUE(a.signIn.userEd.focused());
+  a.signIn.userEd.setText("bob");
+  a.signIn.passEd.setText("pw");
+  win->injectKey(kKeyReturn);  // in the account field: on to the password
+  ui::processEvents(50);
+  EXPECT_TRUE(a.signIn.passEd.focused());
+  EXPECT_EQ(fx.wrenly.count("/api/desktop/login"), 0u);
+  win->injectKey(kKeyReturn);  // in the last field: as the button does
+  ui::processEvents(100);
+  fx.settle();
+  EXPECT_EQ(fx.wrenly.count("/api/desktop/login"), 1u);
+  EXPECT_TRUE(a.loggedIn);
+  a.attach(nullptr);
+}
+
 TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   Harness h;
   devcenter::Options opt;

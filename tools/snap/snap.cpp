@@ -20,13 +20,15 @@ using namespace kestrune;
 static int usage() {
   std::fprintf(stderr,
                "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
-               "[--wait MS] PAGE...\n  PAGE: login overview earnings nodes keys install\n");
+               "[--wait MS] [--size WxH] PAGE...\n  PAGE: login overview earnings nodes keys install\n"
+               "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   std::string center, home, out = ".", scale = "2";
   int waitMs = 8000;
+  int width = 0, height = 0;
   std::vector<std::string> pages;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
       out = next();
     } else if (a == "--scale") {
       scale = next();
+    } else if (a == "--size") {
+      if (std::sscanf(next().c_str(), "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+        return usage();
+      }
     } else if (a == "--wait") {
       waitMs = std::atoi(next().c_str());
     } else if (a == "-h" || a == "--help") {
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
   ui::initApplication();
   AppOptions opt;
   opt.startPeriodic = false;
+  if (width > 0) opt.windowSizeDp = {width, height};
   WindowHost h = openWindow(opt);
   App& app = *h.app;
   h.win->show();
@@ -88,6 +95,10 @@ int main(int argc, char** argv) {
     h.win->frameNow();
     ui::processEvents(100);
     std::string path = out + "/" + p + ".png";
+    if (width > 0) {
+      path = out + "/" + p + "-" + std::to_string(width) + "x" + std::to_string(height) + "@" +
+             scale + ".png";
+    }
     if (!h.win->savePng(path)) {
       std::fprintf(stderr, "kestrune-snap: cannot write %s\n", path.c_str());
       rc = 1;

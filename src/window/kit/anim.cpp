@@ -30,20 +30,48 @@ void Ticker::kick(std::chrono::steady_clock::duration d) {
   std::unique_lock<std::mutex> l(m_);
   auto until = std::chrono::steady_clock::now() + d;
   if (until > deadline_) deadline_ = until;
-  if (running_) return;
+  if (running_) {
+    cv_.notify_all();
+    return;
+  }
   running_ = true;
   l.unlock();
   std::thread(loop, self_.lock()).detach();
 }
 
+void Ticker::frameAfter(std::chrono::steady_clock::duration d) {
+  std::unique_lock<std::mutex> l(m_);
+  auto at = std::chrono::steady_clock::now() + d;
+  if (wake_ == std::chrono::steady_clock::time_point{} || at < wake_) wake_ = at;
+  if (running_) {
+    cv_.notify_all();
+    return;
+  }
+  running_ = true;
+  l.unlock();
+  std::thread(loop, self_.lock()).detach();
+}
+
+// Frames every 33 ms until the deadline; between, it sleeps until a one-shot
+// frame is due. Ends when neither is ahead.
 void Ticker::loop(std::shared_ptr<Ticker> self) {
+  using clk = std::chrono::steady_clock;
   std::unique_lock<std::mutex> l(self->m_);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= self->deadline_) break;
-    l.unlock();
-    self->relay_->request();
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    l.lock();
+    auto now = clk::now();
+    bool ticking = now < self->deadline_;
+    bool wake = self->wake_ != clk::time_point{};
+    if (!ticking && !wake) break;
+    if (ticking || (wake && now >= self->wake_)) {
+      self->wake_ = {};
+      l.unlock();
+      self->relay_->request();
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      l.lock();
+      continue;
+    }
+    auto wakeAt = self->wake_;
+    self->cv_.wait_until(l, wakeAt);
   }
   self->running_ = false;
   l.unlock();

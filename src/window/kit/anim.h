@@ -38,6 +38,8 @@ class Ticker {
  public:
   explicit Ticker(std::shared_ptr<FrameRelay> relay) : relay_(std::move(relay)) {}
   void kick(std::chrono::steady_clock::duration d);
+  // Asks for one frame `d` from now (an animation that next changes then).
+  void frameAfter(std::chrono::steady_clock::duration d);
   bool running() const;
   // Blocks until the ticker task has ended (tests, benchmarks).
   void waitStopped();
@@ -47,6 +49,7 @@ class Ticker {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point wake_{};  // {} = no one-shot frame due
   bool running_ = false;
   std::shared_ptr<FrameRelay> relay_;
   std::weak_ptr<Ticker> self_;
@@ -94,6 +97,8 @@ class Animations {
   const WindowClock& clock() const { return clock_; }
   // Keeps frames coming for `d` (real time).
   void kick(std::chrono::steady_clock::duration d) { ticker_->kick(d); }
+  // One frame `d` from now (real time), for something that changes then.
+  void frameAfter(std::chrono::steady_clock::duration d) { ticker_->frameAfter(d); }
   // The hover value (0 to 1) of an area whose hover state is `hovered`.
   double hover(HoverAnim& h, bool hovered);
   // The count-up record `key` towards `target`, formatted. The first value a

@@ -201,10 +201,16 @@ Dims OverviewPage::layout(Gtx& gtx) {
     toks = static_cast<double>(pub->TokensServed);
     reqs = static_cast<double>(pub->Requests);
   }
-  std::string vOnline = ctx_.anim().countUp("ov-online", intText, online);
-  std::string vTotal = ctx_.anim().countUp("ov-total", intText, total);
-  std::string vToks = ctx_.anim().countUp("ov-toks", tokText, toks);
-  std::string vReqs = ctx_.anim().countUp("ov-reqs", tokText, reqs);
+  // Before the first figures arrive there is nothing to count from: they
+  // show at once when they come.
+  Animations& anim = ctx_.anim();
+  auto shown = [&](const char* key, std::string (*format)(double), double v) {
+    return pub ? anim.countUp(key, format, v) : format(v);
+  };
+  std::string vOnline = shown("ov-online", intText, online);
+  std::string vTotal = shown("ov-total", intText, total);
+  std::string vToks = shown("ov-toks", tokText, toks);
+  std::string vReqs = shown("ov-reqs", tokText, reqs);
   gtx.ops->pushClip({0, 0, gtx.cs.max.w, gtx.cs.max.h}, {});
   Flex{Axis::Vertical}.layout(
       g, {Rigid([this](Gtx& g1) { return greeting(g1); }), gap(14), Rigid([&](Gtx& g1) {

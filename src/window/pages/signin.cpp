@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -84,12 +85,22 @@ void SignInPage::handleClicks() {
     }
     if (can) sendSms();
   }
+  // Enter in the form's last field submits it as the button does; in the
+  // account field it moves on to the password.
+  bool sms;
   bool idle;
   {
     std::lock_guard<std::mutex> l(ctx_.lock());
     idle = !busy;
+    sms = mode == SignInMode::Sms;
   }
-  if (submitBtn.clicked() && idle) submit();
+  if (userEd.takeEnter()) passEd.focus();
+  bool enterPass = passEd.takeEnter(), enterPhone = phoneEd.takeEnter();
+  bool enterCode = codeEd.takeEnter();
+  if (enterPhone) codeEd.focus();
+  bool enter = sms ? enterCode : enterPass;
+  bool clicked = submitBtn.clicked();
+  if ((clicked || enter) && idle) submit();
 }
 
 void SignInPage::submit() {
@@ -207,14 +218,22 @@ Dims SignInPage::layout(Gtx& gtx) {
     double ms = static_cast<double>(
         std::chrono::duration_cast<std::chrono::milliseconds>(anim.now().time_since_epoch())
             .count());
+    const float px = g.metric.pxPerDp;
+    auto drift = [px](double atMs) {
+      return static_cast<int>(std::lround(10 * std::sin(atMs / 2600) * px));
+    };
     double s = std::sin(ms / 2600);
-    int d = static_cast<int>(std::lround(10 * s * g.metric.pxPerDp));
+    int d = drift(ms);
     int d2 = static_cast<int>(std::lround(-10 * s * g.metric.pxPerDp));
     glowCircle(g, W + d, static_cast<int>(0.5 * d - H / 5.0), 0.75 * W, colAccent, 42);
     glowCircle(g, static_cast<int>(0.5 * d2 + 0.15 * W), static_cast<int>(1.05 * H + d2), 0.45 * W,
                colAccent, 24);
     g.ops->popClip();
-    anim.kick(std::chrono::milliseconds(60));  // keeps the glows drifting and the countdown fresh
+    // The glows sit on whole pixels: the next frame is due when they move by
+    // one, not 30 times a second.
+    int wait = 10;
+    while (wait < 1000 && drift(ms + wait) == d && -drift(ms + wait) == d2) wait += 10;
+    anim.frameAfter(std::chrono::milliseconds(wait));
 
     auto step = [](const char* no, const char* title, const char* desc) {
       return Rigid([=](Gtx& g1) {
@@ -357,6 +376,12 @@ Dims SignInPage::layout(Gtx& gtx) {
 
   auto smsForm = [&](Gtx& g) {
     auto rs = L.canResend(anim.now());
+    if (!rs.ok) {
+      // The countdown's next second.
+      double since = secondsBetween(L.smsSent, anim.now());
+      auto toNext = static_cast<int>(1000 * (std::ceil(since + 1e-3) - since));
+      anim.frameAfter(std::chrono::milliseconds(std::clamp(toNext, 10, 1000)));
+    }
     std::string sendLabel = L.smsBusy ? "发送中…"
                             : rs.ok   ? "获取验证码"
                                       : fmt::format("{}s 后重发", rs.left);

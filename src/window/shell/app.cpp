@@ -257,7 +257,8 @@ Dims App::draw(Gtx& gtx) {
 }
 
 Dims App::content(Gtx& gtx) {
-  return ui::Inset::all(22).layout(gtx, [this](Gtx& g) {
+  // No inset at the bottom: a page that does not fit is cut at the window's edge.
+  return ui::Inset{22, 0, 22, 22}.layout(gtx, [this](Gtx& g) {
     return ui::Stack{ui::Direction::NW}.layout(
         g, {ui::Stacked([this](Gtx& g2) {
               return Flex{ui::Axis::Vertical}.layout(

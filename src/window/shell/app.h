@@ -73,6 +73,7 @@ struct AppOptions {
   std::function<ui::Time()> clock;     // empty: the system clock
   bool startPeriodic = true;           // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
+  ui::Size windowSizeDp{1100, 760};     // the window's first size (openWindow)
   // The checkup's probes (tests); empty: the machine's. Their clock is
   // always the window's.
   std::function<CheckupProbes()> checkupProbes;
@@ -176,6 +177,9 @@ class App final : public PageContext {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::function<CheckupProbes()> checkupProbes_;
 };
+
+// Below this size (dp) texts would collide and buttons collapse.
+inline constexpr ui::Size kMinWindowDp{1000, 700};
 
 // Builds the state: theme, runner, pages, probes, session.
 std::unique_ptr<App> newApp(AppOptions opt = {});

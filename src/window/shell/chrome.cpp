@@ -92,8 +92,8 @@ Dims App::sidebar(Gtx& gtx) {
                      15, 0, ui::rgba(0xFFFFFF, 16), colNone);
                }));
                row.push_back(gap(9));
+               // The name takes the rest of the row, so "退出" stands at its end.
                row.push_back(Flexed(1, [&](Gtx& g3) {
-                 g3.cs.min.w = 0;
                  return Flex{Axis::Vertical}.layout(
                      g3,
                      {Rigid([&](Gtx& g4) { return txtW(g4, 500, 12, colOnAccent, name, kSingle); }),
@@ -172,12 +172,28 @@ Dims App::topbar(Gtx& gtx) {
         g, {Rigid([&](Gtx& g1) { return txtW(g1, 600, 21, colText, pi.name, kSingle); }), gap(2),
             Rigid([&](Gtx& g1) { return txt(g1, 11, colTextMuted, pi.subtitle, kSingle); })});
   }));
-  row.push_back(Flexed(1, fillSpace));
+  if (!load.loading && !load.loadErr.empty()) {
+    // The last failure, on one line, with the time of the last good refresh,
+    // until a refresh succeeds.
+    std::string when = load.loadedAt != ui::Time{} ? "上次成功刷新 " + clockText(load.loadedAt)
+                                                   : std::string("还没有成功刷新过");
+    std::string line = load.loadErr + " · " + when;
+    row.push_back(Flexed(1, [line](Gtx& g) {
+      return Inset{0, 0, 16, 0}.layout(g, [&](Gtx& g1) {
+        g1.cs.min.w = g1.cs.max.w;
+        return Flex{Axis::Horizontal, Align::Middle}.layout(
+            g1, {Flexed(1, fillSpace), Rigid([](Gtx& g2) { return dot(g2, 6, colRed); }), gap(6),
+                 Rigid([&](Gtx& g2) { return label(g2, kSmall, colRed, line, kSingle); })});
+      });
+    }));
+  } else {
+    row.push_back(Flexed(1, fillSpace));
+  }
   if (load.loading) {
     row.push_back(Rigid([](Gtx& g) { return pill(g, "刷新中…", colTextSub, colSoft); }));
-  } else if (load.loadedAt != ui::Time{}) {
+  } else if (load.loadErr.empty() && load.loadedAt != ui::Time{}) {
     std::string t = "更新于 " + clockText(load.loadedAt);
-    row.push_back(Rigid([t](Gtx& g) { return txt(g, 11, colTextMuted, t, kSingle); }));
+    row.push_back(Rigid([t](Gtx& g) { return label(g, kSmall, colTextMuted, t, kSingle); }));
   }
   row.push_back(gap(10));
   row.push_back(Rigid([this](Gtx& g) {

@@ -22,9 +22,26 @@ namespace {
   std::_Exit(2);
 }
 
+// The toolkit's words for "there is no screen to open a window on".
+bool noDisplay(const std::string& msg) {
+  return msg.find("platform plugin") != std::string::npos ||
+         msg.find("could not connect to display") != std::string::npos;
+}
+
 [[noreturn]] void windowFailed(const std::string& msg) {
-  writeCrashLog("窗口初始化失败: " + msg);
-  showFatalError("窗口初始化失败", msg);
+  if (noDisplay(msg)) {
+    // The toolkit's details go to the crash log only.
+    writeCrashLog("窗口初始化失败: " + msg, "窗口初始化失败: 没有找到图形显示");
+    showFatalError(
+        "窗口初始化失败",
+        "没有找到图形显示（DISPLAY / WAYLAND_DISPLAY 都没有可用的显示器），窗口打不开。\n"
+        "请在桌面会话里运行 kestrune；远程登录时可用 ssh -X 转发显示。\n"
+        "不开窗口也能用：kestrune install <领取码>、kestrune status、kestrune agent。\n"
+        "详细原因见 ~/.kestrune/crash.log。");
+  } else {
+    writeCrashLog("窗口初始化失败: " + msg);
+    showFatalError("窗口初始化失败", msg);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
@@ -41,11 +58,13 @@ WindowHost::~WindowHost() {
 WindowHost openWindow(AppOptions opt, std::function<void(const std::function<void()>&)> wrapDraw,
                       std::function<void()> onClose) {
   WindowHost h;
+  ui::Size size = opt.windowSizeDp;
   h.app = newApp(std::move(opt));
   App* app = h.app.get();
   ui::WindowConfig cfg;
   cfg.title = std::string("青穹 客户端 v") + kVersion;
-  cfg.sizeDp = {1100, 760};
+  cfg.sizeDp = size;
+  cfg.minSizeDp = kMinWindowDp;
   cfg.shaper = app->th.shaper.get();
   cfg.draw = [app, wrapDraw](Gtx& g) {
     if (wrapDraw) {
