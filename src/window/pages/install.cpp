@@ -683,6 +683,7 @@ void InstallPage::overlay(Gtx& gtx) {
   if (!showModelReq) return;
   ui::Size full = gtx.cs.max;
   gtx.ops->fill({0, 0, full.w, full.h}, {}, ui::rgba(0x000000, 136));
+  gtx.ops->block({0, 0, full.w, full.h});  // the editors below hide under the dialog
   // Swallows every click around the dialog (and closes it).
   {
     Gtx g = gtx;
