@@ -26,6 +26,7 @@
 #include <fstream>
 #include <thread>
 
+#include "os/os.h"
 #include "window/shell/app.h"
 
 using namespace kestrune;
@@ -36,7 +37,9 @@ namespace {
 SteadyClock::time_point gStart;
 
 AppOptions benchOptions() {
+  static std::unique_ptr<Os> os = platformOs();
   AppOptions o;
+  o.os = os.get();
   o.startPeriodic = false;
   o.probes.hostName = [] { return Result<std::string>("bench-host"); };
   o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };

@@ -23,9 +23,10 @@
 #include <httplib.h>
 
 #include "center/http.h"
+#include "center/session_policy.h"
 #include "center/state.h"
 #include "center/textfmt.h"
-#include "install/probes.h"
+#include "machine/probes.h"
 
 namespace kestrune {
 
@@ -90,13 +91,9 @@ void agentState::fail(httplib::Response& res, const Error& e, const std::string&
 }
 
 void agentState::dropDeadSession(const std::string& rejectedToken) {
-  if (rejectedToken.empty()) {
-    clearSession();
-  } else if (auto stored = loadSession(); !stored || stored->Token == rejectedToken) {
-    clearSession();
-  }
+  forgetRejectedSessionFile(rejectedToken);
   std::lock_guard lk(mu);
-  if (!rejectedToken.empty() && cl && cl->Token != rejectedToken) return;
+  if (!heldSessionRejected(cl ? std::optional(cl->Token) : std::nullopt, rejectedToken)) return;
   sess.reset();
   cl.reset();
 }
@@ -405,11 +402,13 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
 
 namespace {
 
-void startWatchdog(int ppid) {
-  std::thread([ppid] {
+// A thread of its own for the life of the process (it ends only by ending
+// the process), so it belongs to no task group.
+void startWatchdog(Os& os, long ppid) {
+  std::thread([&os, ppid] {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (!parentAlive(ppid)) {
+      os.sleep(std::chrono::seconds(1));
+      if (!os.processAlive(ppid)) {
         std::fputs("父进程已退出，agent 自行退出\n", stderr);
         std::fflush(stderr);
         std::fflush(stdout);
@@ -423,12 +422,12 @@ void startWatchdog(int ppid) {
 
 }  // namespace
 
-int agentMain(std::ostream& out, std::ostream& err) {
+int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   // Read before anything else, so a parent that dies during start-up is noticed.
-  const int ppid = static_cast<int>(getppid());
+  const long ppid = os.parentPid();
 
-  auto st = std::make_unique<agentState>();
-  if (auto h = hostName()) st->hostname = *h;
+  auto st = std::make_unique<agentState>(os);
+  if (auto h = os.hostName()) st->hostname = *h;
   loadAgentSession(*st);
 
   AgentServer server(*st);
@@ -441,7 +440,9 @@ int agentMain(std::ostream& out, std::ostream& err) {
 
   const std::string stateDir = dir();
   const std::string portFile = stateDir + "/agent.port";
-  if (takeOverStaleAgent(portFile, static_cast<int>(getpid()), killPID) == Takeover::SameVersion) {
+  const int self = static_cast<int>(os.currentPid());
+  if (takeOverStaleAgent(portFile, self, [&os](int pid) { os.killProcess(pid); }) ==
+      Takeover::SameVersion) {
     fmt::print(out, "已有同版本 agent 在跑，退出\n");
     out.flush();
     return 0;
@@ -452,13 +453,12 @@ int agentMain(std::ostream& out, std::ostream& err) {
     err.flush();
     return 1;
   }
-  (void)writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, static_cast<int>(getpid())),
-                        0600);
+  (void)writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self), 0600);
 
   fmt::print(out, "kestrune agent 已启动: http://127.0.0.1:{}\n", *port);
   out.flush();
 
-  if (ppid > 1) startWatchdog(ppid);
+  if (ppid > 1) startWatchdog(os, ppid);
 
   if (auto s = server.serve(); !s) {
     fmt::print(err, "agent 退出: {}\n", s.error().msg);

@@ -28,10 +28,12 @@
 #include "center/error.h"
 #include "center/jsoncodec.h"
 #include "center/records.h"
-#include "install/agent_checkup.h"
+#include "checkup/agent_checkup.h"
 #include "install/elevate.h"
-#include "install/install_gui.h"
-#include "install/probes.h"
+#include "install/runner.h"
+#include "machine/probes.h"
+#include "os/os.h"
+#include "os/tasks.h"
 
 namespace httplib {
 struct Request;
@@ -65,16 +67,21 @@ struct agentState {
   // interval would redeem a second code or start a second run.
   bool installPending = false;
 
+  // The operating system every outside effect goes through; outlives the state.
+  Os& os;
   // Seams, so tests can run the agent without touching the machine. Not
   // guarded: set before serving.
   agentCheckup* checkup;                       // the process-wide record unless replaced
-  std::optional<CheckupProbes> checkupProbes;  // none: the machine's own probes
-  std::function<Result<std::vector<diskOpt>>()> diskChoices;  // none: diskOptions()
-  std::shared_ptr<AdminRunner> admin;  // none: the platform's run-as-administrator
+  std::optional<CheckupProbes> checkupProbes;  // none: CheckupProbes::of(os)
+  std::shared_ptr<AdminRunner> admin;          // none: the platform's run-as-administrator
 
   installStatusCache statusCache;
 
-  agentState();
+  // The background tasks of the handlers (installs, uninstalls, checkups);
+  // the destructor waits for them.
+  TaskGroup tasks;
+
+  explicit agentState(Os& os);
 
   // Under `mu`: the client when signed in with a token. Otherwise writes
   // {"ok": false, "error": "未登录"} and returns none; the handler stops.
@@ -176,7 +183,7 @@ std::string agentInfoText(int port, int pid);
 // The `agent` command: runs the service until the parent process ends.
 // Returns 0 on a normal end (also when an agent of this version already runs)
 // and 1 when it cannot listen, cannot write its port file or the server fails.
-int agentMain(std::ostream& out, std::ostream& err);
+int agentMain(Os& os, std::ostream& out, std::ostream& err);
 
 // --- implementation of the template ----------------------------------------
 

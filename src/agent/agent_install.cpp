@@ -7,7 +7,7 @@
 #include "agent/agent_handlers.h"
 #include "center/textfmt.h"
 #include "install/creds.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace kestrune {
 
@@ -76,14 +76,14 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
     // Also refused while the previous start is still redeeming its code: its
     // runner does not run yet, and a second start would redeem a second code.
     if (busyLocked(st)) return writeError(res, "正在安装中");
-    runner = newRunner({}, st.admin);
+    runner = newRunner(st.os, {}, st.admin);
     st.runner = runner;
     st.claimErr.clear();
     st.installPending = true;
   }
-  std::thread([&st, runner, b = std::move(b)]() mutable {
+  st.tasks.start([&st, runner, b = std::move(b)]() mutable {
     installTask(st, std::move(runner), std::move(b));
-  }).detach();
+  });
   writeJSON(res, Json{{"ok", true}});
 }
 
@@ -136,7 +136,7 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
   {
     std::lock_guard lk(st.mu);
     if (busyLocked(st)) return writeError(res, "正在安装中，请稍候");
-    runner = newRunner({}, st.admin);
+    runner = newRunner(st.os, {}, st.admin);
     st.runner = runner;
     // The runner counts as running only once its task has started it; until
     // then a second uninstall or an install would start a second run.
@@ -144,12 +144,12 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
   }
   // A run that cannot even start would otherwise look idle for ever: say why
   // where the status reports failures to start.
-  std::thread([&st, runner] {
+  st.tasks.start([&st, runner] {
     auto s = runner->Start(true, "", "", false);
     std::lock_guard lk(st.mu);
     st.installPending = false;
     if (!s && st.runner == runner) st.claimErr = s.error().msg;
-  }).detach();
+  });
   writeJSON(res, Json{{"ok", true}});
 }
 

@@ -1,7 +1,5 @@
 // The node endpoints: the local node's state and container, and actions on
 // the account's nodes at the center.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +10,7 @@
 
 #include "agent/agent_handlers.h"
 #include "center/textfmt.h"
-#include "install/childproc.h"
+#include "install/child_status.h"
 
 namespace kestrune {
 
@@ -40,39 +38,24 @@ std::string pathSegment(std::string_view s) {
   return out;
 }
 
-// Runs argv with standard output and error going to one place and returns
+// Runs argv with standard output and error captured together and returns
 // what it printed, or the failure with it.
 struct Captured {
   bool ok = false;
   std::string text;
 };
-Captured runCaptured(const std::vector<std::string>& argv) {
-  Captured c;
-  // One unnamed file takes both streams: no pipe to drain while the child runs.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrune-cmd-XXXXXX";
-  int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    c.text = fmt::format("无法创建临时文件: {}", std::strerror(errno));
-    return c;
-  }
-  unlink(pattern.c_str());
-  ChildSpec job;
+Captured runCaptured(Os& os, const std::vector<std::string>& argv) {
+  SpawnSpec job;
   job.argv = argv;
-  job.inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  job.outFd = fd;
-  job.errFd = fd;
-  ChildRun r = runChild(job);
-  if (job.inFd >= 0) close(job.inFd);
-  std::string text;
-  if (lseek(fd, 0, SEEK_SET) == 0) {
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  c.ok = r.status.has_value();
-  c.text = text.empty() && !c.ok ? r.status.error().msg : text;
+  job.out = Stream::capture();
+  job.err = Stream::toOut();
+  job.ownGroup = false;
+  job.waitForOutputEnd = false;
+  SpawnResult r = os.spawn(job);
+  Captured c;
+  ChildStatus st = childStatusOf(r, {});
+  c.ok = st.has_value();
+  c.text = r.out.empty() && !c.ok ? st.error().msg : r.out;
   return c;
 }
 
@@ -82,15 +65,15 @@ void hNodeState(agentState&, const httplib::Request&, httplib::Response& res) {
   writeJSON(res, Json{{"ok", true}, {"state", ""}});
 }
 
-void hNodeStart(agentState&, const httplib::Request& req, httplib::Response& res) {
+void hNodeStart(agentState& st, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return writeError(res, "method");
   std::vector<std::string> argv;
-  if (findOnPath("wsl.exe").empty())
+  if (!st.os.findProgram("wsl.exe"))
     argv = {"docker", "start", "kestrune-node"};
   else
     argv = {"wsl.exe", "-d",     "KestruneEngine", "-u",           "root",
             "--",      "docker", "start",          "kestrune-node"};
-  Captured c = runCaptured(argv);
+  Captured c = runCaptured(st.os, argv);
   if (!c.ok) return writeError(res, "docker start 失败: " + trimSpace(c.text));
   writeJSON(res, Json{{"ok", true}, {"state", ""}});
 }

@@ -318,8 +318,8 @@ void hClaim(agentState& st, const httplib::Request& req, httplib::Response& res)
   writeJSON(res, r);
 }
 
-void hPackExport(agentState&, const httplib::Request& req, httplib::Response& res) {
-  writeJSON(res, hPackExportJSON(req.method, req.body));
+void hPackExport(agentState& st, const httplib::Request& req, httplib::Response& res) {
+  writeJSON(res, hPackExportJSON(req.method, req.body, st.os));
 }
 
 }  // namespace kestrune

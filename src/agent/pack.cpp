@@ -146,14 +146,13 @@ Json errorReply(std::string_view msg) {
 // Removes the temporary directory with everything in it when the export ends,
 // however it ends.
 struct TempDir {
+  Os& os;
   std::string path;
-  TempDir() = default;
+  explicit TempDir(Os& o) : os(o) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    if (!path.empty()) (void)os.removeAll(path);
   }
 };
 
@@ -207,7 +206,8 @@ bool addExecutable(zip_t* z, FILE* exe, time_t mtime) {
 bool packCodeOK(std::string_view code) {
   if (!code.starts_with("KS-")) return false;
   for (char c : code) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -244,7 +244,8 @@ std::string packReadme(int64_t count, int64_t ttlSeconds) {
   return out;
 }
 
-Result<PackResult> exportPack(const PackRequest& req, const PackEnv& env) {
+Result<PackResult> exportPack(const PackRequest& req, Os& os,
+                              std::chrono::milliseconds versionTimeout) {
   if (req.codes.empty()) return fail("没有装机码可导出（先生成装机码）");
   // A code lands in batch files run as administrator and in entry names:
   // one stray character would run commands or write outside the pack.
@@ -252,7 +253,7 @@ Result<PackResult> exportPack(const PackRequest& req, const PackEnv& env) {
     if (!packCodeOK(c)) return fail("装机码格式不对：" + c);
   }
 
-  std::string exePath = findCLIExe(env.selfExe);
+  std::string exePath = findCLIExe(os.selfExe());
   if (exePath.empty()) return fail("找不到装机程序（kestrune-agent.exe）");
   // Opened now and streamed into the zip later from this very handle.
   int exeFd = ::open(exePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -270,20 +271,18 @@ Result<PackResult> exportPack(const PackRequest& req, const PackEnv& env) {
 
   // Packing an executable of another version gives machines a client that
   // disagrees with this one; one that says nothing usable is let through.
-  if (auto v = exeVersion(exePath, env.versionTimeout); v && !v->empty() && *v != kVersion) {
-    return fail(fmt::format("装机程序版本不一致（包内 {}，客户端 {}），请重启客户端后再导出；"
-                            "如仍不行请重新安装最新版客户端",
-                            *v, kVersion));
+  if (auto v = exeVersion(os, exePath, versionTimeout); v && !v->empty() && *v != kVersion) {
+    return fail(
+        fmt::format("装机程序版本不一致（包内 {}，客户端 {}），请重启客户端后再导出；"
+                    "如仍不行请重新安装最新版客户端",
+                    *v, kVersion));
   }
 
-  TempDir tmp;
+  TempDir tmp(os);
   {
-    std::string base = env.tmpDir.empty() ? std::string("/tmp") : env.tmpDir;
-    std::string tmpl = (fs::path(base) / "ks-pack-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) return fail("创建临时目录失败");
-    tmp.path = buf.data();
+    auto made = os.makeTempDir(os.tempDir(), "ks-pack-");
+    if (!made) return fail("创建临时目录失败");
+    tmp.path = *made;
   }
 
   std::string zipPath = (fs::path(tmp.path) / kPackFileName).string();
@@ -317,7 +316,7 @@ Result<PackResult> exportPack(const PackRequest& req, const PackEnv& env) {
   struct stat zs {};
   if (::stat(zipPath.c_str(), &zs) != 0) return fail("打包失败");
 
-  auto dest = savePackTo(zipPath, kPackFileName, env);
+  auto dest = savePackTo(zipPath, kPackFileName, os);
   if (!dest) return fail("保存到下载目录失败：" + dest.error().msg);
 
   PackResult r;
@@ -328,13 +327,14 @@ Result<PackResult> exportPack(const PackRequest& req, const PackEnv& env) {
   return r;
 }
 
-Json hPackExportJSON(std::string_view method, std::string_view body, const PackEnv& env) {
+Json hPackExportJSON(std::string_view method, std::string_view body, Os& os,
+                     std::chrono::milliseconds versionTimeout) {
   try {
     if (method != "POST") return errorReply("method");
     PackRequest req;
     auto j = parseJson(body);
     if (!j || !decodeJsonValue(*j, req)) return errorReply("参数错误");
-    auto r = exportPack(req, env);
+    auto r = exportPack(req, os, versionTimeout);
     if (!r) return errorReply(r.error().msg);
     Json out = Json::object();
     out["count"] = r->count;

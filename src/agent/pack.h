@@ -4,8 +4,9 @@
 // The agent's `/api/pack/export` is `hPackExportJSON`: it takes the request's
 // method and body and returns the reply object, which the agent writes in its
 // envelope. Everything the export touches outside itself (which executable is
-// packed, the home directory, the temporary place, renaming) comes from a
-// `PackEnv`, so tests and benchmarks run in a private folder.
+// packed, the home directory, the temporary place, renaming, running the
+// packed program) goes through the `Os` given, so tests and benchmarks run in
+// a private folder.
 //
 // Thread safety: every function here may run on several threads at once. An
 // export uses no shared state; it works in its own "ks-pack-*" temporary
@@ -21,6 +22,7 @@
 
 #include "center/error.h"
 #include "center/jsoncodec.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -46,31 +48,14 @@ struct PackRequest {
 
 // What a finished export reports.
 struct PackResult {
-  std::string path;  // the saved zip's full path
-  std::string dir;   // its directory
-  int64_t size = 0;  // its size in bytes
-  int64_t count = 0; // the number of codes packed
+  std::string path;   // the saved zip's full path
+  std::string dir;    // its directory
+  int64_t size = 0;   // its size in bytes
+  int64_t count = 0;  // the number of codes packed
 };
 
-// The outside world of an export, injectable for tests.
-struct PackEnv {
-  // The running program's executable, absolute; empty when unknown.
-  std::string selfExe;
-  // The home directory; empty when there is none (no Downloads/Desktop/home).
-  std::string home;
-  // The value of TMPDIR: where the temporary "ks-pack-*" directory is made and
-  // the last place to save to. Empty means "/tmp".
-  std::string tmpDir;
-  // How long the packed executable may take to answer "version".
-  std::chrono::milliseconds versionTimeout{10000};
-  // Moves a file; returns 0 on success like ::rename. Empty: ::rename. A seam
-  // so tests can take the copy path that a move across file systems takes.
-  std::function<int(const std::string& from, const std::string& to)> renameFile;
-};
-
-// The real environment: /proc/self/exe (or the Apple equivalent), $HOME and
-// $TMPDIR, read at the call.
-PackEnv defaultPackEnv();
+// How long the packed executable may take to answer "version".
+inline constexpr std::chrono::milliseconds kPackVersionTimeout{10000};
 
 // The endpoint. `method` is the HTTP method ("POST" is the only one served),
 // `body` the raw request body. Returns the reply object whose top-level keys
@@ -78,12 +63,13 @@ PackEnv defaultPackEnv();
 //   success {"count": n, "dir": "...", "ok": true, "path": "...", "size": n}
 //   failure {"error": "<Chinese text or \"method\">", "ok": false}
 // Never throws; leaves no temporary files behind.
-Json hPackExportJSON(std::string_view method, std::string_view body,
-                     const PackEnv& env = defaultPackEnv());
+Json hPackExportJSON(std::string_view method, std::string_view body, Os& os,
+                     std::chrono::milliseconds versionTimeout = kPackVersionTimeout);
 
 // The export itself, after the request has been decoded. The error's text is
 // the reply's "error".
-Result<PackResult> exportPack(const PackRequest& req, const PackEnv& env);
+Result<PackResult> exportPack(const PackRequest& req, Os& os,
+                              std::chrono::milliseconds versionTimeout = kPackVersionTimeout);
 
 // A claim code is packed only in the center's shape: "KS-" then ASCII
 // letters, digits and hyphens. The codes end up inside batch files that run
@@ -110,18 +96,17 @@ std::string findCLIExe(const std::string& selfExe);
 // limit and returns the first output field that looks like a version; an empty
 // value when there is none. An error when it cannot run, times out (it is then
 // killed) or exits non-zero.
-Result<std::string> exeVersion(const std::string& path,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+Result<std::string> exeVersion(Os& os, const std::string& path,
+                               std::chrono::milliseconds timeout = kPackVersionTimeout);
 // The first white-space separated field that begins with an ASCII digit and
 // has exactly two '.'; empty when none.
 std::string versionField(std::string_view output);
 
 // Moves the finished zip `src` to the first writable place among
-// home/Downloads, home/Desktop, home, then TMPDIR (or /tmp), as `name`,
+// home/Downloads, home/Desktop, home, then the temporary folder, as `name`,
 // replacing a file already there. Returns the destination, or the last
 // error ("<dir> 不可写", a copy error) or "没有可写的目录".
-Result<std::string> savePackTo(const std::string& src, const std::string& name,
-                               const PackEnv& env);
+Result<std::string> savePackTo(const std::string& src, const std::string& name, Os& os);
 
 // Copies `src` to `dst` in fixed-size pieces; on any failure `dst` is removed.
 Status copyFileStream(const std::string& src, const std::string& dst);

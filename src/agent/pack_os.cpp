@@ -14,11 +14,8 @@
 #include <fmt/format.h>
 
 #include "agent/pack.h"
-#include "install/probes.h"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "machine/probes.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -33,23 +30,6 @@ std::string errnoText(std::string_view op, const std::string& path, int err) {
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string selfExecutable() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
-  buf.resize(std::strlen(buf.c_str()));
-  std::error_code ec;
-  fs::path p = fs::absolute(buf, ec);
-  return ec ? std::string() : p.lexically_normal().string();
-#else
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-#endif
 }
 
 // Writes everything or reports the error; short writes and EINTR are retried.
@@ -68,18 +48,11 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-PackEnv defaultPackEnv() {
-  PackEnv e;
-  e.selfExe = selfExecutable();
-  if (const char* h = std::getenv("HOME")) e.home = h;
-  if (const char* t = std::getenv("TMPDIR")) e.tmpDir = t;
-  return e;
-}
-
 std::string findCLIExe(const std::string& selfExe) {
   if (selfExe.empty()) return {};
   struct stat st {};
-  if (::stat(selfExe.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit) {
+  if (::stat(selfExe.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit) {
     return selfExe;
   }
   fs::path dir = fs::path(selfExe).parent_path();
@@ -109,16 +82,14 @@ std::string versionField(std::string_view out) {
   return {};
 }
 
-Result<std::string> exeVersion(const std::string& path, std::chrono::milliseconds timeout) {
-  // The probes' runner: no shell, /dev/null input, own process group killed at the limit.
-  ProcResult r = realProcessRunner().run(path, {"version"}, timeout);
+Result<std::string> exeVersion(Os& os, const std::string& path, std::chrono::milliseconds timeout) {
+  // As a probe: no shell, null input and error, own process group killed at the limit.
+  SpawnResult r = runProbe(os, {path, "version"}, timeout);
   if (!r.started) return fail(fmt::format("{} version: cannot run it", path));
   if (r.timedOut)
     return fail(fmt::format("{} version: timed out after {} ms", path, timeout.count()));
-  if (r.exitCode != 0) {
-    if (r.exitCode < 0) return fail(fmt::format("{} version: killed by a signal", path));
-    return fail(fmt::format("{} version: exit status {}", path, r.exitCode));
-  }
+  if (r.signaled) return fail(fmt::format("{} version: killed by a signal", path));
+  if (r.exitCode != 0) return fail(fmt::format("{} version: exit status {}", path, r.exitCode));
   return versionField(r.out);
 }
 
@@ -156,15 +127,14 @@ Status copyFileStream(const std::string& src, const std::string& dst) {
   return {};
 }
 
-Result<std::string> savePackTo(const std::string& src, const std::string& name,
-                               const PackEnv& env) {
+Result<std::string> savePackTo(const std::string& src, const std::string& name, Os& os) {
   std::vector<std::string> dirs;
-  if (!env.home.empty()) {
-    dirs.push_back((fs::path(env.home) / "Downloads").string());
-    dirs.push_back((fs::path(env.home) / "Desktop").string());
-    dirs.push_back(env.home);
+  if (std::string home = os.homeDir(); !home.empty()) {
+    dirs.push_back((fs::path(home) / "Downloads").string());
+    dirs.push_back((fs::path(home) / "Desktop").string());
+    dirs.push_back(home);
   }
-  dirs.push_back(env.tmpDir.empty() ? std::string("/tmp") : env.tmpDir);
+  dirs.push_back(os.tempDir());
 
   std::string lastErr;
   for (const std::string& d : dirs) {
@@ -182,8 +152,7 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name,
 
     std::string dest = (fs::path(d) / name).string();
     ::unlink(dest.c_str());
-    int moved = env.renameFile ? env.renameFile(src, dest) : ::rename(src.c_str(), dest.c_str());
-    if (moved == 0) return dest;
+    if (os.rename(src, dest)) return dest;
     // Another file system: copy instead; the source stays for the next try.
     auto copied = copyFileStream(src, dest);
     if (copied) return dest;

@@ -50,18 +50,27 @@ std::string CenterBase() {
 
 Client NewClient(const std::string& base) {
   Client c;
-  if (!base.empty()) c.Base = base;
-  else if (std::string env = envOr("KESTRUNE_CENTER"); !env.empty()) c.Base = env;
-  else c.Base = kDefaultCenter;
+  if (!base.empty())
+    c.Base = base;
+  else if (std::string env = envOr("KESTRUNE_CENTER"); !env.empty())
+    c.Base = env;
+  else
+    c.Base = kDefaultCenter;
   return c;
 }
 
 bool isRetryableNetErr(const std::string& msg) {
   if (msg.empty()) return false;
   std::string l = lower(msg);
-  static const char* words[] = {"tls handshake timeout", "timeout",          "connection reset",
-                                "connection refused",    "broken pipe",      "i/o timeout",
-                                "eof",                   "temporary failure", "no route to host",
+  static const char* words[] = {"tls handshake timeout",
+                                "timeout",
+                                "connection reset",
+                                "connection refused",
+                                "broken pipe",
+                                "i/o timeout",
+                                "eof",
+                                "temporary failure",
+                                "no route to host",
                                 "network is unreachable"};
   for (const char* w : words)
     if (l.find(w) != std::string::npos) return true;
@@ -108,8 +117,10 @@ Status Client::doRequest(const std::string& method, const std::string& path, con
   std::expected<HttpReply, HttpError> r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      if (HTTP.pause) HTTP.pause(pauses[attempt]);
-      else std::this_thread::sleep_for(pauses[attempt]);
+      if (HTTP.pause)
+        HTTP.pause(pauses[attempt]);
+      else
+        std::this_thread::sleep_for(pauses[attempt]);
     }
     r = httpDo(req);
     if (r) break;
@@ -174,7 +185,9 @@ Result<Earnings> Client::GetEarnings() const {
   return get<Earnings>(*this, "GET", "/api/earnings", nullptr);
 }
 
-Result<List<Key>> Client::Keys() const { return get<List<Key>>(*this, "GET", "/api/keys", nullptr); }
+Result<List<Key>> Client::Keys() const {
+  return get<List<Key>>(*this, "GET", "/api/keys", nullptr);
+}
 
 Result<NewKey> Client::CreateKey(const std::string& kind, const std::string& name) const {
   Json b = sortedObject({{"kind", kind}, {"name", name}});

@@ -47,8 +47,7 @@ class Client {
                    Json* out) const;
 
   template <class T>
-  Status call(const std::string& method, const std::string& path, const Json* body,
-              T* out) const {
+  Status call(const std::string& method, const std::string& path, const Json* body, T* out) const {
     Json raw;
     auto st = doRequest(method, path, body, out ? &raw : nullptr);
     if (!st) return st;

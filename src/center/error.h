@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "build_info.h"
+
 namespace kestrune {
 
 enum class ErrorKind {
@@ -37,14 +39,5 @@ inline std::unexpected<Error> fail(std::string msg, ErrorKind k = ErrorKind::Pla
   return std::unexpected<Error>(Error(std::move(msg), k));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-
-// The product's fixed identity, used by the usage text, `version`, headers and crash blocks.
-inline constexpr const char* kProduct = "Kestrune";
-inline constexpr const char* kVersion = "0.4.19";
-inline constexpr const char* kUserAgent = "kestrune-client/0.4.19";
-
-// The build's operating-system and architecture words ("linux"/"darwin", "amd64"/"arm64").
-const char* buildOS();
-const char* buildArch();
 
 }  // namespace kestrune

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -92,13 +92,20 @@ std::string describe(CURL* h, CURLcode code, const char* errbuf, const std::stri
   std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(code);
   auto errnoWords = [&]() -> std::string {
     switch (osErr) {
-      case ECONNREFUSED: return "connection refused";
-      case ECONNRESET: return "connection reset by peer";
-      case EPIPE: return "broken pipe";
-      case EHOSTUNREACH: return "no route to host";
-      case ENETUNREACH: return "network is unreachable";
-      case ETIMEDOUT: return "i/o timeout";
-      default: return "";
+      case ECONNREFUSED:
+        return "connection refused";
+      case ECONNRESET:
+        return "connection reset by peer";
+      case EPIPE:
+        return "broken pipe";
+      case EHOSTUNREACH:
+        return "no route to host";
+      case ENETUNREACH:
+        return "network is unreachable";
+      case ETIMEDOUT:
+        return "i/o timeout";
+      default:
+        return "";
     }
   };
   switch (code) {
@@ -110,11 +117,16 @@ std::string describe(CURL* h, CURLcode code, const char* errbuf, const std::stri
       std::string w = errnoWords();
       if (w.empty()) {
         std::string l = lower(detail);
-        if (l.find("refused") != std::string::npos) w = "connection refused";
-        else if (l.find("no route") != std::string::npos) w = "no route to host";
-        else if (l.find("unreachable") != std::string::npos) w = "network is unreachable";
-        else if (l.find("timed out") != std::string::npos) w = "i/o timeout";
-        else w = detail;
+        if (l.find("refused") != std::string::npos)
+          w = "connection refused";
+        else if (l.find("no route") != std::string::npos)
+          w = "no route to host";
+        else if (l.find("unreachable") != std::string::npos)
+          w = "network is unreachable";
+        else if (l.find("timed out") != std::string::npos)
+          w = "i/o timeout";
+        else
+          w = detail;
       }
       return fmt::format("dial tcp {}: connect: {}", hostOf(url, true), w);
     }
@@ -139,13 +151,14 @@ std::string describe(CURL* h, CURLcode code, const char* errbuf, const std::stri
         return fmt::format("tls: failed to verify certificate: x509: {}", detail);
       return fmt::format("tls: handshake failure: {}", detail);
     }
-    case CURLE_GOT_NOTHING: return "EOF";
+    case CURLE_GOT_NOTHING:
+      return "EOF";
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR: {
       std::string w = errnoWords();
       if (w.empty()) {
         std::string l = lower(detail);
-        w = l.find("reset") != std::string::npos ? "connection reset by peer"
+        w = l.find("reset") != std::string::npos         ? "connection reset by peer"
             : l.find("broken pipe") != std::string::npos ? "broken pipe"
                                                          : "unexpected EOF: " + detail;
       }
@@ -153,7 +166,8 @@ std::string describe(CURL* h, CURLcode code, const char* errbuf, const std::stri
     }
     case CURLE_UNSUPPORTED_PROTOCOL:
       return fmt::format("unsupported protocol scheme ({})", detail);
-    default: return detail;
+    default:
+      return detail;
   }
 }
 
@@ -167,8 +181,8 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
     curl_url_cleanup(u);
     if (rc != CURLUE_OK)
-      return std::unexpected(HttpError{HttpFail::BadURL,
-                                       fmt::format("parse \"{}\": invalid URL", req.url)});
+      return std::unexpected(
+          HttpError{HttpFail::BadURL, fmt::format("parse \"{}\": invalid URL", req.url)});
   }
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(HttpError{HttpFail::Transport, shown + ": out of memory"});
@@ -202,8 +216,10 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (req.method == "POST") curl_easy_setopt(h, CURLOPT_POST, 1L);
-    else curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST")
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    else
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     const std::string& b = req.body ? *req.body : std::string();
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
@@ -223,8 +239,8 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
     reply.status = status;
     out = std::move(reply);
   } else {
-    out = std::unexpected(HttpError{HttpFail::Transport,
-                                    shown + ": " + describe(h, code, errbuf, req.url)});
+    out = std::unexpected(
+        HttpError{HttpFail::Transport, shown + ": " + describe(h, code, errbuf, req.url)});
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);

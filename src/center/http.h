@@ -23,8 +23,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
-  long timeoutMs = 30000;           // whole request: connect, redirects and reading
-  size_t maxBytes = 4u << 20;       // body bytes kept; the rest is not read
+  long timeoutMs = 30000;      // whole request: connect, redirects and reading
+  size_t maxBytes = 4u << 20;  // body bytes kept; the rest is not read
   bool followRedirects = true;
 };
 

@@ -11,14 +11,20 @@ namespace {
 
 std::string kindOf(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_float:
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_unsigned:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -32,7 +38,8 @@ void noteTypeError(std::string* firstError, const Json& got, std::string_view fi
   if (field.empty())
     *firstError = fmt::format("json: cannot unmarshal {} into value of type {}", what, want);
   else
-    *firstError = fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, want);
+    *firstError =
+        fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, want);
 }
 
 bool fromJsonValue(const Json& j, std::string& out, std::string* err, std::string_view f) {
@@ -94,8 +101,8 @@ Result<Json> parseJson(std::string_view text) {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
     size_t at = e.byte == 0 ? 0 : e.byte - 1;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' ||
-                                text[at] == '\t'))
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t'))
       ++at;
     if (at >= text.size()) return fail("unexpected end of JSON input");
     char c = text[at];
@@ -137,12 +144,23 @@ void writeString(std::string& out, const std::string& s, bool html) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
       out += "\\u00";
@@ -170,12 +188,24 @@ void writeValue(std::string& out, const Json& j, bool html, int indent, int dept
     out.append(static_cast<size_t>(indent * d), ' ');
   };
   switch (j.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(j.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(j.get<uint64_t>()); return;
-    case Json::value_t::number_float: writeNumber(out, j.get<double>()); return;
-    case Json::value_t::string: writeString(out, j.get_ref<const std::string&>(), html); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      writeNumber(out, j.get<double>());
+      return;
+    case Json::value_t::string:
+      writeString(out, j.get_ref<const std::string&>(), html);
+      return;
     case Json::value_t::array: {
       if (j.empty()) {
         out += "[]";
@@ -212,7 +242,9 @@ void writeValue(std::string& out, const Json& j, bool html, int indent, int dept
       out.push_back('}');
       return;
     }
-    default: out += "null"; return;
+    default:
+      out += "null";
+      return;
   }
 }
 

@@ -37,7 +37,8 @@ struct List : std::vector<T> {
   using std::vector<T>::vector;
   bool present = false;
   List() = default;
-  List(std::vector<T> v) : std::vector<T>(std::move(v)), present(true) {}  // NOLINT: implicit on purpose
+  List(std::vector<T> v)
+      : std::vector<T>(std::move(v)), present(true) {}  // NOLINT: implicit on purpose
 };
 
 // Field options for `visit`.
@@ -47,7 +48,9 @@ struct FieldOpt {
 inline constexpr FieldOpt kOmitEmpty{true};
 
 template <class T>
-concept Visitable = requires(T& t) { t.visit(std::declval<struct JsonWriter&>()); };
+concept Visitable = requires(T& t) {
+  t.visit(std::declval<struct JsonWriter&>());
+};
 
 // --- writing ---------------------------------------------------------------
 
@@ -91,9 +94,12 @@ Json toJsonValue(const T& v) {
 
 template <class T>
 bool isEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else return false;
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else
+    return false;
 }
 
 template <class T>

@@ -67,7 +67,8 @@ Result<WrenlyLogin> WrenlyLoginSms(const std::string& phone, const std::string& 
 }
 
 Status WrenlySendSms(const std::string& phone) {
-  auto r = post<WrenlyAck>("/api/auth/sms/send", sortedObject({{"phone", phone}, {"purpose", "login"}}));
+  auto r =
+      post<WrenlyAck>("/api/auth/sms/send", sortedObject({{"phone", phone}, {"purpose", "login"}}));
   if (!r) return std::unexpected(r.error());
   if (r->Success) return {};
   return fail(r->Message.empty() ? "验证码发送失败" : r->Message);

@@ -19,23 +19,36 @@ inline constexpr const char* kDefaultWrenly = "https://account.wrenly.cn";
 struct WrenlyUser {
   int64_t ID = 0;
   std::string Name;
-  template <class V> void visit(V& v) { v("id", ID); v("name", Name); }
+  template <class V>
+  void visit(V& v) {
+    v("id", ID);
+    v("name", Name);
+  }
 };
 
 struct WrenlyLogin {
   bool Success = false;
   std::string Message, APIKey, BaseURL, Model;
   WrenlyUser User;
-  template <class V> void visit(V& v) {
-    v("success", Success); v("message", Message); v("api_key", APIKey);
-    v("base_url", BaseURL); v("model", Model); v("user", User);
+  template <class V>
+  void visit(V& v) {
+    v("success", Success);
+    v("message", Message);
+    v("api_key", APIKey);
+    v("base_url", BaseURL);
+    v("model", Model);
+    v("user", User);
   }
 };
 
 struct WrenlyAck {
   bool Success = false;
   std::string Message;
-  template <class V> void visit(V& v) { v("success", Success); v("message", Message); }
+  template <class V>
+  void visit(V& v) {
+    v("success", Success);
+    v("message", Message);
+  }
 };
 
 struct WrenlyUsage {
@@ -47,11 +60,19 @@ struct WrenlyUsage {
   double Balance = 0, Used = 0;
   int64_t RequestCount = 0, FreeCallsLeft = 0;
   std::string Group;
-  template <class V> void visit(V& v) {
-    v("success", Success); v("message", Message); v("has_detail", HasDetail);
-    v("user_id", UserID); v("username", Username); v("display_name", DisplayName);
-    v("balance", Balance); v("used", Used); v("request_count", RequestCount);
-    v("free_calls_left", FreeCallsLeft); v("group", Group);
+  template <class V>
+  void visit(V& v) {
+    v("success", Success);
+    v("message", Message);
+    v("has_detail", HasDetail);
+    v("user_id", UserID);
+    v("username", Username);
+    v("display_name", DisplayName);
+    v("balance", Balance);
+    v("used", Used);
+    v("request_count", RequestCount);
+    v("free_calls_left", FreeCallsLeft);
+    v("group", Group);
   }
 };
 

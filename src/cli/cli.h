@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "os/os.h"
+
 namespace kestrune {
 
 struct ParsedArgs {
   std::vector<std::string> rest;  // arguments that are not global options, in order
   bool help = false;              // -h / --help was given
+  bool json = false;              // --json: machine-readable output (json_out.h)
 };
 
 // One left-to-right pass; sets the global options (center/flags.h).
@@ -26,7 +29,8 @@ void usage(std::ostream& out, const std::string& bin);
 int cmdStatus(std::ostream& out);
 void cmdVersion(std::ostream& out);
 
-// The whole program: parse, dispatch, return the exit status.
-int runMain(const std::vector<std::string>& argv, std::ostream& out);
+// The whole program: parse, dispatch, return the exit status. Every outside
+// effect goes through `os`.
+int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out);
 
 }  // namespace kestrune

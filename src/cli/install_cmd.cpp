@@ -1,7 +1,6 @@
 #include "cli/install_cmd.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -11,7 +10,7 @@
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "install/creds.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 #include "install/sha256.h"
 
 namespace kestrune {
@@ -27,7 +26,7 @@ constexpr const char* kRebootLine =
 class IgnoreTerminalSignals {
  public:
   IgnoreTerminalSignals() {
-    struct sigaction ign{};
+    struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     ::sigaction(SIGINT, &ign, &oldInt_);
@@ -41,14 +40,15 @@ class IgnoreTerminalSignals {
   IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
 
  private:
-  struct sigaction oldInt_{}, oldQuit_{};
+  struct sigaction oldInt_ {
+  }, oldQuit_{};
 };
 
 // Root runs checked copies (kLauncherScript), never the files in the state
 // directory. The launcher's own refusals exit with kLauncherRefused before
 // the installer ran; any other status is the installer's (or sudo's).
-ChildStatus runLaunched(const std::string& credsPath, std::vector<std::string> extra) {
-  if (auto s = checkStateDirSafe(dir()); !s)
+ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra) {
+  if (auto s = checkStateDirSafe(stateDir(os)); !s)
     return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
   auto inst = installerFile();
   if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
@@ -69,43 +69,51 @@ ChildStatus runLaunched(const std::string& credsPath, std::vector<std::string> e
   }
   f.extra = std::move(extra);
   std::vector<std::string> argv = launcherArgv(f);
-  bool root = installerIsRoot ? installerIsRoot() : ::geteuid() == 0;
-  if (!root) argv.insert(argv.begin(), "sudo");
-  ChildSpec job;
+  if (!os.isAdmin()) argv.insert(argv.begin(), "sudo");
+  // In the foreground, on the terminal: sudo may ask for a password there,
+  // so it stays in the terminal's process group.
+  SpawnSpec job;
   job.argv = std::move(argv);
-  ChildRun r;
+  job.in = Stream::inherit();
+  job.out = Stream::inherit();
+  job.err = Stream::inherit();
+  job.ownGroup = false;
+  ChildStatus status;
   {
     IgnoreTerminalSignals quiet;
-    r = runChild(job);
+    status = childStatusOf(os.spawn(job), {});
   }
   // The installer deletes the file it read, which was the copy: the
   // original goes here, unless the launcher refused before the installer ran.
-  bool refused = !r.status && (r.status.error().kind != ChildError::Kind::Exited ||
-                               r.status.error().exitStatus == kLauncherRefused);
-  if (copied && !refused) ::unlink(credsPath.c_str());
-  return r.status;
+  bool refused = !status && (status.error().kind != ChildError::Kind::Exited ||
+                             status.error().exitStatus == kLauncherRefused);
+  if (copied && !refused) (void)os.remove(credsPath);
+  return status;
 }
 
 }  // namespace
 
-ChildStatus runInstaller(const std::string& credsPath) {
+ChildStatus runInstaller(Os& os, const std::string& credsPath) {
   std::vector<std::string> extra;
   if (flagNoIdleDetect) extra.push_back("--no-idle-detect");
-  return runLaunched(credsPath, std::move(extra));
+  return runLaunched(os, credsPath, std::move(extra));
 }
 
-ChildStatus runInstallerUninstall() { return runLaunched("", {"--uninstall"}); }
+ChildStatus runInstallerUninstall(Os& os) { return runLaunched(os, "", {"--uninstall"}); }
 
 int exitCodeOf(const ChildStatus& st) {
   if (st) return 0;
   switch (st.error().kind) {
-    case ChildError::Kind::Exited: return st.error().exitStatus;
-    case ChildError::Kind::Signaled: return -1;
-    default: return 0;
+    case ChildError::Kind::Exited:
+      return st.error().exitStatus;
+    case ChildError::Kind::Signaled:
+      return -1;
+    default:
+      return 0;
   }
 }
 
-int cmdInstall(const std::string& code, std::ostream& out) {
+int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
   auto finish = [&](const ChildStatus& st) -> int {
     if (!st) {
       if (exitCodeOf(st) == 3) {
@@ -121,7 +129,7 @@ int cmdInstall(const std::string& code, std::ostream& out) {
   if (!flagCreds.empty()) {
     fmt::print(out, "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n");
     out.flush();
-    auto st = runInstaller(flagCreds);
+    auto st = runInstaller(os, flagCreds);
     int rc = finish(st);
     if (rc == 0) fmt::print(out, "\n✅ 完成。回窗口刷新即可看到这台设备。\n");
     return rc;
@@ -138,8 +146,10 @@ int cmdInstall(const std::string& code, std::ostream& out) {
     // The result names no account; a signed-in session does.
     std::string who = "（装机码所属账号）";
     if (auto s = loadSession()) {
-      if (!s->Account.Name.empty()) who = s->Account.Name;
-      else if (!s->Account.Username.empty()) who = s->Account.Username;
+      if (!s->Account.Name.empty())
+        who = s->Account.Name;
+      else if (!s->Account.Username.empty())
+        who = s->Account.Username;
     }
     fmt::print(out, "  成功：这是账号 {} 的一台设备\n", who);
     if (!flagName.empty()) ::setenv("KESTRUNE_NAME", flagName.c_str(), 1);
@@ -151,7 +161,7 @@ int cmdInstall(const std::string& code, std::ostream& out) {
     return red.error().stage == RedeemStage::EmptyCode ? 2 : 1;
   }
   out.flush();
-  auto st = runInstaller(red->creds.path);
+  auto st = runInstaller(os, red->creds.path);
   red->creds.cleanup();
   int rc = finish(st);
   if (rc == 0) {
@@ -161,10 +171,10 @@ int cmdInstall(const std::string& code, std::ostream& out) {
   return rc;
 }
 
-int cmdUninstall(std::ostream& out) {
+int cmdUninstall(Os& os, std::ostream& out) {
   fmt::print(out, "\n==> 卸载本机节点（保留权重卷）\n");
   out.flush();
-  auto st = runInstallerUninstall();
+  auto st = runInstallerUninstall(os);
   if (!st) {
     fmt::print(out, "\033[1;31m卸载失败：{}\033[0m\n", st.error().msg);
     return 1;

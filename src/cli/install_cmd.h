@@ -11,22 +11,19 @@
 #include <ostream>
 #include <string>
 
-#include "install/childproc.h"
+#include "install/child_status.h"
+#include "os/os.h"
 
 namespace kestrune {
 
-// Whether the installer runs directly (root) or through sudo. Empty: the
-// effective user id is 0. Tests replace it to force the sudo path.
-inline std::function<bool()> installerIsRoot;
-
-int cmdInstall(const std::string& code, std::ostream& out);
-int cmdUninstall(std::ostream& out);
+int cmdInstall(Os& os, const std::string& code, std::ostream& out);
+int cmdUninstall(Os& os, std::ostream& out);
 
 // The installer with "--creds path" (and "--no-idle-detect" when set), as
-// root: through sudo unless the effective user id is 0. Error: the run error
-// (a non-zero exit is Kind::Exited).
-ChildStatus runInstaller(const std::string& credsPath);
-ChildStatus runInstallerUninstall();
+// root: through sudo unless `os.isAdmin()`. Error: the run error (a non-zero
+// exit is Kind::Exited).
+ChildStatus runInstaller(Os& os, const std::string& credsPath);
+ChildStatus runInstallerUninstall(Os& os);
 
 // The exit status carried by a child-process error: 0 for none or a
 // non-exit error, the status when it exited, -1 when a signal ended it.

@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  int rc = kestrune::runMain(args, std::cout);
+  auto os = kestrune::platformOs();
+  int rc = kestrune::runMain(*os, args, std::cout);
   std::cout.flush();
   return rc;
 }

@@ -14,14 +14,11 @@
 #include "center/flags.h"
 #include "center/state.h"
 #include "center/textfmt.h"
+#include "os/os.h"
 
 namespace kestrune {
 
-std::string localHostName() {
-  char buf[256] = {};  // the POSIX limit is 255; HOST_NAME_MAX is not everywhere
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string localHostName() { return platformOs()->hostName().value_or(""); }
 
 namespace {
 
@@ -33,8 +30,10 @@ struct Line {
 std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceName,
                              const std::string& hostName) {
   std::string ctx;
-  if (flagContext != 0) ctx = std::to_string(flagContext);
-  else if (r.Context != 0) ctx = std::to_string(r.Context);
+  if (flagContext != 0)
+    ctx = std::to_string(flagContext);
+  else if (r.Context != 0)
+    ctx = std::to_string(r.Context);
   return {
       {"KESTRUNE_CENTER_HOST", r.CenterHost},
       {"KESTRUNE_API", r.API},
@@ -47,10 +46,7 @@ std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceNam
   };
 }
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
+std::string tempDir() { return platformOs()->tempDir(); }
 
 Status writeAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -70,7 +66,8 @@ Status writeAll(int fd, const std::string& s) {
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
                       const std::string& hostName) {
   std::string t;
-  for (const auto& l : credsLines(r, deviceName, hostName)) t += fmt::format("{}={}\n", l.key, l.value);
+  for (const auto& l : credsLines(r, deviceName, hostName))
+    t += fmt::format("{}={}\n", l.key, l.value);
   return t;
 }
 
@@ -133,10 +130,12 @@ std::expected<Redeemed, RedeemFailure> redeemClaim(
   Client client = NewClient(CenterBase());
   auto res = client.Redeem(c, localHostName());
   if (!res)
-    return std::unexpected(RedeemFailure{RedeemStage::Redeem, texts.redeemPrefix + res.error().msg});
+    return std::unexpected(
+        RedeemFailure{RedeemStage::Redeem, texts.redeemPrefix + res.error().msg});
   if (afterRedeem) afterRedeem(*res);
   auto f = writeCreds(*res, deviceName);
-  if (!f) return std::unexpected(RedeemFailure{RedeemStage::Creds, texts.credsPrefix + f.error().msg});
+  if (!f)
+    return std::unexpected(RedeemFailure{RedeemStage::Creds, texts.credsPrefix + f.error().msg});
   return Redeemed{std::move(*res), std::move(*f)};
 }
 

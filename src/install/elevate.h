@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "center/error.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -36,17 +37,18 @@ class AdminRunner {
   virtual bool handsDescriptors() const = 0;
 
   // Runs `argv` as root with a limit of 36,000 seconds. With handsDescriptors,
-  // `logFd` (>= 0) becomes the command's standard output; its standard error
-  // is captured into `out`. Without, argv is joined shell-quoted into one
-  // command line.
-  virtual AdminOutcome run(const std::vector<std::string>& argv, int logFd) = 0;
+  // `log` (a descriptor of the log file) becomes the command's standard
+  // output; its standard error is captured into `out`. Without, argv is
+  // joined shell-quoted into one command line.
+  virtual AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) = 0;
 };
 
 // The text of a cancelled authorisation returned by the Linux runner.
 inline constexpr const char* kPkexecCanceled = "pkexec: user canceled";
 
-// The platform's runner. On Linux `isRoot` decides direct run vs pkexec
-// (default: effective user id 0); pkexec is looked up on PATH at each run.
-std::shared_ptr<AdminRunner> platformAdminRunner(std::function<bool()> isRoot = {});
+// The platform's runner over `os` (which must outlive it). On Linux
+// `os.isAdmin()` decides direct run vs pkexec; pkexec is looked up on PATH at
+// each run.
+std::shared_ptr<AdminRunner> platformAdminRunner(Os& os);
 
 }  // namespace kestrune

@@ -2,41 +2,51 @@
 // administrator privileges", which shows the system's authentication dialog.
 #include <fmt/format.h>
 
-#include "install/childproc.h"
+#include "install/child_status.h"
 #include "install/elevate.h"
-#include "install/install_gui.h"
+#include "install/runner.h"
 
 namespace kestrune {
 namespace {
 
 class DarwinAdminRunner : public AdminRunner {
  public:
+  explicit DarwinAdminRunner(Os& os) : os_(os) {}
+
   bool handsDescriptors() const override { return false; }
 
-  AdminOutcome run(const std::vector<std::string>& argv, int /*logFd*/) override {
+  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle /*log*/) override {
     std::string cmd;
     for (const auto& a : argv) {
       if (!cmd.empty()) cmd += ' ';
       cmd += shellQuote(a);
     }
     std::string script = fmt::format(
-        "with timeout of 36000 seconds\ndo shell script {} with administrator privileges\nend timeout",
+        "with timeout of 36000 seconds\ndo shell script {} with administrator privileges\nend "
+        "timeout",
         appleQuote(cmd));
-    ChildSpec job;
+    SpawnSpec job;
     job.argv = {"/usr/bin/osascript", "-e", script};
-    job.captureErr = true;
-    ChildRun r = runChild(job);
+    job.in = Stream::inherit();
+    job.out = Stream::inherit();
+    job.err = Stream::capture();
+    job.ownGroup = false;
+    job.waitForOutputEnd = false;
+    SpawnResult r = os_.spawn(job);
     AdminOutcome o;
-    o.out = r.captured;
-    if (!r.status) o.err = Error(r.status.error().msg);
+    o.out = r.err;
+    if (auto st = childStatusOf(r, {}); !st) o.err = Error(st.error().msg);
     return o;
   }
+
+ private:
+  Os& os_;
 };
 
 }  // namespace
 
-std::shared_ptr<AdminRunner> platformAdminRunner(std::function<bool()> /*isRoot*/) {
-  return std::make_shared<DarwinAdminRunner>();
+std::shared_ptr<AdminRunner> platformAdminRunner(Os& os) {
+  return std::make_shared<DarwinAdminRunner>(os);
 }
 
 }  // namespace kestrune

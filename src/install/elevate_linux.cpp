@@ -1,52 +1,49 @@
-#if !defined(__APPLE__)
 // Run as administrator on Linux: directly when already root, else pkexec
 // with the same argument vector.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include "install/childproc.h"
+#include "install/child_status.h"
 #include "install/elevate.h"
-#include "install/install_gui.h"
 
 namespace kestrune {
 namespace {
 
-constexpr int kAdminTimeoutSeconds = 36000;
+constexpr std::chrono::seconds kAdminTimeout{36000};
 
 class LinuxAdminRunner : public AdminRunner {
  public:
-  explicit LinuxAdminRunner(std::function<bool()> isRoot) : isRoot_(std::move(isRoot)) {}
+  explicit LinuxAdminRunner(Os& os) : os_(os) {}
 
   bool handsDescriptors() const override { return true; }
 
-  AdminOutcome run(const std::vector<std::string>& argv, int logFd) override {
+  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
     AdminOutcome o;
-    ChildSpec job;
-    job.timeoutSeconds = kAdminTimeoutSeconds;
-    job.captureErr = true;
-    job.outFd = logFd;
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    job.inFd = devnull;
-    bool root = isRoot_ ? isRoot_() : ::geteuid() == 0;
+    SpawnSpec job;
+    job.timeout = kAdminTimeout;
+    job.in = Stream::null();
+    job.out = log != kNoHandle ? Stream::of(log) : Stream::inherit();
+    job.err = Stream::capture();
+    // pkexec asks through the session's agent, not the terminal; the run ends
+    // with the command, whatever it left behind holding its output.
+    job.ownGroup = false;
+    job.waitForOutputEnd = false;
+    bool root = os_.isAdmin();
     if (root) {
       job.argv = argv;
     } else {
-      std::string pk = findOnPath("pkexec");
-      if (pk.empty()) {
-        if (devnull >= 0) ::close(devnull);
+      auto pk = os_.findProgram("pkexec");
+      if (!pk) {
         o.err = Error("找不到 pkexec，无法以管理员身份运行（请安装 polkit，或以 root 运行）");
         return o;
       }
-      job.argv = {pk};
+      job.argv = {*pk};
       job.argv.insert(job.argv.end(), argv.begin(), argv.end());
     }
-    ChildRun r = runChild(job);
-    if (devnull >= 0) ::close(devnull);
-    o.out = r.captured;
-    if (!r.status) {
-      const ChildError& e = r.status.error();
+    SpawnResult r = os_.spawn(job);
+    o.out = r.err;
+    ChildStatus st = childStatusOf(r, kAdminTimeout);
+    if (!st) {
+      const ChildError& e = st.error();
       // pkexec: 126 = the dialog was dismissed, 127 = not authorised or no
       // authentication possible. Either way the command did not run. The
       // launcher itself never exits with these.
@@ -61,14 +58,13 @@ class LinuxAdminRunner : public AdminRunner {
   }
 
  private:
-  std::function<bool()> isRoot_;
+  Os& os_;
 };
 
 }  // namespace
 
-std::shared_ptr<AdminRunner> platformAdminRunner(std::function<bool()> isRoot) {
-  return std::make_shared<LinuxAdminRunner>(std::move(isRoot));
+std::shared_ptr<AdminRunner> platformAdminRunner(Os& os) {
+  return std::make_shared<LinuxAdminRunner>(os);
 }
 
 }  // namespace kestrune
-#endif  // !__APPLE__

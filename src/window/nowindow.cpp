@@ -5,7 +5,7 @@
 
 namespace kestrune {
 
-int runUI(std::ostream& out) {
+int runUI(Os&, std::ostream& out) {
   fmt::print(out,
              "这个版本编译时没有带窗口界面（KESTRUNE_WITH_WINDOW=OFF）。"
              "请用命令行：install / uninstall / status / version，或 agent。\n");

@@ -107,7 +107,7 @@ std::string rawRequest(const std::string& method, const std::string& target, int
 // --- in-process agent -------------------------------------------------------
 
 InProcessAgent::InProcessAgent(const std::function<void(agentState&)>& configure)
-    : st_(std::make_unique<agentState>()) {
+    : os_(std::make_unique<FakeOs>()), st_(std::make_unique<agentState>(*os_)) {
   st_->hostname = "test-host";
   if (configure) configure(*st_);
   loadAgentSession(*st_);

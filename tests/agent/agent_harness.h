@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -52,6 +53,8 @@ class InProcessAgent {
 
   int port() const { return port_; }
   agentState& state() { return *st_; }
+  // The environment the agent sees (no program runs for real unless set up).
+  FakeOs& os() { return *os_; }
 
   RawReply get(const std::string& target, const std::vector<std::string>& headers = {});
   RawReply post(const std::string& target, const std::string& body = "",
@@ -60,6 +63,7 @@ class InProcessAgent {
                 const std::vector<std::string>& headers = {});
 
  private:
+  std::unique_ptr<FakeOs> os_;  // before st_: the state uses it to the end
   std::unique_ptr<agentState> st_;
   std::unique_ptr<AgentServer> srv_;
   std::thread thread_;

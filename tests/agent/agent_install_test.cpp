@@ -11,8 +11,8 @@
 
 #include "agent_harness.h"
 #include "center/state.h"
-#include "install/childproc.h"
-#include "install/install_gui.h"
+#include "install/child_status.h"
+#include "install/runner.h"
 
 namespace kestrune::testing {
 namespace {
@@ -40,7 +40,7 @@ class StandInAdmin : public AdminRunner {
 
   bool handsDescriptors() const override { return true; }
 
-  AdminOutcome run(const std::vector<std::string>& argv, int logFd) override {
+  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
     {
       std::unique_lock lk(mu_);
       ++runs_;
@@ -55,12 +55,15 @@ class StandInAdmin : public AdminRunner {
       cv_.notify_all();
       cv_.wait(lk, [&] { return !held_; });
     }
-    ChildSpec job;
+    SpawnSpec job;
     job.argv = {"/bin/sh", "-c", script_};
-    job.outFd = logFd;
-    ChildRun r = runChild(job);
+    job.in = Stream::inherit();
+    job.out = Stream::of(log);
+    job.err = Stream::inherit();
+    job.ownGroup = false;
+    auto st = childStatusOf(platformOs()->spawn(job), {});
     AdminOutcome o;
-    if (!r.status) o.err = Error(r.status.error().msg);
+    if (!st) o.err = Error(st.error().msg);
     return o;
   }
 
@@ -387,7 +390,8 @@ TEST_F(AgentInstall, LocalNodeStateAndContainerStart) {
   EXPECT_EQ(agent.get("/api/nodestate").body, "{\"ok\":true,\"state\":\"\"}\n");
   EXPECT_EQ(agent.get("/api/node/start").json()["error"], "method");
 
-  // A stand-in docker on PATH.
+  // A stand-in docker on PATH, really run.
+  agent.os().realSpawn = true;
   std::string bin = home.path() + "/bin";
   std::filesystem::create_directories(bin);
   auto docker = [&](const std::string& body) {
@@ -449,32 +453,30 @@ struct HeldProbes : std::enable_shared_from_this<HeldProbes> {
 TEST_F(AgentInstall, CheckupStartTwiceAndStatus) {
   static agentCheckup* ck = new agentCheckup();  // outlives the run's task
   auto held = std::make_shared<HeldProbes>();
-  std::atomic<bool> failDisks{true};
   InProcessAgent agent([&](agentState& st) {
     st.checkup = ck;
     st.checkupProbes = held->probes();
-    st.diskChoices = [&]() -> Result<std::vector<diskOpt>> {
-      if (failDisks) return fail("没枚举到固定磁盘");
-      return std::vector<diskOpt>{{"系统盘", 513, "系统盘 剩 513G"}};
-    };
   });
+  // The disk survey through the fake: "/" cannot be asked yet, so it is
+  // listed with nothing free.
+  agent.os().manualClock = true;
   EXPECT_EQ(agent.get("/api/checkup/start").json()["error"], "method");
   EXPECT_EQ(
       agent.get("/api/checkup/status").json(),
       parsed(
-          R"({"disks":null,"items":[],"ok":true,"running":false,"started":false,"verdict":0,"verdict_text":""})"));
+          R"({"disks":[{"Drive":"系统盘","Free":0,"Label":"系统盘 剩 0G"}],"items":[],"ok":true,"running":false,"started":false,"verdict":0,"verdict_text":""})"));
 
   EXPECT_EQ(agent.post("/api/checkup/start").body, "{\"ok\":true}\n");
   EXPECT_EQ(agent.post("/api/checkup/start").body, "{\"already\":true,\"ok\":true}\n");
   nlohmann::json s = agent.get("/api/checkup/status").json();
   EXPECT_EQ(s["started"], true);
   EXPECT_EQ(s["running"], true);
-  EXPECT_TRUE(s["disks"].is_null());
   ASSERT_EQ(s["items"].size(), 8u);
   EXPECT_EQ(s["items"][0]["name"], "处理器");
   EXPECT_EQ(s["items"][7], parsed(R"({"name":"平台连通","status":0,"detail":""})"));
 
-  failDisks = false;
+  agent.os().disk("/", 1, 513.0);
+  agent.os().t += 31s;  // past the survey's cache
   held->release();
   ASSERT_TRUE(
       eventually([&] { return agent.get("/api/checkup/status").json()["running"] == false; }));

@@ -92,7 +92,8 @@ TEST(ClientRetry, UnknownHostIsTriedOnce) {
   auto r = c.Me();
   ASSERT_FALSE(r);
   EXPECT_TRUE(rec.pauses.empty());
-  EXPECT_NE(r.error().msg.find("（域名解析失败：检查 DNS，或试试用手机热点再试）"), std::string::npos)
+  EXPECT_NE(r.error().msg.find("（域名解析失败：检查 DNS，或试试用手机热点再试）"),
+            std::string::npos)
       << r.error().msg;
   EXPECT_NE(r.error().msg.find("已自动重试 3 次仍未成功"), std::string::npos);
 }
@@ -134,19 +135,25 @@ TEST(NetErrMsg, HintTableAndPortRule) {
     const char* err;
     const char* hint;
   } cases[] = {
-      {"https://c", "net/http: TLS handshake timeout", "（握手超时：多为本机网络/代理/VPN 或运营商对该域名不稳定）"},
-      {"https://c", "x509: certificate signed by unknown authority", "（证书校验失败：检查本机时间是否正确、是否有代理劫持 HTTPS）"},
+      {"https://c", "net/http: TLS handshake timeout",
+       "（握手超时：多为本机网络/代理/VPN 或运营商对该域名不稳定）"},
+      {"https://c", "x509: certificate signed by unknown authority",
+       "（证书校验失败：检查本机时间是否正确、是否有代理劫持 HTTPS）"},
       {"https://c", "lookup c: no such host", "（域名解析失败：检查 DNS，或试试用手机热点再试）"},
-      {"http://h:8801", "connect: Connection Refused", "（连接被拒：8801 端口不通，检查服务是否在跑/防火墙是否放行）"},
-      {"http://h", "connect: connection refused", "（连接被拒：443 端口不通，检查服务是否在跑/防火墙是否放行）"},
-      {"http://[::1]:9000/x", "connection refused", "（连接被拒：9000 端口不通，检查服务是否在跑/防火墙是否放行）"},
-      {"not a url", "connection refused", "（连接被拒：443 端口不通，检查服务是否在跑/防火墙是否放行）"},
+      {"http://h:8801", "connect: Connection Refused",
+       "（连接被拒：8801 端口不通，检查服务是否在跑/防火墙是否放行）"},
+      {"http://h", "connect: connection refused",
+       "（连接被拒：443 端口不通，检查服务是否在跑/防火墙是否放行）"},
+      {"http://[::1]:9000/x", "connection refused",
+       "（连接被拒：9000 端口不通，检查服务是否在跑/防火墙是否放行）"},
+      {"not a url", "connection refused",
+       "（连接被拒：443 端口不通，检查服务是否在跑/防火墙是否放行）"},
       {"https://c", "i/o timeout", "（网络超时：换个网络或关掉代理再试）"},
       {"https://c", "something else", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(netErrMsg(c.base, c.err),
-              std::string("连不上中心（") + c.base + "）" + c.hint + "：已自动重试 3 次仍未成功。" + c.err);
+    EXPECT_EQ(netErrMsg(c.base, c.err), std::string("连不上中心（") + c.base + "）" + c.hint +
+                                            "：已自动重试 3 次仍未成功。" + c.err);
   }
 }
 
@@ -154,11 +161,16 @@ TEST(NetErr, RetryableWords) {
   struct Case {
     const char* msg;
     bool retry;
-  } cases[] = {{"read: Connection Reset by peer", true}, {"EOF", true},
-               {"i/o timeout", true},                     {"write: broken pipe", true},
-               {"temporary failure in name resolution", true}, {"no route to host", true},
-               {"network is unreachable", true},          {"lookup x: no such host", false},
-               {"x509: certificate has expired", false},  {"", false}};
+  } cases[] = {{"read: Connection Reset by peer", true},
+               {"EOF", true},
+               {"i/o timeout", true},
+               {"write: broken pipe", true},
+               {"temporary failure in name resolution", true},
+               {"no route to host", true},
+               {"network is unreachable", true},
+               {"lookup x: no such host", false},
+               {"x509: certificate has expired", false},
+               {"", false}};
   for (const auto& c : cases) EXPECT_EQ(isRetryableNetErr(c.msg), c.retry) << c.msg;
 }
 
@@ -259,8 +271,9 @@ TEST(ClientStatus, RedirectIsFollowedAndAFailedNextHopIsATransportFailure) {
 }
 
 TEST(ClientStatus, TruncatedBodyIsUsedAsReadAndNotRetried) {
-  RawServer raw(RawServer::truncated(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"model\":"));
+  RawServer raw(
+      RawServer::truncated("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                           "100\r\n\r\n{\"model\":"));
   Client c = NewClient(raw.url());
   Recorder rec;
   rec.attach(c);
@@ -325,8 +338,9 @@ TEST(ClientWire, MalformedURLIsReturnedUnchanged) {
 TEST(ClientWire, CertificateFailureIsNamed) {
   TempHome home;
   std::string key = home.path() + "/k.pem", crt = home.path() + "/c.pem";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                    key + " -out " + crt + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+      " -out " + crt + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
   httplib::SSLServer tls(crt.c_str(), key.c_str());
   tls.Get("/api/me", [](const httplib::Request&, httplib::Response& res) {

@@ -12,11 +12,13 @@ TEST(Records, SessionWritesKeysInFieldOrderAndOmitsEmptyWrenlyKey) {
   s.Token = "t";
   s.Account.ID = 7;
   s.Account.Name = "李";
-  EXPECT_EQ(writeJSON(toJson(s)),
-            R"({"center":"https://c","token":"t","account":{"id":7,"name":"李","username":"","email":""}})");
+  EXPECT_EQ(
+      writeJSON(toJson(s)),
+      R"({"center":"https://c","token":"t","account":{"id":7,"name":"李","username":"","email":""}})");
   s.WrenlyAPIKey = "k";
-  EXPECT_EQ(writeJSON(toJson(s)),
-            R"({"center":"https://c","token":"t","wrenly_api_key":"k","account":{"id":7,"name":"李","username":"","email":""}})");
+  EXPECT_EQ(
+      writeJSON(toJson(s)),
+      R"({"center":"https://c","token":"t","wrenly_api_key":"k","account":{"id":7,"name":"李","username":"","email":""}})");
 }
 
 TEST(Records, SessionWithoutAccountReadsZeroAccount) {

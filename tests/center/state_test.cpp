@@ -18,7 +18,7 @@ using testing::TempHome;
 namespace fs = std::filesystem;
 
 unsigned modeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -34,7 +34,8 @@ TEST(StateDir, MissingHomeFoldersAreCreatedPrivate) {
   TempHome home;
   testing::ScopedEnv deeper("HOME", home.path() + "/a/b");
   EXPECT_EQ(dir(), home.path() + "/a/b/.kestrune");
-  for (const char* p : {"/a", "/a/b", "/a/b/.kestrune"}) EXPECT_EQ(modeOf(home.path() + p), 0700u) << p;
+  for (const char* p : {"/a", "/a/b", "/a/b/.kestrune"})
+    EXPECT_EQ(modeOf(home.path() + p), 0700u) << p;
 }
 
 TEST(StateDir, WithoutHomeUsesTheWorkingDirectory) {
@@ -76,7 +77,9 @@ TEST(SessionStore, LoadToleratesAndLeavesBadFiles) {
     const char* content;
     bool loads;
     const char* token;
-  } cases[] = {{"{}", true, ""}, {"not json", false, ""}, {R"({"token":5})", false, ""},
+  } cases[] = {{"{}", true, ""},
+               {"not json", false, ""},
+               {R"({"token":5})", false, ""},
                {R"({"token":"x","account":{"id":2}})", true, "x"}};
   for (const auto& c : cases) {
     home.write(".kestrune/session.json", c.content);
@@ -140,7 +143,9 @@ TEST(CrashLog, TwoCrashesMakeTwoBlocks) {
   auto second = log.find("panic: two\n\n");
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(second, std::string::npos);
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), block), std::sregex_iterator()), 2);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), block), std::sregex_iterator()),
+      2);
   EXPECT_TRUE(log.ends_with("panic: two\n\n"));
   EXPECT_EQ(modeOf(home.stateDir() + "/crash.log"), 0600u);
   EXPECT_NE(err.find("crash: panic: one （已写入 " + home.stateDir() + "/crash.log ）\n"),

@@ -10,9 +10,17 @@ TEST(TextFmt, ShortestG) {
   struct Case {
     double v;
     const char* out;
-  } cases[] = {{7, "7"},           {1.5, "1.5"},        {1e6, "1e+06"},   {123456, "123456"},
-               {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.25, "-2.25"},
-               {0, "0"},           {1e21, "1e+21"},     {0.1 + 0.2, "0.30000000000000004"}};
+  } cases[] = {{7, "7"},
+               {1.5, "1.5"},
+               {1e6, "1e+06"},
+               {123456, "123456"},
+               {1234567, "1.234567e+06"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {-2.25, "-2.25"},
+               {0, "0"},
+               {1e21, "1e+21"},
+               {0.1 + 0.2, "0.30000000000000004"}};
   for (const auto& c : cases) EXPECT_EQ(fmtG(c.v), c.out) << c.v;
 }
 
@@ -26,12 +34,13 @@ TEST(TextFmt, PaddingCountsCodePoints) {
 }
 
 TEST(TextFmt, ValueTextOfLooseValues) {
-  Json j = Json::parse(R"({"s":"x","n":7,"f":1.5,"b":true,"z":null,"a":[1,"y"],"o":{"k":2,"a":1}})");
+  Json j =
+      Json::parse(R"({"s":"x","n":7,"f":1.5,"b":true,"z":null,"a":[1,"y"],"o":{"k":2,"a":1}})");
   struct Case {
     const char* key;
     const char* out;
-  } cases[] = {{"s", "x"},      {"n", "7"},       {"f", "1.5"},       {"b", "true"},
-               {"z", "<nil>"},  {"a", "[1 y]"},   {"o", "map[a:1 k:2]"}};
+  } cases[] = {{"s", "x"},     {"n", "7"},     {"f", "1.5"},         {"b", "true"},
+               {"z", "<nil>"}, {"a", "[1 y]"}, {"o", "map[a:1 k:2]"}};
   for (const auto& c : cases) EXPECT_EQ(valueText(&j[c.key]), c.out) << c.key;
   EXPECT_EQ(valueText(nullptr), "<nil>");
 }

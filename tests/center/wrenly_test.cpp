@@ -53,8 +53,10 @@ TEST_F(WrenlyFixture, FailureTextTable) {
       {"/api/desktop/login", 200, R"({"success":true,"api_key":""})", pw,
        "账号中心没有下发钥匙，请联系管理员"},
       {"/api/desktop/login", 500, R"({"success":false,"message":"x"})", pw, "x"},
-      {"/api/desktop/login", 500, "<html>oops</html>", pw, "账号中心返回了无法解析的内容（HTTP 500）"},
-      {"/api/desktop/login", 200, R"({"success":"yes"})", pw, "账号中心返回了无法解析的内容（HTTP 200）"},
+      {"/api/desktop/login", 500, "<html>oops</html>", pw,
+       "账号中心返回了无法解析的内容（HTTP 500）"},
+      {"/api/desktop/login", 200, R"({"success":"yes"})", pw,
+       "账号中心返回了无法解析的内容（HTTP 200）"},
       {"/api/desktop/sms-login", 200, R"({"success":false})", sms, "验证码错误或已过期"},
       {"/api/auth/sms/send", 200, R"({"success":false})", send, "验证码发送失败"},
       {"/api/auth/sms/send", 429, R"({"success":false,"message":"太频繁"})", send, "太频繁"},
@@ -97,7 +99,8 @@ TEST(WrenlyTransport, UnreachableIsTriedOnceAndNamed) {
   auto r = WrenlyLoginPassword("u", "secret-pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(raw.connections(), 1);
-  EXPECT_EQ(r.error().msg.rfind("连不上啾啾账号中心（" + raw.url() + "）：", 0), 0u) << r.error().msg;
+  EXPECT_EQ(r.error().msg.rfind("连不上啾啾账号中心（" + raw.url() + "）：", 0), 0u)
+      << r.error().msg;
   EXPECT_EQ(r.error().msg.find("secret-pw"), std::string::npos);
 }
 

@@ -24,7 +24,8 @@ std::string golden(const std::string& name) {
 
 std::string run(const std::vector<std::string>& argv, int* rc = nullptr) {
   std::ostringstream out;
-  int r = runMain(argv, out);
+  static auto os = platformOs();
+  int r = runMain(*os, argv, out);
   if (rc) *rc = r;
   return out.str();
 }
@@ -54,7 +55,13 @@ TEST(ParseGlobal, OptionsAnywhereAndTheirValues) {
       {{"--center", "http://a/", "status"}, {"status"}, "http://a/", "", "", "", 0, false},
       {{"status", "--center", "http://a/"}, {"status"}, "http://a/", "", "", "", 0, false},
       {{"install", "KS-1", "--name", "我的 机器", "--model", "IQ2_XS", "--context", "8192x"},
-       {"install", "KS-1"}, "", "我的 机器", "IQ2_XS", "", 8192, false},
+       {"install", "KS-1"},
+       "",
+       "我的 机器",
+       "IQ2_XS",
+       "",
+       8192,
+       false},
       {{"--context", "abc"}, {}, "", "", "", "", 0, false},
       {{"--context", "-5"}, {}, "", "", "", "", -5, false},
       {{"--cpu", "-Cpu", "--force-cpu", "--json", "status"}, {"status"}, "", "", "", "", 0, false},
@@ -127,7 +134,8 @@ TEST_F(StatusFixture, MissingAccountKeysPrintNil) {
 
 TEST_F(StatusFixture, SignedOutShowsPublicFigures) {
   center.onJson("GET", "/api/me", "", 401);
-  center.onJson("GET", "/api/public", R"({"online_nodes":12,"total_nodes":30,"tokens_served":987654321})");
+  center.onJson("GET", "/api/public",
+                R"({"online_nodes":12,"total_nodes":30,"tokens_served":987654321})");
   std::ostringstream out;
   EXPECT_EQ(cmdStatus(out), 0);
   EXPECT_EQ(out.str(), "未登录。平台当前：在线 12 / 共 30 台，累计 987654321 tokens\n");
@@ -144,8 +152,8 @@ TEST_F(StatusFixture, BothFailingPrintsTheMeError) {
 TEST(StatusBinary, UnreachableCenterAfterThreeAttempts) {
   TempHome home;
   int port = testing::closedPort();
-  auto r = testing::runCommand({KESTRUNE_BINARY, "status", "--json", "--center",
-                                "http://127.0.0.1:" + std::to_string(port)});
+  auto r = testing::runCommand(
+      {KESTRUNE_BINARY, "status", "--center", "http://127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("拿不到状态： 连不上中心（http://127.0.0.1:" + std::to_string(port) +
                             "）（连接被拒：" + std::to_string(port) + " 端口不通",

@@ -103,8 +103,7 @@ TEST_F(RealAgent, PackExportEndpoint) {
   r = send("POST", R"({"codes":["KS-A","KS-<x>&"],"ttl":60})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r->body,
-            "{\"error\":\"装机码格式不对：KS-\\u003cx\\u003e\\u0026\",\"ok\":false}\n");
+  EXPECT_EQ(r->body, "{\"error\":\"装机码格式不对：KS-\\u003cx\\u003e\\u0026\",\"ok\":false}\n");
 
   r = send("POST", R"({"codes":["KS-ABCD-1234","KS-EFGH-5678"],"ttl":3600})");
   ASSERT_TRUE(r);

@@ -19,6 +19,7 @@
 
 #include "agent/pack.h"
 
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -151,10 +152,10 @@ class PackWorld : public ::testing::Test {
     exe = standInExe("Kestrune client 0.4.19 (linux/amd64)");
     // Not 0755 on disk: the pack's entry must say 0755 whatever the file says.
     writeFile(self, exe, 0700);
-    env.selfExe = self;
+    env.realSpawn = true;  // the stand-in executable answers "version" for real
+    env.self = self;
     env.home = home;
-    env.tmpDir = tmp;
-    env.versionTimeout = std::chrono::seconds(5);
+    env.temp = tmp;
   }
   void TearDown() override {
     for (const auto& d : readOnly) undoReadOnly(d);
@@ -183,7 +184,7 @@ class PackWorld : public ::testing::Test {
 
   std::string root, home, tmp, self, exe;
   std::vector<std::string> readOnly;
-  PackEnv env;
+  testing::FakeOs env;
 };
 
 // --- texts --------------------------------------------------------------
@@ -221,14 +222,15 @@ TEST(PackText, LifetimeWording) {
     int64_t ttl;
     const char* wording;
   } cases[] = {
-      {172800, "2 天"}, {86400, "1 天"},     {86399, "1439 分钟"}, {3600, "60 分钟"},
-      {59, "0 分钟"},   {0, "30 分钟"},      {-7200, "30 分钟"},
+      {172800, "2 天"}, {86400, "1 天"}, {86399, "1439 分钟"}, {3600, "60 分钟"},
+      {59, "0 分钟"},   {0, "30 分钟"},  {-7200, "30 分钟"},
   };
   for (const auto& c : cases) {
     auto lines = splitLines(packReadme(7, c.ttl), "\n");
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[2], "共 7 个装机码，对应 7 台机器。每个码只能用在一台机器上。");
-    EXPECT_EQ(lines[3], std::string("装机码有效期：") + c.wording + "（过期后未用的码作废，需要重新生成）。")
+    EXPECT_EQ(lines[3],
+              std::string("装机码有效期：") + c.wording + "（过期后未用的码作废，需要重新生成）。")
         << "ttl " << c.ttl;
   }
 }
@@ -320,9 +322,9 @@ TEST_F(PackWorld, ConcurrentExportsBothSucceed) {
 // names: any character outside the center's shape refuses the whole export.
 TEST_F(PackWorld, CodesOutsideTheCenterShapeRefuseTheExport) {
   const std::vector<std::string> refused = {
-      "KS-AB\"CD", "KS-A&calc", "KS-A|B",   "KS-%PATH%", "KS-A^B",      "KS-<x>", "KS-a>b",
-      "KS-../x",   "KS-a\\b",   "KS-A\r\nB", "KS-A\nB",  "KS-A B",      "KS-A;B", "ks-abcd",
-      "AB-1234",   "KS",        "",          "KS-中文",  "KS-A\tB",     "KSX-1",
+      "KS-AB\"CD", "KS-A&calc", "KS-A|B",    "KS-%PATH%", "KS-A^B",  "KS-<x>", "KS-a>b",
+      "KS-../x",   "KS-a\\b",   "KS-A\r\nB", "KS-A\nB",   "KS-A B",  "KS-A;B", "ks-abcd",
+      "AB-1234",   "KS",        "",          "KS-中文",   "KS-A\tB", "KSX-1",
   };
   for (const auto& bad : refused) {
     Json reply = post({{"codes", {"KS-GOOD-1", bad}}, {"ttl", 3600}});
@@ -356,7 +358,7 @@ TEST_F(PackWorld, RequestErrors) {
 TEST_F(PackWorld, ExecutableProblems) {
   Json body = {{"codes", {"KS-A"}}, {"ttl", 60}};
 
-  env.selfExe = root + "/nowhere/kestrune";
+  env.self = root + "/nowhere/kestrune";
   EXPECT_EQ(post(body), (Json{{"error", "找不到装机程序（kestrune-agent.exe）"}, {"ok", false}}));
 
   // A folder where the executable should be cannot be read as one.
@@ -364,7 +366,7 @@ TEST_F(PackWorld, ExecutableProblems) {
   writeFile(big, "");
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kPackSelfExeLimit)), 0);
   fs::create_directories(root + "/big/kestrune-agent.exe");
-  env.selfExe = big;
+  env.self = big;
   EXPECT_EQ(post(body), (Json{{"error", "读取装机程序失败"}, {"ok", false}}));
 
   EXPECT_FALSE(fs::exists(downloadsPack()));
@@ -379,7 +381,7 @@ TEST_F(PackWorld, VersionOfThePackedProgram) {
   } cases[] = {
       {"Kestrune client 0.4.18 (linux/amd64)", 0, false},
       {"Kestrune client 0.4.19 (linux/amd64)", 0, true},
-      {"Kestrune client dev build", 0, true},     // no version field: let through
+      {"Kestrune client dev build", 0, true},        // no version field: let through
       {"Kestrune client 0.4.18 (broken)", 1, true},  // cannot ask: let through
   };
   for (const auto& c : cases) {
@@ -419,16 +421,16 @@ TEST(PackVersion, FirstFieldWithDigitAndTwoDots) {
 TEST_F(PackWorld, ExeVersionRunsWithVersionArgumentAndIsBoundedInTime) {
   std::string echoArgs = root + "/echo-args";
   writeFile(echoArgs, "#!/bin/sh\necho \"x $# $1 1.2.3\"\n", 0755);
-  EXPECT_EQ(exeVersion(echoArgs), "1.2.3");
+  EXPECT_EQ(exeVersion(env, echoArgs), "1.2.3");
   writeFile(echoArgs, "#!/bin/sh\n[ \"$#\" = 1 ] && [ \"$1\" = version ] && echo 0.4.19\n", 0755);
-  EXPECT_EQ(exeVersion(echoArgs), "0.4.19");
+  EXPECT_EQ(exeVersion(env, echoArgs), "0.4.19");
 
   // Hung, or gone but leaving a child on the output: killed at the limit.
   for (const char* body : {"sleep 30\n", "(sleep 30 &)\necho 0.4.18\n"}) {
     std::string hang = root + "/hang";
     writeFile(hang, std::string("#!/bin/sh\n") + body, 0755);
     auto t0 = std::chrono::steady_clock::now();
-    auto v = exeVersion(hang, std::chrono::milliseconds(300));
+    auto v = exeVersion(env, hang, std::chrono::milliseconds(300));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(v.has_value()) << body;
     EXPECT_LT(took, std::chrono::seconds(5)) << body;
@@ -436,8 +438,8 @@ TEST_F(PackWorld, ExeVersionRunsWithVersionArgumentAndIsBoundedInTime) {
 
   std::string notExec = root + "/data.bin";
   writeFile(notExec, "\x7f garbage", 0755);
-  EXPECT_FALSE(exeVersion(notExec).has_value());
-  EXPECT_FALSE(exeVersion(root + "/missing").has_value());
+  EXPECT_FALSE(exeVersion(env, notExec).has_value());
+  EXPECT_FALSE(exeVersion(env, root + "/missing").has_value());
 }
 
 // --- which executable ----------------------------------------------------
@@ -468,9 +470,9 @@ TEST_F(PackWorld, FindCLIExeTakesTheFirstCandidateThatQualifies) {
   EXPECT_EQ(findCLIExe(dir + "/deleted-self"), beside);
   EXPECT_EQ(findCLIExe(""), "");
 
-  PackEnv real = defaultPackEnv();
-  EXPECT_TRUE(fs::path(real.selfExe).is_absolute()) << real.selfExe;
-  EXPECT_TRUE(fs::exists(real.selfExe)) << real.selfExe;
+  std::string real = platformOs()->selfExe();
+  EXPECT_TRUE(fs::path(real).is_absolute()) << real;
+  EXPECT_TRUE(fs::exists(real)) << real;
 }
 
 // --- where the zip is saved ----------------------------------------------
@@ -507,7 +509,7 @@ TEST_F(PackWorld, SaveSkipsWhatIsNotAFolderAndEndsInTmpdirWithoutHome) {
   EXPECT_FALSE(fs::exists(src));
 
   // Nothing that exists.
-  env.tmpDir = root + "/no-such-tmp";
+  env.temp = root + "/no-such-tmp";
   writeFile(src, "zip bytes");
   auto r = savePackTo(src, "p.zip", env);
   ASSERT_FALSE(r.has_value());
@@ -517,7 +519,7 @@ TEST_F(PackWorld, SaveSkipsWhatIsNotAFolderAndEndsInTmpdirWithoutHome) {
 
 TEST_F(PackWorld, SaveWithEmptyTmpdirUsesSlashTmp) {
   env.home.clear();
-  env.tmpDir.clear();
+  env.temp.clear();
   std::string name = "ks-pack-test-" + std::to_string(::getpid()) + ".zip";
   std::string src = root + "/made.zip";
   writeFile(src, "zip bytes");
@@ -540,15 +542,10 @@ TEST_F(PackWorld, SaveReportsTheLastUnwritableFolder) {
 
 // A move across file systems fails; the pack is then copied.
 TEST_F(PackWorld, FailedMoveFallsBackToACopy) {
-  int moves = 0;
-  env.renameFile = [&](const std::string&, const std::string&) {
-    ++moves;
-    errno = EXDEV;
-    return -1;
-  };
+  env.failOp("rename", "rename: Invalid cross-device link");
   Json reply = post({{"codes", {"KS-A", "KS-B"}}, {"ttl", 60}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  EXPECT_EQ(moves, 1);
+  EXPECT_EQ(env.callsOf("rename").size(), 1u);
   EXPECT_EQ(reply["path"], downloadsPack());
   auto entries = readZip(downloadsPack());
   ASSERT_EQ(entries.size(), 4u);
@@ -570,7 +567,7 @@ TEST_F(PackWorld, NoPlaceToSaveFailsAndCleansUp) {
 }
 
 TEST_F(PackWorld, TemporaryPlaceMissing) {
-  env.tmpDir = root + "/no-such-tmp";
+  env.temp = root + "/no-such-tmp";
   EXPECT_EQ(post({{"codes", {"KS-A"}}, {"ttl", 60}}),
             (Json{{"error", "创建临时目录失败"}, {"ok", false}}));
   EXPECT_FALSE(fs::exists(downloadsPack()));

@@ -80,8 +80,8 @@ void FakeServer::on(const std::string& method, const std::string& path, Handler 
   exact_[method + " " + path] = std::move(h);
 }
 
-void FakeServer::onJson(const std::string& method, const std::string& path,
-                        const std::string& body, int status) {
+void FakeServer::onJson(const std::string& method, const std::string& path, const std::string& body,
+                        int status) {
   on(method, path, [body, status](const httplib::Request&) { return json(body, status); });
 }
 

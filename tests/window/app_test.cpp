@@ -636,6 +636,7 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   ensureQt();
   TempHome home;
   AppOptions o;
+  o.os = &testOs();
   o.startPeriodic = false;
   o.probes.hostName = [] { return Result<std::string>("box"); };
   o.probes.localGPU = [] { return std::string(); };

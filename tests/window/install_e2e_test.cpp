@@ -108,6 +108,7 @@ struct E2E {
     // About 20 lines a second, as the installer prints while it works.
     admin = std::make_shared<ReplayAdmin>(log, status, 50ms);
     AppOptions o;
+    o.os = &testOs();
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("e2e-box"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
@@ -122,7 +123,7 @@ struct E2E {
     w.win->show();
     App* a = w.app.get();
     a->go([a] { a->asyncInit(); });
-    return pumpUntil([&] { return a->tasks.active() == 0 && !a->dash.nodes.empty(); }, 15s);
+    return pumpUntil([&] { return a->tasks.running() == 0 && !a->dash.nodes.empty(); }, 15s);
   }
 
   ~E2E() {
@@ -181,7 +182,7 @@ struct E2E {
     shot("install-e2e-running.png");
     ASSERT_TRUE(pumpUntil([&] { return a.runner().snapshot().done; }, 30s));
     // The watch task publishes the end and removes the credentials file.
-    ASSERT_TRUE(pumpUntil([&] { return a.tasks.active() == 0; }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return a.tasks.running() == 0; }, 10s));
     EXPECT_NE(admin->wrapper().find("--data-dir '/home/kestrune-nodes'"), std::string::npos);
     for (const auto& e : fs::directory_iterator(home.stateDir())) {
       EXPECT_EQ(e.path().filename().string().find("kestrune-creds-"), std::string::npos);

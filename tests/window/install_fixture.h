@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "install/checkup.h"
-#include "install/install_gui.h"
+#include "checkup/checkup.h"
+#include "install/launcher.h"
+#include "install/log_follower.h"
+#include "install/runner.h"
 #include "window_fixture.h"
 
 namespace kestrune::testing {
@@ -39,7 +41,8 @@ class ReplayAdmin : public AdminRunner {
   ReplayAdmin(std::string log, int status, std::chrono::milliseconds perLine = {})
       : log_(std::move(log)), status_(status), perLine_(perLine) {}
   bool handsDescriptors() const override { return true; }
-  AdminOutcome run(const std::vector<std::string>& argv, int logFd) override {
+  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
+    int logFd = static_cast<int>(log);
     for (const auto& a : argv) {
       if (a.size() > 15 && a.rfind("/install-run.sh") == a.size() - 15) {
         std::lock_guard<std::mutex> l(m_);
@@ -123,6 +126,7 @@ struct InstallHarness : Harness {
       : Harness(false), admin(std::move(a)) {
     setInstallerForTest("#!/bin/bash\nexit 0\n");
     AppOptions o;
+    o.os = &testOs();
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("testbox"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };

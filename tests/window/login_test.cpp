@@ -392,6 +392,7 @@ TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) 
   ensureQt();
   TempHome home;
   AppOptions o;
+  o.os = &testOs();
   o.startPeriodic = false;
   o.probes.localNodeState = [] { return std::string("absent"); };
   WindowHost w = openWindow(o);

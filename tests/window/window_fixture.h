@@ -22,6 +22,12 @@
 
 namespace kestrune::testing {
 
+// The real system for the window's tests (their probes are replaced).
+inline Os& testOs() {
+  static std::unique_ptr<Os> os = platformOs();
+  return *os;
+}
+
 inline void ensureQt() {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("TZ", "UTC", 1);
@@ -160,6 +166,7 @@ struct Harness {
 
   void build() {
     AppOptions o;
+    o.os = &testOs();
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("testbox"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
@@ -191,7 +198,7 @@ struct Harness {
     app->pgAt = {};
   }
 
-  bool waitTasks(int ms = 20000) { return app->tasks.wait(std::chrono::milliseconds(ms)); }
+  bool waitTasks(int ms = 20000) { return app->tasks.waitFor(std::chrono::milliseconds(ms)); }
 };
 
 }  // namespace kestrune::testing

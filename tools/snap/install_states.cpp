@@ -21,6 +21,7 @@
 #include "center/state.h"
 #include "center/wrenly.h"
 #include "devcenter.h"
+#include "os/os.h"
 #include "server.h"
 #include "window/shell/app.h"
 
@@ -41,7 +42,8 @@ class Replay : public AdminRunner {
   Replay(std::string log, int status, bool hold)
       : log_(std::move(log)), status_(status), hold_(hold) {}
   bool handsDescriptors() const override { return true; }
-  AdminOutcome run(const std::vector<std::string>&, int fd) override {
+  AdminOutcome run(const std::vector<std::string>&, NativeHandle log) override {
+    int fd = static_cast<int>(log);
     put(fd, log_);
     written = true;
     while (hold_ && !release) std::this_thread::sleep_for(10ms);
@@ -78,11 +80,13 @@ void pump(int ms) {
 }
 
 struct Shooter {
+  std::unique_ptr<Os> os = platformOs();
   std::string out;
   int rc = 0;
 
   WindowHost open(std::shared_ptr<AdminRunner> admin) {
     AppOptions o;
+    o.os = os.get();
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("gpu-box-01"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
@@ -99,7 +103,7 @@ struct Shooter {
     a->go([a] { a->asyncInit(); });
     for (int t = 0; t < 8000; t += 50) {
       pump(50);
-      if (t > 300 && a->tasks.active() == 0) break;
+      if (t > 300 && a->tasks.running() == 0) break;
     }
     {
       std::lock_guard<std::mutex> l(a->mu);

@@ -18,10 +18,11 @@
 using namespace kestrune;
 
 static int usage() {
-  std::fprintf(stderr,
-               "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
-               "[--wait MS] [--size WxH] PAGE...\n  PAGE: login overview earnings nodes keys install\n"
-               "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
+  std::fprintf(
+      stderr,
+      "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
+      "[--wait MS] [--size WxH] PAGE...\n  PAGE: login overview earnings nodes keys install\n"
+      "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
   return 2;
 }
 
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
   if (!center.empty()) setenv("KESTRUNE_CENTER", center.c_str(), 1);
 
   ui::initApplication();
+  std::unique_ptr<Os> os = platformOs();
   AppOptions opt;
+  opt.os = os.get();
   opt.startPeriodic = false;
   if (width > 0) opt.windowSizeDp = {width, height};
   WindowHost h = openWindow(opt);
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
   // Let the start-up task and the first refreshes finish.
   for (int t = 0; t < waitMs; t += 50) {
     ui::processEvents(50);
-    if (t > 300 && app.tasks.active() == 0) break;
+    if (t > 300 && app.tasks.running() == 0) break;
   }
   int rc = 0;
   for (const std::string& p : pages) {

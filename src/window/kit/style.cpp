@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "build_info.h"
 #include "center/textfmt.h"
 
 namespace kestrune {
@@ -76,7 +77,7 @@ Theme newTheme() {
   // and tests make several windows) reuse the families.
   static const std::vector<std::string> families = [] {
     std::vector<std::string> f{kLatinFamily};
-    for (auto& file : cjkFontFiles(KESTRUNE_OS)) {
+    for (auto& file : cjkFontFiles(buildOS())) {
       // A pan-CJK collection lists its Japanese face first; our texts are
       // Simplified Chinese, so its SC face leads within the file.
       for (auto& fam : simplifiedFirst(ui::registerFontData({std::move(file.bytes)}))) {

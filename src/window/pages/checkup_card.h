@@ -3,7 +3,7 @@
 // then the verdict, the earnings estimate and "重新体检".
 //
 // The card draws the window's checkup record (its fields under the window
-// state lock); the run itself is the checkup's (install/checkup.h).
+// state lock); the run itself is the checkup's (checkup/checkup.h).
 #pragma once
 
 #include <array>

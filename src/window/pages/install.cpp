@@ -210,7 +210,6 @@ CheckStrokes checkCircleStrokes(int s, int r, double eased) {
 InstallPage::InstallPage(PageContext& ctx) : Page(ctx), checkupCard(ctx) {
   claimCode.setSingleLine(true);
   deviceName.setSingleLine(true);
-  diskSurvey = [] { return diskOptions(); };
   logList.stickToEnd = true;
 }
 

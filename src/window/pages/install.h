@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "install/probes.h"
+#include "machine/probes.h"
 #include "window/pages/checkup_card.h"
 #include "window/pages/page.h"
 

@@ -43,8 +43,8 @@
 
 #include "center/api.h"
 #include "center/records.h"
-#include "install/checkup.h"
-#include "install/install_gui.h"
+#include "checkup/checkup.h"
+#include "install/runner.h"
 #include "window/kit/anim.h"
 #include "window/kit/button.h"
 #include "window/kit/style.h"

@@ -19,55 +19,35 @@ static std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-// --- TaskGroup -------------------------------------------------------------------
-
-void TaskGroup::go(std::function<void()> f) {
-  auto s = s_;
-  {
-    std::lock_guard<std::mutex> l(s->m);
-    ++s->n;
-  }
-  std::thread([s, f = std::move(f)] {
-    f();
-    std::lock_guard<std::mutex> l(s->m);
-    --s->n;
-    s->cv.notify_all();
-  }).detach();
-}
-
-bool TaskGroup::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(s_->m);
-  return s_->cv.wait_for(l, timeout, [this] { return s_->n == 0; });
-}
-
-int TaskGroup::active() const {
-  std::lock_guard<std::mutex> l(s_->m);
-  return s_->n;
-}
-
 // --- App -------------------------------------------------------------------------
 
-AppProbes AppProbes::real() {
+AppProbes AppProbes::of(Os& os) {
   AppProbes p;
-  p.hostName = [] { return kestrune::hostName(); };
-  p.localGPU = [] { return kestrune::localGPU(); };
-  p.localNodeState = [] { return kestrune::localNodeState(); };
+  p.hostName = [&os] { return os.hostName(); };
+  p.localGPU = [&os] { return kestrune::localGPU(os); };
+  p.localNodeState = [&os] { return kestrune::localNodeState(os); };
   return p;
 }
 
 App::App(AppOptions opt)
-    : probes(std::move(opt.probes)),
+    : os(opt.os),
+      probes(std::move(opt.probes)),
       clock(std::move(opt.clock)),
       checkupProbes_(std::move(opt.checkupProbes)) {
   if (ui::applicationExists()) th = newTheme();
+  AppProbes real = AppProbes::of(*os);
+  if (!probes.hostName) probes.hostName = real.hostName;
+  if (!probes.localGPU) probes.localGPU = real.localGPU;
+  if (!probes.localNodeState) probes.localNodeState = real.localNodeState;
   auto r = relay;
-  runnerPtr = newRunner([r] { r->request(); }, opt.admin);
+  runnerPtr = newRunner(
+      *os, [r] { r->request(); }, opt.admin);
 }
 
 App::~App() {
   closingFlag = true;
   relay->attach(nullptr);
-  tasks.wait(std::chrono::seconds(60));
+  tasks.waitFor(std::chrono::seconds(60));
   ticker->waitStopped();
   checkupRec.waitTasks();
   if (runnerPtr) runnerPtr->waitFinished(10000);
@@ -112,6 +92,8 @@ std::unique_ptr<App> newApp(AppOptions opt) {
       a->install.deviceName.setText(*h);
     }
   }
+  Os* os = a->os;
+  a->install.diskSurvey = [os] { return diskOptions(*os); };
   a->mach.gpu = a->probes.localGPU ? a->probes.localGPU() : "";
   a->mach.arch = buildArch();
   a->mach.nodeState = a->probes.localNodeState ? a->probes.localNodeState() : "";
@@ -175,7 +157,7 @@ void App::asyncInit() {
 }
 
 void App::startCheckupLocked() {
-  CheckupProbes p = checkupProbes_ ? checkupProbes_() : CheckupProbes::real();
+  CheckupProbes p = checkupProbes_ ? checkupProbes_() : CheckupProbes::of(*os);
   // Settle times are compared with frame times: one clock for both.
   // A closing window ends the redraw ticker at once (a far future; its clock may stand
   // still in tests).

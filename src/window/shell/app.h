@@ -26,9 +26,10 @@
 #include "center/api.h"
 #include "center/error.h"
 #include "center/records.h"
-#include "install/checkup.h"
-#include "install/install_gui.h"
-#include "install/probes.h"
+#include "checkup/checkup.h"
+#include "install/runner.h"
+#include "machine/probes.h"
+#include "os/tasks.h"
 #include "window/kit/anim.h"
 #include "window/kit/button.h"
 #include "window/kit/style.h"
@@ -49,31 +50,16 @@ struct AppProbes {
   std::function<Result<std::string>()> hostName;
   std::function<std::string()> localGPU;
   std::function<std::string()> localNodeState;
-  static AppProbes real();
-};
-
-// Counts the App's background tasks so tests and tools can wait for them.
-class TaskGroup {
- public:
-  void go(std::function<void()> f);
-  bool wait(std::chrono::milliseconds timeout);
-  int active() const;
-
- private:
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    int n = 0;
-  };
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+  static AppProbes of(Os& os);
 };
 
 struct AppOptions {
-  AppProbes probes = AppProbes::real();
+  Os* os = nullptr;                    // required; outlives the App
+  AppProbes probes;                    // an empty member: AppProbes::of(*os)
   std::function<ui::Time()> clock;     // empty: the system clock
   bool startPeriodic = true;           // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
-  ui::Size windowSizeDp{1100, 760};     // the window's first size (openWindow)
+  ui::Size windowSizeDp{1100, 760};    // the window's first size (openWindow)
   // The checkup's probes (tests); empty: the machine's. Their clock is
   // always the window's.
   std::function<CheckupProbes()> checkupProbes;
@@ -110,6 +96,7 @@ class App final : public PageContext {
   std::optional<Error> runErr;
   mutable std::mutex mu;
 
+  Os* os;  // from AppOptions; outlives the App
   AppProbes probes;
   WindowClock clock;
   std::shared_ptr<FrameRelay> relay = std::make_shared<FrameRelay>();
@@ -157,7 +144,7 @@ class App final : public PageContext {
   Runner& runner() override { return *runnerPtr; }
   checkupState& checkup() override { return checkupRec; }
   void startCheckupLocked() override;
-  void go(std::function<void()> f) override { tasks.go(std::move(f)); }
+  void go(std::function<void()> f) override { tasks.start(std::move(f)); }
   void onGui(std::function<void()> f) override;
   void requestFrame() override { relay->request(); }
   bool closing() const override { return closingFlag.load(); }

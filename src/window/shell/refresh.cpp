@@ -2,6 +2,7 @@
 // public figures, the balance, sign-in and sign-out, the devices' actions.
 #include <thread>
 
+#include "center/session_policy.h"
 #include "center/state.h"
 #include "center/wrenly.h"
 #include "window/shell/app.h"
@@ -44,7 +45,7 @@ void App::refresh() {
       std::lock_guard<std::mutex> l(mu);
       // A reply for a session that was replaced meanwhile (sign-out, another
       // sign-in) must not touch the new one.
-      bool current = (sess ? sess->Token : std::string()) == token;
+      bool current = replyIsCurrent(sess ? std::optional(sess->Token) : std::nullopt, token);
       Dashboard d = dash;
       RefreshState st = load;
       st.loading = false;
@@ -60,9 +61,11 @@ void App::refresh() {
           bool rejected = m.find("未登录") != std::string::npos ||
                           m.find("401") != std::string::npos || me.error().isAuth();
           if (rejected && sess) {
-            sess.reset();
-            loggedIn = false;
-            clearSession();
+            forgetRejectedSessionFile(token);
+            if (heldSessionRejected(sess->Token, token)) {
+              sess.reset();
+              loggedIn = false;
+            }
           }
         }
       } else if (current) {

@@ -80,7 +80,7 @@ WindowHost openWindow(AppOptions opt, std::function<void(const std::function<voi
   return h;
 }
 
-int runUI(std::ostream&) {
+int runUI(Os& os, std::ostream&) {
   std::set_terminate([] {
     std::string what = "terminate called";
     if (auto e = std::current_exception()) {
@@ -105,7 +105,9 @@ int runUI(std::ostream&) {
         panicExit("unknown failure");
       }
     };
-    WindowHost h = openWindow({}, guard, [] { ui::quit(0); });
+    AppOptions opt;
+    opt.os = &os;
+    WindowHost h = openWindow(std::move(opt), guard, [] { ui::quit(0); });
     app = h.app.release();  // one per process, never freed
     ui::Window* win = h.win.release();
     win->show();

@@ -1,0 +1,39 @@
+#include "checkup/agent_checkup.h"
+
+#include "checkup/steps.h"
+
+namespace kestrune {
+
+bool agentCheckup::begin() {
+  std::lock_guard lk(mu);
+  if (running) return false;
+  started = true;
+  running = true;
+  items.clear();
+  for (const auto& n : agentItemNames()) items.push_back(agentCheckItem{n, kItemWaiting, ""});
+  verdict = kVerdictNone;
+  verdictText.clear();
+  return true;
+}
+
+void agentCheckup::run(const CheckupProbes& probes) {
+  checkup_detail::runSteps(
+      agentItemNames(), *this, mu, probes,
+      [&](size_t i) {
+        if (i < items.size()) items[i].Status = kItemChecking;
+      },
+      [] {},
+      [&](size_t i, const ItemResult& r) {
+        if (i < items.size()) {
+          items[i].Status = r.status;
+          items[i].Detail = r.detail;
+        }
+      });
+  std::lock_guard lk(mu);
+  Verdict v = verdictOf(netOK, diskFreeG, gpuIsNV, gpuMemMiB);
+  verdict = v.code;
+  verdictText = v.text;
+  running = false;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,101 @@
+// The probe of one checkup item, shared by the window's and the agent's
+// records (internal to the checkup). The probe runs without the lock, stores
+// its raw values in the record under `mu` and returns the item's result.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "checkup/checkup.h"
+
+namespace kestrune::checkup_detail {
+
+template <class Rec>
+ItemResult probeItem(const std::string& name, Rec& rec, std::mutex& mu, const CheckupProbes& p) {
+  if (name == "处理器") {
+    CPUInfo c = p.cpu();
+    std::lock_guard lk(mu);
+    rec.cpuModel = c.model;
+    rec.cpuCores = c.cores;
+    return cpuItem(c);
+  }
+  if (name == "内存") {
+    double g = p.memGiB();
+    std::lock_guard lk(mu);
+    rec.memGiB = g;
+    return memItem(g);
+  }
+  if (name == "显卡") {
+    GPUInfo g = p.gpu();
+    std::lock_guard lk(mu);
+    rec.gpuName = g.name;
+    rec.gpuIsNV = g.isNV;
+    return gpuItem(g);
+  }
+  if constexpr (requires {
+                  rec.gpuMemMiB;
+                  rec.gpuDriver;
+                  rec.gpuTempC;
+                }) {
+    if (name == "显存" || name == "驱动温度") {
+      bool isNV;
+      {
+        std::lock_guard lk(mu);
+        isNV = rec.gpuIsNV;
+      }
+      // Only an NVIDIA card has nvidia-smi to ask.
+      NvidiaSMIInfo smi = isNV ? p.nvidia() : NvidiaSMIInfo{};
+      std::lock_guard lk(mu);
+      if (name == "显存") {
+        rec.gpuMemMiB = smi.ok ? smi.memMiB : 0;
+        return gpuMemItem(isNV, smi);
+      }
+      rec.gpuDriver = smi.ok ? smi.driver : "";
+      rec.gpuTempC = smi.ok ? smi.tempC.value_or(0) : 0;
+      return driverTempItem(isNV, smi);
+    }
+  }
+  if (name == "磁盘空间") {
+    diskSurvey d = p.disk();
+    std::lock_guard lk(mu);
+    rec.diskFreeG = d.Best;
+    return diskItem(d.Best);
+  }
+  if (name == "Docker 环境") {
+    std::string state = p.nodeState();
+    std::lock_guard lk(mu);
+    rec.dockerOK = state != "no-docker";
+    return dockerItem(state);
+  }
+  if (name == "平台连通") {
+    LatencyResult l = p.latency();
+    std::lock_guard lk(mu);
+    rec.latencyMs = l.latencyMs;
+    rec.netOK = l.netOK;
+    return netItem(l);
+  }
+  return {kItemFailed, "未知检查项"};
+}
+
+// The step protocol both checkups follow: each item is marked checking under
+// `mu`, probed without it, followed by the pause, then published under `mu`.
+// `mark(i)` and `publish(i, result)` run with `mu` held; `marked()` runs
+// after the mark is out, without it (the window asks for a frame there).
+template <class Rec, class Mark, class Marked, class Publish>
+void runSteps(const std::vector<std::string>& names, Rec& rec, std::mutex& mu,
+              const CheckupProbes& probes, Mark mark, Marked marked, Publish publish) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    {
+      std::lock_guard lk(mu);
+      mark(i);
+    }
+    marked();
+    ItemResult r = probeItem(names[i], rec, mu, probes);
+    probes.sleep(kStepPause);
+    std::lock_guard lk(mu);
+    publish(i, r);
+  }
+}
+
+}  // namespace kestrune::checkup_detail

@@ -1,0 +1,423 @@
+#include "install/runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "center/state.h"
+#include "center/textfmt.h"
+#include "install/embedded.h"
+#include "install/sha256.h"
+#include "install/text_bits.h"
+
+namespace kestrune {
+
+using textbits::contains;
+using textbits::isBlank;
+
+Runner::Runner(Os& os, std::function<void()> inv, std::shared_ptr<AdminRunner> admin)
+    : onInvalidate(std::move(inv)), os_(os), admin_(std::move(admin)) {
+  logPath_ = stateDir(os_) + "/install.log";
+}
+
+Runner::~Runner() = default;
+
+std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
+                                  std::shared_ptr<AdminRunner> admin) {
+  if (!admin) admin = platformAdminRunner(os);
+  auto r = std::make_shared<Runner>(os, std::move(onInvalidate), std::move(admin));
+  (void)os.remove(r->logPath());
+  return r;
+}
+
+RunnerSnapshot Runner::snapshot() const {
+  std::lock_guard<std::mutex> g(mu);
+  return {title, lines, running, done, ok};
+}
+std::string Runner::reasonOf() const {
+  std::lock_guard<std::mutex> g(mu);
+  return reason;
+}
+std::string Runner::envOnlyOf() const {
+  std::lock_guard<std::mutex> g(mu);
+  return envOnly;
+}
+std::string Runner::needRebootOf() const {
+  std::lock_guard<std::mutex> g(mu);
+  return needReboot;
+}
+std::string Runner::dataDriveOf() const {
+  std::lock_guard<std::mutex> g(mu);
+  return dataDrive;
+}
+bool Runner::noIdleDetectOf() const {
+  std::lock_guard<std::mutex> g(mu);
+  return noIdleDetect;
+}
+
+void Runner::invalidate() {
+  std::function<void()> f;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    f = onInvalidate;
+  }
+  if (f) f();
+}
+
+void Runner::reset(const std::string& t) {
+  // The old log goes first: removed after the fields, a poll in between
+  // would read the previous run's end sentinel and end the new run with it.
+  ::unlink(logPath_.c_str());
+  {
+    std::lock_guard<std::mutex> g(mu);
+    title = t;
+    reason.clear();
+    envOnly.clear();
+    needReboot.clear();
+    lines.clear();
+    follower_.clear();
+    haveLast_ = false;
+    ++gen_;
+    running = true;
+    done = false;
+    ok = false;
+  }
+}
+
+void Runner::failStart(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!running) return;
+    running = false;
+    done = true;
+    ok = false;
+    reason = why;
+    lines.emplace_back("");
+    lines.push_back("× " + why);
+  }
+  invalidate();
+}
+
+void Runner::applyView(LogView v) {
+  if (v.needReboot) needReboot = *v.needReboot;
+  if (v.envOnly) envOnly = *v.envOnly;
+  lines = std::move(v.lines);
+  if (!v.doneCode || !running) return;
+  const std::string& code = *v.doneCode;
+  running = false;
+  done = true;
+  ok = code == "0";
+  if (code == "3" && needReboot.empty()) needReboot = "Windows 需要重启一次才能继续";
+  if (code == "4") {
+    reason = "没有拿到管理员权限，安装没有开始（什么都没改）";
+    lines.emplace_back("");
+    lines.emplace_back("× 需要管理员权限才能装。");
+    lines.emplace_back("  怎么办：右键客户端 →「以管理员身份运行」，再点一次安装。");
+  }
+  if (!ok && reason.empty()) {
+    reason = diagnose(lines);
+    if (reason.empty()) {
+      size_t nonBlank = 0;
+      const std::string* lastLine = nullptr;
+      for (const auto& l : lines)
+        if (!isBlank(l)) {
+          ++nonBlank;
+          lastLine = &l;
+        }
+      if (lastLine)
+        reason = fmt::format("安装在第 {} 步附近失败：{}", nonBlank, firstLine(*lastLine));
+      else
+        reason = fmt::format("安装失败（退出码 {}），日志区没有更多线索", code);
+    }
+  }
+}
+
+namespace {
+
+int64_t mtimeNs(const struct stat& st) {
+#if defined(__APPLE__)
+  const auto& t = st.st_mtimespec;
+#else
+  const auto& t = st.st_mtim;
+#endif
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Reads [from, end of file) of an open descriptor.
+bool readFrom(int fd, size_t from, std::string& out) {
+  char buf[1 << 16];
+  off_t off = static_cast<off_t>(from);
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
+}  // namespace
+
+bool Runner::poll() {
+  uint64_t gen;
+  size_t have;
+  bool haveLast;
+  uint64_t dev, ino;
+  int64_t mt;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    gen = gen_;
+    have = follower_.rawSize();
+    haveLast = haveLast_;
+    dev = lastDev_;
+    ino = lastIno_;
+    mt = lastMtimeNs_;
+  }
+  struct stat st {};
+  if (::lstat(logPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool sameFile = haveLast && st.st_dev == dev && st.st_ino == ino;
+  size_t size = static_cast<size_t>(st.st_size);
+  if (sameFile && size == have && mtimeNs(st) == mt) return false;
+  // Grown in place: only the new bytes. Shrunk, rewritten or replaced: all.
+  bool append = sameFile && size > have;
+
+  int fd = ::open(logPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat fst {};
+  std::string chunk;
+  bool okRead = ::fstat(fd, &fst) == 0;
+  if (okRead && append && (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino)) append = false;
+  okRead = okRead && readFrom(fd, append ? have : 0, chunk);
+  struct stat after {};
+  okRead = okRead && ::fstat(fd, &after) == 0;
+  ::close(fd);
+  if (!okRead) return false;
+
+  {
+    std::lock_guard<std::mutex> g(mu);
+    // Another poll (or a reset) got here first: its result stands.
+    if (gen != gen_ || follower_.rawSize() != have || haveLast_ != haveLast) return false;
+    size_t total = (append ? have : 0) + chunk.size();
+    lastDev_ = after.st_dev;
+    lastIno_ = after.st_ino;
+    // Growth after our read shows as a size mismatch next time.
+    lastMtimeNs_ = static_cast<size_t>(after.st_size) == total ? mtimeNs(after) : -1;
+    haveLast_ = true;
+    if (append) {
+      if (chunk.empty()) return false;
+      follower_.append(chunk);
+    } else {
+      // A whole read of what we had already (say, only the time stamp
+      // changed) is no change.
+      LogView before = follower_.view();
+      size_t beforeSize = follower_.rawSize();
+      follower_.clear();
+      follower_.append(chunk);
+      if (follower_.rawSize() == beforeSize && follower_.view() == before) return false;
+    }
+    applyView(follower_.view());
+  }
+  return true;
+}
+
+void Runner::watch() {
+  for (;;) {
+    os_.sleep(std::chrono::milliseconds(500));
+    if (!snapshot().running) return;
+    if (poll()) invalidate();
+  }
+}
+
+void Runner::trace(const std::string& text) {
+  std::string path = stateDir(os_) + "/runner.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = fmt::format("[{}] {}\n", localTimestamp(), text);
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
+
+uint64_t Runner::generation() const {
+  std::lock_guard<std::mutex> g(mu);
+  return gen_;
+}
+
+void Runner::markCanceled(const std::string& message, std::optional<uint64_t> gen) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!running || (gen && *gen != gen_)) return;
+    running = false;
+    done = true;
+    ok = false;
+    lines.emplace_back("");
+    lines.push_back("× " + message);
+  }
+}
+
+void Runner::wait(const std::optional<Error>& err, const std::string& out,
+                  std::optional<uint64_t> gen) {
+  poll();
+  std::string flat = trimSpace(out);
+  {
+    std::string t;
+    for (size_t i = 0; i < flat.size(); ++i) {
+      if (flat[i] == '\r' && i + 1 < flat.size() && flat[i + 1] == '\n') continue;
+      if (flat[i] == '\n' || flat[i] == '\r')
+        t += " | ";
+      else
+        t.push_back(flat[i]);
+    }
+    trace(fmt::format("finish err={} stdout_stderr={}", err ? err->msg : "0", t));
+  }
+  RunnerSnapshot snap = snapshot();
+  bool anyText = false;
+  for (const auto& l : snap.lines) anyText = anyText || !isBlank(l);
+  std::string clean = trimSpace(stripColour(out));
+
+  if (err) {
+    std::string t = lower(err->msg) + " " + clean;
+    static const char* const kCancel[] = {"user canceled", "-128",   "the operation was canceled",
+                                          "1223",          "用户在", "用户取消",
+                                          "已被用户取消"};
+    for (const char* c : kCancel)
+      if (contains(t, c)) {
+        markCanceled(kCanceledText, gen);
+        invalidate();
+        return;
+      }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (running && (!gen || *gen == gen_)) {
+      running = false;
+      done = true;
+      ok = false;
+      if (!anyText) {
+        reason = "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）";
+        lines.emplace_back("× 装机脚本没有任何输出就退出了。");
+        if (!clean.empty())
+          lines.push_back("  系统返回：" + firstLine(clean));
+        else if (err)
+          lines.push_back("  退出信息：" + firstLine(err->msg));
+        lines.emplace_back("");
+        lines.emplace_back(
+            "  常见原因：UAC 授权被拒 / 安全软件拦截提权 / 组策略禁止以管理员运行。");
+        lines.emplace_back("  手动排查：右键客户端 →「以管理员身份运行」，再点一次安装。");
+        lines.push_back("  仍然失败，把 " + dir() + "/runner.log 发给技术支持。");
+      } else if (err) {
+        reason = diagnose(snap.lines);
+        if (reason.empty()) reason = "安装过程异常退出：" + firstLine(err->msg);
+        lines.emplace_back("");
+        lines.push_back("× 安装进程非正常结束：" + firstLine(err->msg));
+      }
+    }
+  }
+  invalidate();
+}
+
+bool Runner::waitFinished(int timeoutMs) {
+  return tasks_.waitFor(std::chrono::milliseconds(timeoutMs));
+}
+
+Status Runner::Start(bool uninstall, const std::string& credsPath, const std::string& drive,
+                     bool noIdle, const std::string& folder) {
+  std::string d = stateDir(os_);
+  if (auto s = checkStateDirSafe(d); !s) return s;
+  auto inst = installerFile();
+  if (!inst) return fail(inst.error());
+  auto content = installerText();
+  if (!content) return fail(content.error());
+  {
+    std::lock_guard<std::mutex> g(mu);
+    dataDrive = drive;
+    dataDir = folder;
+    noIdleDetect = noIdle;
+  }
+  reset(uninstall ? kTitleUninstall : kTitleInstall);
+  auto st = startPrivileged(uninstall, *inst, *content, credsPath);
+  if (!st) {
+    // Left running, the run would never end and block every later start.
+    failStart(st.error().msg);
+    return st;
+  }
+  return {};
+}
+
+Status Runner::startPrivileged(bool uninstall, const std::string& installer,
+                               const std::string& installerContent, const std::string& credsPath) {
+  std::string d = stateDir(os_);
+  std::string wrapperPath = d + "/install-run.sh";
+  bool nidle;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    nidle = noIdleDetect;
+    folder = dataDir;
+  }
+  std::vector<std::string> argv;
+  int logFd = -1;
+  if (admin_->handsDescriptors()) {
+    LaunchFiles f;
+    f.privDir = newPrivDir();
+    f.installer = installer;
+    f.installerSha = sha256Hex(installerContent);
+    std::string wrapperCreds;
+    if (!uninstall && !credsPath.empty()) {
+      f.creds = credsPath;
+      wrapperCreds = credsPath;
+      if (auto dg = sha256File(credsPath)) {
+        f.credsSha = dg->sha;
+        wrapperCreds = privCreds(f.privDir);
+      }
+    }
+    std::string text =
+        wrapScript(privInstaller(f.privDir), wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
+    if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
+    f.wrapper = wrapperPath;
+    f.wrapperSha = sha256Hex(text);
+    // The client opens the log, so a link planted at install.log is refused
+    // here instead of being followed by root.
+    logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (logFd < 0)
+      return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, std::strerror(errno)));
+    argv = launcherArgv(f);
+  } else {
+    std::string text = wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle, folder), logPath_);
+    if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
+    argv = {"/bin/bash", wrapperPath};
+  }
+
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    gen = gen_;
+  }
+  auto self = shared_from_this();
+  auto admin = admin_;
+  tasks_.start([self, admin, argv = std::move(argv), logFd, gen] {
+    AdminOutcome o = admin->run(argv, logFd);
+    if (logFd >= 0) ::close(logFd);
+    if (o.err && o.err->kind == ErrorKind::Canceled && self->generation() == gen) {
+      // Nothing ran: leave no empty log behind.
+      struct stat st {};
+      if (::lstat(self->logPath().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        ::unlink(self->logPath().c_str());
+    }
+    self->wait(o.err, o.out, gen);
+  });
+  return {};
+}
+
+}  // namespace kestrune

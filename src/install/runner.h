@@ -1,0 +1,148 @@
+// The installer runner: runs the embedded node installer with administrator
+// rights in the background and turns its log into state a front end shows
+// (title, last 400 lines, running/done/ok, failure reason, the reboot and
+// environment-only outcomes, stage and progress).
+//
+// The installer never talks to the runner. A generated wrapper runs it with
+// all output going to install.log and appends the end sentinel with the exit
+// status; the runner follows the log (`poll`) and decides the outcome from
+// its text, or from the privileged run's own result when no sentinel came.
+//
+// Root never runs a file the user's processes could change after the client
+// wrote it: the privileged command copies wrapper, installer and credentials
+// into a fresh root-owned 0700 directory, checks their SHA-256 against the
+// values computed here, runs the copies and removes the directory. The log is
+// opened here (O_NOFOLLOW) and handed to it as standard output.
+//
+// Thread-safety: one mutex guards every field; every public member may be
+// called from any thread. The lock is never held while a file is read or
+// written or while the invalidate action runs. Keep runners in a shared_ptr
+// (newRunner): the background task of a run holds one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "center/error.h"
+#include "install/elevate.h"
+#include "install/launcher.h"
+#include "install/log_follower.h"
+#include "install/log_texts.h"
+#include "os/os.h"
+#include "os/tasks.h"
+
+namespace kestrune {
+
+inline constexpr const char* kTitleInstall = "正在安装节点";
+inline constexpr const char* kTitleUninstall = "正在卸载节点";
+inline constexpr const char* kCanceledText = "已取消授权（没有拿到管理员权限），什么都没改";
+
+struct RunnerSnapshot {
+  std::string title;
+  std::vector<std::string> lines;
+  bool running = false, done = false, ok = false;
+};
+
+class Runner : public std::enable_shared_from_this<Runner> {
+ public:
+  // Use newRunner.
+  Runner(Os& os, std::function<void()> onInvalidate, std::shared_ptr<AdminRunner> admin);
+  ~Runner();
+
+  // Starts a run in the background and returns at once. Errors: state
+  // directory unsafe or installer not writable (runner unchanged); wrapper
+  // or launch preparation failed (the run is marked failed with that error
+  // as its reason). Only a successful Start is followed by `watch`.
+  // `dataDir`: the folder for the model weights on the chosen disk, passed to
+  // the installer as --data-dir ("" lets the installer choose).
+  Status Start(bool uninstall, const std::string& credsPath, const std::string& dataDrive,
+               bool noIdleDetect = false, const std::string& dataDir = "");
+
+  RunnerSnapshot snapshot() const;
+  std::string reasonOf() const;
+  std::string envOnlyOf() const;
+  std::string needRebootOf() const;
+  std::string dataDriveOf() const;
+  bool noIdleDetectOf() const;
+
+  // Re-reads the log; true when its content changed (and the state was
+  // updated). One stat when unchanged; only appended bytes after growth; a
+  // shrunk or replaced file is read whole. Never started: false.
+  bool poll();
+
+  // Every 500 ms: stop when not running; redraw after a changed poll.
+  // Run on a background task after a successful Start, then clean up.
+  void watch();
+
+  void invalidate();
+
+  // Back to a fresh running state with `title` (outcome, lines and log
+  // cleared, install.log removed). Start's own step; public for replays.
+  void reset(const std::string& title);
+
+  // The step after the privileged run ended (err none: exit status 0; out:
+  // the mechanism's own output): canceled, or the outcome when the log held
+  // no end sentinel.
+  // `gen` names the run the outcome belongs to (from `generation()` at its
+  // start); an outcome that arrives after a newer run began changes nothing.
+  void wait(const std::optional<Error>& err, const std::string& out,
+            std::optional<uint64_t> gen = std::nullopt);
+  void markCanceled(const std::string& message, std::optional<uint64_t> gen = std::nullopt);
+  uint64_t generation() const;
+  // Appends "[time] text\n" to runner.log (0600).
+  void trace(const std::string& text);
+
+  // Blocks until the background task of the last Start has fully finished
+  // (tests and orderly shutdown); true when it did within the time.
+  bool waitFinished(int timeoutMs);
+
+  std::string logPath() const { return logPath_; }
+
+ private:
+  void failStart(const std::string& why);
+  Status startPrivileged(bool uninstall, const std::string& installer,
+                         const std::string& installerContent, const std::string& credsPath);
+  void applyView(LogView v);  // takes the new view as the run's state; mu held
+
+  mutable std::mutex mu;
+  bool running = false;
+  bool done = false;
+  bool ok = false;
+  std::string title;
+  std::string reason;
+  std::string envOnly;
+  std::string needReboot;
+  std::string dataDrive;
+  std::string dataDir;
+  bool noIdleDetect = false;
+  std::vector<std::string> lines;
+  // `last` of the log, kept incrementally: which file and how much of it.
+  LogFollower follower_;
+  uint64_t lastDev_ = 0, lastIno_ = 0;
+  int64_t lastMtimeNs_ = -1;
+  bool haveLast_ = false;
+  uint64_t gen_ = 0;  // bumped by reset; a poll that raced a reset drops its read
+  std::function<void()> onInvalidate;
+
+  Os& os_;
+  std::shared_ptr<AdminRunner> admin_;
+  std::string logPath_;
+  TaskGroup tasks_;  // the privileged run's task
+};
+
+// An idle runner whose log is install.log in the state directory (removed
+// here). `os` must outlive it. `onInvalidate` asks the window for a frame
+// (none in the agent); `admin` replaces the platform's run-as-administrator
+// (tests).
+std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate = {},
+                                  std::shared_ptr<AdminRunner> admin = nullptr);
+
+}  // namespace kestrune

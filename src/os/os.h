@@ -1,0 +1,188 @@
+// The one seam to the operating system. Every outside effect of the core and
+// the front ends (running programs, files and folders, where home and the
+// state directory are, the running executable, the host name, the clock and
+// sleeping) goes through an `Os` passed by reference, so tests swap in the
+// fake of tests/support/fake_os.h that records what was asked and can make any
+// call fail. Background work goes through a `TaskGroup` (os/tasks.h).
+//
+// One real implementation per platform family, chosen in the build files:
+// os_posix.cpp (Linux and macOS) and its Windows twin. `platformOs()` makes it;
+// `main` owns the one instance and hands it down. There is no process-wide
+// default.
+//
+// The header holds no platform types: descriptors and handles travel as
+// `NativeHandle` (a file descriptor on POSIX, a HANDLE on Windows).
+//
+// Thread-safety: every member may be called from any thread at once; the real
+// implementations keep no state between calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "center/error.h"
+
+namespace kestrune {
+
+// A file descriptor (POSIX) or HANDLE (Windows) as an integer; -1: none.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+// ---------------------------------------------------------------------------
+// Processes.
+
+// What one standard stream of a child is.
+struct Stream {
+  enum class Kind {
+    Inherit,  // this process's own stream
+    Null,     // the null device
+    Capture,  // a pipe read into the result, at most `cap` bytes kept (the rest is drained)
+    Handle,   // the given descriptor / handle, which the caller keeps and closes
+    ToOut,    // standard error only: the same place as standard output
+  };
+  Kind kind = Kind::Inherit;
+  std::size_t cap = 0;
+  NativeHandle handle = kNoHandle;
+
+  static Stream inherit() { return {}; }
+  static Stream null() { return {Kind::Null, 0, kNoHandle}; }
+  static Stream capture(std::size_t cap = 4u << 20) { return {Kind::Capture, cap, kNoHandle}; }
+  static Stream of(NativeHandle h) { return {Kind::Handle, 0, h}; }
+  static Stream toOut() { return {Kind::ToOut, 0, kNoHandle}; }
+};
+
+// One program run: an argument vector, never a shell string.
+struct SpawnSpec {
+  // argv[0] is the program: with a path separator it is used as it stands,
+  // otherwise it is searched for with `findProgram`.
+  std::vector<std::string> argv;
+  Stream in = Stream::null();
+  Stream out = Stream::capture();
+  Stream err = Stream::null();
+  // Own process group (POSIX) / job (Windows): the time limit then ends the
+  // program and everything it started.
+  bool ownGroup = true;
+  // 0: no limit. At the limit the child (its group with ownGroup) is killed.
+  std::chrono::milliseconds timeout{0};
+  // With ownGroup and captured output: the run ends only when the captured
+  // streams are closed too (a child the program left behind holding them
+  // keeps it running until the limit). Off: the run ends when the program
+  // exits, with what was already written.
+  bool waitForOutputEnd = true;
+};
+
+struct SpawnResult {
+  bool started = false;    // the program was found and began running
+  std::string startError;  // why not, when !started
+  bool timedOut = false;   // killed at the time limit
+  bool signaled = false;   // ended by a signal (not the time limit)
+  std::string signalName;  // its description, when signaled
+  int exitCode = -1;       // exit status; -1 unless it exited on its own
+  std::string out;         // captured standard output (and error with ToOut)
+  std::string err;         // captured standard error
+
+  // Ran to the end and exited with 0.
+  bool ok() const { return started && !timedOut && !signaled && exitCode == 0; }
+};
+
+// ---------------------------------------------------------------------------
+// Files.
+
+// File-system space of the volume holding a path.
+struct FsStat {
+  std::uint64_t availBlocks = 0;  // blocks available to an unprivileged user
+  std::uint64_t blockSize = 0;    // fundamental block size in bytes
+  std::uint64_t device = 0;       // identifies the volume
+};
+
+// What a path names (links are not followed).
+struct FileInfo {
+  enum class Type { Regular, Directory, Link, Other };
+  Type type = Type::Other;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0, inode = 0;  // identity: a replaced file differs
+  std::int64_t mtimeNs = 0;
+  unsigned mode = 0;       // permission bits (POSIX; Windows: 0700 or 0500)
+  bool ownedByUs = false;  // owned by the effective user
+};
+
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  // ---- processes ----
+
+  // Runs the program to its end (blocking). Never throws.
+  virtual SpawnResult spawn(const SpawnSpec& spec) = 0;
+  // The PATH rule: `program` itself when it holds a path separator and is an
+  // executable file; else the first executable file of that name in the
+  // PATH entries. Empty and relative entries are skipped: they would name the
+  // working directory, and a root process must not run a program from
+  // wherever it happens to stand. Nullopt when there is none.
+  virtual std::optional<std::string> findProgram(const std::string& program) = 0;
+  // Whether the process exists (also when it belongs to someone else).
+  // Non-positive IDs: false.
+  virtual bool processAlive(long pid) = 0;
+  // Ends the process at once; errors ignored; non-positive IDs ignored.
+  virtual void killProcess(long pid) = 0;
+  virtual long currentPid() = 0;
+  virtual long parentPid() = 0;
+  // Running with administrator rights (POSIX: effective user id 0).
+  virtual bool isAdmin() = 0;
+
+  // ---- environment ----
+
+  // The environment variable; nullopt when unset (an empty value is a value).
+  virtual std::optional<std::string> env(const std::string& name) = 0;
+  // The home directory ($HOME); empty when there is none.
+  virtual std::string homeDir() = 0;
+  // Where temporary files go ($TMPDIR when set and not empty, else /tmp).
+  virtual std::string tempDir() = 0;
+  // The running executable, absolute; empty when unknown.
+  virtual std::string selfExe() = 0;
+  virtual Result<std::string> hostName() = 0;
+
+  // ---- files and folders ----
+
+  // Whole content of a file, up to `max` bytes (files under /proc report a
+  // size of 0, so this reads to the end). Errors: the system's text.
+  virtual Result<std::string> readFile(const std::string& path, std::size_t max = 4u << 20) = 0;
+  // Replaces `path` atomically: a temporary file in the same folder (created
+  // with `mode`, never following a link), written, flushed to disk, renamed.
+  virtual Status writeFileAtomic(const std::string& path, const std::string& content,
+                                 unsigned mode = 0600) = 0;
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file or an empty folder; a missing one is no error.
+  virtual Status remove(const std::string& path) = 0;
+  // Removes a folder and everything in it; a missing one is no error.
+  virtual Status removeAll(const std::string& path) = 0;
+  // Creates the folder and missing parents with `mode`; an existing one is no error.
+  virtual Status makeDirs(const std::string& path, unsigned mode = 0700) = 0;
+  // A fresh folder `<parent>/<prefix>XXXXXX` only this user may enter.
+  virtual Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) = 0;
+  virtual std::optional<FileInfo> fileInfo(const std::string& path) = 0;
+  virtual std::optional<FsStat> diskSpace(const std::string& path) = 0;
+  // Opens `path` for appending, creating it with `mode`, never through a
+  // link; the caller closes it with closeHandle.
+  virtual Result<NativeHandle> openAppend(const std::string& path, unsigned mode = 0600) = 0;
+  virtual void closeHandle(NativeHandle h) = 0;
+
+  // ---- time ----
+
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual std::chrono::system_clock::time_point wallNow() = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+// The state directory, homeDir() + "/.kestrune" (no home: in the working
+// directory), created 0700 with any missing parents when it is not there.
+std::string stateDir(Os& os);
+
+// The real operating system of this build (os_posix.cpp or its Windows twin).
+std::unique_ptr<Os> platformOs();
+
+}  // namespace kestrune

@@ -1,0 +1,468 @@
+// The POSIX twin of the environment seam (Linux and macOS).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "os/os.h"
+#include "os/os_posix_detail.h"
+
+extern char** environ;
+
+namespace kestrune {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errnoText(std::string_view what, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(err));
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A pipe whose ends are close-on-exec from the start, so a program another
+// task spawns meanwhile cannot inherit it and keep it open.
+bool cloexecPipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+// One captured stream of a running child.
+struct Capture {
+  int fd = -1;
+  std::string* into = nullptr;
+  std::size_t cap = 0;
+
+  // Reads what is there; false once the stream ended.
+  bool readSome() {
+    char buf[8192];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) {
+      closeFd(fd);
+      return false;
+    }
+    std::size_t keep = into->size() < cap ? std::min(cap - into->size(), std::size_t(got)) : 0;
+    into->append(buf, keep);
+    return true;
+  }
+};
+
+class PosixOs final : public Os {
+ public:
+  SpawnResult spawn(const SpawnSpec& spec) override;
+
+  std::optional<std::string> findProgram(const std::string& program) override {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos)
+      return isExecutableFile(program) ? std::optional(program) : std::nullopt;
+    std::string path = env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+      std::size_t colon = path.find(':', pos);
+      std::string dir =
+          path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+      // Empty and relative entries name the working directory: never run from there.
+      if (!dir.empty() && dir.front() == '/') {
+        std::string cand = dir + "/" + program;
+        if (isExecutableFile(cand)) return cand;
+      }
+      if (colon == std::string::npos) break;
+      pos = colon + 1;
+    }
+    return std::nullopt;
+  }
+
+  bool processAlive(long pid) override {
+    // kill(0/negative) would ask about process groups and answer for someone else.
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno == EPERM;  // it exists but belongs to another user
+  }
+
+  void killProcess(long pid) override {
+    // 0 and negative IDs address process groups (-1: every process we may signal).
+    if (pid <= 0) return;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+
+  long currentPid() override { return ::getpid(); }
+  long parentPid() override { return ::getppid(); }
+  bool isAdmin() override { return ::geteuid() == 0; }
+
+  std::optional<std::string> env(const std::string& name) override {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+
+  std::string homeDir() override { return env("HOME").value_or(""); }
+
+  std::string tempDir() override {
+    std::string t = env("TMPDIR").value_or("");
+    return t.empty() ? "/tmp" : t;
+  }
+
+  std::string selfExe() override { return posix::selfExecutable(); }
+
+  Result<std::string> hostName() override {
+    char buf[257] = {0};  // host names are at most 255 bytes (64 on Linux)
+    if (::gethostname(buf, sizeof buf - 1) != 0) return fail(std::strerror(errno));
+    return std::string(buf);
+  }
+
+  Result<std::string> readFile(const std::string& path, std::size_t max) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errnoText("open", path, errno));
+    std::string out;
+    char buf[8192];
+    while (out.size() < max) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(errnoText("read", path, e));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Status writeFileAtomic(const std::string& path, const std::string& content,
+                         unsigned mode) override {
+    fs::path target(path);
+    fs::path folder = target.parent_path();
+    std::string tmp;
+    int fd = -1;
+    for (int i = 0; i < 16 && fd < 0; ++i) {
+      tmp =
+          (folder / fmt::format(".{}.tmp-{}", target.filename().string(), randomSuffix())).string();
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0 && errno != EEXIST) return fail(errnoText("open", tmp, errno));
+    }
+    if (fd < 0) return fail(errnoText("open", tmp, EEXIST));
+    ::fchmod(fd, mode);
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = n < 0 ? errno : EIO;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(errnoText("write", path, e));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(errnoText("sync", path, e));
+    }
+    if (::close(fd) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return fail(errnoText("close", path, e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return fail(errnoText("rename", path, e));
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return {};
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
+    return {};
+  }
+
+  Status remove(const std::string& path) override {
+    if (::remove(path.c_str()) != 0 && errno != ENOENT)
+      return fail(errnoText("remove", path, errno));
+    return {};
+  }
+
+  Status removeAll(const std::string& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return fail(fmt::format("remove {}: {}", path, ec.message()));
+    return {};
+  }
+
+  Status makeDirs(const std::string& path, unsigned mode) override {
+    // Each level is created with `mode` from the moment it exists, never briefly open.
+    fs::path p;
+    for (const auto& part : fs::path(path)) {
+      p /= part;
+      if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST)
+        return fail(errnoText("mkdir", p.string(), errno));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(errnoText("stat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(errnoText("mkdir", path, ENOTDIR));
+    return {};
+  }
+
+  Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) override {
+    std::string pattern = (fs::path(parent) / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return fail(errnoText("mkdtemp", pattern, errno));
+    return pattern;
+  }
+
+  std::optional<FileInfo> fileInfo(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    FileInfo fi;
+    fi.type = S_ISREG(st.st_mode)   ? FileInfo::Type::Regular
+              : S_ISDIR(st.st_mode) ? FileInfo::Type::Directory
+              : S_ISLNK(st.st_mode) ? FileInfo::Type::Link
+                                    : FileInfo::Type::Other;
+    fi.size = static_cast<std::uint64_t>(st.st_size);
+    fi.device = static_cast<std::uint64_t>(st.st_dev);
+    fi.inode = static_cast<std::uint64_t>(st.st_ino);
+#if defined(__APPLE__)
+    fi.mtimeNs =
+        static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    fi.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+    fi.mode = static_cast<unsigned>(st.st_mode & 07777);
+    fi.ownedByUs = st.st_uid == ::geteuid();
+    return fi;
+  }
+
+  std::optional<FsStat> diskSpace(const std::string& path) override {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FsStat{static_cast<std::uint64_t>(vfs.f_bavail),
+                  static_cast<std::uint64_t>(vfs.f_frsize), static_cast<std::uint64_t>(st.st_dev)};
+  }
+
+  Result<NativeHandle> openAppend(const std::string& path, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errnoText("open", path, errno));
+    return static_cast<NativeHandle>(fd);
+  }
+
+  void closeHandle(NativeHandle h) override {
+    if (h >= 0) ::close(static_cast<int>(h));
+  }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wallNow() override {
+    return std::chrono::system_clock::now();
+  }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
+  SpawnResult r;
+  if (spec.argv.empty()) {
+    r.startError = "没有要运行的命令";
+    return r;
+  }
+  auto prog = findProgram(spec.argv[0]);
+  if (!prog) {
+    r.startError = fmt::format("exec: \"{}\": executable file not found in $PATH", spec.argv[0]);
+    return r;
+  }
+
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  bool capOut = spec.out.kind == Stream::Kind::Capture;
+  bool capErr = spec.err.kind == Stream::Kind::Capture;
+  if ((capOut && !cloexecPipe(outPipe)) || (capErr && !cloexecPipe(errPipe))) {
+    r.startError = fmt::format("pipe: {}", std::strerror(errno));
+    for (int* p : {outPipe, errPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+    return r;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto place = [&](const Stream& s, int target, int pipeWrite) {
+    switch (s.kind) {
+      case Stream::Kind::Inherit:
+        break;
+      case Stream::Kind::Null:
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stream::Kind::Capture:
+        if (target == 0)
+          posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        else
+          posix_spawn_file_actions_adddup2(&fa, pipeWrite, target);
+        break;
+      case Stream::Kind::Handle:
+        if (s.handle >= 0)
+          posix_spawn_file_actions_adddup2(&fa, static_cast<int>(s.handle), target);
+        break;
+      case Stream::Kind::ToOut:
+        if (target == 2) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        break;
+    }
+  };
+  place(spec.in, 0, -1);
+  place(spec.out, 1, outPipe[1]);
+  place(spec.err, 2, errPipe[1]);
+
+  // The child starts with default signal handling and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  if (rc != 0) {
+    closeFd(outPipe[0]);
+    closeFd(errPipe[0]);
+    r.startError = fmt::format("fork/exec {}: {}", *prog, std::strerror(rc));
+    return r;
+  }
+  r.started = true;
+
+  Capture caps[2] = {{outPipe[0], &r.out, spec.out.cap}, {errPipe[0], &r.err, spec.err.cap}};
+  using clock = std::chrono::steady_clock;
+  auto deadline = spec.timeout.count() > 0 ? clock::now() + spec.timeout : clock::time_point::max();
+  auto killChild = [&] {
+    if (spec.ownGroup) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+
+  int ws = 0;
+  bool exited = false;
+  // One loop collects the captured streams and notices the end.
+  while (true) {
+    pollfd pfds[2];
+    int n = 0;
+    for (auto& c : caps)
+      if (c.fd >= 0) pfds[n++] = pollfd{c.fd, POLLIN, 0};
+    bool anyOpen = n > 0;
+    if (exited && (!anyOpen || !spec.waitForOutputEnd)) break;
+
+    auto now = clock::now();
+    if (now >= deadline) {
+      if (!exited)
+        killChild();
+      else if (spec.ownGroup)
+        ::kill(-pid, SIGKILL);  // a left-behind child holds the output
+      r.timedOut = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    int wait = static_cast<int>(std::min<long long>(50, left));
+    if (anyOpen) {
+      int got = ::poll(pfds, static_cast<nfds_t>(n), std::max(wait, 1));
+      if (got > 0)
+        for (int i = 0; i < n; ++i)
+          if (pfds[i].revents)
+            for (auto& c : caps)
+              if (c.fd == pfds[i].fd) c.readSome();
+    } else {
+      ::usleep(static_cast<useconds_t>(std::max(wait, 1)) * 1000);
+    }
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &ws, WNOHANG);
+      if (w == pid)
+        exited = true;
+      else if (w < 0 && errno != EINTR) {
+        r.startError = errnoText("wait", *prog, errno);
+        break;
+      }
+    }
+  }
+  // Whatever is already buffered, without waiting for late writers.
+  for (auto& c : caps) {
+    while (c.fd >= 0) {
+      pollfd p{c.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !c.readSome()) break;
+    }
+    closeFd(c.fd);
+  }
+  if (!exited) {
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+  }
+  if (r.timedOut) return r;
+  if (WIFEXITED(ws)) {
+    r.exitCode = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    r.signaled = true;
+    r.signalName = ::strsignal(WTERMSIG(ws));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<Os> platformOs() { return std::make_unique<PosixOs>(); }
+
+}  // namespace kestrune

@@ -1,0 +1,217 @@
+// `install` and `uninstall` against the fake center with a stand-in
+// installer: exit statuses, the printed lines, the credentials file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "center/flags.h"
+#include "cli/cli.h"
+#include "cli/install_cmd.h"
+#include "install/runner.h"
+#include "support/fake_os.h"
+#include "support/fake_server.h"
+#include "support/temp_home.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::readFile;
+
+const std::string kHead1 = "\n\033[1;36m==> 1/3 用装机码向中心换取凭据\033[0m\n  中心：";
+const std::string kRedeemed =
+    "  成功：这是账号 （装机码所属账号） 的一台设备\n"
+    "\n\033[1;36m==> 2/3 准备安装（需要管理员权限装 Docker / 拉镜像）\033[0m\n";
+const std::string kDone =
+    "\n\033[1;36m==> 3/3 完成\033[0m\n  这台机器已经作为节点接入了。窗口里刷新即可看到它。\n";
+const std::string kReboot =
+    "\n\033[1;33m⏳ 需要重启一次 Windows，重启后再双击这个 bat 即可（装机码不会被消耗）。\033[0m\n";
+
+class InstallCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    os_.realSpawn = true;
+    if (::geteuid() != 0) GTEST_SKIP() << "the direct-run path needs root (CI runs as root)";
+    setInstallerForTest(readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
+    record_ = home_.path() + "/record.txt";
+    env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_RECORD", record_));
+    env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_OUT", std::nullopt));
+    flagCenter = center_.url();
+    center_.on("POST", "/node/claim", [](const httplib::Request&) {
+      return testing::json(R"({"center_host":"h","api":"http://h:8801","supply_key":"sk-1",)"
+                           R"("frp_token":"ft-1","image":"img","model":"IQ2_XS","context":4096})");
+    });
+  }
+  void TearDown() override {
+    setInstallerForTest(std::nullopt);
+    // Newest first, so each variable gets back what it had before the test.
+    while (!env_.empty()) env_.pop_back();
+  }
+  void exitWith(int status) {
+    env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_EXIT", std::to_string(status)));
+  }
+  std::vector<std::string> credsLeft() const {
+    std::vector<std::string> v;
+    for (const auto& d : {home_.stateDir(), std::string("/tmp")}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d, ec))
+        if (e.path().filename().string().rfind("kestrune-creds-", 0) == 0 &&
+            readFile(e.path()).find("sk-1") != std::string::npos)
+          v.push_back(e.path());
+    }
+    return v;
+  }
+
+  testing::TempHome home_;
+  testing::FakeOs os_;  // the real system underneath, seen from home_
+  testing::FakeServer center_;
+  std::string record_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+};
+
+TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
+  struct Case {
+    int installerExit;
+    int status;
+    std::string tail;
+  } cases[] = {
+      {0, 0, kDone},
+      {3, 3, kReboot},
+      {1, 1, "\033[1;31m安装失败：exit status 1\033[0m\n"},
+  };
+  for (const auto& c : cases) {
+    exitWith(c.installerExit);
+    fs::remove(record_);
+    std::ostringstream out;
+    EXPECT_EQ(cmdInstall(os_, "  CODE-9  ", out), c.status) << c.installerExit;
+    EXPECT_EQ(out.str(), kHead1 + center_.url() + "\n" + kRedeemed + c.tail) << c.installerExit;
+    EXPECT_TRUE(credsLeft().empty()) << c.installerExit;
+    std::string rec = readFile(record_);
+    EXPECT_NE(rec.find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("creds:KESTRUNE_CONTEXT=4096\n"), std::string::npos) << rec;
+  }
+  EXPECT_EQ(center_.count("/node/claim"), 3u);
+}
+
+TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
+  // The terminal's SIGINT reaches the client and the installer alike.
+  testing::ScopedEnv i("STANDIN_INTERRUPT", std::to_string(::getpid()));
+  std::ostringstream out;
+  EXPECT_EQ(cmdInstall(os_, "CODE", out), 1);
+  EXPECT_NE(out.str().find("\033[1;31m安装失败："), std::string::npos) << out.str();
+  EXPECT_NE(readFile(record_).find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos);
+  EXPECT_TRUE(credsLeft().empty());
+  // Ctrl-C ends this process again once the command is over.
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
+  std::ostringstream blank;
+  EXPECT_EQ(cmdInstall(os_, " \t ", blank), 2);
+  EXPECT_EQ(blank.str(), "装机码不能为空\n");
+  EXPECT_EQ(center_.count("/node/claim"), 0u);
+
+  center_.on("POST", "/node/claim", [](const httplib::Request&) {
+    return testing::json(R"({"error":"装机码无效"})", 400);
+  });
+  std::ostringstream bad;
+  EXPECT_EQ(cmdInstall(os_, "X", bad), 1);
+  EXPECT_EQ(bad.str().rfind(kHead1 + center_.url() + "\n\033[1;31m装机码兑换失败：", 0), 0u)
+      << bad.str();
+  EXPECT_EQ(bad.str().substr(bad.str().size() - 5), "\033[0m\n");
+  EXPECT_EQ(readFile(record_), "");  // the installer never ran
+}
+
+TEST_F(InstallCmd, ReadyCredentialsWayIgnoresTheCode) {
+  std::string creds = home_.path() + "/batch-creds.env";
+  struct Case {
+    int installerExit;
+    int status;
+    std::string tail;
+  } cases[] = {
+      {0, 0, "\n✅ 完成。回窗口刷新即可看到这台设备。\n"},
+      {3, 3, kReboot},
+      {2, 1, "\033[1;31m安装失败：exit status 2\033[0m\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(creds) << "KESTRUNE_SUPPLY_KEY=sk-batch\n";
+    flagCreds = creds;
+    flagNoIdleDetect = true;
+    exitWith(c.installerExit);
+    fs::remove(record_);
+    std::ostringstream out;
+    EXPECT_EQ(cmdInstall(os_, "ignored-word", out), c.status);
+    EXPECT_EQ(out.str(), "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n" + c.tail);
+    std::string rec = readFile(record_);
+    EXPECT_NE(rec.find("creds:KESTRUNE_SUPPLY_KEY=sk-batch\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("arg=--no-idle-detect\n"), std::string::npos) << rec;
+    // The installer consumed (a copy of) it, so it is gone as it would be.
+    EXPECT_FALSE(fs::exists(creds));
+  }
+  EXPECT_EQ(center_.count("/node/claim"), 0u);
+}
+
+TEST_F(InstallCmd, NameGoesToTheFileAndTheEnvironment) {
+  testing::ScopedEnv n("KESTRUNE_NAME", std::nullopt);
+  flagName = "rack 7 'gpu'";
+  std::ostringstream out;
+  EXPECT_EQ(cmdInstall(os_, "C", out), 0);
+  EXPECT_EQ(std::string(getenv("KESTRUNE_NAME")), "rack 7 'gpu'");
+  EXPECT_NE(readFile(record_).find("creds:KESTRUNE_NODE_NAME=rack 7 'gpu'\n"), std::string::npos);
+}
+
+TEST_F(InstallCmd, UninstallAndTheDispatch) {
+  std::ostringstream ok;
+  EXPECT_EQ(runMain(os_, {"kestrune", "uninstall"}, ok), 0);
+  EXPECT_EQ(ok.str(), "\n==> 卸载本机节点（保留权重卷）\n");
+  EXPECT_NE(readFile(record_).find("arg=--uninstall\n"), std::string::npos);
+
+  exitWith(5);
+  std::ostringstream bad;
+  EXPECT_EQ(cmdUninstall(os_, bad), 1);
+  EXPECT_EQ(bad.str(),
+            "\n==> 卸载本机节点（保留权重卷）\n\033[1;31m卸载失败：exit status 5\033[0m\n");
+
+  exitWith(0);
+  std::ostringstream inst;
+  EXPECT_EQ(runMain(os_, {"kestrune", "--center", center_.url(), "install", "CODE"}, inst), 0);
+  EXPECT_EQ(inst.str().substr(inst.str().size() - kDone.size()), kDone);
+}
+
+TEST_F(InstallCmd, NotRootGoesThroughSudoWithTheSameVector) {
+  os_.admin = false;
+  testing::ScopedEnv p("PATH", std::string(KESTRUNE_STANDIN_DIR) + ":" + getenv("PATH"));
+  std::string calls = home_.path() + "/sudo-calls";
+  testing::ScopedEnv rec("SUDO_RECORD", calls);
+  std::ostringstream out;
+  EXPECT_EQ(cmdUninstall(os_, out), 0);
+  EXPECT_EQ(readFile(calls).rfind("/bin/bash -c ", 0), 0u) << readFile(calls);
+  EXPECT_NE(readFile(record_).find("arg=--uninstall\n"), std::string::npos);
+
+  // No sudo to be found: a failed run, reported.
+  testing::ScopedEnv none("PATH", home_.path());
+  std::ostringstream bad;
+  EXPECT_EQ(cmdUninstall(os_, bad), 1);
+  EXPECT_NE(bad.str().find("卸载失败：exec: \"sudo\""), std::string::npos) << bad.str();
+}
+
+TEST(ExitCodeOf, KindsOfChildErrors) {
+  EXPECT_EQ(exitCodeOf(ChildStatus{}), 0);
+  EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Exited, 3, "exit status 3"})),
+            3);
+  EXPECT_EQ(
+      exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Signaled, -1, "signal: Killed"})),
+      -1);
+  EXPECT_EQ(exitCodeOf(std::unexpected(ChildError{ChildError::Kind::Other, 0, "not found"})), 0);
+}
+
+}  // namespace
+}  // namespace kestrune

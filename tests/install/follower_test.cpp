@@ -1,0 +1,137 @@
+// The incremental log reading must give exactly what reading the whole log
+// gives, however the log arrives; and the reference logs of the real
+// installer must map to the stage, diagnosis and reason their table names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "install/runner.h"
+#include "support/fake_os.h"
+#include "support/temp_home.h"
+
+namespace kestrune {
+namespace {
+
+// Pieces chosen so that colour sequences, markers and their values, line
+// breaks and multi-byte characters meet and get cut at chunk borders.
+const std::vector<std::string> kPieces = {"a",
+                                          "中文",
+                                          "\n",
+                                          "\n",
+                                          "\r\n",
+                                          " ",
+                                          "  取镜像…",
+                                          "\033[1;36m",
+                                          "\033[0m",
+                                          "\033[",
+                                          "\033",
+                                          "[",
+                                          "12;",
+                                          "m",
+                                          "x 20%]",
+                                          "%]",
+                                          "__KESTRUNE_DONE__=",
+                                          "__KESTRUNE_NEED_REBOOT__=",
+                                          "__KESTRUNE_ENV_ONLY__=",
+                                          "0",
+                                          "3",
+                                          "要重启",
+                                          "__KESTRUNE_",
+                                          "DONE__=",
+                                          "\t",
+                                          "==> 2/5 取节点镜像",
+                                          "\033[1;31m错误：没装 Docker\033[0m"};
+
+std::string randomLog(std::mt19937& rng, size_t pieces) {
+  std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
+  std::string s;
+  for (size_t i = 0; i < pieces; ++i) s += kPieces[pick(rng)];
+  return s;
+}
+
+TEST(LogFollower, SameViewAsWholeReadForRandomLogsInRandomChunks) {
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 300; ++round) {
+    // Some logs are long enough to pass the 400-line window.
+    size_t pieces = round % 10 == 0 ? 3000 : 1 + rng() % 120;
+    std::string log = randomLog(rng, pieces);
+    LogFollower f;
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t n = 1 + rng() % (round % 3 == 0 ? 4 : 40);
+      n = std::min(n, log.size() - at);
+      f.append(std::string_view(log).substr(at, n));
+      at += n;
+      // The regex reference is slow on long texts; check those less often.
+      if (pieces < 1000 || at == log.size() || rng() % 50 == 0) {
+        std::string_view prefix(log.data(), at);
+        ASSERT_EQ(f.view(), parseLogWhole(prefix, pieces < 1000))
+            << "round " << round << " after " << at << " bytes";
+      }
+    }
+    EXPECT_EQ(f.rawSize(), log.size());
+  }
+}
+
+TEST(LogFollower, HandStripperAgreesWithTheRegex) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 500; ++i) {
+    std::string s = randomLog(rng, 1 + rng() % 60);
+    ASSERT_EQ(stripColour(s), stripColourRegex(s)) << i;
+  }
+}
+
+using testing::readFile;
+
+std::vector<std::string> splitCells(const std::string& row) {
+  std::vector<std::string> cells;
+  size_t i = row.find('|') + 1;
+  while (i < row.size()) {
+    size_t e = row.find('|', i);
+    if (e == std::string::npos) break;
+    std::string c = row.substr(i, e - i);
+    size_t b = c.find_first_not_of(' '), z = c.find_last_not_of(' ');
+    cells.push_back(b == std::string::npos ? "" : c.substr(b, z - b + 1));
+    i = e + 1;
+  }
+  return cells;
+}
+
+TEST(ReferenceLogs, StageDiagnosisAndReasonAsTabled) {
+  namespace fs = std::filesystem;
+  std::string folder = KESTRUNE_TEST_DATA "/installer-out";
+  if (!fs::exists(folder + "/README")) GTEST_SKIP() << "no reference logs yet";
+  std::istringstream readme(readFile(folder + "/README"));
+  std::string row;
+  int rows = 0;
+  while (std::getline(readme, row)) {
+    if (row.rfind("| ", 0) != 0 || row.find(".log") == std::string::npos) continue;
+    auto c = splitCells(row);
+    ASSERT_EQ(c.size(), 5u) << row;
+    ++rows;
+    std::string log = readFile(folder + "/" + c[0]) + "\n__KESTRUNE_DONE__=" + c[1] + "\n";
+    LogView v = parseLogWhole(log);
+    EXPECT_EQ(v.doneCode, c[1]) << c[0];
+    EXPECT_EQ(stageOf(v.lines).name, c[2]) << c[0];
+    EXPECT_EQ(diagnose(v.lines), c[3]) << c[0];
+
+    // The reason through a runner that reads this log.
+    testing::TempHome home;
+    testing::FakeOs os;
+    auto r = newRunner(os);
+    r->reset(kTitleInstall);
+    std::ofstream(r->logPath(), std::ios::binary) << log;
+    ASSERT_TRUE(r->poll()) << c[0];
+    auto s = r->snapshot();
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.ok, c[1] == "0") << c[0];
+    EXPECT_EQ(r->reasonOf(), c[4]) << c[0];
+  }
+  EXPECT_GT(rows, 0);
+}
+
+}  // namespace
+}  // namespace kestrune

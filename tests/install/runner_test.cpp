@@ -1,0 +1,535 @@
+// The runner end to end: the real wrapper and launcher, run as root (CI is
+// root: the direct path) or through a stand-in pkexec, with a stand-in
+// installer script; plus its outcome rules fed through a log file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "install/elevate.h"
+#include "install/runner.h"
+#include "support/fake_os.h"
+#include "support/temp_home.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::readFile;
+void writeFile(const std::string& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string standInInstaller() { return readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"); }
+
+// A private home, the stand-in installer, and its knobs.
+class RunnerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    os_.realSpawn = notRoot_.realSpawn = true;
+    notRoot_.admin = false;
+    if (::geteuid() != 0) GTEST_SKIP() << "the direct-run path needs root (CI runs as root)";
+    setInstallerForTest(standInInstaller());
+    record_ = home_.path() + "/record.txt";
+    out_ = home_.path() + "/out.txt";
+    env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_RECORD", record_));
+    env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_OUT", out_));
+  }
+  void TearDown() override {
+    setInstallerForTest(std::nullopt);
+    // Newest first, so each variable gets back what it had before the test.
+    while (!env_.empty()) env_.pop_back();
+  }
+
+  void script(const std::string& output, int exitStatus) {
+    writeFile(out_, output);
+    env_.emplace_back(
+        std::make_unique<testing::ScopedEnv>("STANDIN_EXIT", std::to_string(exitStatus)));
+  }
+  std::string record() const { return readFile(record_); }
+  std::string recordValue(const std::string& key) const {
+    std::istringstream in(record());
+    std::string l;
+    while (std::getline(in, l))
+      if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
+    return "";
+  }
+  // Start, then follow to the end as a front end does.
+  RunnerSnapshot run(const std::shared_ptr<Runner>& r, bool uninstall = false,
+                     const std::string& creds = "") {
+    auto st = r->Start(uninstall, creds, "/data", true);
+    EXPECT_TRUE(st) << (st ? "" : st.error().msg);
+    if (!st) return r->snapshot();
+    r->watch();
+    EXPECT_TRUE(r->waitFinished(30000));
+    return r->snapshot();
+  }
+
+  testing::TempHome home_;
+  // The real system (programs really run), seen from home_; and the same
+  // but not root as far as the runner knows.
+  testing::FakeOs os_, notRoot_;
+  std::string record_, out_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+};
+
+TEST_F(RunnerE2E, SuccessRunsCheckedCopiesAsRootAndCleansUp) {
+  script("\033[1;36m==> 5/5 检查结果\033[0m\n  all good\n", 0);
+  std::string creds = home_.stateDir() + "/kestrune-creds-t.env";
+  fs::create_directories(home_.stateDir());
+  writeFile(creds, "KESTRUNE_SUPPLY_KEY=sk\n");
+  std::atomic<int> frames{0};
+  auto r = newRunner(os_, [&] { ++frames; });
+  auto s = run(r, false, creds);
+  EXPECT_FALSE(s.running);
+  EXPECT_TRUE(s.done);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.title, kTitleInstall);
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"==> 5/5 检查结果", "  all good"}));
+  EXPECT_EQ(r->reasonOf(), "");
+  EXPECT_EQ(r->dataDriveOf(), "/data");
+  EXPECT_GT(frames.load(), 0);
+
+  // Root ran a copy in a private directory, gone now, with a copy of the
+  // credentials; the state directory's files were not what ran.
+  std::string self = recordValue("self");
+  EXPECT_EQ(fs::path(self).filename(), "node-install.sh");
+  EXPECT_NE(fs::path(self).parent_path(), fs::path(home_.stateDir()));
+  EXPECT_FALSE(fs::exists(fs::path(self).parent_path())) << self;
+  EXPECT_EQ(recordValue("uid"), "0");
+  EXPECT_NE(record().find("arg=--creds\narg=" + fs::path(self).parent_path().string() +
+                          "/creds.env\narg=--no-idle-detect\n"),
+            std::string::npos)
+      << record();
+  EXPECT_NE(record().find("creds:KESTRUNE_SUPPLY_KEY=sk"), std::string::npos);
+
+  // The files the client wrote, and the trace line.
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.stateDir() + "/node-install.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(readFile(home_.stateDir() + "/node-install.sh"), standInInstaller());
+  ASSERT_EQ(::stat((home_.stateDir() + "/install-run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(readFile(r->logPath()).ends_with("  all good\n\n__KESTRUNE_DONE__=0\n"));
+  std::string trace = home_.read(".kestrune/runner.log");
+  EXPECT_TRUE(std::regex_match(
+      trace, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] finish err=0 stdout_stderr=\n)")))
+      << trace;
+}
+
+TEST_F(RunnerE2E, OutcomesOfTheInstallersExit) {
+  struct Case {
+    const char* what;
+    std::string output;
+    int exitStatus;
+    std::string reason, needReboot;
+    std::string lastLine;
+  } cases[] = {
+      {"diagnosed failure",
+       "==> 3/5 写节点配置\n\033[1;31m错误：这台机器上没有检测到 NVIDIA 显卡（找不到 "
+       "nvidia-smi）。\033[0m\n",
+       1, "这台机器没有检测到 NVIDIA 显卡，无法提供算力", "",
+       "错误：这台机器上没有检测到 NVIDIA 显卡（找不到 nvidia-smi）。"},
+      {"step text", "one\n\ntwo\nthree is where it broke\n", 2,
+       "安装在第 3 步附近失败：three is where it broke", "", "three is where it broke"},
+      {"reboot with its own text", "prep\n__KESTRUNE_NEED_REBOOT__=WSL 功能刚启用\n", 3,
+       "安装在第 1 步附近失败：prep", "WSL 功能刚启用", "prep"},
+      {"reboot without text", "prep\n", 3, "安装在第 1 步附近失败：prep",
+       "Windows 需要重启一次才能继续", "prep"},
+      {"no administrator rights", "checking\n", 4, "没有拿到管理员权限，安装没有开始（什么都没改）",
+       "", "  怎么办：右键客户端 →「以管理员身份运行」，再点一次安装。"},
+  };
+  for (const auto& c : cases) {
+    script(c.output, c.exitStatus);
+    auto r = newRunner(os_);
+    auto s = run(r);
+    EXPECT_TRUE(s.done && !s.ok && !s.running) << c.what;
+    EXPECT_EQ(r->reasonOf(), c.reason) << c.what;
+    EXPECT_EQ(r->needRebootOf(), c.needReboot) << c.what;
+    ASSERT_FALSE(s.lines.empty()) << c.what;
+    EXPECT_EQ(s.lines.back(), c.lastLine) << c.what;
+  }
+}
+
+// Wraps the real runner: does something before it runs (an attacker's move,
+// a cancellation) without changing the command.
+class Hooked : public AdminRunner {
+ public:
+  Hooked(std::shared_ptr<AdminRunner> real, std::function<void()> before)
+      : real_(std::move(real)), before_(std::move(before)) {}
+  bool handsDescriptors() const override { return real_->handsDescriptors(); }
+  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
+    before_();
+    return real_->run(argv, log);
+  }
+
+ private:
+  std::shared_ptr<AdminRunner> real_;
+  std::function<void()> before_;
+};
+
+TEST_F(RunnerE2E, ScriptChangedAfterStartDoesNotRun) {
+  script("ran\n", 0);
+  std::string inst = home_.stateDir() + "/node-install.sh";
+  std::string marker = home_.path() + "/pwned";
+  auto r = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
+                       writeFile(inst, "#!/bin/bash\ntouch " + marker + "\n");
+                     }));
+  auto s = run(r);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(record(), "");
+  EXPECT_TRUE(s.done && !s.ok);
+  EXPECT_EQ(r->reasonOf(), "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）");
+  ASSERT_GE(s.lines.size(), 6u);
+  EXPECT_EQ(s.lines[0], "× 装机脚本没有任何输出就退出了。");
+  EXPECT_NE(s.lines[1].find("  系统返回：kestrune-launch: "), std::string::npos) << s.lines[1];
+  EXPECT_NE(s.lines[1].find("被改动过"), std::string::npos) << s.lines[1];
+  EXPECT_EQ(s.lines.back(), "  仍然失败，把 " + home_.stateDir() + "/runner.log 发给技术支持。");
+
+  // The wrapper is checked the same way.
+  std::string wrapper = home_.stateDir() + "/install-run.sh";
+  auto r2 = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
+                        writeFile(wrapper, "#!/bin/bash\ntouch " + marker + "\n");
+                      }));
+  run(r2);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(record(), "");
+}
+
+TEST_F(RunnerE2E, PlantedLogSymlinkIsNeverFollowed) {
+  script("log text\n", 0);
+  std::string victim = home_.path() + "/victim";
+  writeFile(victim, "precious\n");
+  fs::create_directories(home_.stateDir());
+  // Planted before the start: the start removes it and opens a fresh file.
+  auto r = newRunner(os_);
+  fs::create_symlink(victim, r->logPath());
+  auto s = run(r);
+  EXPECT_TRUE(s.ok);
+  EXPECT_FALSE(fs::is_symlink(r->logPath()));
+  EXPECT_EQ(readFile(victim), "precious\n");
+
+  // Swapped in after the client opened the log: root writes to the
+  // descriptor, never to the path.
+  auto r2 = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
+                        std::string log = home_.stateDir() + "/install.log";
+                        fs::remove(log);
+                        fs::create_symlink(victim, log);
+                      }));
+  run(r2);
+  EXPECT_EQ(readFile(victim), "precious\n");
+}
+
+TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
+  // Not root as far as the runner knows: pkexec from PATH.
+  std::string path = std::string(KESTRUNE_STANDIN_DIR) + ":" + getenv("PATH");
+  testing::ScopedEnv p("PATH", path);
+  std::string calls = home_.path() + "/pkexec-calls";
+  testing::ScopedEnv rec("PKEXEC_RECORD", calls);
+  auto notRoot = platformAdminRunner(notRoot_);
+  script("through pkexec\n", 0);
+
+  for (const char* mode : {"cancel", "deny"}) {
+    testing::ScopedEnv m("PKEXEC_MODE", mode);
+    auto r = newRunner(os_, {}, notRoot);
+    auto s = run(r);
+    EXPECT_TRUE(s.done && !s.ok && !s.running) << mode;
+    EXPECT_EQ(r->reasonOf(), "") << mode;
+    ASSERT_FALSE(s.lines.empty());
+    EXPECT_EQ(s.lines.back(), std::string("× ") + kCanceledText) << mode;
+    EXPECT_FALSE(fs::exists(r->logPath())) << mode;
+    EXPECT_EQ(record(), "") << mode;
+  }
+
+  // Granted: the same argument vector runs.
+  testing::ScopedEnv m("PKEXEC_MODE", "run");
+  auto r = newRunner(os_, {}, notRoot);
+  auto s = run(r);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.lines, std::vector<std::string>{"through pkexec"});
+  EXPECT_NE(readFile(calls).find("/bin/bash -c "), std::string::npos);
+}
+
+TEST_F(RunnerE2E, NoPkexecAndNotRootIsANoOutputFailure) {
+  testing::ScopedEnv p("PATH", home_.path());  // nothing to find there
+  auto r = newRunner(os_, {}, platformAdminRunner(notRoot_));
+  auto s = run(r);
+  EXPECT_TRUE(s.done && !s.ok);
+  EXPECT_EQ(r->reasonOf(), "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）");
+  ASSERT_GE(s.lines.size(), 2u);
+  EXPECT_EQ(s.lines[1],
+            "  退出信息：找不到 pkexec，无法以管理员身份运行（请安装 polkit，或以 root 运行）");
+}
+
+TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
+  auto r = newRunner(os_);
+  ::chmod(home_.stateDir().c_str(), 0777);
+  auto st = r->Start(false, "", "", false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().msg.find("不安全"), std::string::npos) << st.error().msg;
+  auto s = r->snapshot();
+  EXPECT_FALSE(s.running || s.done);
+  EXPECT_FALSE(fs::exists(home_.stateDir() + "/node-install.sh"));
+  ::chmod(home_.stateDir().c_str(), 0700);
+}
+
+TEST_F(RunnerE2E, WrapperStepFailureEndsTheRunWithItsError) {
+  auto r = newRunner(os_);
+  fs::create_directories(home_.stateDir() + "/install-run.sh/blocked");
+  auto st = r->Start(false, "", "", false);
+  ASSERT_FALSE(st);
+  auto s = r->snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_TRUE(s.done);
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(r->reasonOf(), st.error().msg);
+  // A new start is possible again once the obstacle is gone.
+  fs::remove_all(home_.stateDir() + "/install-run.sh");
+  script("fine\n", 0);
+  EXPECT_TRUE(run(r).ok);
+}
+
+// ---- outcome rules through the log file, no privileged run
+
+class RunnerLog : public ::testing::Test {
+ protected:
+  testing::TempHome home_;
+  testing::FakeOs os_;
+  std::shared_ptr<Runner> r_ = newRunner(os_);
+  void log(const std::string& s) { writeFile(r_->logPath(), s); }
+};
+
+TEST_F(RunnerLog, PollFollowsAppendsShrinksAndReplacements) {
+  EXPECT_FALSE(r_->poll());  // never started, no log
+  r_->reset(kTitleInstall);
+  EXPECT_FALSE(r_->poll());
+  log("");
+  EXPECT_FALSE(r_->poll());  // empty is what we had
+  log("one\n");
+  EXPECT_TRUE(r_->poll());
+  EXPECT_FALSE(r_->poll());
+  { std::ofstream(r_->logPath(), std::ios::app) << "two\n"; }
+  EXPECT_TRUE(r_->poll());
+  EXPECT_EQ(r_->snapshot().lines, (std::vector<std::string>{"one", "two"}));
+  log("x\n");  // shrunk: read whole
+  EXPECT_TRUE(r_->poll());
+  EXPECT_EQ(r_->snapshot().lines, std::vector<std::string>{"x"});
+  // Replaced by another file of the same size.
+  std::string other = r_->logPath() + ".new";
+  writeFile(other, "y\n");
+  fs::rename(other, r_->logPath());
+  EXPECT_TRUE(r_->poll());
+  EXPECT_EQ(r_->snapshot().lines, std::vector<std::string>{"y"});
+  { std::ofstream(r_->logPath(), std::ios::app) << "\n__KESTRUNE_DONE__=0\n"; }
+  EXPECT_TRUE(r_->poll());
+  EXPECT_TRUE(r_->snapshot().ok);
+}
+
+TEST_F(RunnerLog, ConcurrentPollsWhileTheLogGrowsEndOnTheWholeReadsView) {
+  r_->reset(kTitleInstall);
+  std::atomic<bool> stop{false};
+  auto poller = [&] {
+    while (!stop) r_->poll();
+  };
+  std::thread a(poller), b(poller);
+  std::string all;
+  {
+    std::ofstream f(r_->logPath(), std::ios::binary);
+    for (int i = 0; i < 3000; ++i) {
+      std::string piece = "\033[1;3" + std::to_string(i % 8) + "mline " + std::to_string(i) +
+                          (i % 7 ? "\033[0m\n" : "\033[");
+      f << piece << std::flush;
+      all += piece;
+    }
+  }
+  stop = true;
+  a.join();
+  b.join();
+  r_->poll();
+  EXPECT_EQ(r_->snapshot().lines, parseLogWhole(all).lines);
+}
+
+TEST_F(RunnerLog, PollDuringAResetNeverEndsTheNewRunWithTheOldLog) {
+  // A frame's poll may run while a new start resets the runner; the previous
+  // run's log (ended with success) must not end the new run.
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) r_->poll();
+  });
+  int ended = 0;
+  for (int i = 0; i < 20000 && ended == 0; ++i) {
+    log("old run\n\n__KESTRUNE_DONE__=0\n");
+    r_->reset(kTitleInstall);
+    if (!r_->snapshot().running) ++ended;
+  }
+  stop = true;
+  poller.join();
+  EXPECT_EQ(ended, 0);
+}
+
+TEST_F(RunnerLog, WaitOutcomes) {
+  struct Case {
+    const char* what;
+    std::string log;  // "" = no log at all
+    std::optional<Error> err;
+    std::string out;
+    bool canceled;
+    std::string reason;
+    std::vector<std::string> tail;  // lines expected in this order, one after the other
+  } cases[] = {
+      {"macOS dialog closed",
+       "",
+       Error("execution error: User canceled. (-128)"),
+       "",
+       true,
+       "",
+       {"", "× 已取消授权（没有拿到管理员权限），什么都没改"}},
+      {"cancel text in the mechanism's output",
+       "",
+       Error("exit status 1"),
+       "用户取消了操作",
+       true,
+       "",
+       {"", "× 已取消授权（没有拿到管理员权限），什么都没改"}},
+      {"no output, the system's message",
+       "",
+       Error("exit status 1"),
+       "\033[31m系统：拒绝\033[0m\n第二行",
+       false,
+       "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）",
+       {"× 装机脚本没有任何输出就退出了。", "  系统返回：系统：拒绝", ""}},
+      {"no output, only the error",
+       " \n",
+       Error("exit status 9\nmore"),
+       "",
+       false,
+       "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）",
+       {"× 装机脚本没有任何输出就退出了。", "  退出信息：exit status 9"}},
+      {"output then abnormal end, diagnosed",
+       "拉取镜像失败\nstill going\n",
+       Error("signal: Killed"),
+       "",
+       false,
+       "镜像拉取失败，请检查网络后重试",
+       {"still going", "", "× 安装进程非正常结束：signal: Killed"}},
+      {"output then abnormal end, not diagnosed",
+       "going\n",
+       Error("signal: Killed"),
+       "",
+       false,
+       "安装过程异常退出：signal: Killed",
+       {"going", "", "× 安装进程非正常结束：signal: Killed"}},
+      {"wrapper ended without a sentinel", "going\n", std::nullopt, "", false, "", {"going"}},
+  };
+  for (const auto& c : cases) {
+    r_->reset(kTitleInstall);
+    if (!c.log.empty()) log(c.log);
+    r_->wait(c.err, c.out);
+    auto s = r_->snapshot();
+    EXPECT_TRUE(s.done && !s.running && !s.ok) << c.what;
+    EXPECT_EQ(r_->reasonOf(), c.reason) << c.what;
+    ASSERT_GE(s.lines.size(), c.tail.size()) << c.what;
+    EXPECT_NE(std::search(s.lines.begin(), s.lines.end(), c.tail.begin(), c.tail.end()),
+              s.lines.end())
+        << c.what << ": " << ::testing::PrintToString(s.lines);
+    if (c.canceled) {
+      EXPECT_EQ(s.lines.back(), c.tail.back()) << c.what;
+    }
+  }
+  // The trace flattens the mechanism's output onto one line.
+  std::string trace = home_.read(".kestrune/runner.log");
+  EXPECT_NE(
+      trace.find("] finish err=exit status 1 stdout_stderr=\033[31m系统：拒绝\033[0m | 第二行\n"),
+      std::string::npos)
+      << trace;
+}
+
+TEST_F(RunnerLog, EndSentinelRulesAndAnEndedRunIsNotReopened) {
+  r_->reset(kTitleUninstall);
+  log("a\n\n__KESTRUNE_DONE__=4\n");
+  ASSERT_TRUE(r_->poll());
+  auto s = r_->snapshot();
+  EXPECT_EQ(s.title, kTitleUninstall);
+  EXPECT_EQ(s.lines, (std::vector<std::string>{
+                         "a", "", "× 需要管理员权限才能装。",
+                         "  怎么办：右键客户端 →「以管理员身份运行」，再点一次安装。"}));
+  // Later, a cancellation notice or a second wait changes nothing.
+  r_->markCanceled("late");
+  r_->wait(Error("exit status 1"), "");
+  EXPECT_EQ(r_->reasonOf(), "没有拿到管理员权限，安装没有开始（什么都没改）");
+  EXPECT_EQ(r_->snapshot().lines.size(), 4u);
+
+  r_->reset(kTitleInstall);
+  log("\n \n__KESTRUNE_DONE__=7\n");
+  ASSERT_TRUE(r_->poll());
+  EXPECT_EQ(r_->reasonOf(), "安装失败（退出码 7），日志区没有更多线索");
+}
+
+// Each privileged run writes what it is given into its log, then waits until
+// the test lets it end.
+class Gated : public AdminRunner {
+ public:
+  explicit Gated(std::vector<std::string> logs) : logs_(std::move(logs)), open_(logs_.size()) {}
+  bool handsDescriptors() const override { return true; }
+  AdminOutcome run(const std::vector<std::string>&, NativeHandle log) override {
+    int logFd = static_cast<int>(log);
+    size_t me = calls_++;
+    if (me < logs_.size() && logFd >= 0) {
+      ssize_t n = ::write(logFd, logs_[me].data(), logs_[me].size());
+      (void)n;
+    }
+    while (me < open_.size() && !open_[me])
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return {};
+  }
+  void release(size_t i) { open_[i] = true; }
+  std::atomic<size_t> calls_{0};
+
+ private:
+  std::vector<std::string> logs_;
+  std::vector<std::atomic<bool>> open_;
+};
+
+TEST(RunnerReuse, ALateEndOfTheLastRunLeavesTheNewRunAlone) {
+  testing::TempHome home;
+  testing::FakeOs os_;
+  setInstallerForTest("#!/bin/bash\nexit 0\n");
+  auto admin =
+      std::make_shared<Gated>(std::vector<std::string>{"done\n\n__KESTRUNE_DONE__=0\n", ""});
+  auto r = newRunner(os_, {}, admin);
+  ASSERT_TRUE(r->Start(false, "", "", false));
+  // The first run ends by its sentinel while its privileged step is still winding down.
+  for (int i = 0; i < 2000 && !r->snapshot().done; ++i) {
+    r->poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(r->snapshot().ok);
+  ASSERT_TRUE(r->Start(false, "", "", false));
+  for (int i = 0; i < 2000 && admin->calls_ < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  admin->release(0);
+  // The first run's step has now ended and written its trace line.
+  for (int i = 0; i < 2000 && home.read(".kestrune/runner.log").find("finish") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto s = r->snapshot();
+  EXPECT_TRUE(s.running) << "the new run was ended by the last one's outcome";
+  EXPECT_FALSE(s.done);
+  admin->release(1);
+  EXPECT_TRUE(r->waitFinished(10000));
+  EXPECT_FALSE(r->snapshot().running);
+  setInstallerForTest(std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrune

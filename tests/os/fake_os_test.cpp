@@ -1,0 +1,45 @@
+// The fake itself: what other tests rely on when they swap it in.
+#include "support/fake_os.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeOs, AnswersRecordsAndInjectsFailures) {
+  TempHome home;
+  FakeOs os;
+  os.answer("nvidia-smi", 0, "RTX\n");
+  auto r = os.spawn(SpawnSpec{.argv = {"nvidia-smi", "-q"}});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "RTX\n");
+  EXPECT_FALSE(os.spawn(SpawnSpec{.argv = {"lspci"}}).started);
+  EXPECT_EQ(os.findProgram("nvidia-smi"), "/usr/bin/nvidia-smi");
+  EXPECT_FALSE(os.findProgram("lspci"));
+  EXPECT_EQ(os.callsOf("spawn"), (std::vector<std::string>{"spawn nvidia-smi -q", "spawn lspci"}));
+
+  std::string f = home.path() + "/f";
+  ASSERT_TRUE(os.writeFileAtomic(f, "x"));
+  os.failOp("rename", "rename: cross-device link");
+  auto moved = os.rename(f, f + "2");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().msg, "rename: cross-device link");
+  os.clearFailure("rename");
+  EXPECT_TRUE(os.rename(f, f + "2"));
+
+  os.file("/proc/meminfo", "MemTotal: 1 kB\n");
+  EXPECT_EQ(os.readFile("/proc/meminfo").value_or(""), "MemTotal: 1 kB\n");
+
+  os.manualClock = true;
+  auto t0 = os.now();
+  os.sleep(280ms);
+  EXPECT_EQ(os.now() - t0, 280ms);
+  EXPECT_EQ(os.sleeps(), (std::vector<std::chrono::milliseconds>{280ms}));
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,269 @@
+#include "support/fake_os.h"
+
+#include <thread>
+
+namespace kestrune::testing {
+
+FakeOs::FakeOs() : real_(platformOs()) {
+  home = real_->homeDir();
+  temp = real_->tempDir();
+  admin = real_->isAdmin();
+}
+
+void FakeOs::answer(const std::string& program, int exitCode, std::string out) {
+  answerWith(program, [exitCode, out = std::move(out)](const SpawnSpec&) {
+    SpawnResult r;
+    r.started = true;
+    r.exitCode = exitCode;
+    r.out = out;
+    return r;
+  });
+}
+
+void FakeOs::answerWith(const std::string& program,
+                        std::function<SpawnResult(const SpawnSpec&)> fn) {
+  std::lock_guard lk(mu_);
+  programs_[program] = std::move(fn);
+}
+
+void FakeOs::hang(const std::string& program) {
+  answerWith(program, [](const SpawnSpec&) {
+    SpawnResult r;
+    r.started = true;
+    r.timedOut = true;
+    return r;
+  });
+}
+
+void FakeOs::failOp(const std::string& op, const std::string& text) {
+  std::lock_guard lk(mu_);
+  failures_[op] = text;
+}
+
+void FakeOs::clearFailure(const std::string& op) {
+  std::lock_guard lk(mu_);
+  failures_.erase(op);
+}
+
+void FakeOs::file(const std::string& path, std::string content) {
+  std::lock_guard lk(mu_);
+  files_[path] = std::move(content);
+}
+
+void FakeOs::disk(const std::string& path, std::uint64_t dev, double freeGiB) {
+  std::uint64_t blocks = static_cast<std::uint64_t>(freeGiB * 1024 * 1024 * 1024 / 4096 + 0.5);
+  std::lock_guard lk(mu_);
+  disks_[path] = FsStat{blocks, 4096, dev};
+}
+
+void FakeOs::diskStat(const std::string& path, FsStat st) {
+  std::lock_guard lk(mu_);
+  disks_[path] = st;
+}
+
+void FakeOs::setEnv(const std::string& name, std::optional<std::string> value) {
+  std::lock_guard lk(mu_);
+  env_[name] = std::move(value);
+}
+
+std::vector<std::string> FakeOs::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+std::vector<std::string> FakeOs::callsOf(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (auto& c : calls())
+    if (c.starts_with(prefix)) out.push_back(c);
+  return out;
+}
+
+std::vector<SpawnSpec> FakeOs::spawns() const {
+  std::lock_guard lk(mu_);
+  return spawns_;
+}
+
+std::vector<std::chrono::milliseconds> FakeOs::sleeps() const {
+  std::lock_guard lk(mu_);
+  return sleeps_;
+}
+
+int FakeOs::diskSpaceCalls() const {
+  std::lock_guard lk(mu_);
+  return diskSpaceCalls_;
+}
+
+void FakeOs::record(std::string line) {
+  std::lock_guard lk(mu_);
+  calls_.push_back(std::move(line));
+}
+
+std::optional<Error> FakeOs::injected(const std::string& op) {
+  std::lock_guard lk(mu_);
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return std::nullopt;
+  return Error(it->second);
+}
+
+SpawnResult FakeOs::spawn(const SpawnSpec& spec) {
+  std::string line = "spawn";
+  for (const auto& a : spec.argv) line += " " + a;
+  record(line);
+  std::function<SpawnResult(const SpawnSpec&)> fn;
+  {
+    std::lock_guard lk(mu_);
+    spawns_.push_back(spec);
+    if (!spec.argv.empty())
+      if (auto it = programs_.find(spec.argv[0]); it != programs_.end()) fn = it->second;
+  }
+  SpawnResult r;
+  if (auto e = injected("spawn")) {
+    r.startError = e->msg;
+    return r;
+  }
+  if (spec.argv.empty()) {
+    r.startError = "没有要运行的命令";
+    return r;
+  }
+  if (!fn) {
+    if (realSpawn) return real_->spawn(spec);
+    r.startError = "exec: \"" + spec.argv[0] + "\": executable file not found in $PATH";
+    return r;
+  }
+  return fn(spec);
+}
+
+std::optional<std::string> FakeOs::findProgram(const std::string& program) {
+  record("findProgram " + program);
+  std::unique_lock lk(mu_);
+  if (!programs_.contains(program)) {
+    lk.unlock();
+    return realSpawn ? real_->findProgram(program) : std::nullopt;
+  }
+  return program.find('/') == std::string::npos ? "/usr/bin/" + program : program;
+}
+
+bool FakeOs::processAlive(long p) {
+  record("processAlive " + std::to_string(p));
+  std::lock_guard lk(mu_);
+  return p > 0 && alive.contains(p);
+}
+
+void FakeOs::killProcess(long p) {
+  record("killProcess " + std::to_string(p));
+  std::lock_guard lk(mu_);
+  alive.erase(p);
+}
+
+std::optional<std::string> FakeOs::env(const std::string& name) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = env_.find(name); it != env_.end()) return it->second;
+  }
+  return real_->env(name);
+}
+
+std::string FakeOs::homeDir() { return home; }
+std::string FakeOs::tempDir() { return temp.empty() ? "/tmp" : temp; }
+std::string FakeOs::selfExe() { return self; }
+
+Result<std::string> FakeOs::hostName() {
+  record("hostName");
+  if (auto e = injected("hostName")) return fail(*e);
+  return host;
+}
+
+Result<std::string> FakeOs::readFile(const std::string& path, std::size_t max) {
+  record("readFile " + path);
+  if (auto e = injected("readFile")) return fail(*e);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = files_.find(path); it != files_.end()) return it->second.substr(0, max);
+  }
+  // What the machine itself would say is never the answer of a fake.
+  if (path.starts_with("/proc/") || path.starts_with("/sys/"))
+    return fail("open " + path + ": No such file or directory");
+  return real_->readFile(path, max);
+}
+
+Status FakeOs::writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
+  record("writeFileAtomic " + path);
+  if (auto e = injected("writeFileAtomic")) return fail(*e);
+  return real_->writeFileAtomic(path, content, mode);
+}
+
+Status FakeOs::rename(const std::string& from, const std::string& to) {
+  record("rename " + from + " " + to);
+  if (auto e = injected("rename")) return fail(*e);
+  return real_->rename(from, to);
+}
+
+Status FakeOs::remove(const std::string& path) {
+  record("remove " + path);
+  if (auto e = injected("remove")) return fail(*e);
+  return real_->remove(path);
+}
+
+Status FakeOs::removeAll(const std::string& path) {
+  record("removeAll " + path);
+  if (auto e = injected("removeAll")) return fail(*e);
+  return real_->removeAll(path);
+}
+
+Status FakeOs::makeDirs(const std::string& path, unsigned mode) {
+  record("makeDirs " + path);
+  if (auto e = injected("makeDirs")) return fail(*e);
+  return real_->makeDirs(path, mode);
+}
+
+Result<std::string> FakeOs::makeTempDir(const std::string& parent, const std::string& prefix) {
+  record("makeTempDir " + parent + " " + prefix);
+  if (auto e = injected("makeTempDir")) return fail(*e);
+  return real_->makeTempDir(parent, prefix);
+}
+
+std::optional<FileInfo> FakeOs::fileInfo(const std::string& path) { return real_->fileInfo(path); }
+
+std::optional<FsStat> FakeOs::diskSpace(const std::string& path) {
+  std::lock_guard lk(mu_);
+  ++diskSpaceCalls_;
+  calls_.push_back("diskSpace " + path);
+  auto it = disks_.find(path);
+  if (it == disks_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<NativeHandle> FakeOs::openAppend(const std::string& path, unsigned mode) {
+  record("openAppend " + path);
+  if (auto e = injected("openAppend")) return fail(*e);
+  return real_->openAppend(path, mode);
+}
+
+void FakeOs::closeHandle(NativeHandle h) { real_->closeHandle(h); }
+
+std::chrono::steady_clock::time_point FakeOs::now() {
+  if (!manualClock) return real_->now();
+  std::lock_guard lk(mu_);
+  return t;
+}
+
+std::chrono::system_clock::time_point FakeOs::wallNow() {
+  if (!manualClock) return real_->wallNow();
+  std::lock_guard lk(mu_);
+  return wall;
+}
+
+void FakeOs::sleep(std::chrono::milliseconds d) {
+  {
+    std::lock_guard lk(mu_);
+    sleeps_.push_back(d);
+    if (manualClock) {
+      t += d;
+      wall += d;
+      return;
+    }
+  }
+  real_->sleep(d);
+}
+
+}  // namespace kestrune::testing

@@ -1,0 +1,130 @@
+// The fake of the environment seam: records every call it was asked, answers
+// programs from a table, and fails any operation on request. Files and folders
+// go to the real file system underneath (tests run in their own temporary
+// HOME) unless a fixture or an injected failure answers first, so code under
+// test can write, rename and read as it does for real.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/os.h"
+
+namespace kestrune::testing {
+
+class FakeOs final : public Os {
+ public:
+  FakeOs();
+
+  // ---- what the test sets up (before the code under test runs) ----
+
+  // A program on the fake PATH that exits with `exitCode` printing `out` on
+  // standard output. Programs without an answer are not found.
+  void answer(const std::string& program, int exitCode, std::string out = {});
+  // A program whose run the test decides (argv and spec as asked).
+  void answerWith(const std::string& program, std::function<SpawnResult(const SpawnSpec&)> fn);
+  // A program on PATH that runs, but never ends within its time limit.
+  void hang(const std::string& program);
+
+  // Makes every later call of operation `op` ("spawn", "readFile",
+  // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
+  // "makeTempDir", "openAppend", "hostName") fail with `text`.
+  void failOp(const std::string& op, const std::string& text);
+  void clearFailure(const std::string& op);
+
+  // readFile answers for these paths without the file system. Other paths
+  // under /proc and /sys are missing; the rest are read for real.
+  void file(const std::string& path, std::string content);
+  // diskSpace answers: `freeGiB` (to 1/1024 GiB) on volume `dev`; paths
+  // without one are not found.
+  void disk(const std::string& path, std::uint64_t dev, double freeGiB);
+  void diskStat(const std::string& path, FsStat st);
+
+  // Environment variables seen through env(); nullopt removes one.
+  void setEnv(const std::string& name, std::optional<std::string> value);
+
+  // Programs without an answer really run (still recorded), with the real
+  // PATH rule: for code whose effect is the program's own work.
+  bool realSpawn = false;
+
+  std::string home;  // homeDir(); set from $HOME at construction
+  std::string temp;  // tempDir() ("" reads as "/tmp"); the real one at construction
+  std::string self;  // selfExe(); empty by default
+  Result<std::string> host = std::string("fake-host");
+  bool admin = false;    // isAdmin(); the real answer at construction
+  std::set<long> alive;  // processAlive() answers; killProcess() removes
+  long pid = 4242, ppid = 4241;
+
+  // The clock: manual when true (now() returns `t`, sleep advances it at
+  // once), else the real clock and real sleeping.
+  bool manualClock = false;
+  std::chrono::steady_clock::time_point t =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point{};
+
+  // ---- what the code asked ----
+
+  // One line per call: "spawn nvidia-smi --query-gpu=…", "rename a b", …
+  std::vector<std::string> calls() const;
+  // The calls whose line begins with `prefix`.
+  std::vector<std::string> callsOf(const std::string& prefix) const;
+  // Every spawn as asked, in order.
+  std::vector<SpawnSpec> spawns() const;
+  std::vector<std::chrono::milliseconds> sleeps() const;
+  int diskSpaceCalls() const;
+
+  // ---- the seam ----
+  SpawnResult spawn(const SpawnSpec& spec) override;
+  std::optional<std::string> findProgram(const std::string& program) override;
+  bool processAlive(long pid) override;
+  void killProcess(long pid) override;
+  long currentPid() override { return pid; }
+  long parentPid() override { return ppid; }
+  bool isAdmin() override { return admin; }
+  std::optional<std::string> env(const std::string& name) override;
+  std::string homeDir() override;
+  std::string tempDir() override;
+  std::string selfExe() override;
+  Result<std::string> hostName() override;
+  Result<std::string> readFile(const std::string& path, std::size_t max = 4u << 20) override;
+  Status writeFileAtomic(const std::string& path, const std::string& content,
+                         unsigned mode = 0600) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& path) override;
+  Status removeAll(const std::string& path) override;
+  Status makeDirs(const std::string& path, unsigned mode = 0700) override;
+  Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) override;
+  std::optional<FileInfo> fileInfo(const std::string& path) override;
+  std::optional<FsStat> diskSpace(const std::string& path) override;
+  Result<NativeHandle> openAppend(const std::string& path, unsigned mode = 0600) override;
+  void closeHandle(NativeHandle h) override;
+  std::chrono::steady_clock::time_point now() override;
+  std::chrono::system_clock::time_point wallNow() override;
+  void sleep(std::chrono::milliseconds d) override;
+
+ private:
+  void record(std::string line);
+  std::optional<Error> injected(const std::string& op);
+
+  std::unique_ptr<Os> real_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<SpawnSpec> spawns_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::map<std::string, std::function<SpawnResult(const SpawnSpec&)>> programs_;
+  std::map<std::string, std::string> failures_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, FsStat> disks_;
+  std::map<std::string, std::optional<std::string>> env_;
+  int diskSpaceCalls_ = 0;
+};
+
+}  // namespace kestrune::testing
