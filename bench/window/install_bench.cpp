@@ -45,8 +45,9 @@ class LogStream : public AdminRunner {
     put(fd, "==> 2/5 取节点镜像（下载离线包）\n");
     auto next = SteadyClock::now();
     for (int i = 1; i <= kLines; ++i) {
-      std::string line = "  层 " + std::to_string(i) + "/" + std::to_string(kLines) +
-                         "  sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+      std::string line =
+          "  层 " + std::to_string(i) + "/" + std::to_string(kLines) +
+          "  sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
       if (i % 10 == 0) line += "  [" + std::to_string(i * 100 / kLines) + "%]";
       put(fd, line + "\n");
       ++written;

@@ -382,8 +382,8 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
         wrapperCreds = privCreds(f.privDir);
       }
     }
-    std::string text =
-        wrapScript(privInstaller(f.privDir), wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
+    std::string text = wrapScript(privInstaller(f.privDir),
+                                  wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
     if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     f.wrapper = wrapperPath;
     f.wrapperSha = sha256Hex(text);
@@ -394,7 +394,8 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
       return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, std::strerror(errno)));
     argv = launcherArgv(f);
   } else {
-    std::string text = wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle, folder), logPath_);
+    std::string text =
+        wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle, folder), logPath_);
     if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     argv = {"/bin/bash", wrapperPath};
   }
