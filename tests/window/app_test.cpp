@@ -323,13 +323,6 @@ TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
   EXPECT_FALSE(h.draw().has("已复制 ✓"));
 }
 
-TEST(WindowOverview, OtherPagesSayTheyAreNotBuilt) {
-  Harness h;
-  h.signIn("http://127.0.0.1:1");
-  h.app->pg = PageId::Install;
-  EXPECT_TRUE(h.draw().has("「装机」页还没做好"));
-}
-
 // --- overrides --------------------------------------------------------------------
 
 TEST(WindowOverrides, PageTabAndScroll) {
@@ -383,6 +376,15 @@ TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
   ui::processEvents(50);  // the editor is written on the GUI thread
   EXPECT_EQ(h.app->install.claimCode.text(), "KS-ABCD-1234");
   ASSERT_TRUE(h.waitTasks());
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> l(h.app->mu);
+      if (!h.app->checkupRec.running) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // The redraw ticker ends 0.9 s after the last row settled, on the window's clock.
+  h.clock->advance(std::chrono::seconds(2));
   h.app->checkupRec.waitTasks();
   std::lock_guard<std::mutex> l(h.app->mu);
   EXPECT_FALSE(h.app->checkupRec.running);
