@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 #include "agent_harness.h"
 #include "center/state.h"
@@ -467,6 +468,53 @@ TEST_F(AgentCore, StartOverAStalePortWritesBothFiles) {
   auto r = rawExchange(port, rawRequest("GET", "/api/ping", port));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"ok\":true,\"version\":\"0.4.19\"}\n");
+}
+
+// The real agent: its secret in agent.token, and a program it starts (here
+// `docker start` for /api/node/start) sees no descriptor of the agent's own,
+// not the front end's connection that asked for it, not the listener.
+TEST_F(AgentCore, RealAgentWritesItsTokenAndStartsChildrenWithoutItsDescriptors) {
+  home.write("bin/docker", "#!/bin/sh\nexec ls -l /proc/self/fd > \"$FD_LIST\" 2>&1\n");
+  ASSERT_EQ(::chmod((home.path() + "/bin/docker").c_str(), 0755), 0);
+  AgentProcess::Options opt;
+  opt.env = {"KESTRUNE_CENTER=" + center.url(), "FD_LIST=" + home.path() + "/fds.txt",
+             "PATH=" + home.path() + "/bin:/usr/bin:/bin"};
+  AgentProcess a(home.path(), opt);
+  int port = a.waitStarted();
+  ASSERT_GT(port, 0) << a.err();
+
+  std::string token = home.read(".kestrune/agent.token");
+  ASSERT_EQ(token.size(), 65u);
+  EXPECT_EQ(token.back(), '\n');
+  token.pop_back();
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat sb;
+  ASSERT_EQ(::stat((home.stateDir() + "/agent.token").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  auto refused = rawExchange(port, rawRequest("GET", "/api/session", port));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto r = rawExchange(
+      port, rawRequest("POST", "/api/node/start", port, "", {"X-Kestrune-Token: " + token}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true,\"state\":\"\"}\n");
+  std::istringstream fds(home.read("fds.txt"));
+  std::string line;
+  int listed = 0;
+  while (std::getline(fds, line)) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    ++listed;
+    auto numAt = line.rfind(' ', arrow - 1) + 1;
+    int fd = std::atoi(line.c_str() + numAt);
+    std::string target = line.substr(arrow + 4);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(target.find("socket:"), std::string::npos);
+    // 0 to 2, and the listing's own directory.
+    EXPECT_TRUE(fd <= 2 || (fd == 3 && target.find("/proc/") != std::string::npos));
+  }
+  EXPECT_GE(listed, 3);
 }
 
 TEST_F(AgentCore, OlderAgentIsKilledAndReplaced) {

@@ -193,7 +193,10 @@ AgentProcess::AgentProcess(const std::string& home, Options opt)
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("HOME=") || v.starts_with("KESTRUNE_")) continue;
-    envs.emplace_back(v);
+    // A variable the options set replaces the inherited one.
+    bool replaced = false;
+    for (const auto& o : env) replaced = replaced || v.starts_with(o.substr(0, o.find('=') + 1));
+    if (!replaced) envs.emplace_back(v);
   }
   envs.push_back("HOME=" + home);
   for (const auto& e : env) envs.push_back(e);
