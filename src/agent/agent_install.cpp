@@ -138,6 +138,8 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
     if (busyLocked(st)) return writeError(res, "正在安装中，请稍候");
     runner = newRunner(st.os, {}, st.admin);
     st.runner = runner;
+    // Why an earlier start failed says nothing about this run.
+    st.claimErr.clear();
     // The runner counts as running only once its task has started it; until
     // then a second uninstall or an install would start a second run.
     st.installPending = true;

@@ -316,7 +316,8 @@ TEST_F(AgentInstall, RequestsRightAfterAnUninstallAreRefused) {
 }
 
 TEST_F(AgentInstall, UninstallThatCannotStartSaysWhy) {
-  auto admin = std::make_shared<StandInAdmin>("echo never", home.stateDir());
+  auto admin = std::make_shared<StandInAdmin>("echo gone; echo; echo '__KESTRUNE_DONE__=0'",
+                                              home.stateDir());
   auto agent = start(admin);
   // Root must never run files from a folder other users can write to.
   ASSERT_EQ(::chmod(home.stateDir().c_str(), 0777), 0);
@@ -327,6 +328,15 @@ TEST_F(AgentInstall, UninstallThatCannotStartSaysWhy) {
   EXPECT_EQ(s["done"], false);
   EXPECT_EQ(admin->runs(), 0);
   ::chmod(home.stateDir().c_str(), 0700);
+
+  // The next run starts: the old start's error is not its error.
+  EXPECT_EQ(agent->post("/api/uninstall").body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return status(*agent)["done"] == true; }));
+  s = status(*agent);
+  EXPECT_EQ(s["success"], true);
+  EXPECT_EQ(s["claim_err"], "");
+  EXPECT_EQ(admin->runs(), 1);
+  settle(*agent);
 }
 
 // --- node endpoints ---------------------------------------------------------
