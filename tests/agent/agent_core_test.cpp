@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "agent_harness.h"
+#include "center/http.h"
 #include "center/state.h"
 
 namespace kestrune::testing {
@@ -446,6 +447,36 @@ TEST_F(AgentCore, TakeoverDecisions) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(killed, c.killed);
   }
+}
+
+// A proxy in the environment is for the outside world: the ping of an older
+// agent, and any request to a loopback address, goes straight there.
+TEST_F(AgentCore, LoopbackRequestsNeverGoThroughAProxy) {
+  FakeServer same;
+  same.onJson("GET", "/api/ping", R"({"ok":true,"version":"0.4.19"})");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  ScopedEnv p1("http_proxy", proxy), p2("HTTP_PROXY", proxy), p3("ALL_PROXY", proxy),
+      p4("all_proxy", proxy), n1("no_proxy", std::nullopt), n2("NO_PROXY", std::nullopt);
+  const std::string dir = home.stateDir();
+  ::mkdir(dir.c_str(), 0700);
+  home.write(".kestrune/agent.port", std::to_string(same.port()));
+  EXPECT_EQ(takeOverStaleAgent(dir + "/agent.port", 1, [](int) {}), Takeover::SameVersion);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    HttpRequest req;
+    req.url = "http://" + host + ":" + std::to_string(same.port()) + "/api/ping";
+    req.timeoutMs = 3000;
+    auto r = httpDo(req);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->status, 200);
+  }
+  // An outside address still uses the proxy (which here answers nothing).
+  HttpRequest outside;
+  outside.url = "http://example.invalid/";
+  outside.timeoutMs = 3000;
+  auto o = httpDo(outside);
+  ASSERT_FALSE(o);
+  EXPECT_NE(o.error().msg.find("connection refused"), std::string::npos) << o.error().msg;
 }
 
 TEST_F(AgentCore, StartOverAStalePortWritesBothFiles) {
