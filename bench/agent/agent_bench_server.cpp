@@ -1,9 +1,11 @@
-// Serves the agent's route table on a loopback port after a finished run of
-// 400 log lines, for the load script. The privileged run is a stand-in that
-// writes the log itself; nothing runs as administrator.
+// Serves the agent's route table on a loopback port with a run of 400 log
+// lines, for the load script: a finished run, or with "running" one that is
+// still going (its log followed every 500 ms, as the agent's install task
+// does). The privileged run is a stand-in that writes the log itself;
+// nothing runs as administrator.
 //
-// Usage: agent_bench_server   (HOME should be a temporary folder)
-// Prints "port N" once serving; runs until killed.
+// Usage: agent_bench_server [running]   (HOME should be a temporary folder)
+// Prints "token T" and "port N" once serving; runs until killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@ namespace {
 
 class LogWriter : public kestrune::AdminRunner {
  public:
+  explicit LogWriter(bool keepRunning) : keepRunning_(keepRunning) {}
   bool handsDescriptors() const override { return true; }
   kestrune::AdminOutcome run(const std::vector<std::string>&,
                              kestrune::NativeHandle logFd) override {
@@ -24,28 +27,43 @@ class LogWriter : public kestrune::AdminRunner {
     for (int i = 0; i < 400; ++i)
       log += "==> 2/5 取镜像 layer " + std::to_string(i) +
              "  [ 12.4 MB / 61.0 MB  20%]  <ok> & done\n";
-    log += "\n__KESTRUNE_DONE__=0\n";
+    if (!keepRunning_) log += "\n__KESTRUNE_DONE__=0\n";
     (void)!::write(static_cast<int>(logFd), log.data(), log.size());
+    while (keepRunning_) std::this_thread::sleep_for(std::chrono::seconds(1));
     return {};
   }
+
+ private:
+  bool keepRunning_;
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace kestrune;
+  const bool running = argc > 1 && std::string(argv[1]) == "running";
   auto os = platformOs();
   agentState st(*os);
-  st.admin = std::make_shared<LogWriter>();
+  st.token = newAgentToken().value_or("");
+  st.admin = std::make_shared<LogWriter>(running);
   auto runner = newRunner(*os, {}, st.admin);
   if (auto s = runner->Start(true, "", "", false); !s) {
     std::fprintf(stderr, "start: %s\n", s.error().msg.c_str());
     return 1;
   }
-  runner->waitFinished(30000);
-  runner->poll();
-  if (!runner->snapshot().done || runner->snapshot().lines.size() != 400) {
-    std::fprintf(stderr, "the run did not finish with 400 lines\n");
+  if (running) {
+    for (int i = 0; i < 600 && runner->snapshot().lines.size() < 400; ++i) {
+      runner->poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::thread([runner] { runner->watch(); }).detach();
+  } else {
+    runner->waitFinished(30000);
+    runner->poll();
+  }
+  auto snap = runner->snapshot();
+  if (snap.done == running || snap.lines.size() != 400) {
+    std::fprintf(stderr, "the run does not hold 400 lines in the wanted state\n");
     return 1;
   }
   st.runner = runner;
@@ -55,7 +73,7 @@ int main() {
     std::fprintf(stderr, "listen: %s\n", port.error().msg.c_str());
     return 1;
   }
-  std::printf("port %d\n", *port);
+  std::printf("token %s\nport %d\n", st.token.c_str(), *port);
   std::fflush(stdout);
   return srv.serve() ? 0 : 1;
 }

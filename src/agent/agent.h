@@ -50,13 +50,18 @@ class Server;
 
 namespace kestrune {
 
-// The install status reply of a run that has ended for good (done, and its
-// background task finished): a front end keeps asking for it, and nothing
-// changes it any more. Guarded by its own lock.
+// The last install status reply and everything it was made from: a front end
+// asks several times a second, and the reply changes only when the log or the
+// run does. Once the run has ended for good (done, and its background task
+// finished) nothing changes it any more, and it is sent without looking.
+// Guarded by its own lock.
 struct installStatusCache {
   std::mutex mu;
-  std::shared_ptr<Runner> runner;  // the ended run the body describes
+  std::shared_ptr<Runner> runner;  // the run the body describes
   std::string claimErr;
+  RunnerSnapshot snap;
+  std::string reason, envOnly, needReboot;
+  bool final = false;
   std::string body;
 };
 
