@@ -1,14 +1,17 @@
-// Serves the agent's route table on a loopback port with a run of 400 log
-// lines, for the load script: a finished run, or with "running" one that is
-// still going (its log followed every 500 ms, as the agent's install task
-// does). The privileged run is a stand-in that writes the log itself;
-// nothing runs as administrator.
+// Serves the agent's route table on a loopback port after a finished run of
+// 400 log lines, or (--running) during a run that has written 400 lines and
+// goes on, for the load script. The privileged run is a stand-in that writes
+// the log itself; nothing runs as administrator.
 //
-// Usage: agent_bench_server [running]   (HOME should be a temporary folder)
-// Prints "token T" and "port N" once serving; runs until killed.
+// Usage: agent_bench_server [--running]   (HOME should be a temporary folder)
+// Prints "token T" (its access token) and "port N" once serving; runs until
+// killed.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -29,7 +32,8 @@ class LogWriter : public kestrune::AdminRunner {
              "  [ 12.4 MB / 61.0 MB  20%]  <ok> & done\n";
     if (!keepRunning_) log += "\n__KESTRUNE_DONE__=0\n";
     (void)!::write(static_cast<int>(logFd), log.data(), log.size());
-    while (keepRunning_) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A run still going: the log stays as it is until the process is killed.
+    while (keepRunning_) std::this_thread::sleep_for(std::chrono::hours(1));
     return {};
   }
 
@@ -41,7 +45,7 @@ class LogWriter : public kestrune::AdminRunner {
 
 int main(int argc, char** argv) {
   using namespace kestrune;
-  const bool running = argc > 1 && std::string(argv[1]) == "running";
+  const bool running = argc > 1 && std::strcmp(argv[1], "--running") == 0;
   auto os = platformOs();
   agentState st(*os);
   st.token = newAgentToken().value_or("");
@@ -56,15 +60,17 @@ int main(int argc, char** argv) {
       runner->poll();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::thread([runner] { runner->watch(); }).detach();
+    if (runner->snapshot().done || runner->snapshot().lines.size() != 400) {
+      std::fprintf(stderr, "the run is not going with 400 lines\n");
+      std::_Exit(1);  // the stand-in run never returns: no joining it
+    }
   } else {
     runner->waitFinished(30000);
     runner->poll();
-  }
-  auto snap = runner->snapshot();
-  if (snap.done == running || snap.lines.size() != 400) {
-    std::fprintf(stderr, "the run does not hold 400 lines in the wanted state\n");
-    return 1;
+    if (!runner->snapshot().done || runner->snapshot().lines.size() != 400) {
+      std::fprintf(stderr, "the run did not finish with 400 lines\n");
+      return 1;
+    }
   }
   st.runner = runner;
   AgentServer srv(st);

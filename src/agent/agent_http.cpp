@@ -129,8 +129,10 @@ class ThreadPerConnection : public httplib::TaskQueue {
 // reply goes straight to the socket.
 class BufferedRequestStream : public httplib::Stream {
  public:
+  // `fd` < 0: no socket; what is written collects in `out`.
   BufferedRequestStream(int fd, std::chrono::milliseconds writeTimeout)
       : fd_(fd), writeTimeout_(writeTimeout) {}
+  std::string out;
 
   void setRequest(std::string bytes) {
     data_ = std::move(bytes);
@@ -139,6 +141,7 @@ class BufferedRequestStream : public httplib::Stream {
 
   bool is_readable() const override { return pos_ < data_.size(); }
   bool is_writable() const override {
+    if (fd_ < 0) return true;
     pollfd p{fd_, POLLOUT, 0};
     return ::poll(&p, 1, static_cast<int>(writeTimeout_.count())) > 0 && (p.revents & POLLOUT);
   }
@@ -149,6 +152,10 @@ class BufferedRequestStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
+    if (fd_ < 0) {
+      out.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
     size_t sent = 0;
     while (sent < size) {
       if (!is_writable()) return sent ? static_cast<ssize_t>(sent) : -1;
@@ -280,7 +287,6 @@ class AgentHttpServer : public httplib::Server {
     if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
   }
 
- private:
   enum class Got { Request, Closed, Answered };
 
   bool process_and_close_socket(socket_t sock) override {
@@ -309,9 +315,24 @@ class AgentHttpServer : public httplib::Server {
     return true;
   }
 
+  // One connection's bytes from memory through the same loop (the fuzz
+  // harness); returns what would be sent back.
+  std::string serveBytes(std::string_view in) {
+    BufferedRequestStream strm(-1, std::chrono::seconds(5));
+    std::string buffered(in);
+    for (size_t served = 0; served < 64 && !buffered.empty(); ++served) {
+      if (readRequest(-1, buffered, strm, served == 0) != Got::Request) break;
+      bool closed = false;
+      if (!process_request(strm, false, closed, nullptr) || closed) break;
+    }
+    return std::move(strm.out);
+  }
+
+ private:
   enum class Recv { Data, Closed, Late };
   // Waits up to `until` for bytes and appends them.
   static Recv receive(int fd, std::string& into, Clock::time_point until) {
+    if (fd < 0) return Recv::Closed;  // bytes in memory: all there already
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return Recv::Late;
@@ -338,6 +359,7 @@ class AgentHttpServer : public httplib::Server {
         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
         status, statusText(status), body.size(), body);
     (void)strm.write(reply.data(), reply.size());
+    if (fd < 0) return;
     ::shutdown(fd, SHUT_WR);
     auto until = Clock::now() + std::chrono::milliseconds(200);
     std::string sink;
@@ -482,6 +504,8 @@ Status AgentServer::serve() {
 void AgentServer::stop() {
   if (srv_) srv_->stop();
 }
+
+std::string AgentServer::serveBytes(std::string_view in) { return srv_->serveBytes(in); }
 
 void AgentServer::handle(const httplib::Request& req, httplib::Response& res) {
   // Checked again on the library's own reading of the request.

@@ -85,7 +85,8 @@ std::optional<Screen> readXwd(const std::string& path) {
     const auto* row = reinterpret_cast<const unsigned char*>(b.data()) + off + size_t(bpl) * y;
     for (int x = 0; x < s.w; ++x) {
       const unsigned char* px = row + 4 * x;  // B, G, R, X
-      s.argb[size_t(y) * s.w + x] = 0xFF000000u | (uint32_t(px[2]) << 16) | (uint32_t(px[1]) << 8) | px[0];
+      s.argb[size_t(y) * s.w + x] =
+          0xFF000000u | (uint32_t(px[2]) << 16) | (uint32_t(px[1]) << 8) | px[0];
     }
   }
   return s;
@@ -159,12 +160,18 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
 
 TEST(WindowSmoke, WithoutADisplayTheWindowEndsWithStatus1AndACrashLog) {
   TempHome home;
-  RunResult r = runCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-                            KESTRUNE_BINARY, "ui"},
+  RunResult r = runCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                            "QT_QPA_PLATFORM", KESTRUNE_BINARY, "ui"},
                            {"HOME=" + home.path()}, true, 60);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("=== 窗口初始化失败 ==="), std::string::npos) << r.out;
-  EXPECT_NE(home.read(".kestrune/crash.log").find("窗口初始化失败: "), std::string::npos);
+  // One plain explanation, not the toolkit's advice to reinstall.
+  EXPECT_NE(r.out.find("没有找到图形显示"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kestrune status"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Reinstalling"), std::string::npos) << r.out;
+  std::string log = home.read(".kestrune/crash.log");
+  EXPECT_NE(log.find("窗口初始化失败: "), std::string::npos);
+  EXPECT_NE(log.find("platform plugin"), std::string::npos) << log;  // the details
 }
 
 }  // namespace
