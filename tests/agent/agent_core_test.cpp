@@ -227,14 +227,16 @@ TEST_F(AgentCore, ResourceLimits) {
     EXPECT_EQ(r->json()["ok"], false) << r->body;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   }
-  // Exactly 1 MiB is still read and handled.
+  // Exactly 1 MiB is still read and handled (with the usual deadline: a
+  // loaded machine may take a while for it).
+  InProcessAgent roomy;
   std::string big(1u << 20, ' ');
   big.front() = '{';
   big.back() = '}';
-  EXPECT_EQ(agent.post("/api/pack/export", big).body,
+  EXPECT_EQ(roomy.post("/api/pack/export", big).body,
             "{\"error\":\"没有装机码可导出（先生成装机码）\",\"ok\":false}\n");
   // A body of nothing but brackets is refused by the depth check, not parsed.
-  EXPECT_EQ(agent.post("/api/pack/export", std::string(1u << 20, '[')).body,
+  EXPECT_EQ(roomy.post("/api/pack/export", std::string(1u << 20, '[')).body,
             "{\"error\":\"参数错误\",\"ok\":false}\n");
 
   // A peer that sends a byte now and then is cut off at the deadline.
