@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.h"
+
 namespace kestrune {
 
 namespace fs = std::filesystem;
@@ -343,6 +345,8 @@ Json hPackExportJSON(std::string_view method, std::string_view body, Os& os,
   try {
     if (method != "POST") return errorReply("method");
     PackRequest req;
+    // The agent's depth limit, before the parser builds anything.
+    if (jsonTooDeep(body)) return errorReply("参数错误");
     auto j = parseJson(body);
     if (!j || !decodeJsonValue(*j, req)) return errorReply("参数错误");
     auto r = exportPack(req, os, versionTimeout);
