@@ -72,9 +72,12 @@ Json hPackExportJSON(std::string_view method, std::string_view body, Os& os,
 Result<PackResult> exportPack(const PackRequest& req, Os& os,
                               std::chrono::milliseconds versionTimeout = kPackVersionTimeout);
 
-// A claim code is packed only in the center's shape: "KS-" then ASCII
-// letters, digits and hyphens. The codes end up inside batch files that run
-// as administrator and inside zip entry names, so nothing else may pass.
+// A claim code is packed only in the center's shape: "KS-" then groups of
+// ASCII letters and digits joined by single hyphens, at most
+// kPackCodeMaxLength characters in all. The codes end up inside batch files
+// that run as administrator and inside zip entry names, so nothing else may
+// pass.
+inline constexpr size_t kPackCodeMaxLength = 64;
 bool packCodeOK(std::string_view code);
 
 // One batch file: the 74 CRLF-ended ASCII lines that install one machine with

@@ -104,8 +104,9 @@ Result<std::string> exeVersion(Os& os, const std::string& path, std::chrono::mil
 Status copyFileStream(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(errnoText("open", src, errno));
-  // No following a link planted at the destination (it may be /tmp).
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Created here and now, never an existing file or a planted link (the
+  // destination may be in /tmp, where anyone can put a file first).
+  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;
     ::close(in);
@@ -159,6 +160,13 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
     ::unlink(probe.c_str());
 
     std::string dest = (fs::path(d) / name).string();
+    // Only a pack of our own is replaced: in a shared folder such as /tmp a
+    // file of that name may belong to another user, who could read the pack
+    // or hand it on changed.
+    if (struct stat ds{}; ::lstat(dest.c_str(), &ds) == 0 && ds.st_uid != ::geteuid()) {
+      lastErr = dest + " 属于其他用户";
+      continue;
+    }
     ::unlink(dest.c_str());
     if (os.rename(src, dest)) return dest;
     // Another file system: copy instead; the source stays for the next try.

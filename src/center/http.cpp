@@ -171,9 +171,16 @@ std::string describe(CURL* h, CURLcode code, const char* errbuf, const std::stri
 std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   globalInit();
   std::string shown = requestLabel(req);
+  bool loopback = false;
   {
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    char* host = nullptr;
+    if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      std::string h = lower(host);
+      loopback = h == "localhost" || h.starts_with("127.") || h == "[::1]" || h == "::1";
+      curl_free(host);
+    }
     curl_url_cleanup(u);
     if (rc != CURLUE_OK)
       return std::unexpected(
@@ -189,6 +196,10 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // A proxy from the environment is for the outside world; a loopback peer
+  // (an older agent, a local center) is this machine and must be reached
+  // directly, or another program would answer in its place.
+  if (loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -354,6 +354,12 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
   place(spec.in, 0, -1);
   place(spec.out, 1, outPipe[1]);
   place(spec.err, 2, errPipe[1]);
+  // Nothing but the three standard streams reaches the child: not the agent's
+  // listening socket or a front end's live connection, not a descriptor
+  // another thread opened without close-on-exec a moment ago.
+#if defined(__GLIBC__)
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 
   // The child starts with default signal handling and an empty mask.
   posix_spawnattr_t attr;
@@ -364,6 +370,11 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // The same on macOS: every descriptor not named here is closed.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&fa, fd);
+#endif
   if (spec.ownGroup) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;

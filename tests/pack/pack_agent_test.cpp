@@ -71,6 +71,8 @@ class RealAgent : public ::testing::Test {
       if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GT(port, 0) << readFile(root + "/agent.err");
+    token = readFile(home + "/.kestrune/agent.token");
+    if (!token.empty() && token.back() == '\n') token.pop_back();
   }
   void TearDown() override {
     if (pid > 0) {
@@ -84,11 +86,12 @@ class RealAgent : public ::testing::Test {
   httplib::Result send(const std::string& method, const std::string& body) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(30, 0);
+    c.set_default_headers({{"X-Kestrune-Token", token}});
     if (method == "GET") return c.Get("/api/pack/export");
     return c.Post("/api/pack/export", body, "application/json");
   }
 
-  std::string root, home, tmp;
+  std::string root, home, tmp, token;
   pid_t pid = -1;
   int port = 0;
 };

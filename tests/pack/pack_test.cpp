@@ -280,9 +280,13 @@ TEST_F(PackWorld, ExportWritesEntriesInOrderWithTheirMethodsModesAndBytes) {
   std::string bat = golden("install-01-KS-ABCD-1234.bat");
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
+    EXPECT_EQ(entries[i].opsys, ZIP_OPSYS_UNIX) << entries[i].name;
+    EXPECT_EQ(entries[i].attributes >> 16, 0100644u) << entries[i].name;  // not world-writable
     EXPECT_EQ(entries[i].data, replaceAll(bat, "KS-ABCD-1234", codes[i - 1])) << entries[i].name;
   }
   EXPECT_EQ(entries[4].method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(entries[4].opsys, ZIP_OPSYS_UNIX);
+  EXPECT_EQ(entries[4].attributes >> 16, 0100644u);
   EXPECT_EQ(entries[4].data, golden("README-3-codes-2-days.txt"));
 
   EXPECT_TRUE(tmpLeftovers().empty());
@@ -335,9 +339,33 @@ TEST_F(PackWorld, ConcurrentExportsBothSucceed) {
 // names: any character outside the center's shape refuses the whole export.
 TEST_F(PackWorld, CodesOutsideTheCenterShapeRefuseTheExport) {
   const std::vector<std::string> refused = {
-      "KS-AB\"CD", "KS-A&calc", "KS-A|B",    "KS-%PATH%", "KS-A^B",  "KS-<x>", "KS-a>b",
-      "KS-../x",   "KS-a\\b",   "KS-A\r\nB", "KS-A\nB",   "KS-A B",  "KS-A;B", "ks-abcd",
-      "AB-1234",   "KS",        "",          "KS-中文",   "KS-A\tB", "KSX-1",
+      "KS-AB\"CD",
+      "KS-A&calc",
+      "KS-A|B",
+      "KS-%PATH%",
+      "KS-A^B",
+      "KS-<x>",
+      "KS-a>b",
+      "KS-../x",
+      "KS-a\\b",
+      "KS-A\r\nB",
+      "KS-A\nB",
+      "KS-A B",
+      "KS-A;B",
+      "ks-abcd",
+      "AB-1234",
+      "KS",
+      "",
+      "KS-中文",
+      "KS-A\tB",
+      "KSX-1",
+      // The center's shape: groups joined by single hyphens, 64 characters at most.
+      "KS-",
+      "KS--x-",
+      "KS-A--B",
+      "KS-A-",
+      "KS-" + std::string(62, 'A'),
+      "KS-" + std::string(70000, 'A'),
   };
   for (const auto& bad : refused) {
     Json reply = post({{"codes", {"KS-GOOD-1", bad}}, {"ttl", 3600}});
@@ -346,7 +374,9 @@ TEST_F(PackWorld, CodesOutsideTheCenterShapeRefuseTheExport) {
   EXPECT_FALSE(fs::exists(downloadsPack()));
   EXPECT_TRUE(tmpLeftovers().empty());
 
-  for (const char* good : {"KS-ABCD-1234", "KS-abc-09", "KS-", "KS--x-"}) {
+  for (const std::string& good :
+       {std::string("KS-ABCD-1234"), std::string("KS-abc-09"), std::string("KS-A"),
+        "KS-" + std::string(61, 'A'), std::string("KS-A-B-C")}) {
     EXPECT_TRUE(packCodeOK(good)) << good;
   }
 }
@@ -587,6 +617,43 @@ TEST_F(PackWorld, SaveSkipsWhatIsNotAFolderAndEndsInTmpdirWithoutHome) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().msg, "没有可写的目录");
   EXPECT_TRUE(fs::exists(src));
+}
+
+// In a shared folder the pack's name may already be taken by another user's
+// file: it is neither replaced nor written into.
+TEST_F(PackWorld, SaveNeverUsesAnotherUsersFile) {
+  env.home.clear();
+  std::string theirs = tmp + "/p.zip";
+  writeFile(theirs, "their file", 0666);
+  if (::chown(theirs.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "cannot give a file to another user here";
+  std::string src = root + "/made.zip";
+  writeFile(src, "zip bytes");
+  auto r = savePackTo(src, "p.zip", env);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg, theirs + " 属于其他用户");
+  EXPECT_EQ(readFile(theirs), "their file");
+  struct stat sb {};
+  ASSERT_EQ(::stat(theirs.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, 65534u);
+}
+
+// The copy creates its destination: an existing file or a planted link there
+// makes it fail and stays as it was.
+TEST_F(PackWorld, CopyCreatesItsDestinationExclusively) {
+  std::string src = root + "/made.zip", dst = tmp + "/copy.zip", link = tmp + "/link.zip";
+  std::string target = root + "/target";
+  writeFile(src, "zip bytes");
+  writeFile(dst, "already here");
+  writeFile(target, "not to be touched");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(copyFileStream(src, dst).has_value());
+  EXPECT_EQ(readFile(dst), "already here");
+  EXPECT_FALSE(copyFileStream(src, link).has_value());
+  EXPECT_EQ(readFile(target), "not to be touched");
+  std::string fresh = tmp + "/fresh.zip";
+  ASSERT_TRUE(copyFileStream(src, fresh).has_value());
+  EXPECT_EQ(readFile(fresh), "zip bytes");
 }
 
 TEST_F(PackWorld, SaveWithEmptyTmpdirUsesSlashTmp) {
