@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "os/os.h"
+
 namespace kestrune {
 
 namespace fs = std::filesystem;
@@ -43,7 +45,10 @@ std::string dir() {
   return d;
 }
 
-void clearSession() { ::unlink(sessionPath().c_str()); }
+void clearSession() {
+  ::unlink(sessionPath().c_str());
+  removeStaleTempFiles(dir());
+}
 
 std::string localTimestamp() {
   std::time_t t = std::time(nullptr);
