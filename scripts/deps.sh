@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-noto-core
   libgtest-dev libgmock-dev bats shellcheck xvfb xauth clang-format
   libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -246,6 +246,41 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 constexpr size_t kMaxConnections = 512;
 
+// A connection's bytes in memory: reads take from `in`, writes collect.
+class MemoryStream : public httplib::Stream {
+ public:
+  MemoryStream(std::string_view in, int localPort) : in_(in), localPort_(localPort) {}
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size() - pos_);
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 40000;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = localPort_;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  bool ended() const { return pos_ >= in_.size(); }
+
+  std::string out;
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+  int localPort_;
+};
+
 // The library listens with a backlog of 5; a front end opening a handful of
 // connections at once would see some of them wait a second for a SYN retry.
 class LoopbackServer : public httplib::Server {
@@ -253,6 +288,16 @@ class LoopbackServer : public httplib::Server {
   void widenBacklog() {
     socket_t s = svr_sock_;
     if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  }
+
+  std::string serveBytes(std::string_view in, int port) {
+    MemoryStream strm(in, port);
+    // As the library's own connection loop, bounded.
+    for (int i = 0; i < 64 && !strm.ended(); ++i) {
+      bool closed = false;
+      if (!process_request(strm, false, closed, nullptr) || closed) break;
+    }
+    return std::move(strm.out);
   }
 };
 
@@ -302,6 +347,10 @@ Status AgentServer::serve() {
 
 void AgentServer::stop() {
   if (srv_) srv_->stop();
+}
+
+std::string AgentServer::serveBytes(std::string_view in) {
+  return static_cast<LoopbackServer*>(srv_.get())->serveBytes(in, port_);
 }
 
 void AgentServer::handle(const httplib::Request& req, httplib::Response& res) {

@@ -155,6 +155,12 @@ class AgentServer {
   void stop();
   int port() const { return port_; }
 
+  // One connection's bytes served as if a client had sent them over the
+  // socket (HTTP parsing, guard, routes, handlers), requests in order until
+  // the bytes end or the connection would close; returns what the agent
+  // would send back. No socket is read or written (the fuzz harness).
+  std::string serveBytes(std::string_view in);
+
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
 
