@@ -5,11 +5,14 @@
 #   bench/agent_load.sh [BUILD_DIR]      (default build/release)
 #
 # Starts `kestrune agent` with a temporary HOME and runs wrk (64 connections,
-# 10 s) on /api/ping; starts bench/agent/agent_bench_server (the same service
-# with a finished 400-line run) and runs wrk on /api/install/status; runs the
-# same wrk against a Node.js server answering the ping JSON. Prints requests
-# per second, p99 latency and the ratio to Node, and the agent's resident
-# memory at idle and after the load. Needs wrk and node.
+# 10 s) on /api/ping; starts bench/agent/agent_bench_server twice (the same
+# service with a finished 400-line run, and with a run still going after 400
+# lines) and runs wrk on /api/install/status of each. The reference is a
+# minimal Node.js http server that answers each of the three with the very
+# bytes the agent sent (fetched once before the load), so both sides send the
+# same replies. Prints requests per second, p99 latency and the ratio to Node
+# for each endpoint, and the resident memory at idle and after the load.
+# Needs wrk, node and curl.
 set -euo pipefail
 
 BUILD=${1:-build/release}
@@ -73,50 +76,78 @@ agent_pid=$!
 pids+=("$agent_pid")
 agent_port=$(wait_port "$tmp/agent.out" 'http://127\.0\.0\.1:')
 
-HOME=$tmp/home-srv KESTRUNE_CENTER=http://127.0.0.1:9 "$SRV" >"$tmp/srv.out" 2>&1 &
-pids+=("$!")
-srv_port=$(wait_port "$tmp/srv.out" 'port ')
-srv_pid=${pids[-1]}
+# Starts the status server (NAME, ARGS...); sets srv_pid and srv_port.
+start_srv() {
+  local name=$1
+  shift
+  mkdir -p "$tmp/home-$name"
+  HOME=$tmp/home-$name KESTRUNE_CENTER=http://127.0.0.1:9 "$SRV" "$@" >"$tmp/$name.out" 2>&1 &
+  srv_pid=$!
+  pids+=("$srv_pid")
+  srv_port=$(wait_port "$tmp/$name.out" 'port ')
+}
+start_srv finished
+fin_pid=$srv_pid fin_port=$srv_port
+start_srv running --running
+run_pid=$srv_pid run_port=$srv_port
 
+# The reference answers with the agent's own bytes, path for path.
+curl -sf "http://127.0.0.1:$agent_port/api/ping" >"$tmp/ping.body"
+curl -sf "http://127.0.0.1:$fin_port/api/install/status" >"$tmp/done.body"
+curl -sf "http://127.0.0.1:$run_port/api/install/status" >"$tmp/running.body"
 cat >"$tmp/node.js" <<'EOF'
+const fs = require('fs');
 const http = require('http');
-const body = '{"ok":true,"version":"0.4.19"}\n';
+const dir = process.argv[2];
+const bodies = {
+  '/ping': fs.readFileSync(dir + '/ping.body'),
+  '/done': fs.readFileSync(dir + '/done.body'),
+  '/running': fs.readFileSync(dir + '/running.body'),
+};
 const srv = http.createServer((req, res) => {
+  const body = bodies[req.url];
+  if (!body) { res.writeHead(404); res.end(); return; }
   res.writeHead(200, {'Content-Type': 'application/json; charset=utf-8',
-                      'Content-Length': Buffer.byteLength(body)});
+                      'Content-Length': body.length});
   res.end(body);
 });
 srv.listen(0, '127.0.0.1', () => console.log('port ' + srv.address().port));
 EOF
-node "$tmp/node.js" >"$tmp/node.out" 2>&1 &
+node "$tmp/node.js" "$tmp" >"$tmp/node.out" 2>&1 &
 pids+=("$!")
 node_port=$(wait_port "$tmp/node.out" 'port ')
 
-status_bytes=$(curl -s "http://127.0.0.1:$srv_port/api/install/status" | wc -c)
 sleep 1
 idle=$(rss_kib "$agent_pid")
-srv_idle=$(rss_kib "$srv_pid")
+srv_idle=$(rss_kib "$fin_pid")
+run_idle=$(rss_kib "$run_pid")
 
 read -r a_ping a_ping_p99 a_ping_bad < <(load "http://127.0.0.1:$agent_port/api/ping")
-read -r n_ping n_ping_p99 _ < <(load "http://127.0.0.1:$node_port/api/ping")
+read -r n_ping n_ping_p99 _ < <(load "http://127.0.0.1:$node_port/ping")
 after=$(rss_kib "$agent_pid")
-read -r a_st a_st_p99 a_st_bad < <(load "http://127.0.0.1:$srv_port/api/install/status")
-read -r n_st n_st_p99 _ < <(load "http://127.0.0.1:$node_port/api/install/status")
-srv_after=$(rss_kib "$srv_pid")
+read -r a_st a_st_p99 a_st_bad < <(load "http://127.0.0.1:$fin_port/api/install/status")
+read -r n_st n_st_p99 _ < <(load "http://127.0.0.1:$node_port/done")
+srv_after=$(rss_kib "$fin_pid")
+read -r a_run a_run_p99 a_run_bad < <(load "http://127.0.0.1:$run_port/api/install/status")
+read -r n_run n_run_p99 _ < <(load "http://127.0.0.1:$node_port/running")
+run_after=$(rss_kib "$run_pid")
 
-printf 'wrk: %s threads, %s connections, %s per run; install status reply %s bytes\n' \
-  "$THREADS" "$CONNS" "$DURATION" "$status_bytes"
-printf '%-22s %-6s %12s %10s\n' endpoint server 'req/s' 'p99 ms'
-printf '%-22s %-6s %12s %10s\n' /api/ping agent "$a_ping" "$a_ping_p99"
-printf '%-22s %-6s %12s %10s\n' /api/ping node "$n_ping" "$n_ping_p99"
-printf '%-22s %-6s %12s %10s\n' /api/install/status agent "$a_st" "$a_st_p99"
-printf '%-22s %-6s %12s %10s\n' "(node: ping JSON)" node "$n_st" "$n_st_p99"
-awk -v a="$a_ping" -v n="$n_ping" -v s="$a_st" -v m="$n_st" \
-  'BEGIN { printf "ratio agent/node: ping %.2f, install status %.2f\n", a / n, s / m }'
+printf 'wrk: %s threads, %s connections, %s per run\n' "$THREADS" "$CONNS" "$DURATION"
+printf 'reply bytes (agent = node): ping %s, install status finished %s, running %s\n' \
+  "$(wc -c <"$tmp/ping.body")" "$(wc -c <"$tmp/done.body")" "$(wc -c <"$tmp/running.body")"
+printf '%-30s %12s %10s %12s %10s %8s\n' endpoint 'agent req/s' 'p99 ms' 'node req/s' 'p99 ms' ratio
+row() {
+  awk -v e="$1" -v a="$2" -v ap="$3" -v n="$4" -v np="$5" \
+    'BEGIN { printf "%-30s %12s %10s %12s %10s %8.2f\n", e, a, ap, n, np, a / n }'
+}
+row /api/ping "$a_ping" "$a_ping_p99" "$n_ping" "$n_ping_p99"
+row "/api/install/status finished" "$a_st" "$a_st_p99" "$n_st" "$n_st_p99"
+row "/api/install/status running" "$a_run" "$a_run_p99" "$n_run" "$n_run_p99"
 printf 'agent resident memory: idle %s KiB, after the ping load %s KiB\n' "$idle" "$after"
-printf 'status server resident memory: idle %s KiB, after the status load %s KiB\n' \
+printf 'status server resident memory: finished run idle %s KiB, after its load %s KiB; ' \
   "$srv_idle" "$srv_after"
-if [[ $a_ping_bad != 0 || $a_st_bad != 0 ]]; then
-  echo "non-2xx replies from the agent: ping $a_ping_bad, status $a_st_bad" >&2
+printf 'running run idle %s KiB, after its load %s KiB\n' "$run_idle" "$run_after"
+if [[ $a_ping_bad != 0 || $a_st_bad != 0 || $a_run_bad != 0 ]]; then
+  echo "non-2xx replies from the agent: ping $a_ping_bad, finished $a_st_bad, running $a_run_bad" >&2
   exit 1
 fi

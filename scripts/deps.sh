@@ -9,6 +9,8 @@ packages=(
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-noto-core
   libgtest-dev libgmock-dev bats shellcheck xvfb xauth clang-format
   libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs
+  lintian desktop-file-utils appstream librsvg2-bin file man-db
+  openssl python3
   clang-16 libclang-rt-16-dev
 )
 
@@ -18,6 +20,34 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The Windows installer's Pester suite: PowerShell 7 as a .NET tool and the
+# Pester module, both from NuGet, into build/tools; only with the .NET SDK and
+# only when missing (scripts/test says so when there is no SDK).
+install_pester_tools() {
+  local root tools tmp
+  command -v dotnet >/dev/null 2>&1 || return 0
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  tools=$root/build/tools
+  export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
+  if [ ! -x "$tools/pwsh/pwsh" ]; then
+    echo "deps: installing PowerShell 7.6.9 into build/tools/pwsh" >&2
+    dotnet tool install PowerShell --version 7.6.9 --tool-path "$tools/pwsh" >&2
+  fi
+  if [ ! -f "$tools/nuget/pester/5.7.1/tools/Pester.psd1" ]; then
+    echo "deps: installing Pester 5.7.1 into build/tools/nuget" >&2
+    tmp=$(mktemp -d)
+    cat >"$tmp/pester.csproj" <<XML
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net$(dotnet --version | cut -d. -f1).0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageDownload Include="Pester" Version="[5.7.1]" /></ItemGroup>
+</Project>
+XML
+    dotnet restore "$tmp/pester.csproj" --packages "$tools/nuget" >&2
+    rm -rf "$tmp"
+  fi
+}
+install_pester_tools
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 

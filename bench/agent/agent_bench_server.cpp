@@ -1,12 +1,16 @@
 // Serves the agent's route table on a loopback port after a finished run of
-// 400 log lines, for the load script. The privileged run is a stand-in that
-// writes the log itself; nothing runs as administrator.
+// 400 log lines, or (--running) during a run that has written 400 lines and
+// goes on, for the load script. The privileged run is a stand-in that writes
+// the log itself; nothing runs as administrator.
 //
-// Usage: agent_bench_server   (HOME should be a temporary folder)
+// Usage: agent_bench_server [--running]   (HOME should be a temporary folder)
 // Prints "port N" once serving; runs until killed.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -17,6 +21,7 @@ namespace {
 
 class LogWriter : public kestrune::AdminRunner {
  public:
+  explicit LogWriter(bool keepRunning) : keepRunning_(keepRunning) {}
   bool handsDescriptors() const override { return true; }
   kestrune::AdminOutcome run(const std::vector<std::string>&,
                              kestrune::NativeHandle logFd) override {
@@ -24,29 +29,46 @@ class LogWriter : public kestrune::AdminRunner {
     for (int i = 0; i < 400; ++i)
       log += "==> 2/5 取镜像 layer " + std::to_string(i) +
              "  [ 12.4 MB / 61.0 MB  20%]  <ok> & done\n";
-    log += "\n__KESTRUNE_DONE__=0\n";
+    if (!keepRunning_) log += "\n__KESTRUNE_DONE__=0\n";
     (void)!::write(static_cast<int>(logFd), log.data(), log.size());
+    // A run still going: the log stays as it is until the process is killed.
+    while (keepRunning_) std::this_thread::sleep_for(std::chrono::hours(1));
     return {};
   }
+
+ private:
+  bool keepRunning_;
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace kestrune;
+  const bool running = argc > 1 && std::strcmp(argv[1], "--running") == 0;
   auto os = platformOs();
   agentState st(*os);
-  st.admin = std::make_shared<LogWriter>();
+  st.admin = std::make_shared<LogWriter>(running);
   auto runner = newRunner(*os, {}, st.admin);
   if (auto s = runner->Start(true, "", "", false); !s) {
     std::fprintf(stderr, "start: %s\n", s.error().msg.c_str());
     return 1;
   }
-  runner->waitFinished(30000);
-  runner->poll();
-  if (!runner->snapshot().done || runner->snapshot().lines.size() != 400) {
-    std::fprintf(stderr, "the run did not finish with 400 lines\n");
-    return 1;
+  if (running) {
+    for (int i = 0; i < 600 && runner->snapshot().lines.size() < 400; ++i) {
+      runner->poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (runner->snapshot().done || runner->snapshot().lines.size() != 400) {
+      std::fprintf(stderr, "the run is not going with 400 lines\n");
+      std::_Exit(1);  // the stand-in run never returns: no joining it
+    }
+  } else {
+    runner->waitFinished(30000);
+    runner->poll();
+    if (!runner->snapshot().done || runner->snapshot().lines.size() != 400) {
+      std::fprintf(stderr, "the run did not finish with 400 lines\n");
+      return 1;
+    }
   }
   st.runner = runner;
   AgentServer srv(st);

@@ -2,10 +2,10 @@
 //
 // A 50 MB stand-in executable and 50 claim codes. Each side runs in its own
 // child process so its peak resident memory (ru_maxrss from wait4) is its
-// own: the export through hPackExportJSON in a fork of this program, and
-// `zip -0` for the executable followed by `zip` (deflate) for the same batch
-// files and README. Prints the
-// median wall time and the largest peak memory of each, and their ratios.
+// own: the export through hPackExportJSON in a fork of this program, and one
+// `zip` call doing the same work: the executable stored (`-n .exe`), the
+// batch files and the README deflated, written once. Prints the median wall
+// time and the largest peak memory of each, and their ratios.
 //
 // Usage: bench_pack [work-folder] [rounds]   (default: a folder under /tmp, 5)
 #include <sys/resource.h>
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   std::string iz = work + "/infozip";
   fs::remove(iz + "/kestrune-agent.exe");
   fs::create_hard_link(self, iz + "/kestrune-agent.exe");
-  std::vector<std::string> izArgs = {"zip", "-q", "-X", "out.zip"};
+  std::vector<std::string> izArgs = {
+      "zip", "-q", "-X", "-n", ".exe", "out.zip", "kestrune-agent.exe"};
   for (int i = 0; i < kCodes; ++i) {
     std::string name = fmt::format("install-{:02}-{}.bat", i + 1, codes[static_cast<size_t>(i)]);
     writeFile(iz + "/" + name, kestrune::packBat(codes[static_cast<size_t>(i)]));
@@ -163,8 +164,7 @@ int main(int argc, char** argv) {
     fs::remove(iz + "/out.zip");
     Run r;
     auto t0 = std::chrono::steady_clock::now();
-    r.ok = runIn(iz, {"zip", "-q", "-X", "-0", "out.zip", "kestrune-agent.exe"}, r.peakKiB) &&
-           runIn(iz, izArgs, r.peakKiB);
+    r.ok = runIn(iz, izArgs, r.peakKiB);
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     return r;
   };
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<22} {:>10} {:>14} {:>14}\n", "", "time ms", "peak RSS MiB", "zip bytes");
   fmt::print("{:<22} {:>10.1f} {:>14.1f} {:>14}\n", "hPackExportJSON", om, ourPeak / 1024.0,
              ourSize);
-  fmt::print("{:<22} {:>10.1f} {:>14.1f} {:>14}\n", "Info-ZIP zip (-0 exe)", im, izPeak / 1024.0,
+  fmt::print("{:<22} {:>10.1f} {:>14.1f} {:>14}\n", "Info-ZIP zip -n .exe", im, izPeak / 1024.0,
              izSize);
   fmt::print("{:<22} {:>10.1f} {:>14.1f}\n", "idle forked child", idle.ms, idle.peakKiB / 1024.0);
   fmt::print("ratio export / zip: time {:.2f}x, peak memory {:.2f}x\n", om / im,

@@ -1,18 +1,20 @@
 // poll() runs before every window frame. Compares the runner's poll (one
 // stat when unchanged, only the appended bytes after growth) with reading
-// and parsing the whole file each time, on a 20 MB installer log.
+// and parsing the whole file each time, on a 20 MB installer log. The
+// whole-file side reads with one read(2) into a reused buffer; after each
+// benchmark both sides' views of the log must be equal, or it fails.
 //
 //   runner_poll_bench [--benchmark_filter=...]
 // Build it in the release preset for meaningful figures.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "install/runner.h"
 
@@ -38,14 +40,14 @@ const std::string& logText() {
   return text;
 }
 
-// A private HOME for the whole run, so the runner's state directory is ours.
+// A private HOME for the whole run, so the runner's state directory is ours;
+// main removes it (with its install.log) after the benchmarks.
 const std::string& home() {
   static const std::string h = [] {
     char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
-    ::setenv("HOME", d.c_str(), 1);
-    std::atexit([] { fs::remove_all(home()); });
-    return d;
+    if (!::mkdtemp(tmpl)) std::abort();
+    ::setenv("HOME", tmpl, 1);
+    return std::string(tmpl);
   }();
   return h;
 }
@@ -69,27 +71,55 @@ void append100(const std::string& path) {
   ::close(fd);
 }
 
+// The whole file in `out` (its buffer reused), with one read(2) as a rule.
+void readWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) std::abort();
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+}
+
 // The whole-file algorithm: read it all, compare with the last content,
 // parse it all again when it differs (regex or hand-written colour stripper).
 struct WholePoll {
-  std::string last;
+  std::string last, next;
   LogView view;
   bool regex = true;
   bool poll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    std::string content = s.str();
-    if (content == last) return false;
-    last = std::move(content);
+    readWhole(path, next);
+    if (next == last) return false;
+    last.swap(next);
     view = parseLogWhole(last, regex);
     return true;
   }
 };
 
+// Both algorithms must show the same lines of the same log.
+void checkSame(benchmark::State& state, Runner& r, const LogView* whole) {
+  r.poll();
+  LogView reference;
+  if (!whole) {
+    std::string text;
+    readWhole(r.logPath(), text);
+    reference = parseLogWhole(text);
+    whole = &reference;
+  }
+  if (r.snapshot().lines != whole->lines) state.SkipWithError("the two sides' lines differ");
+}
+
 void BM_Unchanged_Incremental(benchmark::State& state) {
   auto r = freshRunner();
   for (auto _ : state) benchmark::DoNotOptimize(r->poll());
+  checkSame(state, *r, nullptr);
 }
 
 void BM_Unchanged_Whole(benchmark::State& state) {
@@ -97,6 +127,7 @@ void BM_Unchanged_Whole(benchmark::State& state) {
   WholePoll w;
   w.poll(r->logPath());
   for (auto _ : state) benchmark::DoNotOptimize(w.poll(r->logPath()));
+  checkSame(state, *r, &w.view);
 }
 
 void BM_Append100_Incremental(benchmark::State& state) {
@@ -105,6 +136,7 @@ void BM_Append100_Incremental(benchmark::State& state) {
     append100(r->logPath());
     if (!r->poll()) state.SkipWithError("append not seen");
   }
+  checkSame(state, *r, nullptr);
 }
 
 void BM_Append100_Whole(benchmark::State& state) {
@@ -116,6 +148,7 @@ void BM_Append100_Whole(benchmark::State& state) {
     append100(r->logPath());
     if (!w.poll(r->logPath())) state.SkipWithError("append not seen");
   }
+  checkSame(state, *r, &w.view);
 }
 
 // The append alone, to read the two above net of it.
@@ -134,4 +167,12 @@ BENCHMARK(BM_Append100_WriteOnly);
 }  // namespace
 }  // namespace kestrune
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(kestrune::home(), ec);
+  return 0;
+}

@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "center/http.h"
+#include "center/session_policy.h"
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "machine/probes.h"
@@ -90,13 +91,9 @@ void agentState::fail(httplib::Response& res, const Error& e, const std::string&
 }
 
 void agentState::dropDeadSession(const std::string& rejectedToken) {
-  if (rejectedToken.empty()) {
-    clearSession();
-  } else if (auto stored = loadSession(); !stored || stored->Token == rejectedToken) {
-    clearSession();
-  }
+  forgetRejectedSessionFile(rejectedToken);
   std::lock_guard lk(mu);
-  if (!rejectedToken.empty() && cl && cl->Token != rejectedToken) return;
+  if (!heldSessionRejected(cl ? std::optional(cl->Token) : std::nullopt, rejectedToken)) return;
   sess.reset();
   cl.reset();
 }

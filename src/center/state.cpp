@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "os/os.h"
+
 namespace kestrune {
 
 namespace fs = std::filesystem;
@@ -57,68 +59,9 @@ std::optional<Session> loadSession() {
   return s;
 }
 
-namespace {
-
-std::string errnoText(const std::string& what, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(err));
-}
-
-std::string randomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}", rng());
-}
-
-}  // namespace
-
 Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
-  fs::path target(path);
-  fs::path folder = target.parent_path();
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 16 && fd < 0; ++i) {
-    tmp = (folder / fmt::format(".{}.tmp-{}", target.filename().string(), randomSuffix())).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(errnoText("open", tmp, errno));
-  }
-  if (fd < 0) return fail(errnoText("open", tmp, EEXIST));
-  ::fchmod(fd, mode);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(errnoText("write", path, e));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(errnoText("sync", path, e));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoText("close", path, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoText("rename", path, e));
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  // The one atomic writer is the operating-system seam's.
+  return platformOs()->writeFileAtomic(path, content, mode);
 }
 
 Status saveSession(const Session& s) {

@@ -12,6 +12,8 @@
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "cli/install_cmd.h"
+#include "cli/json_out.h"
+#include "cli/no_color.h"
 #include "window/window.h"
 
 namespace kestrune {
@@ -37,8 +39,10 @@ ParsedArgs parseGlobal(const std::vector<std::string>& args) {
       int64_t n = 0;
       auto r = std::from_chars(v.data() + k, v.data() + v.size(), n);
       if (r.ec == std::errc() && r.ptr != v.data() + k) flagContext = (k && v[0] == '-') ? -n : n;
-    } else if (a == "--cpu" || a == "-Cpu" || a == "--force-cpu" || a == "--json") {
-    } else if (a == "--no-idle-detect" || a == "-NoIdleDetect")
+    } else if (a == "--cpu" || a == "-Cpu" || a == "--force-cpu") {
+    } else if (a == "--json")
+      p.json = true;
+    else if (a == "--no-idle-detect" || a == "-NoIdleDetect")
       flagNoIdleDetect = true;
     else if (a == "--idle-detect" || a == "-IdleDetect")
       flagNoIdleDetect = false;
@@ -113,7 +117,9 @@ int cmdStatus(std::ostream& out) {
   return 1;
 }
 
-int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out) {
+int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal) {
+  PlainWhenNoColor plain(terminal);
+  std::ostream& out = plain.stream();
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   ParsedArgs p = parseGlobal(args);
@@ -124,7 +130,7 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out) {
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
   if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(os, out);
   if (cmd == "agent") return agentMain(os, out, std::cerr);
-  if (cmd == "status") return cmdStatus(out);
+  if (cmd == "status") return p.json ? cmdStatusJson(out) : cmdStatus(out);
   if (cmd == "install") {
     if (p.rest.size() < 2) {
       fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
@@ -133,6 +139,7 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out) {
     return cmdInstall(os, p.rest[1], out);
   }
   if (cmd == "version") {
+    if (p.json) return cmdVersionJson(out);
     cmdVersion(out);
     return 0;
   }

@@ -16,6 +16,7 @@ namespace kestrune {
 struct ParsedArgs {
   std::vector<std::string> rest;  // arguments that are not global options, in order
   bool help = false;              // -h / --help was given
+  bool json = false;              // --json: machine-readable output (json_out.h)
 };
 
 // One left-to-right pass; sets the global options (center/flags.h).

@@ -14,14 +14,11 @@
 #include "center/flags.h"
 #include "center/state.h"
 #include "center/textfmt.h"
+#include "os/os.h"
 
 namespace kestrune {
 
-std::string localHostName() {
-  char buf[256] = {};  // the POSIX limit is 255; HOST_NAME_MAX is not everywhere
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string localHostName() { return platformOs()->hostName().value_or(""); }
 
 namespace {
 
@@ -49,10 +46,7 @@ std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceNam
   };
 }
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
+std::string tempDir() { return platformOs()->tempDir(); }
 
 Status writeAll(int fd, const std::string& s) {
   size_t off = 0;

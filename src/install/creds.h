@@ -72,13 +72,13 @@ struct Redeemed {
   CredsFile creds;  // run creds.cleanup when the run has ended (or could not start)
 };
 
-// Steps 1-3 of every install: trim the code (blank: EmptyCode), redeem it on a
+// What every install does before its run: trim the code (blank: EmptyCode), redeem it on a
 // fresh center client on CenterBase() without a session token with the host
 // name (failure: Redeem), write the credentials file for `deviceName` (the
 // caller trims it if its front end does; empty: host name; failure: Creds).
 // `afterRedeem`, when set, runs between the redeem and the file (the command
-// line prints there). Blocks on the network. Steps 4-5 (start the run, run
-// creds.cleanup when it ended or could not start) are the caller's.
+// line prints there). Blocks on the network. Starting the run, and running
+// creds.cleanup when it ended or could not start, are the caller's.
 std::expected<Redeemed, RedeemFailure> redeemClaim(
     std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
     const std::function<void(const RedeemResult&)>& afterRedeem = {});

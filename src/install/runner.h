@@ -33,122 +33,17 @@
 
 #include "center/error.h"
 #include "install/elevate.h"
+#include "install/launcher.h"
+#include "install/log_follower.h"
+#include "install/log_texts.h"
 #include "os/os.h"
 #include "os/tasks.h"
 
 namespace kestrune {
 
-// Sentinel markers: a marker followed directly by its value.
-inline constexpr std::string_view kDoneMarker = "__KESTRUNE_DONE__=";
-inline constexpr std::string_view kNeedRebootMarker = "__KESTRUNE_NEED_REBOOT__=";
-inline constexpr std::string_view kEnvOnlyMarker = "__KESTRUNE_ENV_ONLY__=";
-
 inline constexpr const char* kTitleInstall = "正在安装节点";
 inline constexpr const char* kTitleUninstall = "正在卸载节点";
 inline constexpr const char* kCanceledText = "已取消授权（没有拿到管理员权限），什么都没改";
-inline constexpr size_t kMaxLines = 400;
-
-// ---- pure helpers (no state, any thread) ----
-
-// Removes every "\033[" + digits/semicolons + one ASCII letter.
-std::string stripColour(std::string_view s);
-// The same through a regular expression (the reference form; slow).
-std::string stripColourRegex(std::string_view s);
-
-// 'text' in single quotes, each ' written as '\''.
-std::string shellQuote(std::string_view s);
-// An AppleScript string literal: backslashes doubled, then quotes escaped.
-std::string appleQuote(std::string_view s);
-
-// The first non-blank line, trimmed; longer than 300 bytes: its first 300
-// bytes and "…". None: "".
-std::string firstLine(std::string_view s);
-
-struct Stage {
-  std::string name;
-  double progress = 0;  // 0..1
-};
-// Stage from the last matching line; progress from a "NN%]" among the last 12.
-Stage stageOf(const std::vector<std::string>& lines);
-
-// The reason of the diagnosis row matching the line nearest the end; "".
-std::string diagnose(const std::vector<std::string>& lines);
-
-// The wrapper's ten lines. `installer` and `logPath` are quoted here;
-// `argText` is inserted as it stands. `logPath` empty: the wrapper's output is
-// its own standard output (the log descriptor handed over by the launcher).
-std::string wrapScript(const std::string& installer, const std::string& argText,
-                       const std::string& logPath);
-// " --uninstall" or " --creds 'path'" (nothing without a path), then
-// " --no-idle-detect" when asked.
-std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect);
-
-// What the sentinels and lines of a log text say (poll steps 3-7).
-struct LogView {
-  std::optional<std::string> needReboot;  // first reboot sentinel's value, when not empty
-  std::optional<std::string> envOnly;     // first environment-only sentinel's value, when not empty
-  std::optional<std::string> doneCode;    // the end sentinel's value, when present
-  std::vector<std::string> lines;         // last 400, without colour and sentinels
-  bool operator==(const LogView&) const = default;
-};
-// The whole-text algorithm; `regex` picks the colour stripper.
-LogView parseLogWhole(std::string_view content, bool regex = true);
-
-// The same view, fed in chunks: colour sequences and sentinels may straddle
-// chunk borders. Cost per chunk: the chunk plus the last 400 lines.
-class LogFollower {
- public:
-  void clear();
-  void append(std::string_view raw);
-  LogView view() const;
-  size_t rawSize() const { return rawSize_; }
-
- private:
-  std::string text_;     // colour-stripped text of every byte but `pending_`
-  std::string pending_;  // raw tail that may still become a colour sequence
-  size_t rawSize_ = 0;
-  size_t searched_ = 0;  // marker search covered text_[0, searched_)
-  size_t firstDone_ = std::string::npos, firstReboot_ = std::string::npos,
-         firstEnv_ = std::string::npos;
-};
-
-// Writes the embedded node-install.sh into the state directory (0700,
-// replacing an older copy); returns its path.
-Result<std::string> installerFile();
-// The text installerFile writes (and the launcher checks the copy against).
-Result<std::string> installerText();
-// Replaces the embedded installer with a stand-in for this process (tests,
-// which must never run the real one); none: back to the embedded file.
-void setInstallerForTest(std::optional<std::string> text);
-
-// The state directory must belong to the current user and must not be
-// writable by group or others before anything runs as root from it.
-Status checkStateDirSafe(const std::string& dir);
-
-// The fixed privileged launcher (a constant bash program; data only through
-// its positional parameters): make the fresh root-owned directory, copy and
-// check the files, run, remove. Shared with the command line.
-extern const char* const kLauncherScript;
-// The launcher's exit status when it refused to run anything.
-inline constexpr int kLauncherRefused = 125;
-
-struct LaunchFiles {
-  std::string privDir;       // fresh directory root creates (must not exist)
-  std::string installer;     // installer file the client wrote
-  std::string installerSha;  // its SHA-256 (hex)
-  std::string creds;         // credentials file; "" none
-  std::string credsSha;      // its SHA-256; "" = pass `creds` through uncopied (unreadable here)
-  std::string wrapper;       // "" = run the installer copy directly with `extra`
-  std::string wrapperSha;
-  std::vector<std::string> extra;  // installer arguments (direct mode)
-};
-// /bin/bash -c kLauncherScript kestrune-launch <positional parameters>.
-std::vector<std::string> launcherArgv(const LaunchFiles& f);
-// A fresh, unguessable directory name under the system's temporary directory.
-std::string newPrivDir();
-// Where the installer copy / credentials copy live inside privDir.
-std::string privInstaller(const std::string& privDir);
-std::string privCreds(const std::string& privDir);
 
 struct RunnerSnapshot {
   std::string title;
@@ -213,7 +108,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void failStart(const std::string& why);
   Status startPrivileged(bool uninstall, const std::string& installer,
                          const std::string& installerContent, const std::string& credsPath);
-  void applyView(LogView v);  // poll step 8; mu held
+  void applyView(LogView v);  // takes the new view as the run's state; mu held
 
   mutable std::mutex mu;
   bool running = false;

@@ -133,8 +133,7 @@ Dims App::bigButton(Gtx& gtx, ui::Clickable& c, const std::string& text, bool en
           [&](Gtx& g2) {
             return ui::Inset{13, 13, 0, 0}.layout(g2, [&](Gtx& g3) {
               g3.cs.min.w = g3.cs.max.w;
-              return txtW(g3, 600, 14, colOnAccent, text,
-                          {true, 0, ui::TextAlign::Middle});
+              return txtW(g3, 600, 14, colOnAccent, text, {true, 0, ui::TextAlign::Middle});
             });
           },
           10, 0, fill, colNone);

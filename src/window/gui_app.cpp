@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "center/session_policy.h"
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "center/wrenly.h"
@@ -17,8 +18,8 @@
 namespace kestrune {
 
 using ui::Flex;
-using ui::Rigid;
 using ui::Flexed;
+using ui::Rigid;
 
 // --- pages -------------------------------------------------------------------
 
@@ -172,7 +173,8 @@ std::unique_ptr<App> newApp(AppOptions opt) {
   a->clock = opt.clock;
   if (ui::applicationExists()) a->th = newTheme();
   auto relay = a->relay;
-  a->runner = newRunner(*opt.os, [relay] { relay->request(); }, opt.admin);
+  a->runner = newRunner(
+      *opt.os, [relay] { relay->request(); }, opt.admin);
   // Sign-in state.
   a->login.remember = true;
   a->login.passEd.setMask("•");
@@ -217,7 +219,8 @@ void App::asyncInit() {
     if (auto t = earnTabFromOverride(envOr("KESTRUNE_ETAB"))) earnTab = *t;
     if (envOr("KESTRUNE_CHECKUP") == "1") {
       auto r = relay;
-      checkup.start(mu, [r] { r->request(); }, CheckupProbes::of(*os));
+      checkup.start(
+          mu, [r] { r->request(); }, CheckupProbes::of(*os));
     }
     withSession = sess.has_value();
   }
@@ -233,7 +236,8 @@ void App::asyncInit() {
       {
         std::lock_guard<std::mutex> l(mu);
         auto r = relay;
-        checkup.start(mu, [r] { r->request(); }, CheckupProbes::of(*os));
+        checkup.start(
+            mu, [r] { r->request(); }, CheckupProbes::of(*os));
       }
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (closing) return;
@@ -338,10 +342,11 @@ Dims App::pageNotBuilt(Gtx& gtx, pageID p) {
   std::string name = pageInfo(p).name;
   return card(g, [&](Gtx& g2) {
     return Flex{ui::Axis::Vertical}.layout(
-        g2, {Rigid([&](Gtx& g3) { return txtW(g3, 600, 15, colText, "「" + name + "」页还没做好"); }),
-             gap(6), Rigid([&](Gtx& g3) {
-               return txt(g3, 12, colTextSub, "这个版本还没有这一页的内容，以后的版本会补上。");
-             })});
+        g2,
+        {Rigid([&](Gtx& g3) { return txtW(g3, 600, 15, colText, "「" + name + "」页还没做好"); }),
+         gap(6), Rigid([&](Gtx& g3) {
+           return txt(g3, 12, colTextSub, "这个版本还没有这一页的内容，以后的版本会补上。");
+         })});
   });
 }
 
@@ -424,7 +429,9 @@ static void nodeAction(App* a, const std::string& id, const std::string& action,
   });
 }
 
-void App::doSelfRetry(const std::string& nodeID) { nodeAction(this, nodeID, "retry", "重试失败："); }
+void App::doSelfRetry(const std::string& nodeID) {
+  nodeAction(this, nodeID, "retry", "重试失败：");
+}
 
 void App::doStopNode(const std::string& nodeID, bool stop) {
   nodeAction(this, nodeID, stop ? "stop" : "start", "操作失败：");
@@ -467,7 +474,7 @@ void App::refresh() {
       loading = false;
       // A reply for a session that was replaced meanwhile (sign-out, another
       // sign-in) must not touch the new one.
-      bool current = (sess ? sess->Token : std::string()) == token;
+      bool current = replyIsCurrent(sess ? std::optional(sess->Token) : std::nullopt, token);
       if (pubR) pub = *pubR;
       if (current) {
         earn = std::move(er);
@@ -480,9 +487,11 @@ void App::refresh() {
           bool rejected = m.find("未登录") != std::string::npos ||
                           m.find("401") != std::string::npos || me.error().isAuth();
           if (rejected && sess) {
-            sess.reset();
-            loggedIn = false;
-            clearSession();
+            forgetRejectedSessionFile(token);
+            if (heldSessionRejected(sess->Token, token)) {
+              sess.reset();
+              loggedIn = false;
+            }
           }
         }
       } else if (current) {
@@ -562,7 +571,8 @@ void App::logout() {
 int App::onlineCount() const {
   int n = 0;
   for (const Node& nd : nodes) {
-    if (Alive(nd, std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count())) {
+    if (Alive(nd,
+              std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count())) {
       ++n;
     }
   }

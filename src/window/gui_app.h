@@ -137,10 +137,10 @@ struct btnSpec {
 };
 
 struct AppOptions {
-  Os* os = nullptr;   // required; outlives the App
-  AppProbes probes;   // an empty member: AppProbes::of(*os)
-  std::function<ui::Time()> clock;  // empty: the system clock
-  bool startPeriodic = true;        // the 5 s task (off in tests)
+  Os* os = nullptr;                    // required; outlives the App
+  AppProbes probes;                    // an empty member: AppProbes::of(*os)
+  std::function<ui::Time()> clock;     // empty: the system clock
+  bool startPeriodic = true;           // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
 };
 

@@ -141,8 +141,8 @@ static bool hasNonASCII(const std::string& s) {
 
 void App::handleLoginClicks(Gtx&) {
   loginState& L = login;
-  bool focused = L.userEd.focused() || L.passEd.focused() || L.phoneEd.focused() ||
-                 L.codeEd.focused();
+  bool focused =
+      L.userEd.focused() || L.passEd.focused() || L.phoneEd.focused() || L.codeEd.focused();
   if (focused != L.imeWasFocused) {
     L.imeWasFocused = focused;
     if (focused) {
@@ -321,25 +321,26 @@ Dims App::loginPage(Gtx& gtx) {
     auto step = [](const char* no, const char* title, const char* desc) {
       return Rigid([=](Gtx& g1) {
         return Flex{Axis::Horizontal, Align::Start}.layout(
-            g1,
-            {Rigid([=](Gtx& g2) {
-               return Inset{1, 0, 0, 0}.layout(g2, [=](Gtx& g3) {
-                 int sz = g3.dp(24);
-                 g3.ops->circle({0, 0, sz, sz}, ui::rgba(0x2F66F6, 51));
-                 Gtx g4 = g3;
-                 g4.cs.min = g4.cs.max = {sz, sz};
-                 ui::Centered(g4, [=](Gtx& g5) { return txtW(g5, 600, 12, colOnAccent, no, kSingle); });
-                 return Dims{{sz, sz}, 0};
-               });
-             }),
-             gap(12), Flexed(1, [=](Gtx& g2) {
-               g2.cs.min.w = 0;
-               return Flex{Axis::Vertical}.layout(
-                   g2, {Rigid([=](Gtx& g3) { return txtW(g3, 500, 13, colOnAccent, title); }), gap(3),
-                        Rigid([=](Gtx& g3) {
+            g1, {Rigid([=](Gtx& g2) {
+                   return Inset{1, 0, 0, 0}.layout(g2, [=](Gtx& g3) {
+                     int sz = g3.dp(24);
+                     g3.ops->circle({0, 0, sz, sz}, ui::rgba(0x2F66F6, 51));
+                     Gtx g4 = g3;
+                     g4.cs.min = g4.cs.max = {sz, sz};
+                     ui::Centered(
+                         g4, [=](Gtx& g5) { return txtW(g5, 600, 12, colOnAccent, no, kSingle); });
+                     return Dims{{sz, sz}, 0};
+                   });
+                 }),
+                 gap(12), Flexed(1, [=](Gtx& g2) {
+                   g2.cs.min.w = 0;
+                   return Flex{Axis::Vertical}.layout(
+                       g2,
+                       {Rigid([=](Gtx& g3) { return txtW(g3, 500, 13, colOnAccent, title); }),
+                        gap(3), Rigid([=](Gtx& g3) {
                           return txt(g3, 11, colBrandMuted, desc, {false, 2, ui::TextAlign::Start});
                         })});
-             })});
+                 })});
       });
     };
 
@@ -349,32 +350,33 @@ Dims App::loginPage(Gtx& gtx) {
           g1,
           {Rigid([](Gtx& g2) {
              return Flex{Axis::Horizontal, Align::Middle}.layout(
-                 g2, {Rigid([](Gtx& g3) {
-                        int sz = g3.dp(42);
-                        g3.ops->fill({0, 0, sz, sz}, ui::Radii::all(float(g3.dp(12))), colAccent);
-                        Gtx g4 = g3;
-                        g4.cs.min = g4.cs.max = {sz, sz};
-                        ui::Centered(g4, [](Gtx& g5) {
-                          return txtW(g5, 700, 21, colOnAccent, "青", kSingle);
-                        });
-                        return Dims{{sz, sz}, 0};
-                      }),
-                      gap(12), Rigid([](Gtx& g3) {
-                        return Flex{Axis::Vertical}.layout(
-                            g3, {Rigid([](Gtx& g4) {
-                                   return txtW(g4, 600, 19, colOnAccent, "青穹", kSingle);
-                                 }),
-                                 Rigid([](Gtx& g4) {
-                                   return txt(g4, 11, colBrandMuted, "闲置显卡 · 共享变现", kSingle);
-                                 })});
-                      })});
+                 g2,
+                 {Rigid([](Gtx& g3) {
+                    int sz = g3.dp(42);
+                    g3.ops->fill({0, 0, sz, sz}, ui::Radii::all(float(g3.dp(12))), colAccent);
+                    Gtx g4 = g3;
+                    g4.cs.min = g4.cs.max = {sz, sz};
+                    ui::Centered(
+                        g4, [](Gtx& g5) { return txtW(g5, 700, 21, colOnAccent, "青", kSingle); });
+                    return Dims{{sz, sz}, 0};
+                  }),
+                  gap(12), Rigid([](Gtx& g3) {
+                    return Flex{Axis::Vertical}.layout(
+                        g3, {Rigid([](Gtx& g4) {
+                               return txtW(g4, 600, 19, colOnAccent, "青穹", kSingle);
+                             }),
+                             Rigid([](Gtx& g4) {
+                               return txt(g4, 11, colBrandMuted, "闲置显卡 · 共享变现", kSingle);
+                             })});
+                  })});
            }),
            Flexed(1, space),
            Rigid([](Gtx& g2) { return txtW(g2, 600, 27, colOnAccent, "把闲置的显卡接进来，"); }),
            gap(4),
            Rigid([](Gtx& g2) { return txtW(g2, 600, 27, colOnAccent, "换成一个随时可调的模型"); }),
            gap(16), Rigid([](Gtx& g2) {
-             return txt(g2, 12, colBrandMuted, "你出设备，平台出通路 —— 装一个软件，机器就开始赚。");
+             return txt(g2, 12, colBrandMuted,
+                        "你出设备，平台出通路 —— 装一个软件，机器就开始赚。");
            }),
            gap(40),
            Rigid([](Gtx& g2) { return txtW(g2, 500, 12, colOnAccent, "装上之后，这台电脑会："); }),
@@ -428,8 +430,8 @@ Dims App::loginPage(Gtx& gtx) {
     return panel(
         g,
         [&](Gtx& g1) {
-          return Flex{Axis::Horizontal, Align::Start}.layout(g1,
-                                                             {tab(0, "密码登录"), tab(1, "手机验证码")});
+          return Flex{Axis::Horizontal, Align::Start}.layout(
+              g1, {tab(0, "密码登录"), tab(1, "手机验证码")});
         },
         10, 3, colSoft, colNone);
   };
@@ -445,10 +447,11 @@ Dims App::loginPage(Gtx& gtx) {
             Rigid([&](Gtx& g1) {
               return boxFor(g1, L.passEd, [&](Gtx& g2) {
                 return Flex{Axis::Horizontal, Align::Middle}.layout(
-                    g2, {Flexed(1, [&](Gtx& g3) { return editor(g3, L.passEd, "请输入登录密码"); }),
-                         Rigid([&](Gtx& g3) {
-                           return btnAnimated(g3, {&L.eyeBtn, L.showPass ? "隐藏" : "显示", 3, true});
-                         })});
+                    g2,
+                    {Flexed(1, [&](Gtx& g3) { return editor(g3, L.passEd, "请输入登录密码"); }),
+                     Rigid([&](Gtx& g3) {
+                       return btnAnimated(g3, {&L.eyeBtn, L.showPass ? "隐藏" : "显示", 3, true});
+                     })});
               });
             })});
   };
@@ -466,8 +469,9 @@ Dims App::loginPage(Gtx& gtx) {
               g1, {Flexed(1,
                           [&](Gtx& g2) {
                             g2.cs.min.w = 0;
-                            return boxFor(g2, L.codeEd,
-                                          [&](Gtx& g3) { return editor(g3, L.codeEd, "6 位数字"); });
+                            return boxFor(g2, L.codeEd, [&](Gtx& g3) {
+                              return editor(g3, L.codeEd, "6 位数字");
+                            });
                           }),
                    gap(8), Rigid([&, sendLabel](Gtx& g2) {
                      return btnAnimated(g2, {&L.sendBtn, sendLabel, 1, false});
@@ -490,8 +494,9 @@ Dims App::loginPage(Gtx& gtx) {
                    g2.ops->fill({0, 0, sz, sz}, ui::Radii::all(r), colAccent);
                    g2.ops->stroke({0, 0, sz, sz}, ui::Radii::all(r), float(g2.dp(1)), colAccent);
                    auto f = static_cast<float>(sz);
-                   g2.ops->polyline({{0.22f * f, 0.55f * f}, {0.42f * f, 0.72f * f}, {0.78f * f, 0.30f * f}},
-                                    static_cast<float>(g2.dp(2)), colOnAccent);
+                   g2.ops->polyline(
+                       {{0.22f * f, 0.55f * f}, {0.42f * f, 0.72f * f}, {0.78f * f, 0.30f * f}},
+                       static_cast<float>(g2.dp(2)), colOnAccent);
                  } else {
                    g2.ops->fill({0, 0, sz, sz}, ui::Radii::all(r), colCard);
                    g2.ops->stroke({0, 0, sz, sz}, ui::Radii::all(r), float(g2.dp(1)),
@@ -528,12 +533,16 @@ Dims App::loginPage(Gtx& gtx) {
       int cw = std::min(g2.cs.max.w, g2.dp(370));
       g2.cs.min.w = g2.cs.max.w = cw;
       std::vector<ui::FlexChild> col{
-          Rigid([](Gtx& g3) { return txtW(g3, 600, 22, colText, "登录", kSingle); }), gap(8),
+          Rigid([](Gtx& g3) { return txtW(g3, 600, 22, colText, "登录", kSingle); }),
+          gap(8),
           Rigid([](Gtx& g3) {
             return txt(g3, 11, colTextMuted, "登录后可管理设备、查看收益；不登录也能装机。");
           }),
-          gap(32), Rigid(tabs), gap(20),
-          Rigid([&](Gtx& g3) { return L.mode == 0 ? passwordForm(g3) : smsForm(g3); }), gap(20),
+          gap(32),
+          Rigid(tabs),
+          gap(20),
+          Rigid([&](Gtx& g3) { return L.mode == 0 ? passwordForm(g3) : smsForm(g3); }),
+          gap(20),
           Rigid(remember)};
       if (!L.errMsg.empty()) {
         col.push_back(gap(16));
@@ -570,7 +579,8 @@ Dims App::loginPage(Gtx& gtx) {
     return Dims{{W, H}, 0};
   };
 
-  return Flex{Axis::Horizontal, Align::Stretch}.layout(gtx, {Flexed(0.46f, brand), Flexed(0.54f, form)});
+  return Flex{Axis::Horizontal, Align::Stretch}.layout(gtx,
+                                                       {Flexed(0.46f, brand), Flexed(0.54f, form)});
 }
 
 }  // namespace kestrune

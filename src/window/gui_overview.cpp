@@ -31,7 +31,8 @@ struct LocalState {
 
 LocalState localStateOf(const std::string& s) {
   static const char* kNotIn = "本机还没接入 —— 去「装机」页体检一下，一键接进来。";
-  if (s == "running") return {"运行中", colGreen, colGreenSoft, "本机节点运行中，正在替你赚收益。", false, false};
+  if (s == "running")
+    return {"运行中", colGreen, colGreenSoft, "本机节点运行中，正在替你赚收益。", false, false};
   if (s == "absent") return {"未安装", colAmber, colAmberSoft, kNotIn, true, true};
   if (s == "no-docker") return {"未装 Docker", colTextSub, colSoft, kNotIn, true, true};
   return {"已停止", colAmber, colAmberSoft, "本机节点已停止，恢复后开始赚收益。", false, false};
@@ -95,24 +96,24 @@ Dims App::sidebar(Gtx& gtx) {
 
   auto brand = [&](Gtx& g1) {
     return Flex{Axis::Horizontal, Align::Middle}.layout(
-        g1, {Rigid([&](Gtx& g2) {
-               return panel(
-                   g2,
-                   [&](Gtx& g3) {
-                     g3.cs.min = g3.cs.max = {g3.dp(34), g3.dp(34)};
-                     return ui::Centered(g3, [&](Gtx& g4) {
-                       return txtW(g4, 700, 17, colOnAccent, "青", kSingle);
-                     });
-                   },
-                   10, 0, colAccent, colNone);
-             }),
-             gap(11), Rigid([&](Gtx& g2) {
-               return Flex{Axis::Vertical}.layout(
-                   g2, {Rigid([](Gtx& g3) { return txtW(g3, 600, 15, colOnAccent, "青穹", kSingle); }),
-                        gap(1), Rigid([](Gtx& g3) {
-                          return txt(g3, 10, colSidebarMuted, "啾啾坊出品", kSingle);
-                        })});
-             })});
+        g1,
+        {Rigid([&](Gtx& g2) {
+           return panel(
+               g2,
+               [&](Gtx& g3) {
+                 g3.cs.min = g3.cs.max = {g3.dp(34), g3.dp(34)};
+                 return ui::Centered(
+                     g3, [&](Gtx& g4) { return txtW(g4, 700, 17, colOnAccent, "青", kSingle); });
+               },
+               10, 0, colAccent, colNone);
+         }),
+         gap(11), Rigid([&](Gtx& g2) {
+           return Flex{Axis::Vertical}.layout(
+               g2, {Rigid([](Gtx& g3) { return txtW(g3, 600, 15, colOnAccent, "青穹", kSingle); }),
+                    gap(1), Rigid([](Gtx& g3) {
+                      return txt(g3, 10, colSidebarMuted, "啾啾坊出品", kSingle);
+                    })});
+         })});
   };
 
   auto accountBlock = [&](Gtx& g1) {
@@ -142,7 +143,8 @@ Dims App::sidebar(Gtx& gtx) {
              return Flex{Axis::Vertical}.layout(
                  g3, {Rigid([&](Gtx& g4) { return txtW(g4, 500, 12, colOnAccent, name, kSingle); }),
                       Rigid([&](Gtx& g4) {
-                        return txt(g4, 10, colSidebarMuted, in ? "啾啾账号" : "点右侧登录", kSingle);
+                        return txt(g4, 10, colSidebarMuted, in ? "啾啾账号" : "点右侧登录",
+                                   kSingle);
                       })});
            }));
            if (in) {
@@ -283,8 +285,7 @@ Dims App::accountCard(Gtx& gtx) {
         g, {Rigid([](Gtx& g1) { return sectionTitle(g1, "我的账号", ""); }), flexDivider(),
             Rigid([&](Gtx& g1) { return kv(g1, "名称", orDash(strOf(account, "name"))); }), gap(7),
             Rigid([&](Gtx& g1) { return kv(g1, "用户名", orDash(strOf(account, "username"))); }),
-            gap(7),
-            Rigid([&](Gtx& g1) { return kv(g1, "邮箱", orDash(strOf(account, "email"))); }),
+            gap(7), Rigid([&](Gtx& g1) { return kv(g1, "邮箱", orDash(strOf(account, "email"))); }),
             gap(7), Rigid([&](Gtx& g1) { return kv(g1, "我的设备", devices); })});
   });
 }
@@ -303,8 +304,7 @@ Dims App::localCard(Gtx& gtx) {
         g, {Rigid([](Gtx& g1) { return sectionTitle(g1, "这台电脑", "客户端运行的机器"); }),
             flexDivider(), Rigid([&](Gtx& g1) { return kv(g1, "主机名", orDash(hostname)); }),
             gap(7), Rigid([&](Gtx& g1) { return kv(g1, "系统", sys); }), gap(7),
-            Rigid([&](Gtx& g1) { return kv(g1, "显卡", gpuText); }), gap(7),
-            Rigid([&](Gtx& g1) {
+            Rigid([&](Gtx& g1) { return kv(g1, "显卡", gpuText); }), gap(7), Rigid([&](Gtx& g1) {
               std::vector<ui::FlexChild> row;
               row.push_back(Rigid([](Gtx& g2) {
                 return Inset{0, 0, 0, 16}.layout(
@@ -313,8 +313,9 @@ Dims App::localCard(Gtx& gtx) {
               row.push_back(Rigid([this](Gtx& g2) { return localPill(g2); }));
               if (ls.jump) {
                 row.push_back(Rigid([this](Gtx& g2) {
-                  return Inset{0, 0, 14, 0}.layout(
-                      g2, [this](Gtx& g3) { return btnSmall(g3, btns.jumpInstallB, "去装机 →", 0); });
+                  return Inset{0, 0, 14, 0}.layout(g2, [this](Gtx& g3) {
+                    return btnSmall(g3, btns.jumpInstallB, "去装机 →", 0);
+                  });
                 }));
               }
               return Flex{Axis::Horizontal, Align::Middle}.layout(g1, row);
@@ -343,49 +344,49 @@ Dims App::quickstartCard(Gtx& gtx) {
   Color copyFill = ui::rgba(0xFFFFFF, btns.copyCmd.hovered() ? 0x3D : 0x26);
   return card(gtx, [&](Gtx& g) {
     return Flex{Axis::Vertical}.layout(
-        g,
-        {Rigid([](Gtx& g1) {
-           return sectionTitle(g1, "怎么用这个平台", "别人用你的算力，就是调这个接口");
-         }),
-         flexDivider(), Rigid([&](Gtx& g1) {
-           return Flex{Axis::Horizontal, Align::Middle}.layout(
-               g1, {Rigid([](Gtx& g2) { return txt(g2, 12, colTextSub, "模型 ID", kSingle); }),
-                    gap(12),
-                    Rigid([&](Gtx& g2) { return pill(g2, id, colAccentText, colAccentSoft); }),
-                    gap(10), Rigid([](Gtx& g2) {
-                      return txt(g2, 11, colTextMuted, "钥匙在「我的钥匙」里生成", kSingle);
-                    })});
-         }),
-         gap(12), Rigid([&](Gtx& g1) {
-           auto copyBtn = [&](Gtx& g2) {
-             return btns.copyCmd.layout(g2, [&](Gtx& g3) {
-               return panel(
-                   g3,
-                   [&](Gtx& g4) {
-                     return Inset{4, 4, 10, 10}.layout(g4, [&](Gtx& g5) {
-                       return txtW(g5, 500, 11, colOnAccent, copyLabel, kSingle);
-                     });
-                   },
-                   6, 0, copyFill, colNone);
-             });
-           };
-           // Measure the button first so the block is at least as large.
-           auto m = g1.ops->record();
-           Gtx probe = g1;
-           probe.cs.min = {0, 0};
-           Dims bd = ui::Inset{8, 0, 0, 8}.layout(probe, copyBtn);
-           (void)m.stop();
-           return ui::Stack{ui::Direction::NE}.layout(
-               g1, {ui::Stacked([&](Gtx& g2) {
-                      g2.cs.min.w = std::max(g2.cs.min.w, g2.cs.max.w);
-                      g2.cs.min.h = std::max(g2.cs.min.h, bd.size.h);
-                      return panel(
-                          g2,
-                          [&](Gtx& g3) { return txtMono(g3, 11, colCodeText, cmd); }, 10, 14,
-                          colCodeBg, colNone);
-                    }),
-                    ui::Stacked([&](Gtx& g2) { return Inset{8, 0, 0, 8}.layout(g2, copyBtn); })});
-         })});
+        g, {Rigid([](Gtx& g1) {
+              return sectionTitle(g1, "怎么用这个平台", "别人用你的算力，就是调这个接口");
+            }),
+            flexDivider(), Rigid([&](Gtx& g1) {
+              return Flex{Axis::Horizontal, Align::Middle}.layout(
+                  g1, {Rigid([](Gtx& g2) { return txt(g2, 12, colTextSub, "模型 ID", kSingle); }),
+                       gap(12),
+                       Rigid([&](Gtx& g2) { return pill(g2, id, colAccentText, colAccentSoft); }),
+                       gap(10), Rigid([](Gtx& g2) {
+                         return txt(g2, 11, colTextMuted, "钥匙在「我的钥匙」里生成", kSingle);
+                       })});
+            }),
+            gap(12), Rigid([&](Gtx& g1) {
+              auto copyBtn = [&](Gtx& g2) {
+                return btns.copyCmd.layout(g2, [&](Gtx& g3) {
+                  return panel(
+                      g3,
+                      [&](Gtx& g4) {
+                        return Inset{4, 4, 10, 10}.layout(g4, [&](Gtx& g5) {
+                          return txtW(g5, 500, 11, colOnAccent, copyLabel, kSingle);
+                        });
+                      },
+                      6, 0, copyFill, colNone);
+                });
+              };
+              // Measure the button first so the block is at least as large.
+              auto m = g1.ops->record();
+              Gtx probe = g1;
+              probe.cs.min = {0, 0};
+              Dims bd = ui::Inset{8, 0, 0, 8}.layout(probe, copyBtn);
+              (void)m.stop();
+              return ui::Stack{ui::Direction::NE}.layout(
+                  g1, {ui::Stacked([&](Gtx& g2) {
+                         g2.cs.min.w = std::max(g2.cs.min.w, g2.cs.max.w);
+                         g2.cs.min.h = std::max(g2.cs.min.h, bd.size.h);
+                         return panel(
+                             g2, [&](Gtx& g3) { return txtMono(g3, 11, colCodeText, cmd); }, 10, 14,
+                             colCodeBg, colNone);
+                       }),
+                       ui::Stacked([&](Gtx& g2) {
+                         return Inset{8, 0, 0, 8}.layout(g2, copyBtn);
+                       })});
+            })});
   });
 }
 

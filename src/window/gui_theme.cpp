@@ -13,8 +13,8 @@
 
 namespace kestrune {
 
-using ui::Rect;
 using ui::Radii;
+using ui::Rect;
 
 // --- Fonts ------------------------------------------------------------------
 
@@ -37,7 +37,8 @@ const FontCandidates& fontCandidates(const std::string& os) {
          "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc",
          "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
          "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
-         "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", "/usr/share/fonts/truetype/arphic/uming.ttc"},
+         "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+         "/usr/share/fonts/truetype/arphic/uming.ttc"},
         {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
          "/usr/share/fonts/opentype/noto/NotoColorEmoji.ttf"}}},
   };
@@ -243,7 +244,9 @@ Dims divider(Gtx& gtx) {
   });
 }
 
-ui::FlexChild flexDivider() { return ui::Rigid([](Gtx& g) { return divider(g); }); }
+ui::FlexChild flexDivider() {
+  return ui::Rigid([](Gtx& g) { return divider(g); });
+}
 
 // --- Colours ----------------------------------------------------------------
 
@@ -255,7 +258,9 @@ Color mixColor(Color a, Color b, double t) {
 }
 
 Color fade(Color c, double t) {
-  auto mix = [t](uint8_t x) { return static_cast<uint8_t>(static_cast<int>(255 * (1 - t) + x * t)); };
+  auto mix = [t](uint8_t x) {
+    return static_cast<uint8_t>(static_cast<int>(255 * (1 - t) + x * t));
+  };
   return {mix(c.r), mix(c.g), mix(c.b), 255};
 }
 

@@ -22,13 +22,14 @@ std::string currentSource() {
 }
 
 int selectSource(const std::string& want) {
-  CFStringRef id = CFStringCreateWithCString(kCFAllocatorDefault, want.c_str(), kCFStringEncodingASCII);
+  CFStringRef id =
+      CFStringCreateWithCString(kCFAllocatorDefault, want.c_str(), kCFStringEncodingASCII);
   if (!id) return -1;
   const void* keys[] = {kTISPropertyInputSourceID};
   const void* values[] = {id};
-  CFDictionaryRef filter = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                              &kCFTypeDictionaryKeyCallBacks,
-                                              &kCFTypeDictionaryValueCallBacks);
+  CFDictionaryRef filter =
+      CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                         &kCFTypeDictionaryValueCallBacks);
   CFRelease(id);
   if (!filter) return -1;
   CFArrayRef list = TISCreateInputSourceList(filter, true);

@@ -152,8 +152,8 @@ TEST_F(StatusFixture, BothFailingPrintsTheMeError) {
 TEST(StatusBinary, UnreachableCenterAfterThreeAttempts) {
   TempHome home;
   int port = testing::closedPort();
-  auto r = testing::runCommand({KESTRUNE_BINARY, "status", "--json", "--center",
-                                "http://127.0.0.1:" + std::to_string(port)});
+  auto r = testing::runCommand(
+      {KESTRUNE_BINARY, "status", "--center", "http://127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("拿不到状态： 连不上中心（http://127.0.0.1:" + std::to_string(port) +
                             "）（连接被拒：" + std::to_string(port) + " 端口不通",

@@ -115,7 +115,7 @@ TEST(WindowOverview, GreetingByLocalHour) {
     int h, m;
     const char* word;
   } cases[] = {{10, 59, "早上好"}, {11, 0, "中午好"}, {14, 0, "下午好"},
-               {18, 0, "晚上好"},  {4, 59, "晚上好"},  {5, 0, "早上好"}};
+               {18, 0, "晚上好"},  {4, 59, "晚上好"}, {5, 0, "早上好"}};
   for (const auto& c : cases) {
     Harness h;
     h.clock->set(at(c.h, c.m));
@@ -170,7 +170,8 @@ TEST(WindowOverview, LocalStatePillsSentencesAndTheInstallButton) {
   } cases[] = {
       {"running", "运行中", colGreen, "本机节点运行中，正在替你赚收益。", false},
       {"absent", "未安装", colAmber, "本机还没接入 —— 去「装机」页体检一下，一键接进来。", true},
-      {"no-docker", "未装 Docker", colTextSub, "本机还没接入 —— 去「装机」页体检一下，一键接进来。", true},
+      {"no-docker", "未装 Docker", colTextSub, "本机还没接入 —— 去「装机」页体检一下，一键接进来。",
+       true},
       {"exited", "已停止", colAmber, "本机节点已停止，恢复后开始赚收益。", false},
       {"", "已停止", colAmber, "本机节点已停止，恢复后开始赚收益。", false},
   };
@@ -211,11 +212,12 @@ TEST(WindowOverview, AccountAndLocalCards) {
 }
 
 TEST(WindowOverview, QuickstartCommandAndModelPill) {
-  EXPECT_EQ(quickstartCommand(""),
-            "curl https://center.kestrune.com/v1/chat/completions \\\n"
-            "  -H \"Authorization: Bearer ks-你的钥匙\" \\\n"
-            "  -H \"Content-Type: application/json\" \\\n"
-            "  -d '{\"model\":\"kestrune\",\"messages\":[{\"role\":\"user\",\"content\":\"你好\"}]}'");
+  EXPECT_EQ(
+      quickstartCommand(""),
+      "curl https://center.kestrune.com/v1/chat/completions \\\n"
+      "  -H \"Authorization: Bearer ks-你的钥匙\" \\\n"
+      "  -H \"Content-Type: application/json\" \\\n"
+      "  -d '{\"model\":\"kestrune\",\"messages\":[{\"role\":\"user\",\"content\":\"你好\"}]}'");
   Harness h;
   h.signIn("http://127.0.0.1:1");
   EXPECT_TRUE(h.draw().has("kestrune"));
@@ -268,8 +270,8 @@ TEST(WindowOverrides, PageTabAndScroll) {
   struct {
     const char* v;
     int pg;
-  } pages[] = {{"我的设备", 2}, {"nodes", 2}, {"2", 2}, {"5", 0}, {"Nodes", 0},
-               {"装机", 4},     {"0", 0},     {"", 0}};
+  } pages[] = {{"我的设备", 2}, {"nodes", 2}, {"2", 2}, {"5", 0},
+               {"Nodes", 0},    {"装机", 4},  {"0", 0}, {"", 0}};
   for (const auto& c : pages) {
     EXPECT_EQ(pageFromOverride(c.v).value_or(0), c.pg) << c.v;
   }
@@ -416,7 +418,8 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
       {"未登录 text", 403, R"({"error":{"message":"未登录"}})", true},
       {"401 in the text", 500, R"({"error":{"message":"upstream 401"}})", true},
       {"401 without a message (AuthError)", 401, "", true},
-      {"401 with another message (AuthError)", 401, R"({"error":{"message":"token expired"}})", true},
+      {"401 with another message (AuthError)", 401, R"({"error":{"message":"token expired"}})",
+       true},
       {"server error", 500, R"({"error":{"message":"数据库忙"}})", false},
   };
   for (const auto& c : cases) {
@@ -463,9 +466,12 @@ TEST(WindowRefresh, DevicePageRequestSlotsSendTheirActionThenRefresh) {
     const char* retry;
     const char* path;  // "" = no request
   } cases[] = {
-      {"n1|stop", "", "/api/nodes/n1/stop"}, {"n1|start", "", "/api/nodes/n1/start"},
-      {"n1|halt", "", "/api/nodes/n1/start"}, {"n|1|stop", "", "/api/nodes/n/start"},
-      {"|stop", "", ""},                     {"n1", "", ""},
+      {"n1|stop", "", "/api/nodes/n1/stop"},
+      {"n1|start", "", "/api/nodes/n1/start"},
+      {"n1|halt", "", "/api/nodes/n1/start"},
+      {"n|1|stop", "", "/api/nodes/n/start"},
+      {"|stop", "", ""},
+      {"n1", "", ""},
       {"", "n2", "/api/nodes/n2/retry"},
   };
   for (const auto& c : cases) {

@@ -17,9 +17,9 @@ TEST(WindowKitFormat, HumanTokens) {
   struct {
     int64_t n;
     const char* want;
-  } cases[] = {{999, "999"},           {1000, "1.0K"},           {999999, "1000.0K"},
-               {1000000, "1.0M"},      {999999999, "1000.0M"},   {1000000000, "1.0B"},
-               {-5, "-5"},             {1234567, "1.2M"},        {0, "0"}};
+  } cases[] = {{999, "999"},      {1000, "1.0K"},         {999999, "1000.0K"},
+               {1000000, "1.0M"}, {999999999, "1000.0M"}, {1000000000, "1.0B"},
+               {-5, "-5"},        {1234567, "1.2M"},      {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(humanTokens(c.n), c.want) << c.n;
 }
 
@@ -256,12 +256,13 @@ TEST(WindowKitFonts, CandidateTablesAndTheLinuxOrder) {
 }
 
 TEST(WindowKitFonts, SimplifiedChineseFaceLeadsWithinACollection) {
-  EXPECT_EQ(simplifiedFirst({"Noto Sans CJK JP", "Noto Sans CJK KR", "Noto Sans CJK SC",
-                             "Noto Sans Mono CJK JP", "Noto Sans Mono CJK SC"}),
-            (std::vector<std::string>{"Noto Sans CJK SC", "Noto Sans Mono CJK SC",
-                                      "Noto Sans CJK JP", "Noto Sans CJK KR",
-                                      "Noto Sans Mono CJK JP"}));
-  EXPECT_EQ(simplifiedFirst({"WenQuanYi Micro Hei"}), (std::vector<std::string>{"WenQuanYi Micro Hei"}));
+  EXPECT_EQ(
+      simplifiedFirst({"Noto Sans CJK JP", "Noto Sans CJK KR", "Noto Sans CJK SC",
+                       "Noto Sans Mono CJK JP", "Noto Sans Mono CJK SC"}),
+      (std::vector<std::string>{"Noto Sans CJK SC", "Noto Sans Mono CJK SC", "Noto Sans CJK JP",
+                                "Noto Sans CJK KR", "Noto Sans Mono CJK JP"}));
+  EXPECT_EQ(simplifiedFirst({"WenQuanYi Micro Hei"}),
+            (std::vector<std::string>{"WenQuanYi Micro Hei"}));
 }
 
 TEST(WindowKitFonts, ThemeFallsBackFromTheLatinFamilyToChineseFaces) {

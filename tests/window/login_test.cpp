@@ -53,9 +53,12 @@ TEST(WindowSignIn, PasswordModeChecksBeforeAnyRequest) {
       {"", "secret", "请输入账号和密码"},
       {"bob", "", "请输入账号和密码"},
       {"   ", "secret", "请输入账号和密码"},
-      {"bob", "ｓｅｃｒｅｔ", "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
-      {"李雷", "secret", "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
-      {"bob", "pass１", "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
+      {"bob", "ｓｅｃｒｅｔ",
+       "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
+      {"李雷", "secret",
+       "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
+      {"bob", "pass１",
+       "账号或密码里混进了中文输入法的字符 —— 请切到英文输入法（按 Shift）重新输入"},
   };
   for (const auto& c : cases) {
     LoginFixture fx;
@@ -153,8 +156,8 @@ TEST(WindowSignIn, PhoneRulesForSendingACode) {
   struct {
     const char* phone;
     bool sent;
-  } cases[] = {{"13800138000", true},  {"1380013800", false}, {"23800138000", false},
-               {"1abcdefghij", true},  {" 13800138000 ", true}, {"138001380001", false}};
+  } cases[] = {{"13800138000", true}, {"1380013800", false},   {"23800138000", false},
+               {"1abcdefghij", true}, {" 13800138000 ", true}, {"138001380001", false}};
   for (const auto& c : cases) {
     LoginFixture fx;
     fx.app().login.mode = 1;
@@ -375,8 +378,8 @@ TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) 
   a.login.passEd.blur();
   ui::processEvents(50);
   w.win->frameNow();
-  EXPECT_EQ(ime.selected, (std::vector<std::string>{"com.apple.keylayout.ABC",
-                                                    "com.sogou.inputmethod.pinyin"}));
+  EXPECT_EQ(ime.selected,
+            (std::vector<std::string>{"com.apple.keylayout.ABC", "com.sogou.inputmethod.pinyin"}));
   w.win->frameNow();
   EXPECT_EQ(ime.selected.size(), 2u);
   a.ticker->waitStopped();

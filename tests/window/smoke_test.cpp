@@ -85,7 +85,8 @@ std::optional<Screen> readXwd(const std::string& path) {
     const auto* row = reinterpret_cast<const unsigned char*>(b.data()) + off + size_t(bpl) * y;
     for (int x = 0; x < s.w; ++x) {
       const unsigned char* px = row + 4 * x;  // B, G, R, X
-      s.argb[size_t(y) * s.w + x] = 0xFF000000u | (uint32_t(px[2]) << 16) | (uint32_t(px[1]) << 8) | px[0];
+      s.argb[size_t(y) * s.w + x] =
+          0xFF000000u | (uint32_t(px[2]) << 16) | (uint32_t(px[1]) << 8) | px[0];
     }
   }
   return s;
@@ -159,8 +160,8 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
 
 TEST(WindowSmoke, WithoutADisplayTheWindowEndsWithStatus1AndACrashLog) {
   TempHome home;
-  RunResult r = runCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-                            KESTRUNE_BINARY, "ui"},
+  RunResult r = runCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                            "QT_QPA_PLATFORM", KESTRUNE_BINARY, "ui"},
                            {"HOME=" + home.path()}, true, 60);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("=== 窗口初始化失败 ==="), std::string::npos) << r.out;

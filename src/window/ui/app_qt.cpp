@@ -31,7 +31,8 @@ void initApplication(std::function<void(const std::string&)> onFatal) {
   static int argc = 1;
   static char name[] = "kestrune";
   static char* argv[] = {name, nullptr};
-  QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  QApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   gApp = new QApplication(argc, argv);  // lives as long as the process
   QApplication::setApplicationName("kestrune");
   QApplication::setQuitOnLastWindowClosed(false);
@@ -42,7 +43,8 @@ bool applicationExists() { return QCoreApplication::instance() != nullptr; }
 int exec() { return QApplication::exec(); }
 
 void quit(int code) {
-  QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
 void postToGui(std::function<void()> f) {

@@ -33,7 +33,8 @@ class Canvas : public QWidget {
 
   void requestFrame() {
     if (pending_.exchange(true)) return;
-    QMetaObject::invokeMethod(this, [this] { frame(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { frame(); }, Qt::QueuedConnection);
   }
 
   void frame() {

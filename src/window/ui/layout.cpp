@@ -130,9 +130,7 @@ Call Ops::Macro::stop() {
   return c;
 }
 
-void Call::add(Ops& into) const {
-  into.ops_.insert(into.ops_.end(), ops.begin(), ops.end());
-}
+void Call::add(Ops& into) const { into.ops_.insert(into.ops_.end(), ops.begin(), ops.end()); }
 
 void Offset(Gtx& gtx, Point p, const Call& c) {
   if (c.ops.empty()) return;

@@ -9,7 +9,9 @@
 
 namespace kestrune::ui {
 
-inline QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+inline QString qs(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 inline std::string us(const QString& s) {
   QByteArray b = s.toUtf8();
   return std::string(b.constData(), static_cast<size_t>(b.size()));

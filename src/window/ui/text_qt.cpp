@@ -43,7 +43,8 @@ class QtShaper : public Shaper {
            std::to_string(maxLines) + (singleLine ? "s" : "m");
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
-    Shaped sh = singleLine ? shapeOne(text, f, maxWidth) : shapeWrapped(text, f, maxWidth, maxLines);
+    Shaped sh =
+        singleLine ? shapeOne(text, f, maxWidth) : shapeWrapped(text, f, maxWidth, maxLines);
     if (cache_.size() > 4096) cache_.clear();
     cache_.emplace(std::move(key), sh);
     return sh;

@@ -30,9 +30,7 @@ struct Color {
   uint8_t r = 0, g = 0, b = 0, a = 0;
   bool operator==(const Color&) const = default;
 };
-constexpr Color rgb(uint32_t v) {
-  return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), 255};
-}
+constexpr Color rgb(uint32_t v) { return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), 255}; }
 constexpr Color rgba(uint32_t v, uint8_t a) {
   return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), a};
 }
@@ -74,18 +72,18 @@ struct FontSpec {
 // Ops: the display list of one frame.
 
 enum class OpKind {
-  Fill,        // rounded rectangle, filled
-  Stroke,      // rounded rectangle outline, `width` px
-  Circle,      // filled circle inscribed in `rect`
-  Polyline,    // `points`, `width` px
-  Text,        // one shaped line; `baseline` is relative to rect.y
-  PushClip,    // rounded-rectangle clip
+  Fill,      // rounded rectangle, filled
+  Stroke,    // rounded rectangle outline, `width` px
+  Circle,    // filled circle inscribed in `rect`
+  Polyline,  // `points`, `width` px
+  Text,      // one shaped line; `baseline` is relative to rect.y
+  PushClip,  // rounded-rectangle clip
   PopClip,
   PushOffset,  // translate by `offset`
   PopOffset,
-  Hit,         // clickable area of `target` (a Clickable)
-  EditorBox,   // where the editor `target` goes this frame
-  Scroll,      // wheel area of the list `target` (a ListState)
+  Hit,        // clickable area of `target` (a Clickable)
+  EditorBox,  // where the editor `target` goes this frame
+  Scroll,     // wheel area of the list `target` (a ListState)
 };
 
 struct Op {
@@ -270,8 +268,14 @@ struct ListState {
   int contentHeight = 0, viewHeight = 0;  // from the last frame
 
   void scrollBy(int px) { pendingDelta += px; }
-  void scrollToTop() { wantTop = true; wantEnd = false; }
-  void scrollToEnd() { wantEnd = true; wantTop = false; }
+  void scrollToTop() {
+    wantTop = true;
+    wantEnd = false;
+  }
+  void scrollToEnd() {
+    wantEnd = true;
+    wantTop = false;
+  }
 };
 // Lays out `n` elements in a column inside the constraints' maximum height,
 // clipped, scrolled to the state's position.
@@ -284,7 +288,7 @@ struct TextLine {
   std::string text;  // as drawn (elided when it was cut)
   float x = 0;       // offset of the line within the box
   float width = 0;
-  int top = 0;       // line box top
+  int top = 0;  // line box top
   int height = 0;
   int baseline = 0;  // from the line's top
 };
@@ -427,10 +431,10 @@ struct WindowConfig {
   std::string title;
   Size sizeDp;
   Shaper* shaper = nullptr;
-  std::function<void(Gtx&)> draw;        // lays out one frame
-  std::function<void()> beforeFrame;     // runs before each frame (outside draw)
-  std::function<Time()> clock;           // frame time; system clock when empty
-  std::function<void()> destroyed;       // the user closed the window
+  std::function<void(Gtx&)> draw;     // lays out one frame
+  std::function<void()> beforeFrame;  // runs before each frame (outside draw)
+  std::function<Time()> clock;        // frame time; system clock when empty
+  std::function<void()> destroyed;    // the user closed the window
 };
 std::unique_ptr<Window> newWindow(WindowConfig cfg);
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds the Debian package in a configured build tree and checks it as a
+# packager would: lintian without errors, the desktop entry, the AppStream
+# metadata, the icons and the manual page valid, and the program unpacked
+# into a throwaway root answering `version` and `status` (against the
+# simulated platform on loopback, signed out).
+#
+#   packaging/check-package.sh BUILD_DIR
+#
+# BUILD_DIR must have `kestrune`, `kestrune-devcenter` and
+# `kestrune_packaging_files` built.
+set -euo pipefail
+
+build=$(cd "${1:?usage: check-package.sh BUILD_DIR}" && pwd)
+devcenter="$build/tools/devcenter/kestrune-devcenter"
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "check-package: $*" >&2
+  failures=$((failures + 1))
+}
+
+rm -rf "$build/package"
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  exit 1
+}
+deb=$(find "$build/package" -maxdepth 1 -name 'kestrune_*.deb' | head -n1)
+[ -n "$deb" ] || { echo "check-package: cpack made no .deb" >&2; exit 1; }
+echo "package: $deb"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+case "$depends" in *libc6*) ;; *) fail "Depends was not computed from the shared libraries" ;; esac
+if ldd "$build/src/kestrune" | grep -q libcurl; then
+  case "$depends" in *libcurl*) ;; *) fail "Depends lacks libcurl" ;; esac
+fi
+
+# lintian: errors fail the check; warnings are shown.
+lintian --tag-display-limit 0 --fail-on error --allow-root "$deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian reported errors"
+cat "$work/lintian.log"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+for f in usr/bin/kestrune \
+  usr/share/applications/com.kestrune.Client.desktop \
+  usr/share/metainfo/com.kestrune.Client.metainfo.xml \
+  usr/share/icons/hicolor/scalable/apps/kestrune.svg \
+  usr/share/man/man1/kestrune.1.gz \
+  usr/share/doc/kestrune/copyright; do
+  [ -e "$root/$f" ] || fail "missing $f"
+done
+for size in 16 24 32 48 64 128 256; do
+  png="$root/usr/share/icons/hicolor/${size}x${size}/apps/kestrune.png"
+  if [ ! -e "$png" ]; then
+    fail "missing the ${size}x${size} icon"
+  elif ! file "$png" | grep -q "PNG image data, $size x $size"; then
+    fail "$(file "$png")"
+  fi
+done
+desktop-file-validate "$root/usr/share/applications/com.kestrune.Client.desktop" ||
+  fail "desktop-file-validate"
+appstreamcli validate --no-net "$root/usr/share/metainfo/com.kestrune.Client.metainfo.xml" ||
+  fail "appstreamcli validate"
+man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l \
+  "$root/usr/share/man/man1/kestrune.1.gz" 2>&1 >/dev/null || true)
+[ -z "$man_warnings" ] || fail "manual page: $man_warnings"
+
+# The unpacked program, with a throwaway home, against the simulator.
+home="$work/home"
+mkdir -m 700 "$home"
+kestrune="$root/usr/bin/kestrune"
+out=$(HOME="$home" "$kestrune" version) || fail "version exited $?"
+[ "$out" = "Kestrune client $(dpkg-deb -f "$deb" Version) (linux/$(dpkg-deb -f "$deb" Architecture))" ] ||
+  fail "version printed: $out"
+
+export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+"$devcenter" --port 0 --quiet >"$work/sim.log" 2>&1 &
+sim_pid=$!
+url=""
+for _ in $(seq 1 100); do
+  url=$(grep -o -m1 'http://127\.0\.0\.1:[0-9]*' "$work/sim.log" || true)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  cat "$work/sim.log" >&2
+  fail "the simulator printed no address"
+else
+  out=$(HOME="$home" KESTRUNE_CENTER="$url" KESTRUNE_WRENLY_BASE="$url" "$kestrune" status) ||
+    fail "status exited $?: $out"
+  case "$out" in 未登录。平台当前：在线*) ;; *) fail "status printed: $out" ;; esac
+  out=$(HOME="$home" KESTRUNE_CENTER="$url" KESTRUNE_WRENLY_BASE="$url" "$kestrune" status --json) ||
+    fail "status --json exited $?: $out"
+  case "$out" in *'"signed_in":false'*) ;; *) fail "status --json printed: $out" ;; esac
+  case "$out" in *'"public":{"online_nodes":'*) ;; *) fail "status --json printed: $out" ;; esac
+  echo "status from the unpacked package: $out"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "check-package: $failures failure(s)" >&2
+  exit 1
+fi
+echo "check-package: the package is good"

@@ -1,0 +1,85 @@
+#include "cli/json_out.h"
+
+#include "center/api.h"
+#include "center/error.h"
+#include "center/state.h"
+
+namespace kestrune {
+namespace {
+
+using nlohmann::json;
+
+// Invalid UTF-8 from the center is replaced, never a reason to print nothing.
+void printLine(std::ostream& out, const json& j) {
+  out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+json accountField(const json& account, const char* key) {
+  if (!account.is_object()) return nullptr;
+  auto it = account.find(key);
+  return it == account.end() ? json(nullptr) : *it;
+}
+
+}  // namespace
+
+json versionJson() {
+  return {{"product", kProduct}, {"version", kVersion}, {"os", buildOS()}, {"arch", buildArch()}};
+}
+
+json statusSignedInJson(const State& me) {
+  json devices = json::array();
+  for (const auto& n : me.Nodes) {
+    devices.push_back({{"node_id", n.NodeID},
+                       {"name", n.Name},
+                       {"state", n.State},
+                       {"gpu", n.GPU},
+                       {"gpu_mem_mib", n.GPUMemMiB},
+                       {"quant", n.Quant},
+                       {"os", n.OS},
+                       {"arch", n.Arch},
+                       {"last_heartbeat", n.LastHeartbeat}});
+  }
+  return {{"signed_in", true},
+          {"account",
+           {{"name", accountField(me.Account, "name")},
+            {"username", accountField(me.Account, "username")}}},
+          {"devices", std::move(devices)}};
+}
+
+json statusPublicJson(const PublicInfo& pub) {
+  return {{"signed_in", false},
+          {"public",
+           {{"online_nodes", pub.OnlineNodes},
+            {"total_nodes", pub.TotalNodes},
+            {"tokens_served", pub.TokensServed},
+            {"requests", pub.Requests}}}};
+}
+
+json statusErrorJson(const std::string& message) {
+  return {{"signed_in", false}, {"error", message}};
+}
+
+int cmdVersionJson(std::ostream& out) {
+  printLine(out, versionJson());
+  return 0;
+}
+
+// The same two questions, in the same order, as the text form.
+int cmdStatusJson(std::ostream& out) {
+  auto sess = loadSession();
+  Client c = NewClient(CenterBase());
+  if (sess && !sess->Token.empty()) c.Token = sess->Token;
+  auto me = c.Me();
+  if (me) {
+    printLine(out, statusSignedInJson(*me));
+    return 0;
+  }
+  if (auto pub = c.Public()) {
+    printLine(out, statusPublicJson(*pub));
+    return 0;
+  }
+  printLine(out, statusErrorJson(me.error().msg));
+  return 1;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,134 @@
+# The container engine: the distribution built from scratch, Docker Desktop
+# reused, the WSL memory budget, the data drive.
+BeforeAll {
+  . (Join-Path $PSScriptRoot 'Sandbox.ps1')
+  . $KsScript
+}
+
+Describe 'the engine set-up' {
+  BeforeEach {
+    $sb = New-KsSandbox
+    Set-KsWindowsMocks
+    Set-KsFixture 'images/kestrune-node:latest'
+    Set-KsFixture 'nvidia-runtime'
+    Set-KsFixture 'logs' "login success`n"
+    Add-KsStandin 'nvidia-smi'
+    $offline = Join-Path $sb.Pd 'kestrune/offline'
+    New-Item -ItemType Directory -Force -Path $offline | Out-Null
+    $f = [IO.File]::Create((Join-Path $offline 'ubuntu-base.tar.gz')); $f.SetLength(25MB); $f.Close()
+  }
+  AfterEach { Remove-KsSandbox $sb }
+
+  It 'builds the distribution: apt checks signatures except for our own file source, values travel base64' {
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0
+    $calls = Get-KsCalls
+    # (calls are recorded shell-quoted: a backslash shows doubled)
+    $calls | Should -Contain "wsl.exe --import KestruneEngine C:\\KestruneEngine $(Join-Path $sb.Pd 'kestrune/offline/ubuntu-base.tar.gz') --version 2"
+    $inner = Get-KsInnerScripts
+    $inner | Should -Match "deb \[trusted=yes\] file:/opt/ks-debs \./"
+    $trusted = @($inner -split "`n" | Where-Object { $_ -match 'trusted=yes' })
+    $trusted.Count | Should -BeGreaterThan 0
+    $trusted | ForEach-Object { $_.Trim() | Should -BeExactly "echo 'deb [trusted=yes] file:/opt/ks-debs ./' > /etc/apt/sources.list.d/ks-local.list" }
+    $inner | Should -Not -Match 'allow-unauthenticated|AllowInsecure|--insecure|-k '
+    $inner | Should -Match "APT_MIRROR=\$\(printf %s '[A-Za-z0-9+/=]+' \| base64 -d\)"
+    $inner | Should -Not -Match ([regex]::Escape($KsAptMirror) + '.*noble main')
+    $inner | Should -Match 'systemd=true'
+    ($calls | Where-Object { $_ -like 'wsl.exe -d KestruneEngine -u root -e bash -c *' }) | ForEach-Object {
+      $_ | Should -Match "^wsl\.exe -d KestruneEngine -u root -e bash -c echo\\ [A-Za-z0-9+/=]+\\ \\\|\\ base64\\ -d\\ \\\|\\ bash$"
+    }
+    Should -Invoke Set-KsLxssValue -ParameterFilter { $ValueName -eq 'OOBEComplete' -and $Value -eq 1 -and $AllProfiles }
+    Should -Invoke Set-KsLxssValue -ParameterFilter { $ValueName -eq 'VmIdleTimeout' -and $Value -eq 0 }
+    Test-Path (Join-Path $env:KS_STARTUP 'kestrune-wsl-keepalive.vbs') | Should -BeTrue
+  }
+
+  It 'rebuilds a distribution without systemd or dockerd' {
+    Set-KsFixture 'distro'
+    Set-KsFixture 'distro.broken'
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0
+    $calls = Get-KsCalls
+    $u = [array]::IndexOf($calls, 'wsl.exe --unregister KestruneEngine')
+    $u | Should -BeGreaterOrEqual 0
+    ($calls[$u..($calls.Count - 1)] -like 'wsl.exe --import *').Count | Should -Be 1
+  }
+
+  It 'stops before the engine when systemd cannot be installed, naming the step' {
+    Set-KsFixture 'systemd.fails'
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 1
+    $r.Text | Should -Match '错误：后台版 Docker 没装成，这台机器还差一点。'
+    $r.Text | Should -Match '卡在：装 systemd（退出码 12）'
+    (Get-KsInnerScripts) | Should -Not -Match 'docker.io'
+  }
+
+  It 'reuses a running Docker Desktop with a clean client configuration and its keep-alive' {
+    Mock Get-KsProcessNames { 'com.docker.backend', 'explorer' }
+    $userCfg = Join-Path $sb.Home '.docker'
+    New-Item -ItemType Directory -Path $userCfg | Out-Null
+    [IO.File]::WriteAllText((Join-Path $userCfg 'config.json'), '{"credsStore":"desktop","auths":{}}')
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0 -Because $r.Text
+    $r.Text | Should -Match 'Docker Desktop'
+    $calls = Get-KsCalls
+    ($calls -like 'wsl.exe --import*') | Should -BeNullOrEmpty
+    $run = @($calls -like 'docker run -d *')
+    $run.Count | Should -Be 1
+    $run[0] | Should -Match ([regex]::Escape("--env-file $(Join-Path $sb.Pd 'kestrune-node.env') kestrune-node:latest") + '$')
+    (Get-Content (Join-Path $userCfg 'config.json') -Raw) | Should -Not -Match 'credsStore'
+    Test-Path (Join-Path $sb.Pd 'kestrune/desktop-keepalive.ps1') | Should -BeTrue
+    Test-Path (Join-Path $env:KS_STARTUP 'kestrune-desktop-keepalive.vbs') | Should -BeTrue
+    $calls | Should -Contain 'powercfg.exe /change standby-timeout-ac 0'
+    Should -Invoke Set-KsRunAtLogon -Times 1 -Exactly
+  }
+
+  It 'puts the weights on the roomiest other drive when C: is short, bind-mounted in the distribution' {
+    Set-KsFixture 'distro'
+    Mock Get-KsFixedDrives { @{ Name = 'C:'; FreeGiB = 100.0 }, @{ Name = 'E:'; FreeGiB = 900.2 } }
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0
+    $r.Lines | Should -Contain '  数据盘：E:（剩 900GB；权重/引擎装这里，不占 C 盘）'
+    Should -Invoke New-KsFolder -ParameterFilter { $Path -eq 'E:\KestruneData' }
+    (Get-KsCalls) -like '* docker run -d *' | Should -Match ' -v /mnt/e/KestruneData:/data '
+  }
+
+  It 'keeps C: and the volume when C: has 120 GiB, and takes a given drive letter as D:' {
+    Set-KsFixture 'distro'
+    Mock Get-KsFixedDrives { @{ Name = 'C:'; FreeGiB = 120.0 }, @{ Name = 'D:'; FreeGiB = 900.0 } }
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Text | Should -Not -Match '数据盘'
+    (Get-KsCalls) -like '* docker run -d *' | Should -Match ' -v kestrune-merrow:/data '
+    $Ks = @{}
+    $null = Select-KsDataDrive (New-KsOptions @{ DataDrive = 'd' }) 6>&1
+    $Ks.DataDrive | Should -Be 'D:'
+  }
+}
+
+Describe 'the WSL memory budget' {
+  BeforeEach {
+    $sb = New-KsSandbox
+    Set-KsWindowsMocks
+    $cfg = Join-Path $sb.Home '.wslconfig'
+  }
+  AfterEach { Remove-KsSandbox $sb }
+
+  It 'raises <before> to <want>GB for <mem> GiB' -TestCases @(
+    @{ mem = 63.8; before = "[wsl2]`r`nmemory=8GB`r`nswap=0`r`n[experimental]`r`nx=1`r`n"; want = 56; after = "[wsl2]`r`nmemory=56GB`r`nswap=0`r`n[experimental]`r`nx=1`r`n" }
+    @{ mem = 15.9; before = "[experimental]`r`nx=1`r`n"; want = 13; after = "[experimental]`r`nx=1`r`n[wsl2]`r`nmemory=13GB`r`n" }
+    @{ mem = 3.5; before = "[wsl2]`r`nmemory=900MB`r`n"; want = 2; after = "[wsl2]`r`nmemory=2GB`r`n" }
+  ) {
+    [IO.File]::WriteAllText($cfg, $before)
+    $Ks = @{ Facts = @{ MemGiB = $mem } }
+    $null = Set-KsWslMemory 6>&1
+    [IO.File]::ReadAllText($cfg) | Should -BeExactly $after
+    Get-KsCalls | Should -Contain 'wsl.exe --shutdown'
+  }
+
+  It 'leaves a high enough budget alone' {
+    [IO.File]::WriteAllText($cfg, "[wsl2]`r`nmemory=60GB`r`n")
+    $Ks = @{ Facts = @{ MemGiB = 63.8 } }
+    $null = Set-KsWslMemory 6>&1
+    [IO.File]::ReadAllText($cfg) | Should -BeExactly "[wsl2]`r`nmemory=60GB`r`n"
+    Get-KsCalls | Should -BeNullOrEmpty
+  }
+}
