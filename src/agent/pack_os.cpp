@@ -150,13 +150,18 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
     ::close(fd);
     ::unlink(probe.c_str());
 
+    // The rename replaces an older pack in one step: removing it first would
+    // leave no pack at all when the process dies in between.
     std::string dest = (fs::path(d) / name).string();
-    ::unlink(dest.c_str());
     if (os.rename(src, dest)) return dest;
-    // Another file system: copy instead; the source stays for the next try.
-    auto copied = copyFileStream(src, dest);
-    if (copied) return dest;
-    lastErr = copied.error().msg;
+    // Another file system: copy beside the destination, then rename over it,
+    // so the destination is never a half-copied file. The source stays for
+    // the next try.
+    std::string part = (fs::path(d) / ("." + name + ".part")).string();
+    auto copied = copyFileStream(src, part);
+    if (copied && os.rename(part, dest)) return dest;
+    ::unlink(part.c_str());
+    lastErr = copied ? d + " 不可写" : copied.error().msg;
   }
   if (lastErr.empty()) return fail("没有可写的目录");
   return fail(lastErr);

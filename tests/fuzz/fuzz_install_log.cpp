@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "install/runner.h"
+#include "install/log_follower.h"
+#include "install/log_texts.h"
 
 namespace {
 

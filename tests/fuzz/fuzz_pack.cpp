@@ -37,7 +37,7 @@ std::string root;
 
 // The center's shape, written out independently of packCodeOK.
 bool centerShape(std::string_view c) {
-  if (c.size() <= 3 || c.substr(0, 3) != "KS-") return false;
+  if (c.size() < 3 || c.substr(0, 3) != "KS-") return false;
   for (char ch : c)
     if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
           ch == '-'))
