@@ -154,14 +154,15 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
     // leave no pack at all when the process dies in between.
     std::string dest = (fs::path(d) / name).string();
     if (os.rename(src, dest)) return dest;
-    // Another file system: copy beside the destination, then rename over it,
-    // so the destination is never a half-copied file. The source stays for
-    // the next try.
+    // Another file system: copy beside the destination, then rename over it
+    // (within one folder), so the destination is never a half-copied file.
+    // The source stays for the next try.
     std::string part = (fs::path(d) / ("." + name + ".part")).string();
+    ::unlink(part.c_str());  // left by a copy that was killed
     auto copied = copyFileStream(src, part);
-    if (copied && os.rename(part, dest)) return dest;
+    if (copied && ::rename(part.c_str(), dest.c_str()) == 0) return dest;
+    lastErr = copied ? errnoText("rename", dest, errno) : copied.error().msg;
     ::unlink(part.c_str());
-    lastErr = copied ? d + " 不可写" : copied.error().msg;
   }
   if (lastErr.empty()) return fail("没有可写的目录");
   return fail(lastErr);

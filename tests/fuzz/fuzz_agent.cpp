@@ -150,6 +150,16 @@ void fakeCenter(FakeServer& c) {
            R"({"token":"tok-1","account_id":7,"name":"小明","username":"xiaoming"})");
 }
 
+// An agent that checks a start token gets one, written where the agent writes
+// its own (agent.token, 0600), as its start-up would.
+template <class S>
+void giveToken(S& st) {
+  if constexpr (requires { st.token = std::string(); }) {
+    st.token = "fuzz-start-token-0123456789abcdef";
+    (void)writeFileAtomic(dir() + "/agent.token", st.token + "\n", 0600);
+  }
+}
+
 // The start token the agent left for its front end, if it leaves one.
 std::string agentToken() {
   const std::string d = dir();
@@ -222,6 +232,7 @@ void setUp() {
   w->st = std::make_unique<agentState>(*w->os);
   w->st->hostname = "fuzz-host";
   w->st->admin = std::make_shared<RefusingAdmin>();
+  giveToken(*w->st);
   loadAgentSession(*w->st);
   w->srv = std::make_unique<AgentServer>(*w->st);
   auto p = w->srv->listen();
