@@ -79,18 +79,20 @@ std::string localTimestamp() {
   return buf;
 }
 
-void writeCrashLog(const std::string& msg) {
+void writeCrashLog(const std::string& msg) { writeCrashLog(msg, msg); }
+
+void writeCrashLog(const std::string& msg, const std::string& shown) {
   std::string path = (fs::path(dir()) / "crash.log").string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    fmt::print(stderr, "crash: {}\n", msg);
+    fmt::print(stderr, "crash: {}\n", shown);
     return;
   }
   std::string block = fmt::format("=== {} [{}/{} v{}] ===\n{}\n\n", localTimestamp(), buildOS(),
                                   buildArch(), kVersion, msg);
   ssize_t n = ::write(fd, block.data(), block.size());
   (void)n;
-  fmt::print(stderr, "crash: {} （已写入 {} ）\n", msg, path);
+  fmt::print(stderr, "crash: {} （已写入 {} ）\n", shown, path);
   ::close(fd);
 }
 

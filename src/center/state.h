@@ -39,6 +39,8 @@ Status writeFileAtomic(const std::string& path, const std::string& content, unsi
 
 // Appends a crash block to crash.log (0600) and tells standard error.
 void writeCrashLog(const std::string& msg);
+// The same, telling standard error `shown` instead of the whole `msg`.
+void writeCrashLog(const std::string& msg, const std::string& shown);
 // Prints "\n=== title ===\ndetail\n" to standard output.
 void showFatalError(const std::string& title, const std::string& detail);
 

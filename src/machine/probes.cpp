@@ -2,6 +2,7 @@
 #include "machine/probes.h"
 
 #include "center/textfmt.h"
+#include "machine/node_marker.h"
 #include "machine/parsers.h"
 
 namespace kestrune {
@@ -62,7 +63,11 @@ Result<std::vector<diskOpt>> diskOptions(Os& os, DiskSurveyCache& cache) {
 std::string localNodeState(Os& os) {
   if (!os.findProgram("docker")) return "no-docker";
   auto r = runProbe(os, {"docker", "inspect", "-f", "{{.State.Status}}", "kestrune-node"});
-  if (!r.ok()) return "absent";
+  // Docker is root's; without that right the installer's marker still tells.
+  if (!r.ok()) {
+    std::string marked = nodeStateFromMarker();
+    return marked.empty() ? "absent" : marked;
+  }
   return trimSpace(r.out);
 }
 

@@ -5,6 +5,7 @@
 // current ID makes the engage step a no-op).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -28,5 +29,21 @@ struct ImeGuardState {
 };
 ImeGuardState imeGuardState();
 void resetImeGuard();
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+// The input-method guard (macOS: switches the keyboard to ABC while a sign-in
+// field has the focus; elsewhere the editors refuse input methods themselves
+// and these do nothing). Both return at once.
+void engageASCII();
+void releaseASCII();
+std::string currentInputSource();
+void imeDebug(const std::string& msg);
+// The self-test of KESTRUNE_IME_TEST: waits, times one engage and one release.
+void imeSelfTest();
+// A duration in its short form with a unit ("850ns", "12.5µs", "1.2ms", "2s").
+std::string shortDuration(std::chrono::nanoseconds d);
 
 }  // namespace kestrune

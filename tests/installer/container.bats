@@ -8,16 +8,49 @@ setup() {
   write_creds
 }
 
+NODE_ID=c0ffee0123456789abcdef0123456789abcdef0123456789abcdef0123456789
+
 @test "the node container runs with exactly the fixed arguments: no port, no privileges, no host network" {
+  # other containers whose names contain the node's must not show as its status
+  fixture docker.containers "$(printf '%s\n' "kestrune-node-old|Exited (0) 3 days ago|kestrune-node:1.3.0" "my-kestrune-node|Up 2 hours|nginx")"
   run_installer --creds "$CREDS_PATH"
   [ "$status" -eq 0 ]
   [ "$(node_run)" = "docker run -d --name kestrune-node --restart unless-stopped --gpus all --shm-size 32g --ulimit memlock=-1:-1 -v /home/kestrune-nodes:/data --env-file /etc/kestrune-node.env kestrune-node:latest" ]
   [ -d "$R/home/kestrune-nodes" ]
+  [ "$(plain_output | sed -n '/^--- 容器状态/,/^---/p')" = "$(printf '%s\n' "--- 容器状态 ---" "  kestrune-node  Up 4 seconds  kestrune-node:latest" "--- 宿主端口映射 ---")" ]
   calls docker | grep -qx "docker rm -f kestrune-node"
   calls sleep | grep -qx "sleep 4"
   [[ $output == *"（空：宿主一个端口都没打开 ✅）"* ]]
   [ "$(cat "$R/fx/volume/hardware_ram_override")" = 96 ]
   [ ! -e "$R/fx/volume/hardware_mem_limit" ]
+}
+
+@test "the container's ID is left world-readable for the desktop client, only where containers run on this kernel" {
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 0 ]
+  [ "$(cat "$R/var/lib/kestrune/node.container")" = "$NODE_ID" ]
+  [ "$(stat -c '%a %u' "$R/var/lib/kestrune/node.container")" = "644 0" ]
+  [ "$(stat -c '%a %u' "$R/var/lib/kestrune")" = "755 0" ]
+  [ -z "$(find "$R/var/lib/kestrune" "$R/tmp" -name '*.new' -o -name 'kestrune-marker.*')" ]
+
+  # a reinstall whose container does not start leaves no stale ID behind
+  fixture docker.run-fails
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 125 ]
+  [ ! -e "$R/var/lib/kestrune/node.container" ]
+
+  local os
+  for os in docker-desktop darwin; do
+    setup_root "$os"
+    write_creds
+    case $os in
+      docker-desktop) fixture docker.os "Docker Desktop" ;;
+      darwin) fixture uname-s Darwin ;;
+    esac
+    run_installer --creds "$CREDS_PATH" --cpu
+    [ "$status" -eq 0 ]
+    [ ! -e "$R/var/lib/kestrune/node.container" ]
+  done
 }
 
 @test "a failing docker run that nothing handles ends the script with docker's own status" {
@@ -32,7 +65,7 @@ setup() {
   run_installer --creds "$CREDS_PATH" --data-dir /srv/weights
   [ "$status" -eq 0 ]
   [ -d "$R/srv/weights" ]
-  node_run | grep -q -- "-v /srv/weights:/data "
+  assert_node_run weights=/srv/weights:/data
 
   setup_root uncreatable
   write_creds
@@ -40,7 +73,15 @@ setup() {
   run_installer --creds "$CREDS_PATH" --data-dir /notadir/weights
   [ "$status" -eq 0 ]
   [[ $output == *"建不了 --data-dir 指定的目录 /notadir/weights，改为自动选盘"* ]]
-  node_run | grep -q -- "-v /home/kestrune-nodes:/data "
+  assert_node_run
+}
+
+@test "an automatically chosen weight folder that cannot be created warns with the reason and falls back to the volume" {
+  touch "$R/home/kestrune-nodes"
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 0 ]
+  [[ $(plain_output) == *"⚠️ 建不了自动选的权重目录 /home/kestrune-nodes（File exists），权重放进 Docker 卷 kestrune-merrow；可用 --data-dir 指定别的盘"* ]]
+  assert_node_run weights=kestrune-merrow:/data
 }
 
 @test "weight storage: the tier's need decides between the largest disk's folder and the volume" {
@@ -108,7 +149,7 @@ EOF
     fixture docker.container-mem "$view"
     run_installer --creds "$CREDS_PATH"
     [ "$status" -eq 0 ]
-    node_run | grep -q -- "--shm-size $expect "
+    assert_node_run "shm=$expect"
     [[ $output == *"  共享内存：$expect"* ]]
   done <<'EOF'
 96 40 30g
@@ -120,15 +161,14 @@ EOF
   setup_root shm-given
   write_creds
   run_installer --creds "$CREDS_PATH" --shm-size 12g
-  node_run | grep -q -- "--shm-size 12g "
+  assert_node_run shm=12g
 }
 
 @test "extra mounts whose host path exists are added, the others skipped with a warning" {
   mkdir -p "$R/srv/models"
   run_installer --creds "$CREDS_PATH" --mount /srv/models:/models:ro --mount /nope:/x
   [ "$status" -eq 0 ]
-  node_run | grep -q -- "-v /srv/models:/models:ro --env-file"
-  ! node_run | grep -q "/nope"
+  assert_node_run "extra=-v /srv/models:/models:ro"
   [[ $output == *"跳过挂载 /nope:/x"* ]]
 }
 
@@ -180,6 +220,41 @@ wsl_machine() {
   [ -z "$(node_run)" ]
   [ -e "$R/etc/kestrune-node.env" ]
   save_log wsl-restart
+}
+
+@test "WSL2: the quota settles: the run after WSL's restart installs, whatever the kernel keeps back" {
+  local host seen want
+  while read -r host seen want; do
+    setup_root "settled-$host"
+    write_creds
+    wsl_machine
+    fixture win-mem-bytes $((host * 1073741824))
+    # what Linux inside WSL reports after the restart with memory=<want>GB
+    printf 'MemTotal:       %d kB\n' $((seen * 1048576 + 524288)) >"$R/proc/meminfo"
+    printf '%s\n' "[wsl2]" "memory=${want}GB" >"$R/mnt/c/Users/bob/.wslconfig"
+    run_installer --creds "$CREDS_PATH"
+    [ "$status" -eq 0 ]
+    [ "$(cat "$R/mnt/c/Users/bob/.wslconfig")" = "$(printf '%s\n' "[wsl2]" "memory=${want}GB")" ]
+    [ -z "$(calls wsl.exe)" ]
+    [[ $output != *"配额应调到"* ]]
+    assert_node_run "shm=$((host / 2 > 32 ? 32 : host / 2))g"
+    [ "$(cat "$R/fx/volume/hardware_mem_limit")" = "$seen" ]
+  done <<'EOF'
+64 56 57
+24 20 21
+256 226 230
+EOF
+}
+
+@test "WSL2: a .wslconfig that already asks for the quota is not rewritten before WSL restarts" {
+  wsl_machine
+  printf '%s\n' "[wsl2]" "memory = 58368MB" >"$R/mnt/c/Users/bob/.wslconfig"
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 0 ]
+  [ "$(cat "$R/mnt/c/Users/bob/.wslconfig")" = "$(printf '%s\n' "[wsl2]" "memory = 58368MB")" ]
+  [ -z "$(calls wsl.exe)" ]
+  [[ $output == *"已经写着 memory=57GB"*"wsl --shutdown"* ]]
+  [ -n "$(node_run)" ]
 }
 
 @test "WSL2 .wslconfig: the section is added when missing, a small machine leaves Windows 2 GiB, a dry run writes nothing" {

@@ -6,6 +6,8 @@ setup() {
   setup_root
 }
 
+NODE_ID=c0ffee0123456789abcdef0123456789abcdef0123456789abcdef0123456789
+
 expected_env() {
   printf '%s\n' \
     "KESTRUNE_CENTER=https://center.example.net" \
@@ -164,11 +166,49 @@ EOF
   grep -qx "KESTRUNE_CENTER=http://claim.example.net:8801" "$R/etc/kestrune-node.env"
 }
 
-@test "a failed redeem stops with the claim message" {
-  run_installer --claim KS-0000-0000
-  [ "$status" -eq 1 ]
-  [[ $output == *"装机码兑换失败（网络不通或码无效）"* ]]
-  [ -z "$(calls docker)" ]
+@test "a failed redeem stops with the claim message: no answer, or an error answer whatever its body" {
+  local answer
+  for answer in none 410 500; do
+    setup_root "redeem-$answer"
+    if [ "$answer" != none ]; then
+      fixture curl.claim-status "$answer"
+      fixture curl.claim "{\"error\":\"claim code used\",\"center_host\":\"claim.example.net\",\"supply_key\":\"$SECRET_KEY\",\"frp_token\":\"$SECRET_TOKEN\"}"
+    fi
+    run_installer --claim KS-0000-0000
+    [ "$status" -eq 1 ]
+    [[ $output == *"装机码兑换失败（网络不通或码无效）"* ]]
+    [ -z "$(calls docker)" ]
+    [ ! -e "$R/etc/kestrune-node.env" ]
+  done
+}
+
+@test "CLAIM_API over plain http:// is taken only for a loopback address" {
+  local api verdict
+  fixture curl.claim "{\"center_host\":\"claim.example.net\",\"supply_key\":\"$SECRET_KEY\",\"frp_token\":\"$SECRET_TOKEN\"}"
+  while read -r api verdict; do
+    setup_root "api-${api//[^a-z0-9]/_}"
+    fixture curl.claim "{\"center_host\":\"claim.example.net\",\"supply_key\":\"$SECRET_KEY\",\"frp_token\":\"$SECRET_TOKEN\"}"
+    installer_env "CLAIM_API=$api"
+    run_installer --claim KS-1
+    if [ "$verdict" = ok ]; then
+      [ "$status" -eq 0 ]
+      [[ $(calls curl | tr -d '\\') == *" --proto =http "*" $api/node/claim"* ]]
+    else
+      [ "$status" -eq 1 ]
+      [[ $output == *"CLAIM_API 必须是 https:// 地址"*"$api"* ]]
+      [ -z "$(calls curl)" ]
+      [ -z "$(calls docker)" ]
+    fi
+  done <<'EOF'
+http://127.0.0.1:8801 ok
+http://localhost:8801 ok
+http://[::1]:8801 ok
+http://center.example.net refused
+http://127.0.0.1.example.net:8801 refused
+http://127.0.0.1@center.example.net refused
+http://10.0.0.5:8801 refused
+ftp://center.example.net refused
+EOF
 }
 
 @test "no credentials from any source stops with the missing-values message" {
@@ -202,4 +242,22 @@ EOF
   [[ $output == *"/data/kestrune-nodes"* ]]
   [[ $output == *"docker volume rm kestrune-merrow"* ]]
   save_log uninstall
+}
+
+@test "uninstall removes the environment file wherever an install may have put it, and the container marker" {
+  write_prev_env
+  mkdir -p "$R/srv" "$R/root/.config" "$R/home/bob/.config" "$R/var/lib/kestrune"
+  printf '%s\n' "root:x:0:0:root:/root:/bin/bash" "bob:x:1000:1000:Bob:/home/bob:/bin/bash" >"$R/etc/passwd"
+  local f
+  for f in /srv/node.env /root/.config/kestrune-node.env /home/bob/.config/kestrune-node.env; do
+    cp "$R/etc/kestrune-node.env" "$R$f"
+  done
+  echo keep >"$R/home/bob/.config/other.conf"
+  echo "$NODE_ID" >"$R/var/lib/kestrune/node.container"
+  installer_env KESTRUNE_ENVF=/srv/node.env SUDO_USER=bob
+  run_installer --uninstall
+  [ "$status" -eq 0 ]
+  [ -z "$(find "$R/etc" "$R/srv" "$R/root" "$R/home" -name 'kestrune-node.env')" ]
+  [ ! -e "$R/var/lib/kestrune/node.container" ]
+  [ "$(cat "$R/home/bob/.config/other.conf")" = keep ]
 }

@@ -11,10 +11,83 @@ setup() {
   stub_off docker
   run_installer --creds "$CREDS_PATH"
   [ "$status" -eq 0 ]
-  calls apt-get | grep -qx "apt-get install -y docker.io curl ca-certificates"
+  calls apt-get | grep -qx "apt-get -o DPkg::Lock::Timeout=30 install -y docker.io curl ca-certificates"
   calls systemctl | grep -qx "systemctl enable --now docker"
   calls systemctl | grep -qx "systemctl restart docker"
   grep -q '"registry-mirrors": \["https://[^"]*", "https://[^"]*"\]' "$R/etc/docker/daemon.json"
+}
+
+@test "apt's lock held by unattended-upgrades is waited for, within a bound" {
+  local held expect
+  while read -r held expect; do
+    setup_root "lock-$held"
+    write_creds
+    stub_off docker
+    fixture apt-get.locked "$held"
+    run_installer --creds "$CREDS_PATH"
+    [[ $output == *"正占着 apt 锁，等它结束"* ]]
+    if [ "$expect" = installed ]; then
+      [ "$status" -eq 0 ]
+      [ "$(calls sleep | grep -cx 'sleep 30')" -eq "$held" ]
+      calls apt-get | grep -q " install -y docker.io "
+      assert_node_run
+    else
+      [ "$status" -eq 1 ]
+      [[ $output == *"错误：apt 装 docker 失败"* ]]
+      # twenty tries in all, 30 s apart
+      [ "$(calls sleep | grep -cx 'sleep 30')" -eq 19 ]
+      [ "$(calls apt-get | wc -l)" -eq 20 ]
+    fi
+  done <<'EOF'
+2 installed
+always failed
+EOF
+}
+
+@test "Arch: Docker comes with a full system upgrade, never a partial one" {
+  stub_off docker apt-get
+  stub_on pacman
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 0 ]
+  [ "$(calls pacman)" = "pacman -Syu --needed --noconfirm docker" ]
+}
+
+@test "RHEL family: a docker command that is podman's imitation is named as such before anything else fails" {
+  local how
+  for how in installed present; do
+    setup_root "podman-$how"
+    write_creds
+    if [ "$how" = installed ]; then
+      stub_off docker apt-get
+      stub_on dnf
+      fixture dnf.docker-is-podman
+    else
+      fixture docker.podman
+    fi
+    run_installer --creds "$CREDS_PATH"
+    [ "$status" -eq 1 ]
+    [[ $output == *"错误：这台机器的 docker 命令其实是 podman（podman-docker 包）"*"docker-ce"* ]]
+    [[ $output != *"GPU"* ]]
+    [ -z "$(calls docker | grep '^docker run')" ]
+  done
+}
+
+@test "without systemd (WSL): the daemon is started with service" {
+  local how
+  for how in stopped fresh; do
+    setup_root "no-systemd-$how"
+    write_creds
+    rm -rf "$R/run/systemd"
+    stub_on service
+    fixture docker.down
+    fixture service.starts-docker
+    if [ "$how" = fresh ]; then stub_off docker; fi
+    run_installer --creds "$CREDS_PATH"
+    [ "$status" -eq 0 ]
+    calls service | grep -qx "service docker start"
+    assert_node_run
+  done
+  calls service | grep -qx "service docker restart"
 }
 
 @test "a daemon configuration that exists already is kept" {

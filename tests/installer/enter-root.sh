@@ -51,5 +51,12 @@ if [ -f "$root/env" ]; then
   while IFS= read -r line; do env_args+=("$line"); done <"$root/env"
 fi
 
+# An ordinary user's run (the stand-in sudo knows how to become root).
+if [ -e "$root/.as-user" ]; then
+  uid=$(stat -c %u "$root/home/bob")
+  exec chroot --userspec="$uid:$uid" "$root" /usr/bin/env -i PATH=/stubs:/tools HOME=/home/bob \
+    LANG=C.UTF-8 USER=bob ${env_args[@]+"${env_args[@]}"} /tools/bash /node-install.sh "$@"
+fi
+
 exec chroot "$root" /usr/bin/env -i PATH=/stubs:/tools HOME=/root LANG=C.UTF-8 \
   ${env_args[@]+"${env_args[@]}"} /tools/bash /node-install.sh "$@"

@@ -32,8 +32,8 @@ _root_template() {
       echo "these tests need 'unshare -m' (root with mount rights) to give the installer a private root" >&2
       return 1
     fi
-    mkdir -p "$tpl"/{etc,tmp,root/.kestrune,dev,proc,home,opt,var/lib/docker,usr,usr-fixtures}
-    mkdir -p "$tpl"/{stubs,tools,fx/images,fx/df,fx/volume,calls}
+    mkdir -p "$tpl"/{etc,tmp,root/.kestrune,dev,proc,home,opt,var/lib/docker,usr,usr-fixtures,run/systemd/system}
+    mkdir -p "$tpl"/{stubs,tools,fx/images,fx/df,fx/volume,fx/containers,fx/web,calls}
     chmod 1777 "$tpl/tmp"
     touch "$tpl/dev/null" "$tpl/calls/all.log"
     cp "$INSTALLER_SRC" "$tpl/node-install.sh"
@@ -90,6 +90,28 @@ has_image() { [ -e "$R/fx/images/${1//\//%}" ]; }
 disk() { printf '%s %s\n' "$2" "$3" >"$R/fx/df/${1//\//%}"; }
 
 installer_env() { printf '%s\n' "$@" >>"$R/env"; }
+
+# A user id and group no account on the machine has.
+TEST_UID=54321
+
+# as_user: the next runs are by an ordinary user (bob, TEST_UID) with the home
+# /home/bob, not by root. Their sudo becomes root through a set-user-ID copy
+# of setpriv that only TEST_UID's group may run, inside the test's own folder.
+as_user() {
+  mkdir -p "$R/home/bob" "$R/priv"
+  chown "$TEST_UID:$TEST_UID" "$R/home/bob"
+  printf '%s\n' "root:x:0:0:root:/root:/bin/bash" "bob:x:$TEST_UID:$TEST_UID:Bob:/home/bob:/bin/bash" >"$R/etc/passwd"
+  # the stand-ins record calls and keep their state here, as either user
+  chmod -R a+rwX "$R/fx" "$R/calls"
+  chmod 1777 "$R/calls" "$R/fx" "$R/fx/containers" "$R/fx/volume" "$R/fx/images"
+  chmod o+rx "$R/root" "$R/root/.kestrune"
+  cp "$(command -v setpriv)" "$R/priv/setpriv"
+  chown "0:$TEST_UID" "$R/priv" "$R/priv/setpriv"
+  chmod 0750 "$R/priv"
+  chmod 4750 "$R/priv/setpriv"
+  echo bob >"$R/fx/sudo-user"
+  touch "$R/.as-user"
+}
 
 # write_creds [KEY=value ...]: the client's credentials file with its eight
 # keys; arguments replace single values.
@@ -160,7 +182,8 @@ run_installer_split() {
 }
 
 # Secrets never in the output nor on any command line; every download
-# HTTPS-only, certificate checks on, with a time limit.
+# HTTPS-only (plain http only to loopback), certificate checks on, with a time
+# limit; no throwaway container left behind.
 assert_run_hygiene() {
   local f line
   for f in "$R/out.log" "$R/calls/all.log"; do
@@ -169,10 +192,35 @@ assert_run_hygiene() {
       return 1
     fi
   done
+  for f in "$R"/fx/containers/*; do
+    case $f in */kestrune-node | *'/*') ;; *)
+      echo "container left behind: ${f##*/} ($(cat "$f"))" >&2
+      return 1
+      ;;
+    esac
+  done
   while IFS= read -r line; do
     case " $line " in
-      *" -k "* | *" --insecure "* | *"http://"*)
+      *" -k "* | *" --insecure "*)
         echo "unsafe download: $line" >&2
+        return 1
+        ;;
+      *" --proto =http "*)
+        local url=${line##* } re='^http://(127\.0\.0\.1|localhost|\[::1\]):[0-9]+/node/claim$'
+        if ! [[ ${url//\\/} =~ $re ]]; then
+          echo "plain http beyond loopback: $line" >&2
+          return 1
+        fi
+        ;;
+      *" --proto =https "*" https://"*)
+        case " $line " in *"http://"*)
+          echo "unsafe download: $line" >&2
+          return 1
+          ;;
+        esac
+        ;;
+      *)
+        echo "download not held to HTTPS: $line" >&2
         return 1
         ;;
     esac
@@ -194,6 +242,31 @@ plain_output() { sed 's/\x1b\[[0-9;]*[a-zA-Z]//g' "$R/out.log"; }
 
 # The one detached `docker run` of the node container.
 node_run() { calls docker | grep '^docker run -d ' || true; }
+
+# expected_run [ARG...]: the whole node `docker run` line with the fixed
+# arguments around ARG... (GPU, platform, shared memory, mounts, env file as
+# the path needs them), for comparing with node_run.
+expected_run() {
+  local gpu="--gpus all" plat="" shm="32g" weights="/home/kestrune-nodes:/data" extra="" envf=/etc/kestrune-node.env
+  local kv
+  for kv in "$@"; do
+    case $kv in
+      gpu=*) gpu=${kv#gpu=} ;;
+      plat=*) plat=${kv#plat=} ;;
+      shm=*) shm=${kv#shm=} ;;
+      weights=*) weights=${kv#weights=} ;;
+      extra=*) extra=${kv#extra=} ;;
+      envf=*) envf=${kv#envf=} ;;
+    esac
+  done
+  printf 'docker run -d --name kestrune-node --restart unless-stopped %s--shm-size %s --ulimit memlock=-1:-1 -v %s %s--env-file %s kestrune-node:latest\n' \
+    "${gpu:+$gpu }${plat:+$plat }" "$shm" "$weights" "${extra:+$extra }" "$envf"
+}
+
+# assert_node_run [ARG...]: the node container ran with exactly that line.
+assert_node_run() {
+  diff -u <(expected_run "$@") <(node_run)
+}
 
 env_file() { cat "$R/etc/kestrune-node.env"; }
 
@@ -252,7 +325,7 @@ runner_view() {
         else if (has(s, "没有检测到 NVIDIA 显卡")) diag = "这台机器没有检测到 NVIDIA 显卡，无法提供算力"
         else if (has(s, "需要重启")) diag = "需要重启一次电脑才能继续（WSL2 系统功能刚启用）"
         else if (has(s, "拉取镜像失败")) diag = "镜像拉取失败，请检查网络后重试"
-        else if (has(s, "Docker 缺少 GPU 运行时")) diag = "Docker 还不会用显卡，需要先在 WSL2 里装一次 GPU 运行时"
+        else if (has(s, "缺少 GPU 运行时")) diag = "Docker 还不会用显卡，需要先在 WSL2 里装一次 GPU 运行时"
         else if (has(s, "虚拟机平台") || has(s, "BIOS")) diag = "请在 BIOS 里开启虚拟化（VT-x/AMD-V），Docker 才能运行"
       }
       reason = ""

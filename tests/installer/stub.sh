@@ -20,14 +20,31 @@ has() { [ -e "/fx/$1" ]; }
 img_file() { printf '/fx/images/%s' "${1//\//%}"; }
 enable_stub() { ln -sf .stub "/stubs/$1"; }
 
+# Docker's answer to a Go template it cannot evaluate.
+bad_template() {
+  echo "template parsing error: template: :1: unexpected \"$1\" in operand" >&2
+  exit 1
+}
+
 docker_info() {
   if has docker.down; then
     echo "Cannot connect to the Docker daemon at unix:///var/run/docker.sock." >&2
     exit 1
   fi
-  case " $* " in
-    *" --format "*) if has docker.nvidia-runtime; then echo '{"nvidia":{},"runc":{}}'; else echo '{"runc":{}}'; fi ;;
-    *) echo "Server Version: 24.0.7" ;;
+  [ "${1-}" = --format ] || {
+    echo "Server Version: 24.0.7"
+    return 0
+  }
+  case $2 in
+    '{{json .Runtimes}}')
+      if has docker.nvidia-runtime; then echo '{"nvidia":{"path":"nvidia-container-runtime"},"runc":{"path":"runc"}}'; else echo '{"runc":{"path":"runc"}}'; fi
+      ;;
+    # Without json Go prints the map, where no name is quoted.
+    '{{.Runtimes}}')
+      if has docker.nvidia-runtime; then echo 'map[nvidia:{nvidia-container-runtime []} runc:{runc []}]'; else echo 'map[runc:{runc []}]'; fi
+      ;;
+    '{{.OperatingSystem}}') fx docker.os || echo "Debian GNU/Linux 12 (bookworm)" ;;
+    *) bad_template "$2" ;;
   esac
 }
 
@@ -43,7 +60,10 @@ docker_image_inspect() {
     exit 1
   fi
   if [ -n "$fmt" ]; then
-    label=$(cat "$(img_file "$ref")")
+    # Only the label lookup by index parses; anything else is Docker's error.
+    local re='^\{\{ *index +\.Config\.Labels +"([^"]+)" *\}\}$' label=""
+    [[ $fmt =~ $re ]] || bad_template "$fmt"
+    if [ "${BASH_REMATCH[1]}" = org.kestrune.version ]; then label=$(cat "$(img_file "$ref")"); fi
     echo "${label:-<no value>}"
   else
     echo '[{"Id":"sha256:0"}]'
@@ -52,6 +72,8 @@ docker_image_inspect() {
 
 docker_images() {
   local f ref
+  if [ "$1" != --format ] || [ "$2" != '{{.Repository}}:{{.Tag}}' ]; then bad_template "${2-}"; fi
+  shift 2
   for f in /fx/images/*; do
     [ -e "$f" ] || continue
     ref=${f##*/}
@@ -60,23 +82,38 @@ docker_images() {
   done
 }
 
+# Containers: /fx/containers/<name> holds "status|image"; the fixture
+# docker.containers adds the machine's other containers as "name|status|image".
+container_rows() {
+  local f
+  for f in /fx/containers/*; do
+    [ -e "$f" ] || continue
+    printf '%s|%s\n' "${f##*/}" "$(cat "$f")"
+  done
+  fx docker.containers || true
+}
+
 docker_run() {
-  local args=" $* " entry="" prev=""
+  local args=" $* " entry="" prev="" name="" image=""
   for a in "$@"; do
     if [ "$prev" = --entrypoint ]; then entry=$a; fi
+    if [ "$prev" = --name ]; then name=$a; fi
     prev=$a
   done
+  image=${*: -1}
   case $args in
     *" -d "*)
       if has docker.run-fails; then
         echo "docker: Error response from daemon: driver failed programming external connectivity." >&2
         exit 125
       fi
-      touch /fx/state.container-running
-      echo "c0ffee0123456789abcdef"
+      echo "Up 4 seconds|$image" >"/fx/containers/${name:-anon$$}"
+      echo "c0ffee0123456789abcdef0123456789abcdef0123456789abcdef0123456789"
       return 0
       ;;
   esac
+  # A throwaway container without --rm stays behind, stopped.
+  case $args in *" --rm "*) ;; *) echo "Exited (0) 1 second ago|$image" >"/fx/containers/throwaway$$" ;; esac
   case $entry in
     nvidia-smi)
       if has docker.smi-empty; then return 0; fi
@@ -87,6 +124,8 @@ docker_run() {
         *MemTotal*) fx docker.container-mem || echo 96 ;;
         *hardware_*)
           if has docker.volume-write-fails; then return 1; fi
+          # Without the volume the file lands in the throwaway container only.
+          case $args in *" -v kestrune-merrow:/data "*) ;; *) return 0 ;; esac
           # the last two arguments are the file name and the number
           local n=$# file value
           file=${*:n-1:1}
@@ -98,13 +137,49 @@ docker_run() {
   esac
 }
 
+# ps [-a] [--filter name=REGEX] --format TEMPLATE: names match unanchored, as
+# Docker's name filter does; without -a only running containers.
+docker_ps() {
+  local all=0 filter="" fmt="" n st im line
+  while [ "$#" -gt 0 ]; do
+    case $1 in
+      -a) all=1; shift ;;
+      --filter)
+        case $2 in name=*) filter=${2#name=} ;; *) echo "Error: invalid filter '$2'" >&2; exit 1 ;; esac
+        shift 2
+        ;;
+      --format) fmt=$2; shift 2 ;;
+      *) echo "stub docker ps: unexpected $1" >&2; exit 99 ;;
+    esac
+  done
+  case $fmt in
+    '{{.Names}}' | '{{.Names}}  {{.Status}}  {{.Image}}') ;;
+    *) bad_template "$fmt" ;;
+  esac
+  container_rows | while IFS='|' read -r n st im; do
+    [ -n "$n" ] || continue
+    if [ "$all" = 0 ]; then case $st in Up*) ;; *) continue ;; esac; fi
+    if [ -n "$filter" ] && ! printf '%s\n' "$n" | grep -qE -- "$filter"; then continue; fi
+    line=${fmt//'{{.Names}}'/$n}
+    line=${line//'{{.Status}}'/$st}
+    printf '%s\n' "${line//'{{.Image}}'/$im}"
+  done
+}
+
 docker_main() {
   if has docker.user-denied && [ -z "${KSTUB_SUDO-}" ]; then
     echo "permission denied while trying to connect to the Docker daemon socket" >&2
     exit 1
   fi
   case ${1-} in
-    --version) echo "Docker version 24.0.7, build afdd53b" ;;
+    --version)
+      if has docker.podman; then
+        echo "Emulate Docker CLI using podman. Create /etc/containers/nodocker to quiet msg." >&2
+        echo "podman version 4.9.4"
+      else
+        echo "Docker version 24.0.7, build afdd53b"
+      fi
+      ;;
     info) shift; docker_info "$@" ;;
     image)
       [ "${2-}" = inspect ] || exit 0
@@ -113,8 +188,7 @@ docker_main() {
       ;;
     images)
       shift
-      while [ "$#" -gt 1 ]; do shift; done
-      docker_images "$1"
+      docker_images "$@"
       ;;
     rmi)
       shift
@@ -139,7 +213,11 @@ docker_main() {
         echo "Loaded image: $ref"
       done <"$3"
       ;;
-    volume | rm) : ;;
+    volume) : ;;
+    rm)
+      shift
+      for a in "$@"; do [ "$a" = -f ] || rm -f "/fx/containers/$a"; done
+      ;;
     run) shift; docker_run "$@" ;;
     exec)
       case " $* " in
@@ -147,12 +225,7 @@ docker_main() {
         *" df "*) printf '%s\n' "Filesystem      Size  Used Avail Use% Mounted on" "shm              30G     0   30G   0% /dev/shm" ;;
       esac
       ;;
-    ps)
-      case " $* " in
-        *" -a "*) echo "kestrune-node  Up 4 seconds  kestrune-node:latest" ;;
-        *) fx docker.running || true ;;
-      esac
-      ;;
+    ps) shift; docker_ps "$@" ;;
     port) fx docker.ports || true ;;
     logs) fx docker.logs || true ;;
     *)
@@ -162,19 +235,41 @@ docker_main() {
   esac
 }
 
+# An HTTP error answer: with -f/--fail curl prints its error and exits 22,
+# without it the error page is the body and the status 0.
+http_error() {
+  local code=$1 body=$2
+  if [ "$fail" = 1 ]; then
+    echo "curl: (22) The requested URL returned error: $code" >&2
+    exit 22
+  fi
+  if [ -n "$out" ]; then printf '%s\n' "$body" >"$out"; else printf '%s\n' "$body"; fi
+}
+
 curl_main() {
-  local args=" $* " out="" prev="" url=""
+  local args=" $* " out="" prev="" url="" fail=0 proto="" a
   for a in "$@"; do
     if [ "$prev" = -o ]; then out=$a; fi
+    if [ "$prev" = --proto ]; then proto=$a; fi
+    case $a in --fail | -f* | -[a-zA-Z]*f*) [ "$prev" = -o ] || [ "$prev" = -w ] || fail=1 ;; esac
     prev=$a
     url=$a
   done
+  case $proto,$url in
+    =https,https://* | =http,http://* | ,*) ;;
+    *)
+      echo "curl: (1) Protocol \"${url%%:*}\" disabled" >&2
+      exit 1
+      ;;
+  esac
   case $args in
     *"/node/claim "*)
       cat >/calls/claim-body
-      if has curl.claim; then fx curl.claim; else
-        echo "curl: (22) The requested URL returned error: 404" >&2
-        exit 22
+      if has curl.claim; then
+        if has curl.claim-status; then http_error "$(fx curl.claim-status)" "$(fx curl.claim)"; else fx curl.claim; fi
+      else
+        echo "curl: (7) Failed to connect to ${url#*//} port 443: Connection refused" >&2
+        exit 7
       fi
       ;;
     *"%{redirect_url}"*)
@@ -184,11 +279,13 @@ curl_main() {
       fi
       ;;
     *)
+      local page="/fx/web/${url//\//%}"
       if [ -n "$out" ] && has curl.package && [ "${url##*/}" = kestrune-node.tar.gz ]; then
         cp /fx/curl.package "$out"
+      elif [ -e "$page" ]; then
+        if [ -n "$out" ]; then cp "$page" "$out"; else cat "$page"; fi
       else
-        echo "curl: (22) The requested URL returned error: 404" >&2
-        exit 22
+        http_error 404 "<html><body>404 Not Found</body></html>"
       fi
       ;;
   esac
@@ -196,16 +293,41 @@ curl_main() {
 
 # apt-get, dnf, yum, pacman
 package_main() {
+  # apt-get.locked N: the first N calls find dpkg's lock held (N "always": never free).
+  if [ "$name" = apt-get ] && has apt-get.locked; then
+    local held n=0
+    held=$(fx apt-get.locked)
+    n=$(cat /fx/apt-get.lock-count 2>/dev/null || echo 0)
+    echo $((n + 1)) >/fx/apt-get.lock-count
+    if [ "$held" = always ] || [ "$n" -lt "$held" ]; then
+      echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 812 (unattended-upgr)" >&2
+      echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
+      exit 100
+    fi
+  fi
   case " $* " in
     *" install "* | *" -S"*)
+      # Without the non-interactive front end debconf would wait for answers.
+      if [ "$name" = apt-get ] && [ "${DEBIAN_FRONTEND-}" != noninteractive ]; then
+        echo "debconf: unable to initialize frontend: Dialog" >&2
+        echo "E: Sub-process /usr/bin/dpkg returned an error code (1)" >&2
+        exit 100
+      fi
       if has "$name.fails"; then
         echo "E: Unable to locate package" >&2
         exit 100
       fi
       case " $* " in
-        *" docker.io "* | *" docker "*) enable_stub docker ;;
+        *" docker.io "* | *" docker "*)
+          enable_stub docker
+          # RHEL family: the package "docker" is podman's imitation.
+          if has "$name.docker-is-podman"; then touch /fx/docker.podman; fi
+          ;;
         *" nvidia-container-toolkit "*)
-          if has toolkit.missing; then
+          if has toolkit.from-repo && { [ -s /etc/apt/sources.list.d/nvidia-container-toolkit.list ] ||
+            [ -s /etc/yum.repos.d/nvidia-container-toolkit.repo ]; }; then
+            :
+          elif has toolkit.missing; then
             echo "E: Unable to locate package nvidia-container-toolkit" >&2
             exit 100
           fi
@@ -221,13 +343,39 @@ case $name in
   docker) docker_main "$@" ;;
   curl) curl_main "$@" ;;
   apt-get | dnf | yum | pacman) package_main "$@" ;;
-  systemctl)
-    if has systemctl.starts-docker; then rm -f /fx/docker.down; fi
+  systemctl | service)
+    # systemctl works only where systemd runs (it marks that with /run/systemd/system).
+    if [ "$name" = systemctl ] && [ ! -d /run/systemd/system ]; then
+      echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2
+      echo "Failed to connect to bus: Host is down" >&2
+      exit 1
+    fi
+    if has "$name.starts-docker"; then rm -f /fx/docker.down; fi
     if has nvidia-ctk.configured; then touch /fx/docker.nvidia-runtime; fi
+    ;;
+  gpg)
+    # Key fixtures hold lines "pub FINGERPRINT" / "sub FINGERPRINT".
+    case " $* " in
+      *" --dearmor "*) cat ;;
+      *" show-only "*)
+        while read -r kind fpr; do
+          case $kind in pub | sub) printf '%s:-:4096:1:%s:1506550000:::-:\nfpr:::::::::%s:\n' "$kind" "${fpr: -16}" "$fpr" ;; esac
+        done
+        ;;
+      *) echo "stub gpg: unexpected call: $*" >&2; exit 2 ;;
+    esac
     ;;
   nvidia-ctk) touch /fx/nvidia-ctk.configured ;;
   nvidia-smi) echo "GPU 0: NVIDIA GeForce RTX 4090" ;;
-  sudo) KSTUB_SUDO=1 exec "$@" ;;
+  # Like sudo's env_reset: the command sees a fresh environment with the
+  # secure path, the target's HOME and who asked.
+  # For an ordinary user's run it becomes root through /priv/setpriv.
+  sudo)
+    become=()
+    if [ "$EUID" != 0 ]; then become=(/priv/setpriv --reuid=0 --regid=0 --clear-groups); fi
+    exec ${become[@]+"${become[@]}"} /tools/env -i PATH=/stubs:/tools HOME=/root LANG=C.UTF-8 KSTUB_SUDO=1 \
+      SUDO_USER="$(fx sudo-user || echo bob)" SUDO_UID="$(fx id-u || echo "$EUID")" "$@"
+    ;;
   uname)
     case ${1-} in
       -s) fx uname-s || echo Linux ;;
@@ -237,7 +385,7 @@ case $name in
     esac
     ;;
   hostname) fx hostname || echo rig-01 ;;
-  id) fx id-u || echo 0 ;;
+  id) fx id-u || echo "$EUID" ;;
   df)
     # /fx/df/<path with / as %> holds "free-GiB mount-point"; default 20 GiB on /.
     path=${*: -1}

@@ -30,18 +30,18 @@ TEST(WindowSidebar, IsExactly236dpWideAndMarksTheCurrentPage) {
   for (float dpr : {1.f, 2.f}) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    h.app->pg = kPageNodes;
+    h.app->pg = PageId::Nodes;
     Frame f = h.draw(1100, 760, dpr);
     const ui::Item* bg = f.fillAt(5, 300);
     ASSERT_NE(bg, nullptr);
     EXPECT_EQ(bg->color, colSidebar);
     EXPECT_EQ(bg->rect.w, static_cast<int>(236 * dpr));
     for (int i = 0; i < kPageCount; ++i) {
-      const ui::Item* t = f.texts(pageInfo(i).name).front();  // the sidebar's comes first
-      bool sel = i == kPageNodes;
+      const ui::Item* t = f.texts(pageInfo(pageAt(i)).name).front();  // the sidebar's comes first
+      bool sel = pageAt(i) == PageId::Nodes;
       EXPECT_EQ(t->color, sel ? colOnAccent : colNavText) << i;
       EXPECT_EQ(t->font.weight, sel ? 500 : 400) << i;
-      const ui::Item* hit = f.hit(h.app->navBtns[i]);
+      const ui::Item* hit = f.hit(h.app->btns.nav[i].area);
       ASSERT_NE(hit, nullptr);
       EXPECT_EQ(f.fillAt(hit->rect.x + hit->rect.w / 2, hit->rect.y + 2)->color,
                 sel ? colNavActive : colNone)
@@ -64,11 +64,11 @@ TEST(WindowSidebar, NameInitialAndSignedOutForm) {
   for (const auto& c : cases) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    h.app->account = c.account;
+    h.app->dash.account = c.account;
     Frame f = h.draw();
     EXPECT_TRUE(f.has(c.initial)) << c.account.dump();
     EXPECT_TRUE(f.has("啾啾账号"));
-    EXPECT_NE(f.hit(h.app->btns.logout), nullptr);
+    EXPECT_NE(f.hit(h.app->btns.logout.area), nullptr);
     if (*c.name) {
       EXPECT_TRUE(f.has(c.name));
     }
@@ -77,36 +77,72 @@ TEST(WindowSidebar, NameInitialAndSignedOutForm) {
   }
   Harness out;
   out.app->guest = true;
-  out.app->pg = kPageKeys;
+  out.app->pg = PageId::Keys;
   Frame f = out.draw();
   EXPECT_TRUE(f.has("未登录"));
   EXPECT_TRUE(f.has("点右侧登录"));
-  EXPECT_EQ(f.hit(out.app->btns.logout), nullptr);
+  EXPECT_EQ(f.hit(out.app->btns.logout.area), nullptr);
   EXPECT_TRUE(f.has("这部分要登录才能看"));
+}
+
+TEST(WindowSidebar, SignOutStandsAtTheSidebarsRightEdge) {
+  for (float dpr : {1.f, 2.f}) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    h.app->dash.account = Json{{"name", "李"}};
+    Frame f = h.draw(1100, 760, dpr);
+    const ui::Item* out = f.hit(h.app->btns.logout.area);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->rect.x + out->rect.w, static_cast<int>((236 - 14) * dpr));
+  }
+}
+
+TEST(WindowTopBar, AFailedRefreshShowsItsErrorAndTheLastGoodTime) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  h.app->load.loadErr = "连不上算力平台";
+  Frame never = h.draw();
+  EXPECT_TRUE(never.has("连不上算力平台 · 还没有成功刷新过"));
+  h.app->load.loadedAt = at(9, 12, 5);
+  Frame f = h.draw();
+  const ui::Item* line = f.text("连不上算力平台 · 上次成功刷新 09:12:05");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->color, colRed);
+  EXPECT_FALSE(f.hasContaining("更新于"));
+  // One line, cut to fit beside the title in the smallest window.
+  h.app->load.loadErr = std::string(400, 'x');
+  Frame narrow = h.draw(kMinWindowDp.w, kMinWindowDp.h);
+  int lines = 0;
+  for (const auto& it : narrow.items) {
+    if (it.kind == ui::OpKind::Text && it.text.find("xxx") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1);
+  h.app->load.loadErr.clear();  // the next success
+  EXPECT_TRUE(h.draw().has("更新于 09:12:05"));
 }
 
 TEST(WindowTopBar, TitleSubtitleAndRefreshStates) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   for (int p = 0; p < kPageCount; ++p) {
-    h.app->pg = p;
+    h.app->pg = pageAt(p);
     Frame f = h.draw();
-    EXPECT_GE(f.texts(pageInfo(p).name).size(), 2u) << p;  // sidebar and title
-    EXPECT_TRUE(f.has(pageInfo(p).subtitle)) << p;
-    const ui::Item* title = f.texts(pageInfo(p).name).back();
+    EXPECT_GE(f.texts(pageInfo(pageAt(p)).name).size(), 2u) << p;  // sidebar and title
+    EXPECT_TRUE(f.has(pageInfo(pageAt(p)).subtitle)) << p;
+    const ui::Item* title = f.texts(pageInfo(pageAt(p)).name).back();
     EXPECT_EQ(title->font.px, 21);
   }
-  h.app->pg = 0;
+  h.app->pg = PageId::Overview;
   Frame none = h.draw();
   EXPECT_FALSE(none.hasContaining("更新于"));
   EXPECT_FALSE(none.has("刷新中…"));
-  h.app->loadedAt = at(14, 5, 9);
+  h.app->load.loadedAt = at(14, 5, 9);
   EXPECT_TRUE(h.draw().has("更新于 14:05:09"));
-  h.app->loading = true;
+  h.app->load.loading = true;
   Frame busy = h.draw();
   EXPECT_TRUE(busy.has("刷新中…"));
   EXPECT_FALSE(busy.hasContaining("更新于"));
-  EXPECT_NE(busy.hit(h.app->btns.refresh), nullptr);
+  EXPECT_NE(busy.hit(h.app->btns.refresh.area), nullptr);
   EXPECT_TRUE(busy.has("刷新"));
 }
 
@@ -120,7 +156,7 @@ TEST(WindowOverview, GreetingByLocalHour) {
     Harness h;
     h.clock->set(at(c.h, c.m));
     h.signIn("http://127.0.0.1:1");
-    h.app->account = Json{{"name", "Li"}};
+    h.app->dash.account = Json{{"name", "Li"}};
     EXPECT_TRUE(h.draw().has(std::string(c.word) + "，Li")) << c.h << ":" << c.m;
     EXPECT_EQ(greetingWord(c.h), c.word);
   }
@@ -138,14 +174,14 @@ TEST(WindowOverview, FiguresAndTheirCountUp) {
   p.Requests = 999;
   Harness h2;
   h2.signIn("http://127.0.0.1:1");
-  h2.app->pub = p;
+  h2.app->dash.pub = p;
   Frame f = h2.draw();
   EXPECT_TRUE(f.has("1.2M"));
   EXPECT_TRUE(f.has("999"));
   EXPECT_TRUE(f.has("3"));  // shown at once the first time
   EXPECT_TRUE(f.has("tokens"));
   p.OnlineNodes = 5;
-  h2.app->pub = p;
+  h2.app->dash.pub = p;
   std::vector<std::string> seen;
   for (int i = 0; i <= 7; ++i) {
     Frame fr = h2.draw();
@@ -158,6 +194,34 @@ TEST(WindowOverview, FiguresAndTheirCountUp) {
   EXPECT_EQ(seen.front(), "3");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "4"), seen.end());
   EXPECT_EQ(seen.back(), "5");
+}
+
+TEST(WindowOverview, FiguresArrivingForTheFirstTimeShowAtOnce) {
+  Harness h;
+  h.signIn("http://127.0.0.1:1");
+  EXPECT_GE(h.draw().texts("0").size(), 4u);  // nothing yet
+  PublicInfo p;
+  p.OnlineNodes = 7;
+  p.TotalNodes = 9;
+  h.app->dash.pub = p;
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("7"));
+  EXPECT_TRUE(f.has("9"));
+}
+
+TEST(WindowOverview, IsCutAtTheWindowsBottomEdge) {
+  for (float dpr : {1.f, 2.f}) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    Frame f = h.draw(1000, 560, dpr);  // too short for the call example's card
+    const ui::Item* code = nullptr;
+    for (const auto& it : f.items) {
+      if (it.kind == ui::OpKind::Fill && it.color == colCodeBg) code = &it;
+    }
+    ASSERT_NE(code, nullptr);
+    EXPECT_GT(code->rect.y + code->rect.h, static_cast<int>(560 * dpr));
+    EXPECT_EQ(code->clip.y + code->clip.h, static_cast<int>(560 * dpr));
+  }
 }
 
 TEST(WindowOverview, LocalStatePillsSentencesAndTheInstallButton) {
@@ -178,14 +242,14 @@ TEST(WindowOverview, LocalStatePillsSentencesAndTheInstallButton) {
   for (const auto& c : cases) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    h.app->nodeState = c.state;
+    h.app->mach.nodeState = c.state;
     Frame f = h.draw();
     const ui::Item* pill = f.text(c.pill);
     ASSERT_NE(pill, nullptr) << c.state;
     EXPECT_EQ(pill->color, c.col) << c.state;
     EXPECT_TRUE(f.has(c.sentence)) << c.state;
     EXPECT_EQ(f.has("去装机 →"), c.jump) << c.state;
-    EXPECT_EQ(f.hit(h.app->btns.jumpInstallB) != nullptr, c.jump) << c.state;
+    EXPECT_EQ(f.hit(h.app->overview.installBtn.area) != nullptr, c.jump) << c.state;
   }
 }
 
@@ -196,8 +260,8 @@ TEST(WindowOverview, AccountAndLocalCards) {
   Node alive, dead;
   alive.LastHeartbeat = now - 10;
   dead.LastHeartbeat = now - 500;
-  h.app->nodes = {alive, dead};
-  h.app->account = Json{{"name", "李雷"}, {"email", ""}};
+  h.app->dash.nodes = {alive, dead};
+  h.app->dash.account = Json{{"name", "李雷"}, {"email", ""}};
   Frame f = h.draw();
   EXPECT_TRUE(f.has("2 台（1 台在线）"));
   EXPECT_EQ(h.app->onlineCount(), 1);
@@ -205,8 +269,8 @@ TEST(WindowOverview, AccountAndLocalCards) {
   EXPECT_TRUE(f.has("testbox"));
   EXPECT_TRUE(f.has(std::string(buildOS()) + "/" + buildArch()));
   EXPECT_TRUE(f.has("NVIDIA GeForce RTX 4090"));
-  h.app->gpu.clear();
-  h.app->hostname.clear();
+  h.app->mach.gpu.clear();
+  h.app->mach.hostname.clear();
   Frame g = h.draw();
   EXPECT_TRUE(g.has("未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）"));
 }
@@ -221,7 +285,7 @@ TEST(WindowOverview, QuickstartCommandAndModelPill) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   EXPECT_TRUE(h.draw().has("kestrune"));
-  h.app->model = "qwen-7b";
+  h.app->dash.model = "qwen-7b";
   Frame f = h.draw();
   EXPECT_TRUE(f.has("qwen-7b"));
   EXPECT_TRUE(f.hasContaining("\"model\":\"qwen-7b\""));
@@ -236,17 +300,17 @@ TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
   LockProbe probe(*h.app);
   h.signIn("http://127.0.0.1:1");
   EXPECT_TRUE(h.draw().has("复制"));
-  h.app->btns.copyCmd.queueClick();
-  EXPECT_TRUE(h.draw().has("复制"));  // chosen before this frame's click
+  h.app->overview.copyBtn.area.queueClick();
+  EXPECT_TRUE(h.draw().has("已复制 ✓"));  // the click's own frame shows it
   EXPECT_EQ(ui::clipboardText(), quickstartCommand(""));
-  // The frame that shows the new label is asked for, but not from inside the
-  // locked layout.
-  for (int i = 0; i < 200 && probe.requests() == 0; ++i) std::this_thread::sleep_for(5ms);
+  // The frame that puts the label back is asked for after 2 s, not from
+  // inside the locked layout.
+  for (int i = 0; i < 600 && probe.requests() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);
   EXPECT_TRUE(h.draw().has("已复制 ✓"));
   h.clock->advance(1500ms);
-  h.app->btns.copyCmd.queueClick();
+  h.app->overview.copyBtn.area.queueClick();
   h.draw();
   h.clock->advance(1900ms);  // 3.4 s after the first, 1.9 s after the second
   EXPECT_TRUE(h.draw().has("已复制 ✓"));
@@ -259,8 +323,8 @@ TEST(WindowOverview, OtherPagesSayTheyAreNotBuilt) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   for (int p = 1; p < kPageCount; ++p) {
-    h.app->pg = p;
-    EXPECT_TRUE(h.draw().has(std::string("「") + pageInfo(p).name + "」页还没做好")) << p;
+    h.app->pg = pageAt(p);
+    EXPECT_TRUE(h.draw().has(std::string("「") + pageInfo(pageAt(p)).name + "」页还没做好")) << p;
   }
 }
 
@@ -273,13 +337,13 @@ TEST(WindowOverrides, PageTabAndScroll) {
   } pages[] = {{"我的设备", 2}, {"nodes", 2}, {"2", 2}, {"5", 0},
                {"Nodes", 0},    {"装机", 4},  {"0", 0}, {"", 0}};
   for (const auto& c : pages) {
-    EXPECT_EQ(pageFromOverride(c.v).value_or(0), c.pg) << c.v;
+    EXPECT_EQ(pageIndex(pageFromOverride(c.v).value_or(PageId::Overview)), c.pg) << c.v;
   }
   struct {
     const char* v;
     int tab;
   } tabs[] = {{"2", 2}, {"3", 0}, {"-1", 0}, {"1", 1}, {"x", 0}, {"", 0}};
-  for (const auto& c : tabs) EXPECT_EQ(earnTabFromOverride(c.v).value_or(0), c.tab) << c.v;
+  for (const auto& c : tabs) EXPECT_EQ(earningsTabFromOverride(c.v).value_or(0), c.tab) << c.v;
 
   FakeServer center;
   center.onJson("GET", "/api/public", kPublicBody);
@@ -289,17 +353,17 @@ TEST(WindowOverrides, PageTabAndScroll) {
   ScopedEnv pe("KESTRUNE_PAGE", "我的设备");
   ScopedEnv te("KESTRUNE_ETAB", "2");
   h.app->asyncInit();
-  EXPECT_EQ(h.app->pg, kPageNodes);
-  EXPECT_EQ(h.app->earnTab, 2);
-  EXPECT_FALSE(h.app->installJumpEnd);
+  EXPECT_EQ(h.app->pg, PageId::Nodes);
+  EXPECT_EQ(h.app->earnings.tab, 2);
+  EXPECT_FALSE(h.app->install.scrollToEnd);
   ASSERT_TRUE(h.waitTasks());
   EXPECT_EQ(center.count("/api/public"), 1u);  // signed out: the public figures only
-  EXPECT_EQ(h.app->pub->TotalNodes, 9);
+  EXPECT_EQ(h.app->dash.pub->TotalNodes, 9);
   Frame f = h.draw();
   EXPECT_TRUE(f.has("登录"));  // signed out: the sign-in page first, whatever the page
   ScopedEnv se2("KESTRUNE_SCROLL", "end");
   Harness h2;
-  EXPECT_TRUE(h2.app->installJumpEnd);
+  EXPECT_TRUE(h2.app->install.scrollToEnd);
 }
 
 TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
@@ -312,15 +376,15 @@ TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
   h.app->asyncInit();
   {
     std::lock_guard<std::mutex> l(h.app->mu);
-    EXPECT_TRUE(h.app->checkup.started);
+    EXPECT_TRUE(h.app->checkupRec.started);
   }
   ui::processEvents(50);  // the editor is written on the GUI thread
-  EXPECT_EQ(h.app->installCode.text(), "KS-ABCD-1234");
+  EXPECT_EQ(h.app->install.claimCode.text(), "KS-ABCD-1234");
   ASSERT_TRUE(h.waitTasks());
-  h.app->checkup.waitTasks();
+  h.app->checkupRec.waitTasks();
   std::lock_guard<std::mutex> l(h.app->mu);
-  EXPECT_FALSE(h.app->checkup.running);
-  EXPECT_EQ(h.app->checkup.items.size(), windowItemNames().size());
+  EXPECT_FALSE(h.app->checkupRec.running);
+  EXPECT_EQ(h.app->checkupRec.items.size(), windowItemNames().size());
 }
 
 // --- refresh and sign-out ------------------------------------------------------------
@@ -354,13 +418,13 @@ TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   EXPECT_EQ(fx.center.count("/api/me"), 1u);
   EXPECT_EQ(fx.h.app->refreshesStarted.load(), 1);
   App& a = *fx.h.app;
-  EXPECT_FALSE(a.loading);
-  EXPECT_EQ(a.nodes.size(), 2u);
-  EXPECT_EQ(a.model, "qwen-7b");
-  EXPECT_EQ(strOf(a.account, "name"), "李雷");
-  ASSERT_TRUE(a.earn.has_value());
-  EXPECT_DOUBLE_EQ(a.earn->Summary.TotalYuan, 12.5);
-  EXPECT_EQ(a.loadedAt, fx.h.clock->now());
+  EXPECT_FALSE(a.load.loading);
+  EXPECT_EQ(a.dash.nodes.size(), 2u);
+  EXPECT_EQ(a.dash.model, "qwen-7b");
+  EXPECT_EQ(strOf(a.dash.account, "name"), "李雷");
+  ASSERT_TRUE(a.dash.earn.has_value());
+  EXPECT_DOUBLE_EQ(a.dash.earn->Summary.TotalYuan, 12.5);
+  EXPECT_EQ(a.load.loadedAt, fx.h.clock->now());
   EXPECT_GE(a.relay->requests(), 1);
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);
@@ -373,7 +437,7 @@ TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   EXPECT_TRUE(f.has("2 台（1 台在线）"));
   EXPECT_TRUE(f.has("中午好，李雷") || f.has("早上好，李雷"));
   // A second press once it finished starts another.
-  fx.h.app->btns.refresh.queueClick();
+  fx.h.app->btns.refresh.area.queueClick();
   fx.h.draw();
   ASSERT_TRUE(fx.h.waitTasks());
   EXPECT_EQ(fx.center.count("/api/me"), 2u);
@@ -396,10 +460,10 @@ TEST(WindowRefresh, ASessionThatTookOverDuringARefreshGetsItsOwnData) {
   fx.h.signIn(fx.center.url(), "tok2");
   a.refresh();  // dropped: the first still runs
   ASSERT_TRUE(fx.h.waitTasks());
-  EXPECT_FALSE(a.loading);
+  EXPECT_FALSE(a.load.loading);
   EXPECT_TRUE(a.loggedIn);
-  ASSERT_EQ(a.nodes.size(), 2u);  // loaded for the new session, not left empty
-  EXPECT_EQ(strOf(a.account, "name"), "李雷");
+  ASSERT_EQ(a.dash.nodes.size(), 2u);  // loaded for the new session, not left empty
+  EXPECT_EQ(strOf(a.dash.account, "name"), "李雷");
   auto reqs = fx.center.requests();
   std::string lastAuth;
   for (const auto& r : reqs) {
@@ -431,17 +495,17 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
     ASSERT_TRUE(saveSession(s));
     Node old;
     old.NodeID = "old";
-    a.nodes = {old};
+    a.dash.nodes = {old};
     fx.center.onJson("GET", "/api/me", c.body, c.status);
     a.refresh();
     ASSERT_TRUE(fx.h.waitTasks());
     EXPECT_EQ(a.loggedIn, !c.signedOut) << c.name;
     EXPECT_EQ(a.sess.has_value(), !c.signedOut) << c.name;
     EXPECT_EQ(std::filesystem::exists(sessionPath()), !c.signedOut) << c.name;
-    EXPECT_FALSE(a.loadErr.empty()) << c.name;
-    ASSERT_EQ(a.nodes.size(), 1u) << c.name;  // old data stays in every case
-    EXPECT_EQ(a.nodes[0].NodeID, "old");
-    EXPECT_NE(a.loadedAt, ui::Time{}) << c.name;  // the public figures arrived
+    EXPECT_FALSE(a.load.loadErr.empty()) << c.name;
+    ASSERT_EQ(a.dash.nodes.size(), 1u) << c.name;  // old data stays in every case
+    EXPECT_EQ(a.dash.nodes[0].NodeID, "old");
+    EXPECT_NE(a.load.loadedAt, ui::Time{}) << c.name;  // the public figures arrived
     Frame f = fx.h.draw();
     EXPECT_EQ(f.has("密码登录"), c.signedOut) << c.name;
   }
@@ -455,57 +519,43 @@ TEST(WindowRefresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   h.app->refresh();
   ASSERT_TRUE(h.waitTasks());
   EXPECT_TRUE(h.app->loggedIn);
-  EXPECT_FALSE(h.app->loadErr.empty());
-  EXPECT_EQ(h.app->loadedAt, ui::Time{});
+  EXPECT_FALSE(h.app->load.loadErr.empty());
+  EXPECT_EQ(h.app->load.loadedAt, ui::Time{});
   EXPECT_FALSE(h.draw().hasContaining("更新于"));
 }
 
-TEST(WindowRefresh, DevicePageRequestSlotsSendTheirActionThenRefresh) {
+TEST(WindowRefresh, NodeActionsSendTheirCommandThenRefresh) {
   struct {
-    const char* stop;
-    const char* retry;
-    const char* path;  // "" = no request
+    NodeCommand cmd;
+    const char* path;
   } cases[] = {
-      {"n1|stop", "", "/api/nodes/n1/stop"},
-      {"n1|start", "", "/api/nodes/n1/start"},
-      {"n1|halt", "", "/api/nodes/n1/start"},
-      {"n|1|stop", "", "/api/nodes/n/start"},
-      {"|stop", "", ""},
-      {"n1", "", ""},
-      {"", "n2", "/api/nodes/n2/retry"},
+      {NodeCommand::Stop, "/api/nodes/n1/stop"},
+      {NodeCommand::Start, "/api/nodes/n1/start"},
+      {NodeCommand::Retry, "/api/nodes/n1/retry"},
   };
   for (const auto& c : cases) {
     CenterFixture fx;
     fx.center.onPrefix("POST", "/api/nodes/", [](const httplib::Request&) { return json("{}"); });
-    fx.h.app->pendingStop = c.stop;
-    fx.h.app->pendingRetry = c.retry;
-    fx.h.draw();
-    EXPECT_TRUE(fx.h.app->pendingStop.empty());
-    EXPECT_TRUE(fx.h.app->pendingRetry.empty());
+    fx.h.app->nodeAction("n1", c.cmd);
     ASSERT_TRUE(fx.h.waitTasks());
     std::vector<std::string> posts;
     for (const auto& r : fx.center.requests()) {
       if (r.method == "POST") posts.push_back(r.path);
     }
-    if (*c.path) {
-      EXPECT_EQ(posts, (std::vector<std::string>{c.path})) << c.stop << c.retry;
-      EXPECT_EQ(fx.center.count("/api/me"), 1u) << c.stop << c.retry;  // and the list refreshed
-    } else {
-      EXPECT_TRUE(posts.empty()) << c.stop;
-      EXPECT_EQ(fx.center.count("/api/me"), 0u) << c.stop;
-    }
+    EXPECT_EQ(posts, (std::vector<std::string>{c.path})) << c.path;
+    EXPECT_EQ(fx.center.count("/api/me"), 1u) << c.path;  // and the list refreshed
   }
   CenterFixture failing;
   failing.center.onPrefix("POST", "/api/nodes/", [](const httplib::Request&) {
     return json(R"({"error":{"message":"设备不存在"}})", 404);
   });
-  failing.h.app->loading = true;  // a refresh already runs: the one that follows is dropped
-  failing.h.app->doStopNode("zz", true);
+  failing.h.app->load.loading = true;  // a refresh already runs: the one that follows is dropped
+  failing.h.app->nodeAction("zz", NodeCommand::Stop);
   ASSERT_TRUE(failing.h.waitTasks());
-  EXPECT_EQ(failing.h.app->loadErr, "操作失败：设备不存在");
-  failing.h.app->doSelfRetry("zz");
+  EXPECT_EQ(failing.h.app->load.loadErr, "操作失败：设备不存在");
+  failing.h.app->nodeAction("zz", NodeCommand::Retry);
   ASSERT_TRUE(failing.h.waitTasks());
-  EXPECT_EQ(failing.h.app->loadErr, "重试失败：设备不存在");
+  EXPECT_EQ(failing.h.app->load.loadErr, "重试失败：设备不存在");
   EXPECT_EQ(failing.center.count("/api/me"), 0u);
 }
 
@@ -519,25 +569,25 @@ TEST(WindowSignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   a.refresh();
   ASSERT_TRUE(fx.h.waitTasks());
   a.wrenlyKey = "wk";
-  a.balance = 3;
-  a.balanceUsed = 1;
-  a.balanceOK = true;
-  a.pg = kPageKeys;
-  a.btns.logout.queueClick();
+  a.dash.balance = 3;
+  a.dash.balanceUsed = 1;
+  a.dash.balanceOK = true;
+  a.pg = PageId::Keys;
+  a.btns.logout.area.queueClick();
   Frame f = fx.h.draw();  // routed by this frame's click handling
   EXPECT_FALSE(a.loggedIn);
   EXPECT_FALSE(a.sess.has_value());
   EXPECT_TRUE(a.wrenlyKey.empty());
-  EXPECT_EQ(a.balance, 0);
-  EXPECT_EQ(a.balanceUsed, 0);
-  EXPECT_FALSE(a.balanceOK);
-  EXPECT_TRUE(a.account.empty());
-  EXPECT_TRUE(a.nodes.empty());
-  EXPECT_TRUE(a.keys.empty());
+  EXPECT_EQ(a.dash.balance, 0);
+  EXPECT_EQ(a.dash.balanceUsed, 0);
+  EXPECT_FALSE(a.dash.balanceOK);
+  EXPECT_TRUE(a.dash.account.empty());
+  EXPECT_TRUE(a.dash.nodes.empty());
+  EXPECT_TRUE(a.dash.keys.empty());
   EXPECT_FALSE(std::filesystem::exists(sessionPath()));
-  EXPECT_TRUE(a.pub.has_value());
-  EXPECT_TRUE(a.earn.has_value());
-  EXPECT_EQ(a.pg, kPageKeys);
+  EXPECT_TRUE(a.dash.pub.has_value());
+  EXPECT_TRUE(a.dash.earn.has_value());
+  EXPECT_EQ(a.pg, PageId::Keys);
   EXPECT_TRUE(a.cl.Token.empty());
   EXPECT_TRUE(f.has("密码登录"));
 }
@@ -558,10 +608,10 @@ TEST(WindowBalance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
   ASSERT_TRUE(h.waitTasks());
   ASSERT_EQ(wrenly.count("/api/desktop/usage"), 1u);
   EXPECT_NE(wrenly.requests()[0].body.find("sess-key"), std::string::npos);
-  EXPECT_TRUE(h.app->balanceOK);
-  EXPECT_DOUBLE_EQ(h.app->balance, 8.5);
-  EXPECT_DOUBLE_EQ(h.app->balanceUsed, 1.25);
-  EXPECT_EQ(strOf(h.app->account, "name"), "小明");
+  EXPECT_TRUE(h.app->dash.balanceOK);
+  EXPECT_DOUBLE_EQ(h.app->dash.balance, 8.5);
+  EXPECT_DOUBLE_EQ(h.app->dash.balanceUsed, 1.25);
+  EXPECT_EQ(strOf(h.app->dash.account, "name"), "小明");
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);  // the redraw is asked for after the lock
   h.app->wrenlyKey = "win-key";
@@ -581,7 +631,10 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   o.probes.hostName = [] { return Result<std::string>("box"); };
   o.probes.localGPU = [] { return std::string(); };
   o.probes.localNodeState = [] { return std::string("running"); };
+  auto clock = std::make_shared<ManualClock>(at(9, 30));
+  o.clock = [clock] { return clock->now(); };
   WindowHost w = openWindow(o);
+  EXPECT_EQ(w.win->minimumSizeDp(), kMinWindowDp);
   {
     std::lock_guard<std::mutex> l(w.app->mu);
     Session s;
@@ -593,21 +646,38 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   w.win->frameNow();
   const ui::Item* hit = nullptr;
   auto items = ui::flatten(w.win->lastOps());
+  // The page background is filled once; the page fade adds a second fill.
+  auto pageFills = [&]() {
+    int n = 0;
+    for (const auto& it : ui::flatten(w.win->lastOps())) {
+      if (it.kind == ui::OpKind::Fill && it.color.r == colPageBg.r && it.color.g == colPageBg.g &&
+          it.color.b == colPageBg.b) {
+        ++n;
+      }
+    }
+    return n;
+  };
   for (const auto& it : items) {
-    if (it.kind == ui::OpKind::Hit && it.target == &w.app->navBtns[kPageKeys]) hit = &it;
+    if (it.kind == ui::OpKind::Hit && it.target == &w.app->btns.nav[pageIndex(PageId::Keys)].area) {
+      hit = &it;
+    }
   }
   ASSERT_NE(hit, nullptr);
   float dpr = w.win->devicePixelRatio();
   w.win->injectClick(static_cast<int>((hit->rect.x + hit->rect.w / 2) / dpr),
                      static_cast<int>((hit->rect.y + hit->rect.h / 2) / dpr));
-  EXPECT_EQ(w.app->pg, kPageOverview);  // takes effect in the next frame
+  EXPECT_EQ(w.app->pg, PageId::Overview);  // takes effect in the next frame
   ui::processEvents(100);
-  EXPECT_EQ(w.app->pg, kPageKeys);
+  EXPECT_EQ(w.app->pg, PageId::Keys);
   bool titled = false;
   for (const auto& it : ui::flatten(w.win->lastOps())) {
-    titled = titled || (it.kind == ui::OpKind::Text && it.text == pageInfo(kPageKeys).subtitle);
+    titled = titled || (it.kind == ui::OpKind::Text && it.text == pageInfo(PageId::Keys).subtitle);
   }
   EXPECT_TRUE(titled);
+  // The page fade started in the click's own frame (the clock stands still,
+  // so it shows its first step), not at some later mouse move.
+  EXPECT_EQ(pageFills(), 2);
+  clock->advance(1000ms);
   // Once the ticker's deadline has passed (page fade, count-ups), an idle
   // window draws nothing at all.
   do {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "window/gui_theme.h"
+#include "window/kit/anim.h"
+#include "window/kit/button.h"
+#include "window/kit/style.h"
 #include "window_fixture.h"
 
 namespace kestrune::testing {
@@ -112,6 +114,13 @@ TEST(WindowKitBoxes, ShadowOffsetsStayInDevicePixels) {
     EXPECT_EQ(f[i].radii.tl, want[i].radius) << i;
     EXPECT_EQ(f[i].color, ui::rgba(0x0B1832, want[i].alpha)) << i;
   }
+  // Painted once per size as an image: the cached group holds every layer.
+  const auto& raw = k.ops.list();
+  ASSERT_EQ(raw.front().kind, ui::OpKind::CacheBegin);
+  EXPECT_EQ(raw.back().kind, ui::OpKind::CacheEnd);
+  for (const auto& l : f) {
+    EXPECT_EQ(raw.front().rect.intersect(l.rect), l.rect);
+  }
 }
 
 TEST(WindowKitBoxes, CardDrawsShadowThenPanelWithBorder) {
@@ -128,46 +137,67 @@ TEST(WindowKitBoxes, CardDrawsShadowThenPanelWithBorder) {
   EXPECT_EQ(items[4].color, colBorder);
 }
 
+TEST(WindowKitRows, KeyValueRowsWrapLongValues) {
+  Harness h;
+  ui::Ops ops;
+  Gtx g;
+  g.cs = ui::Constraints::loose({220, 400});
+  g.metric = {1, 1};
+  g.ops = &ops;
+  g.shaper = h.app->th.shaper.get();
+  Dims d = kv(g, "显卡", "未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）");
+  int lines = 0;
+  for (const auto& it : ui::flatten(ops.list())) {
+    if (it.kind != ui::OpKind::Text || it.text == "显卡") continue;
+    ++lines;
+    EXPECT_LE(it.rect.x + it.rect.w, 220) << it.text;
+    EXPECT_EQ(it.text.find("…"), std::string::npos) << it.text;  // wrapped, not cut
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(d.size.w, 220);
+}
+
 // --- animation curves --------------------------------------------------------
 
 TEST(WindowKitAnim, HoverEasesOutOver120msAndJumpsOnReversal) {
   Harness h;
   App& a = *h.app;
-  ui::Clickable c;
-  EXPECT_EQ(a.hoverT(c), 0);
-  c.setHovered(true);
-  EXPECT_EQ(a.hoverT(c), 0);  // the change is seen now; p = 0
+  Button c;
+  auto hoverT = [&](Button& b) { return b.hover(a.animations); };
+  EXPECT_EQ(hoverT(c), 0);
+  c.area.setHovered(true);
+  EXPECT_EQ(hoverT(c), 0);  // the change is seen now; p = 0
   h.clock->advance(60ms);
-  EXPECT_NEAR(a.hoverT(c), 1 - 0.125, 1e-9);  // p = 0.5, ease-out cubic
+  EXPECT_NEAR(hoverT(c), 1 - 0.125, 1e-9);  // p = 0.5, ease-out cubic
   h.clock->advance(60ms);
-  EXPECT_EQ(a.hoverT(c), 1);
+  EXPECT_EQ(hoverT(c), 1);
   h.clock->advance(10ms);
-  c.setHovered(false);
-  EXPECT_EQ(a.hoverT(c), 1);  // the leave curve starts from its far end
+  c.area.setHovered(false);
+  EXPECT_EQ(hoverT(c), 1);  // the leave curve starts from its far end
   h.clock->advance(30ms);
-  EXPECT_NEAR(a.hoverT(c), 1 - (1 - 0.421875), 1e-9);  // p = 0.25
+  EXPECT_NEAR(hoverT(c), 1 - (1 - 0.421875), 1e-9);  // p = 0.25
   // Re-entering mid-way jumps to the start of the enter curve.
-  c.setHovered(true);
-  EXPECT_EQ(a.hoverT(c), 0);
+  c.area.setHovered(true);
+  EXPECT_EQ(hoverT(c), 0);
 }
 
 TEST(WindowKitAnim, CountUpShowsTheFirstValueAtOnceThenAnimates) {
   Harness h;
   App& a = *h.app;
   auto fmt = [](double x) { return std::to_string(static_cast<int64_t>(x)); };
-  EXPECT_EQ(a.countUp("k", fmt, 3), "3");
-  EXPECT_EQ(a.countUp("k", fmt, 5), "3");  // starts at the old value
+  EXPECT_EQ(a.animations.countUp("k", fmt, 3), "3");
+  EXPECT_EQ(a.animations.countUp("k", fmt, 5), "3");  // starts at the old value
   std::vector<std::string> seen;
   for (int i = 0; i < 8; ++i) {
     h.clock->advance(100ms);
-    seen.push_back(a.countUp("k", fmt, 5));
+    seen.push_back(a.animations.countUp("k", fmt, 5));
   }
   EXPECT_EQ(seen[0], "3");  // 0.1 s: 3 + 2 × 0.42
   EXPECT_EQ(seen[1], "4");  // 0.2 s: 3 + 2 × 0.70
   EXPECT_EQ(seen[5], "5");  // 0.6 s: done
   EXPECT_EQ(seen.back(), "5");
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  countAnim c{0, 10, h.clock->now()};
+  CountAnim c{0, 10, h.clock->now()};
   EXPECT_DOUBLE_EQ(c.value(h.clock->now() + 600ms), 10);
   EXPECT_NEAR(c.value(h.clock->now() + 300ms), 10 * 0.875, 1e-9);
 }
@@ -175,17 +205,18 @@ TEST(WindowKitAnim, CountUpShowsTheFirstValueAtOnceThenAnimates) {
 TEST(WindowKitAnim, PageFadeCoversThenClears) {
   Harness h;
   App& a = *h.app;
+  ui::Time since{};
   auto fadeAlpha = [&]() -> int {
     ui::Ops ops;
     Gtx g;
     g.cs = ui::Constraints::exact({200, 100});
     g.ops = &ops;
-    a.pageFade(g);
+    a.animations.pageFade(g, since);
     auto it = ui::flatten(ops.list());
     return it.empty() ? -1 : it[0].color.a;
   };
   EXPECT_EQ(fadeAlpha(), -1);  // the page never changed
-  a.pgAt = h.clock->now();
+  since = h.clock->now();
   EXPECT_EQ(fadeAlpha(), 255);
   h.clock->advance(110ms);
   EXPECT_EQ(fadeAlpha(), 31);  // ⌊255 × 0.5³⌋
@@ -196,36 +227,60 @@ TEST(WindowKitAnim, PageFadeCoversThenClears) {
 TEST(WindowKitButtons, KindColoursHoverAndPress) {
   Harness h;
   App& a = *h.app;
-  auto fillOf = [&](ui::Clickable& c, int kind) {
+  auto fillOf = [&](Button& c, ButtonKind kind) {
     ui::Ops ops;
     Gtx g;
     g.cs = ui::Constraints::loose({400, 100});
     g.ops = &ops;
     g.shaper = a.th.shaper.get();
-    a.btn(g, c, "刷新", kind);
+    c.layout(g, a.animations, "刷新", kind);
     for (auto& it : ui::flatten(ops.list())) {
       if (it.kind == ui::OpKind::Fill) return it.color;
     }
     return ui::Color{1, 2, 3, 4};
   };
   struct {
-    int kind;
+    ButtonKind kind;
     ui::Color base, pressed;
-  } cases[] = {{0, colAccent, colAccentPressed},
-               {1, colCard, colSoft},
-               {2, colRedSoft, ui::rgb(0xF5CFCF)},
-               {3, colNone, ui::rgb(0xE2E7F0)}};
+  } cases[] = {{ButtonKind::Primary, colAccent, colAccentPressed},
+               {ButtonKind::Secondary, colCard, colSoft},
+               {ButtonKind::Danger, colRedSoft, ui::rgb(0xF5CFCF)},
+               {ButtonKind::Ghost, colNone, ui::rgb(0xE2E7F0)}};
   for (const auto& c : cases) {
-    ui::Clickable b;
-    EXPECT_EQ(fillOf(b, c.kind), c.base) << c.kind;
-    b.setPressed(true);
-    EXPECT_EQ(fillOf(b, c.kind), c.pressed) << c.kind;
+    Button b;
+    EXPECT_EQ(fillOf(b, c.kind), c.base) << static_cast<int>(c.kind);
+    b.area.setPressed(true);
+    EXPECT_EQ(fillOf(b, c.kind), c.pressed) << static_cast<int>(c.kind);
   }
-  ui::Clickable hov;
-  hov.setHovered(true);
-  fillOf(hov, 1);
+  Button hov;
+  hov.area.setHovered(true);
+  fillOf(hov, ButtonKind::Secondary);
   h.clock->advance(200ms);
-  EXPECT_EQ(fillOf(hov, 1), colSoftHover);
+  EXPECT_EQ(fillOf(hov, ButtonKind::Secondary), colSoftHover);
+}
+
+TEST(WindowKitButtons, RowButtonsKeepTheirAddressWhileTheRowIsLaidOut) {
+  RowButtons rows;
+  rows.sweep();
+  Button* a = &rows.at("n1");
+  Button* b = &rows.at("n2");
+  EXPECT_NE(a, b);
+  // Rows come and go around them: the others keep their buttons.
+  for (int frame = 0; frame < 5; ++frame) {
+    rows.sweep();
+    EXPECT_EQ(&rows.at("n1"), a);
+    if (frame == 0) rows.at("n2");
+    rows.at("row" + std::to_string(frame));
+  }
+  // n2 and the older temporary rows are gone; the row of the frame before
+  // stays while the canvas may still route to its area.
+  EXPECT_EQ(rows.size(), 3u);
+  Button* last = &rows.at("row3");
+  rows.sweep();
+  EXPECT_EQ(&rows.at("row3"), last);
+  rows.at("n1").area.queueClick();
+  EXPECT_EQ(rows.takeClicked(), "n1");
+  EXPECT_EQ(rows.takeClicked(), "");
 }
 
 // --- fonts ---------------------------------------------------------------------

@@ -62,12 +62,12 @@ TEST(WindowSignIn, PasswordModeChecksBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     LoginFixture fx;
-    fx.app().login.userEd.setText(c.user);
-    fx.app().login.passEd.setText(c.pass);
-    fx.app().btns.login.queueClick();
+    fx.app().signIn.userEd.setText(c.user);
+    fx.app().signIn.passEd.setText(c.pass);
+    fx.app().signIn.submitBtn.area.queueClick();
     Frame f = fx.h.draw();  // the click is routed to doLogin
-    EXPECT_EQ(fx.app().login.errMsg, c.err) << c.user << "/" << c.pass;
-    EXPECT_FALSE(fx.app().login.busy);
+    EXPECT_EQ(fx.app().signIn.errMsg, c.err) << c.user << "/" << c.pass;
+    EXPECT_FALSE(fx.app().signIn.busy);
     fx.settle();
     EXPECT_EQ(fx.wrenly.requests().size(), 0u);
     // Wrapped lines drop the blank they break at.
@@ -78,21 +78,21 @@ TEST(WindowSignIn, PasswordModeChecksBeforeAnyRequest) {
     EXPECT_NE(noBlanks(fx.h.draw().joined()).find(noBlanks(c.err)), std::string::npos) << c.err;
   }
   LoginFixture sms;
-  sms.app().login.mode = 1;
-  sms.app().login.phoneEd.setText("13800138000");
-  sms.app().doLogin();
-  EXPECT_EQ(sms.app().login.errMsg, "请输入手机号和验证码");
+  sms.app().signIn.mode = SignInMode::Sms;
+  sms.app().signIn.phoneEd.setText("13800138000");
+  sms.app().signIn.submit();
+  EXPECT_EQ(sms.app().signIn.errMsg, "请输入手机号和验证码");
 }
 
 TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   LoginFixture fx;
   App& a = fx.app();
   LockProbe probe(a);
-  a.pg = kPageNodes;
-  a.login.userEd.setText("  bob ");
-  a.login.passEd.setText(" s3cret");
-  a.doLogin();
-  EXPECT_TRUE(a.login.busy);
+  a.pg = PageId::Nodes;
+  a.signIn.userEd.setText("  bob ");
+  a.signIn.passEd.setText(" s3cret");
+  a.signIn.submit();
+  EXPECT_TRUE(a.signIn.busy);
   EXPECT_TRUE(fx.h.draw().has("登录中…"));
   fx.settle();
   auto reqs = fx.wrenly.requests();
@@ -100,19 +100,19 @@ TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   EXPECT_EQ(reqs[0].path, "/api/desktop/login");
   EXPECT_EQ(reqs[0].body, R"({"password":" s3cret","username":"bob"})");
   EXPECT_TRUE(a.loggedIn);
-  EXPECT_EQ(a.pg, kPageOverview);  // whatever page was chosen before
+  EXPECT_EQ(a.pg, PageId::Overview);  // whatever page was chosen before
   EXPECT_EQ(a.wrenlyKey, "wk-1");
   EXPECT_EQ(a.sess->Token, "center-tok");
   EXPECT_EQ(a.sess->Account.Name, "Li");
   EXPECT_EQ(a.cl.Token, "center-tok");
-  EXPECT_EQ(a.login.passEd.text(), "");
-  EXPECT_EQ(a.login.userEd.text(), "  bob ");
+  EXPECT_EQ(a.signIn.passEd.text(), "");
+  EXPECT_EQ(a.signIn.userEd.text(), "  bob ");
   ASSERT_TRUE(loadSession().has_value());  // remember-me is ticked by default
   EXPECT_EQ(loadSession()->Token, "center-tok");
   // The dashboard refresh and the balance followed.
   EXPECT_EQ(fx.wrenly.count("/api/me"), 1u);
   EXPECT_EQ(fx.wrenly.count("/api/desktop/usage"), 1u);
-  EXPECT_EQ(strOf(a.account, "name"), "李雷");
+  EXPECT_EQ(strOf(a.dash.account, "name"), "李雷");
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);  // the sign-in task redraws after its lock
 }
@@ -120,35 +120,35 @@ TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
 TEST(WindowSignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
   LoginFixture fx;
   App& a = fx.app();
-  a.login.remChk.queueClick();
+  a.signIn.rememberBtn.area.queueClick();
   fx.h.draw();
-  EXPECT_FALSE(a.login.remember);
-  a.login.userEd.setText("bob");
-  a.login.passEd.setText("pw");
-  a.doLogin();
+  EXPECT_FALSE(a.signIn.remember);
+  a.signIn.userEd.setText("bob");
+  a.signIn.passEd.setText("pw");
+  a.signIn.submit();
   fx.settle();
   EXPECT_TRUE(a.loggedIn);
   EXPECT_FALSE(std::filesystem::exists(sessionPath()));
 
   LoginFixture bad;
   bad.wrenly.onJson("POST", "/api/desktop/login", R"({"success":false,"message":"密码不对"})");
-  bad.app().login.userEd.setText("bob");
-  bad.app().login.passEd.setText("pw");
-  bad.app().doLogin();
+  bad.app().signIn.userEd.setText("bob");
+  bad.app().signIn.passEd.setText("pw");
+  bad.app().signIn.submit();
   bad.settle();
   EXPECT_FALSE(bad.app().loggedIn);
-  EXPECT_EQ(bad.app().login.errMsg, "密码不对");
-  EXPECT_EQ(bad.app().login.passEd.text(), "pw");  // the account center refused: kept
+  EXPECT_EQ(bad.app().signIn.errMsg, "密码不对");
+  EXPECT_EQ(bad.app().signIn.passEd.text(), "pw");  // the account center refused: kept
 
   LoginFixture ex;
   ex.wrenly.onJson("POST", "/api/session", R"({"token":""})");
-  ex.app().login.userEd.setText("bob");
-  ex.app().login.passEd.setText("pw");
-  ex.app().doLogin();
+  ex.app().signIn.userEd.setText("bob");
+  ex.app().signIn.passEd.setText("pw");
+  ex.app().signIn.submit();
   ex.settle();
   EXPECT_FALSE(ex.app().loggedIn);
-  EXPECT_EQ(ex.app().login.errMsg, "算力平台没有返回会话令牌");
-  EXPECT_EQ(ex.app().login.passEd.text(), "");  // emptied once the account center passed it
+  EXPECT_EQ(ex.app().signIn.errMsg, "算力平台没有返回会话令牌");
+  EXPECT_EQ(ex.app().signIn.passEd.text(), "");  // emptied once the account center passed it
   EXPECT_TRUE(ex.h.draw().has("算力平台没有返回会话令牌"));
 }
 
@@ -160,23 +160,23 @@ TEST(WindowSignIn, PhoneRulesForSendingACode) {
                {"1abcdefghij", true}, {" 13800138000 ", true}, {"138001380001", false}};
   for (const auto& c : cases) {
     LoginFixture fx;
-    fx.app().login.mode = 1;
-    fx.app().login.phoneEd.setText(c.phone);
-    fx.app().doSendSms();
+    fx.app().signIn.mode = SignInMode::Sms;
+    fx.app().signIn.phoneEd.setText(c.phone);
+    fx.app().signIn.sendSms();
     fx.settle();
     EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), c.sent ? 1u : 0u) << c.phone;
-    EXPECT_EQ(fx.app().login.errMsg, c.sent ? "" : "请输入正确的手机号") << c.phone;
-    EXPECT_EQ(fx.app().login.smsTip, c.sent ? "验证码已发送，请查看短信" : "") << c.phone;
+    EXPECT_EQ(fx.app().signIn.errMsg, c.sent ? "" : "请输入正确的手机号") << c.phone;
+    EXPECT_EQ(fx.app().signIn.smsTip, c.sent ? "验证码已发送，请查看短信" : "") << c.phone;
   }
 }
 
 TEST(WindowSignIn, SmsCountdownIgnoresClicksUntilItEnds) {
   LoginFixture fx;
   App& a = fx.app();
-  a.login.mode = 1;
-  a.login.phoneEd.setText("13800138000");
+  a.signIn.mode = SignInMode::Sms;
+  a.signIn.phoneEd.setText("13800138000");
   EXPECT_TRUE(fx.h.draw().has("获取验证码"));
-  a.login.sendBtn.queueClick();
+  a.signIn.sendBtn.area.queueClick();
   fx.h.draw();
   fx.settle();
   ASSERT_EQ(fx.wrenly.count("/api/auth/sms/send"), 1u);
@@ -184,45 +184,45 @@ TEST(WindowSignIn, SmsCountdownIgnoresClicksUntilItEnds) {
   fx.h.clock->advance(1500ms);
   EXPECT_TRUE(fx.h.draw().has("59s 后重发"));
   EXPECT_TRUE(fx.h.draw().has("验证码已发送，请查看短信"));
-  a.login.sendBtn.queueClick();
+  a.signIn.sendBtn.area.queueClick();
   fx.h.draw();
   fx.settle();
   EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), 1u);  // ignored during the interval
   fx.h.clock->advance(58500ms);
   EXPECT_TRUE(fx.h.draw().has("获取验证码"));
-  EXPECT_TRUE(a.login.canResend(fx.h.clock->now()).ok);
-  a.login.sendBtn.queueClick();
+  EXPECT_TRUE(a.signIn.canResend(fx.h.clock->now()).ok);
+  a.signIn.sendBtn.area.queueClick();
   fx.h.draw();
   fx.settle();
   EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), 2u);
 
   LoginFixture failing;
   failing.wrenly.onJson("POST", "/api/auth/sms/send", R"({"success":false})");
-  failing.app().login.mode = 1;
-  failing.app().login.phoneEd.setText("13800138000");
-  failing.app().doSendSms();
+  failing.app().signIn.mode = SignInMode::Sms;
+  failing.app().signIn.phoneEd.setText("13800138000");
+  failing.app().signIn.sendSms();
   failing.settle();
-  EXPECT_EQ(failing.app().login.errMsg, "验证码发送失败");
-  EXPECT_TRUE(failing.app().login.canResend(failing.h.clock->now()).ok);  // no countdown
+  EXPECT_EQ(failing.app().signIn.errMsg, "验证码发送失败");
+  EXPECT_TRUE(failing.app().signIn.canResend(failing.h.clock->now()).ok);  // no countdown
   EXPECT_TRUE(failing.h.draw().has("获取验证码"));
 }
 
 TEST(WindowSignIn, TabsSwitchModeClearMessagesAndKeepText) {
   LoginFixture fx;
   App& a = fx.app();
-  a.login.userEd.setText("bob");
-  a.login.phoneEd.setText("13800138000");
-  a.login.errMsg = "x";
-  a.login.smsTip = "y";
+  a.signIn.userEd.setText("bob");
+  a.signIn.phoneEd.setText("13800138000");
+  a.signIn.errMsg = "x";
+  a.signIn.smsTip = "y";
   Frame f0 = fx.h.draw();
   EXPECT_TRUE(f0.has("x"));
-  a.login.tabBtn[1].queueClick();
+  a.signIn.tabBtn[1].area.queueClick();
   Frame f1 = fx.h.draw();
-  EXPECT_EQ(a.login.mode, 1);
-  EXPECT_TRUE(a.login.errMsg.empty());
-  EXPECT_TRUE(a.login.smsTip.empty());
-  EXPECT_EQ(a.login.userEd.text(), "bob");
-  EXPECT_EQ(a.login.phoneEd.text(), "13800138000");
+  EXPECT_EQ(a.signIn.mode, SignInMode::Sms);
+  EXPECT_TRUE(a.signIn.errMsg.empty());
+  EXPECT_TRUE(a.signIn.smsTip.empty());
+  EXPECT_EQ(a.signIn.userEd.text(), "bob");
+  EXPECT_EQ(a.signIn.phoneEd.text(), "13800138000");
   Frame f2 = fx.h.draw();
   EXPECT_TRUE(f2.has("验证码"));
   EXPECT_FALSE(f2.has("x"));
@@ -234,22 +234,22 @@ TEST(WindowSignIn, TabsSwitchModeClearMessagesAndKeepText) {
     }
     return out;
   };
-  EXPECT_EQ(editors(f2), (std::vector<const void*>{&a.login.phoneEd, &a.login.codeEd}));
-  a.login.tabBtn[0].queueClick();
+  EXPECT_EQ(editors(f2), (std::vector<const void*>{&a.signIn.phoneEd, &a.signIn.codeEd}));
+  a.signIn.tabBtn[0].area.queueClick();
   fx.h.draw();
-  EXPECT_EQ(editors(fx.h.draw()), (std::vector<const void*>{&a.login.userEd, &a.login.passEd}));
+  EXPECT_EQ(editors(fx.h.draw()), (std::vector<const void*>{&a.signIn.userEd, &a.signIn.passEd}));
 }
 
 TEST(WindowSignIn, EyeButtonShowsAndHidesThePassword) {
   LoginFixture fx;
   App& a = fx.app();
-  EXPECT_EQ(a.login.passEd.mask(), "•");
+  EXPECT_EQ(a.signIn.passEd.mask(), "•");
   EXPECT_TRUE(fx.h.draw().has("显示"));
-  a.login.eyeBtn.queueClick();
+  a.signIn.eyeBtn.area.queueClick();
   fx.h.draw();
-  EXPECT_EQ(a.login.passEd.mask(), "");
+  EXPECT_EQ(a.signIn.passEd.mask(), "");
   EXPECT_TRUE(fx.h.draw().has("隐藏"));
-  for (ui::Editor* e : {&a.login.userEd, &a.login.passEd, &a.login.phoneEd, &a.login.codeEd}) {
+  for (ui::Editor* e : {&a.signIn.userEd, &a.signIn.passEd, &a.signIn.phoneEd, &a.signIn.codeEd}) {
     EXPECT_TRUE(e->latinOnly());
     EXPECT_TRUE(e->singleLine());
   }
@@ -258,15 +258,49 @@ TEST(WindowSignIn, EyeButtonShowsAndHidesThePassword) {
 TEST(WindowSignIn, InstallLinkOpensTheInstallPageWithoutSigningIn) {
   LoginFixture fx;
   App& a = fx.app();
-  a.btns.jumpInstallA.queueClick();
+  a.signIn.installLink.area.queueClick();
   fx.h.draw();
-  EXPECT_EQ(a.pg, kPageInstall);
+  EXPECT_EQ(a.pg, PageId::Install);
   Frame f = fx.h.draw();
   EXPECT_TRUE(f.has("未登录"));
   EXPECT_TRUE(f.has("「装机」页还没做好"));
-  a.navBtns[kPageOverview].queueClick();
+  a.btns.nav[pageIndex(PageId::Overview)].area.queueClick();
   fx.h.draw();
   EXPECT_TRUE(fx.h.draw().has("密码登录"));  // the overview needs a sign-in
+}
+
+TEST(WindowSignIn, TabMovesBetweenTheFieldsAndEnterInTheLastOneSubmits) {
+  constexpr int kKeyTab = 0x01000001, kKeyReturn = 0x01000004;  // Qt's key codes
+  LoginFixture fx;
+  App& a = fx.app();
+  ui::WindowConfig cfg;
+  cfg.title = "sign-in";
+  cfg.sizeDp = {1100, 760};
+  cfg.shaper = a.th.shaper.get();
+  cfg.draw = [&a](Gtx& g) { a.frame(g); };
+  auto win = ui::newWindow(cfg);
+  a.attach(win.get());
+  win->show();
+  win->frameNow();
+  a.signIn.userEd.focus();
+  ui::processEvents(50);
+  if (!a.signIn.userEd.focused()) GTEST_SKIP() << "this platform gives no keyboard focus";
+  win->injectKey(kKeyTab);
+  EXPECT_TRUE(a.signIn.passEd.focused());
+  win->injectKey(kKeyTab);  // round to the first again
+  EXPECT_TRUE(a.signIn.userEd.focused());
+  a.signIn.userEd.setText("bob");
+  a.signIn.passEd.setText("pw");
+  win->injectKey(kKeyReturn);  // in the account field: on to the password
+  ui::processEvents(50);
+  EXPECT_TRUE(a.signIn.passEd.focused());
+  EXPECT_EQ(fx.wrenly.count("/api/desktop/login"), 0u);
+  win->injectKey(kKeyReturn);  // in the last field: as the button does
+  ui::processEvents(100);
+  fx.settle();
+  EXPECT_EQ(fx.wrenly.count("/api/desktop/login"), 1u);
+  EXPECT_TRUE(a.loggedIn);
+  a.attach(nullptr);
 }
 
 TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
@@ -279,19 +313,19 @@ TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   ScopedEnv e1("KESTRUNE_WRENLY_BASE", srv.url());
   ScopedEnv e2("KESTRUNE_CENTER", srv.url());
   App& a = *h.app;
-  a.login.userEd.setText(devcenter::kDemoUser);
-  a.login.passEd.setText(devcenter::kDemoPassword);
-  a.btns.login.queueClick();
+  a.signIn.userEd.setText(devcenter::kDemoUser);
+  a.signIn.passEd.setText(devcenter::kDemoPassword);
+  a.signIn.submitBtn.area.queueClick();
   h.draw();
   ASSERT_TRUE(h.waitTasks());
   ASSERT_TRUE(h.waitTasks());  // the refresh started by the sign-in
-  ASSERT_TRUE(a.loggedIn) << a.login.errMsg;
+  ASSERT_TRUE(a.loggedIn) << a.signIn.errMsg;
   Frame f = h.draw();
   EXPECT_TRUE(f.has("总览"));
   EXPECT_TRUE(f.hasContaining(devcenter::kDemoDisplayName));
-  ASSERT_TRUE(a.pub.has_value());
-  EXPECT_TRUE(f.has(std::to_string(a.pub->OnlineNodes)));
-  EXPECT_FALSE(a.nodes.empty());
+  ASSERT_TRUE(a.dash.pub.has_value());
+  EXPECT_TRUE(f.has(std::to_string(a.dash.pub->OnlineNodes)));
+  EXPECT_FALSE(a.dash.nodes.empty());
   EXPECT_TRUE(f.hasContaining("更新于"));
   srv.stop();
 }
@@ -366,16 +400,16 @@ TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) 
   ui::processEvents(50);
   w.win->frameNow();  // lays the editors out and shows them
   App& a = *w.app;
-  a.login.userEd.focus();
+  a.signIn.userEd.focus();
   ui::processEvents(50);
-  if (!a.login.userEd.focused()) GTEST_SKIP() << "this platform gives no keyboard focus";
+  if (!a.signIn.userEd.focused()) GTEST_SKIP() << "this platform gives no keyboard focus";
   w.win->frameNow();
   EXPECT_EQ(ime.selected, (std::vector<std::string>{"com.apple.keylayout.ABC"}));
-  a.login.passEd.focus();
+  a.signIn.passEd.focus();
   ui::processEvents(50);
   w.win->frameNow();
   EXPECT_EQ(ime.selected.size(), 1u);  // still inside the form: no restore, no second switch
-  a.login.passEd.blur();
+  a.signIn.passEd.blur();
   ui::processEvents(50);
   w.win->frameNow();
   EXPECT_EQ(ime.selected,

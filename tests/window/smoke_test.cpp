@@ -165,7 +165,13 @@ TEST(WindowSmoke, WithoutADisplayTheWindowEndsWithStatus1AndACrashLog) {
                            {"HOME=" + home.path()}, true, 60);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("=== 窗口初始化失败 ==="), std::string::npos) << r.out;
-  EXPECT_NE(home.read(".kestrune/crash.log").find("窗口初始化失败: "), std::string::npos);
+  // One plain explanation, not the toolkit's advice to reinstall.
+  EXPECT_NE(r.out.find("没有找到图形显示"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kestrune status"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Reinstalling"), std::string::npos) << r.out;
+  std::string log = home.read(".kestrune/crash.log");
+  EXPECT_NE(log.find("窗口初始化失败: "), std::string::npos);
+  EXPECT_NE(log.find("platform plugin"), std::string::npos) << log;  // the details
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // editors, lists and the canvas's frame handling.
 #include <gtest/gtest.h>
 
-#include "window/gui_theme.h"
+#include "window/kit/style.h"
 #include "window/ui/ui.h"
 #include "window_fixture.h"
 
@@ -208,6 +208,85 @@ TEST(WindowUiList, StickToEndFollowsNewContentUntilScrolledAway) {
   EXPECT_EQ(plain.pos, 0);  // without stick-to-end a new list starts at the top
 }
 
+TEST(WindowUiFlex, WhatDoesNotFitIsClippedNeverStacked) {
+  Ctx c({100, 80});
+  Flex{Axis::Vertical}.layout(c.g, {Rigid(box(100, 50)), Rigid(box(100, 50)), Rigid(box(100, 50)),
+                                    Flexed(1, box(100, 50))});
+  auto items = c.items();
+  // The first fits; the second is cut to the 30 px left; the rest get no
+  // room and draw nothing.
+  std::vector<Rect> drawn;
+  for (const auto& it : items) {
+    Rect r = it.rect.intersect(it.clip);
+    if (it.kind == OpKind::Fill && !r.empty()) drawn.push_back(r);
+  }
+  ASSERT_EQ(drawn.size(), 2u);
+  EXPECT_EQ(drawn[0], (Rect{0, 0, 100, 50}));
+  EXPECT_EQ(drawn[1], (Rect{0, 50, 100, 30}));
+  // A child that ignores its constraints is cut to its room as well.
+  Ctx w({100, 40});
+  Flex{Axis::Horizontal}.layout(w.g, {Rigid([](Gtx& g) {
+                                        g.ops->fill({0, 0, 300, 40}, {}, rgb(0x123456));
+                                        return Dims{{300, 40}, 0};
+                                      }),
+                                      Rigid(box(20, 40))});
+  std::vector<Rect> wide;
+  for (const auto& it : w.items()) {
+    Rect r = it.rect.intersect(it.clip);
+    if (it.kind == OpKind::Fill && !r.empty()) wide.push_back(r);
+  }
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0], (Rect{0, 0, 100, 40}));
+}
+
+TEST(WindowUiText, ALabelWithoutRoomDrawsNothingAndACutOneIsClipped) {
+  Ctx c({200, 0});
+  Label{{13, 400, false}, rgb(0)}.layout(c.g, "hello");
+  EXPECT_TRUE(c.items().empty());
+  Ctx two({60, 20});
+  Label l{{13, 400, false}, rgb(0)};
+  Dims d = l.layout(two.g, "hello world again and again");  // wraps to several lines
+  EXPECT_LE(d.size.h, 20);
+  for (const auto& it : two.items()) {
+    if (it.kind != OpKind::Text) continue;
+    EXPECT_LE(it.clip.y + it.clip.h, 20);
+    EXPECT_LT(it.rect.y, 20);
+  }
+}
+
+TEST(WindowUiList, LaysOutOnlyWhatIsInView) {
+  Ctx c({100, 100});
+  for (int n : {20, 400}) {
+    ListState st;
+    int calls = 0;
+    auto row = [&](Gtx& g, int) {
+      ++calls;
+      return box(100, 30)(g);
+    };
+    ui::List(c.g, st, n, row);  // measures every row once
+    calls = 0;
+    ui::List(c.g, st, n, row);
+    EXPECT_LE(calls, 5) << n;  // four rows of 30 px fill a 100 px view
+    EXPECT_EQ(st.contentHeight, 30 * n);
+    st.scrollBy(30 * n / 2);
+    calls = 0;
+    ui::List(c.g, st, n + 1, row);  // one new row is measured, then the view
+    EXPECT_LE(calls, 6) << n;
+    EXPECT_EQ(st.pos, 30 * n / 2);
+  }
+  // Rows are placed after their real heights even when one changed unseen.
+  ListState st;
+  int tall = 30;
+  auto row = [&](Gtx& g, int i) { return box(100, i == 0 ? tall : 30)(g); };
+  ui::List(c.g, st, 10, row);
+  tall = 50;
+  c.ops.reset();
+  ui::List(c.g, st, 10, row);
+  auto f = fills(c.items());
+  ASSERT_GE(f.size(), 2u);
+  EXPECT_EQ(f[1].y, 50);
+}
+
 TEST(WindowUiEditor, MaskHintTextAndLatinOnly) {
   ensureQt();
   Editor e;
@@ -228,7 +307,9 @@ TEST(WindowUiEditor, MaskHintTextAndLatinOnly) {
 // A canvas over a tiny scene: one button; counts the frames drawn.
 struct Scene {
   Clickable button;
-  ListState list;
+  bool showButton = true;
+  ListState list, inner;
+  bool nested = false;
   int clicksSeen = 0;
   int draws = 0;
   bool closed = false;
@@ -246,11 +327,18 @@ struct Scene {
       g.cs.min = {0, 0};
       Flex{Axis::Vertical}.layout(
           g, {Rigid([&](Gtx& g1) {
-                return Inset{20, 0, 20, 0}.layout(
-                    g1, [&](Gtx& g2) { return button.layout(g2, box(100, 40)); });
+                return Inset{20, 0, 20, 0}.layout(g1, [&](Gtx& g2) {
+                  if (!showButton) return box(100, 40)(g2);
+                  return button.layout(g2, box(100, 40));
+                });
               }),
               Flexed(1, [&](Gtx& g1) {
-                return ui::List(g1, list, 20, [](Gtx& g2, int) { return box(300, 30)(g2); });
+                return ui::List(g1, list, 20, [&](Gtx& g2, int i) {
+                  if (!nested || i != 1) return box(300, 30)(g2);
+                  // A list of its own, 60 px high, inside the outer one.
+                  g2.cs.max.h = 60;
+                  return ui::List(g2, inner, 10, [](Gtx& g3, int) { return box(300, 30)(g3); });
+                });
               })});
     };
     cfg.destroyed = [this] { closed = true; };
@@ -270,6 +358,90 @@ TEST(WindowUiCanvas, ClickOnTheLastFramesAreaReachesTheNextFrame) {
   EXPECT_TRUE(s.button.hovered());
   s.win->injectMove(250, 150);
   EXPECT_FALSE(s.button.hovered());
+}
+
+TEST(WindowUiCanvas, AnAreaThatGoesAwayLeavesNoHoverAndNoHandCursor) {
+  Scene s;
+  s.win->frameNow();
+  s.win->injectMove(50, 40);
+  EXPECT_TRUE(s.button.hovered());
+  EXPECT_TRUE(s.win->pointingHand());
+  s.showButton = false;  // e.g. the sign-in button after signing in
+  s.win->frameNow();
+  EXPECT_FALSE(s.button.hovered());
+  EXPECT_FALSE(s.win->pointingHand());
+  s.showButton = true;  // back, with the pointer elsewhere
+  s.win->injectMove(250, 150);
+  s.win->frameNow();
+  EXPECT_FALSE(s.button.hovered());
+  EXPECT_FALSE(s.win->pointingHand());
+}
+
+TEST(WindowUiCanvas, TheInnermostListUnderThePointerTakesTheWheel) {
+  Scene s;
+  s.nested = true;
+  s.win->frameNow();
+  // The inner list is the outer list's second element: y 60 + 30 .. 60 + 90.
+  s.win->injectWheel(100, 110, 30);
+  processEvents(50);
+  EXPECT_EQ(s.inner.pos, 30);
+  EXPECT_EQ(s.list.pos, 0);
+  s.win->injectWheel(100, 70, 30);  // the outer list's first element
+  processEvents(50);
+  EXPECT_EQ(s.list.pos, 30);
+  EXPECT_EQ(s.inner.pos, 30);
+}
+
+// One editor in a scrolled list below a header, and an overlay that may
+// cover it.
+struct EditorScene {
+  Editor ed;
+  ListState list;
+  bool overlay = false;
+  std::unique_ptr<Shaper> shaper = newShaper({kLatinFamily}, kMonoFamily);
+  std::unique_ptr<Window> win;
+  EditorScene() {
+    ensureQt();
+    WindowConfig cfg;
+    cfg.title = "editors";
+    cfg.sizeDp = {300, 200};
+    cfg.shaper = shaper.get();
+    cfg.draw = [this](Gtx& g) {
+      Flex{Axis::Vertical}.layout(g, {Rigid(box(300, 50)), Flexed(1, [&](Gtx& g1) {
+                                        return ui::List(g1, list, 10, [&](Gtx& g2, int i) {
+                                          if (i != 0) return box(300, 40)(g2);
+                                          return EditorBox(g2, ed, 40);
+                                        });
+                                      })});
+      if (overlay) {
+        g.ops->fill({0, 0, g.cs.max.w, g.cs.max.h}, {}, rgba(0x000000, 80));
+        g.ops->block({0, 0, g.cs.max.w, g.cs.max.h});
+      }
+    };
+    win = newWindow(cfg);
+    win->show();
+  }
+};
+
+TEST(WindowUiCanvas, EditorsAreCutByTheirClipAndHiddenUnderAnOverlay) {
+  EditorScene s;
+  s.win->frameNow();
+  EXPECT_TRUE(s.ed.visible());
+  EXPECT_EQ(s.ed.visiblePart(), (Rect{0, 0, 300, 40}));
+  s.list.scrollBy(25);  // 15 px of it stay below the header
+  s.win->frameNow();
+  EXPECT_TRUE(s.ed.visible());
+  EXPECT_EQ(s.ed.visiblePart(), (Rect{0, 25, 300, 15}));
+  s.list.scrollBy(30);  // all of it under the header
+  s.win->frameNow();
+  EXPECT_FALSE(s.ed.visible());
+  s.list.scrollToTop();
+  s.overlay = true;
+  s.win->frameNow();
+  EXPECT_FALSE(s.ed.visible());
+  s.overlay = false;
+  s.win->frameNow();
+  EXPECT_TRUE(s.ed.visible());
 }
 
 TEST(WindowUiCanvas, WheelOverAListScrollsItAndClosingReportsDestruction) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/temp_home.h"
-#include "window/gui_app.h"
+#include "window/shell/app.h"
 #include "window/ui/ui.h"
 
 namespace kestrune::testing {

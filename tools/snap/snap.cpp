@@ -13,20 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "window/gui_app.h"
+#include "window/shell/app.h"
 
 using namespace kestrune;
 
 static int usage() {
-  std::fprintf(stderr,
-               "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
-               "[--wait MS] PAGE...\n  PAGE: login overview earnings nodes keys install\n");
+  std::fprintf(
+      stderr,
+      "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
+      "[--wait MS] [--size WxH] PAGE...\n  PAGE: login overview earnings nodes keys install\n"
+      "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   std::string center, home, out = ".", scale = "2";
   int waitMs = 8000;
+  int width = 0, height = 0;
   std::vector<std::string> pages;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -39,6 +42,10 @@ int main(int argc, char** argv) {
       out = next();
     } else if (a == "--scale") {
       scale = next();
+    } else if (a == "--size") {
+      if (std::sscanf(next().c_str(), "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+        return usage();
+      }
     } else if (a == "--wait") {
       waitMs = std::atoi(next().c_str());
     } else if (a == "-h" || a == "--help") {
@@ -60,6 +67,7 @@ int main(int argc, char** argv) {
   AppOptions opt;
   opt.os = os.get();
   opt.startPeriodic = false;
+  if (width > 0) opt.windowSizeDp = {width, height};
   WindowHost h = openWindow(opt);
   App& app = *h.app;
   h.win->show();
@@ -72,7 +80,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (const std::string& p : pages) {
     bool login = p == "login";
-    std::optional<pageID> id = login ? std::optional<pageID>(kPageOverview) : pageFromOverride(p);
+    std::optional<PageId> id =
+        login ? std::optional<PageId>(PageId::Overview) : pageFromOverride(p);
     if (!id) {
       std::fprintf(stderr, "kestrune-snap: unknown page %s\n", p.c_str());
       rc = 2;
@@ -83,12 +92,16 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> l(app.mu);
       wasIn = app.loggedIn;
       if (login) app.loggedIn = false;
-      app.pg = app.pgPrev = *id;
+      app.pg = app.pgShown = *id;
       app.pgAt = {};  // no page fade in a still picture
     }
     h.win->frameNow();
     ui::processEvents(100);
     std::string path = out + "/" + p + ".png";
+    if (width > 0) {
+      path = out + "/" + p + "-" + std::to_string(width) + "x" + std::to_string(height) + "@" +
+             scale + ".png";
+    }
     if (!h.win->savePng(path)) {
       std::fprintf(stderr, "kestrune-snap: cannot write %s\n", path.c_str());
       rc = 1;

@@ -38,6 +38,14 @@ DOCKER_INSTALL_PAGE="https://docs.docker.com/engine/install/"
 DOCKER_DESKTOP_PAGE="https://www.docker.com/products/docker-desktop/"
 REGISTRY_MIRRORS='"https://docker.m.daocloud.io", "https://mirror.ccs.tencentyun.com"'
 NVIDIA_REPOS="https://nvidia.github.io/libnvidia-container https://mirrors.ustc.edu.cn/libnvidia-container"
+# The signing key of NVIDIA's container toolkit repository. A mirror serves the
+# packages and may serve the key too, so the key is only used when its primary
+# key carries this fingerprint.
+NVIDIA_KEY_FPR="C95B321B61E88C1809C4F759DDCAE044F796ECB0"
+# Where the node container's ID is kept for the desktop client, which may not
+# talk to Docker: root-owned, readable by everyone, one line (the full ID).
+MARKER_DIR="/var/lib/kestrune"
+MARKER_FILE="$MARKER_DIR/node.container"
 # Model names and tier identifiers are the platform's business: never show them.
 LOG_FILTER='Qwen|qwen|IQ2_|IQ3_|Q2_0|Coder|GGUF|gguf|safetensors'
 
@@ -107,9 +115,14 @@ as_root() {
 }
 
 # Try as the invoking user first, so files in the user's own folders stay theirs.
+# Without elevation to retry with, the first attempt's error is the answer.
 try_then_root() {
-  if "$@" 2>/dev/null; then return 0; fi
-  [ -n "$SUDO" ] || return 1
+  local err
+  { err=$("$@" 2>&1 1>&3 3>&-); } 3>&1 && return 0
+  if [ -z "$SUDO" ]; then
+    if [ -n "$err" ]; then printf '%s\n' "$err" >&2; fi
+    return 1
+  fi
   sudo "$@"
 }
 
@@ -317,10 +330,30 @@ setup_elevation() {
 # Uninstall
 # ---------------------------------------------------------------------------
 
+# Every place an install may have left its environment file: the fixed one,
+# KESTRUNE_ENVF and the user folders (also those of the user who ran sudo,
+# whose HOME sudo replaced).
+env_file_locations() {
+  local u home
+  printf '%s\n' "$ENVF" /etc/kestrune-node.env
+  if [ -n "${KESTRUNE_ENVF-}" ]; then printf '%s\n' "$KESTRUNE_ENVF"; fi
+  if [ -n "${HOME-}" ]; then printf '%s\n' "$HOME/.config/kestrune-node.env"; fi
+  for u in "${SUDO_USER-}" "${PKEXEC_UID-}"; do
+    [ -n "$u" ] || continue
+    home=$(awk -F: -v u="$u" '($1 == u || $3 == u) && $6 != "" { print $6; exit }' /etc/passwd 2>/dev/null) || home=""
+    if [ -n "$home" ]; then printf '%s\n' "$home/.config/kestrune-node.env"; fi
+  done
+}
+
 do_uninstall() {
+  local f locs
   hdr "卸载节点"
   dk rm -f "$CONTAINER" >/dev/null 2>&1 || true
-  as_root rm -f -- "$ENVF" 2>/dev/null || true
+  locs=$(env_file_locations | awk '!seen[$0]++')
+  while IFS= read -r f; do
+    as_root rm -f -- "$f" 2>/dev/null || true
+  done <<<"$locs"
+  as_root rm -f -- "$MARKER_FILE" 2>/dev/null || true
   echo "已卸载：容器与配置已删。"
   echo "权重存储保留着（重装不用再下载）。要彻底清掉：rm -rf /data/kestrune-nodes ; docker volume rm $VOLUME"
   exit 0
@@ -359,13 +392,39 @@ read_creds_file() {
   echo "  凭据已从 $CREDS 读入并删除（不回显）"
 }
 
+# Whether an http:// address names this machine's loopback (the only place
+# where a plain-text claim cannot be read or answered by someone on the way).
+loopback_http() {
+  local hostport host
+  hostport=${1#http://}
+  hostport=${hostport%%[/?#]*}
+  host=${hostport##*@}
+  case $host in
+    \[::1\] | \[::1\]:*) return 0 ;;
+  esac
+  host=${host%:*}
+  case $host in
+    localhost | localhost.) return 0 ;;
+    127.*) case ${host#127.} in *[!0-9.]* | '' | *..* | .* | *.) return 1 ;; *) return 0 ;; esac ;;
+  esac
+  return 1
+}
+
 redeem_claim() {
-  local base=${CLAIM_API:-$DEFAULT_CENTER} body reply v
+  local base=${CLAIM_API:-$DEFAULT_CENTER} body reply v proto='=https'
   while [ "${base%/}" != "$base" ]; do base=${base%/}; done
+  case $base in
+    https://*) ;;
+    http://*)
+      loopback_http "$base" || die "CLAIM_API 必须是 https:// 地址（http:// 只允许本机回环地址），收到 $base"
+      proto='=http'
+      ;;
+    *) die "CLAIM_API 必须是 https:// 地址，收到 $base" ;;
+  esac
   hdr "0/5 用装机码向中心换取凭据（$base）"
   body="{\"code\":$(json_str "$CLAIM"),\"hostname\":$(json_str "$(host_name)")}"
   # The code travels in the body on standard input, not on the command line.
-  reply=$(printf '%s' "$body" | curl -fsS --max-time 20 -X POST \
+  reply=$(printf '%s' "$body" | curl -fsS --proto "$proto" --max-time 20 -X POST \
     -H 'Content-Type: application/json' --data-binary @- "$base/node/claim") ||
     die "装机码兑换失败（网络不通或码无效）"
   if [ -z "$CENTER_HOST" ]; then CENTER_HOST=$(json_get center_host "$reply"); fi
@@ -448,6 +507,54 @@ package_manager() {
   return 1
 }
 
+# apt-get, waiting (bounded) while another apt or dpkg holds its lock: on a
+# fresh Debian/Ubuntu unattended-upgrades usually runs for the first minutes.
+APT_LOCK_TRIES=20
+apt_run() {
+  local i=1 rc log
+  log=$(mktemp "${TMPDIR:-/tmp}/kestrune-apt.XXXXXX")
+  while :; do
+    rc=0
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=30 "$@" 2>&1 |
+      tee "$log" || rc=$?
+    if [ "$rc" = 0 ]; then break; fi
+    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$log" ||
+      [ "$i" -ge "$APT_LOCK_TRIES" ]; then
+      break
+    fi
+    if [ "$i" = 1 ]; then
+      echo "另一个程序（多半是系统自动更新 unattended-upgrades）正占着 apt 锁，等它结束（最多约 20 分钟）…"
+    fi
+    i=$((i + 1))
+    sleep 30
+  done
+  rm -f -- "$log"
+  return "$rc"
+}
+
+# The docker command of RHEL-family podman-docker only imitates Docker.
+docker_is_podman() {
+  local v
+  v=$(dk --version 2>&1) || v=""
+  case $v in *[Pp]odman*) return 0 ;; esac
+  return 1
+}
+
+# Start or restart the Docker service: systemd where it runs, else the SysV
+# "service" command (WSL without systemd, older init systems).
+docker_service() {
+  local action=$1
+  if have systemctl; then
+    if [ "$action" = start ]; then
+      as_root systemctl enable --now docker >/dev/null 2>&1 && return 0
+    else
+      as_root systemctl restart docker >/dev/null 2>&1 && return 0
+    fi
+  fi
+  have service || return 1
+  as_root service docker "$action" >/dev/null 2>&1
+}
+
 install_docker() {
   local pm
   case $OS in
@@ -464,28 +571,29 @@ install_docker() {
   echo "  没有 Docker，用 $pm 安装…"
   case $pm in
     apt-get)
-      { as_root apt-get update &&
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y docker.io curl ca-certificates; } 2>&1 |
+      { apt_run update && apt_run install -y docker.io curl ca-certificates; } 2>&1 |
         indent || die "apt 装 docker 失败"
       ;;
     dnf) as_root dnf install -y docker 2>&1 | indent || die "dnf 装 docker 失败" ;;
     yum) as_root yum install -y docker 2>&1 | indent || die "yum 装 docker 失败" ;;
-    pacman) as_root pacman -Sy --noconfirm docker 2>&1 | indent || die "pacman 装 docker 失败" ;;
+    # Arch supports no partial upgrade: syncing the database means upgrading too.
+    pacman) as_root pacman -Syu --needed --noconfirm docker 2>&1 | indent || die "pacman 装 docker 失败" ;;
   esac
   have docker || die "自动装 Docker 失败，请手动装后重试"
-  if have systemctl; then as_root systemctl enable --now docker >/dev/null 2>&1 || true; fi
+  if docker_is_podman; then return 0; fi
+  docker_service start || true
   if [ ! -s /etc/docker/daemon.json ]; then
     as_root mkdir -p /etc/docker
     printf '{\n  "registry-mirrors": [%s]\n}\n' "$REGISTRY_MIRRORS" |
       as_root tee /etc/docker/daemon.json >/dev/null
     echo "  已写 /etc/docker/daemon.json（镜像加速）"
-    if have systemctl; then as_root systemctl restart docker >/dev/null 2>&1 || true; fi
+    docker_service restart || true
   fi
 }
 
 start_docker_daemon() {
   echo "  Docker 守护进程没响应，尝试启动…"
-  if have systemctl; then as_root systemctl enable --now docker >/dev/null 2>&1 || true; fi
+  if [ "$OS" = Linux ]; then docker_service start || true; fi
   if [ "$OS" = Darwin ]; then open -a Docker >/dev/null 2>&1 || true; fi
 }
 
@@ -496,6 +604,9 @@ step_docker() {
       die "没装 Docker。去掉 --no-docker-install 可让脚本自动安装"
     fi
     install_docker
+  fi
+  if docker_is_podman; then
+    die "这台机器的 docker 命令其实是 podman（podman-docker 包），节点需要真正的 Docker Engine 和它的 NVIDIA 运行时。请卸载 podman-docker，按 $DOCKER_INSTALL_PAGE 装好 docker-ce 后重试"
   fi
   if ! docker_up; then
     start_docker_daemon
@@ -680,8 +791,8 @@ manual_gpu_passthrough() {
 toolkit_from_distro() {
   case $1 in
     apt-get)
-      as_root apt-get update >/dev/null 2>&1 || true
-      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y nvidia-container-toolkit 2>&1 | indent
+      apt_run update >/dev/null 2>&1 || true
+      apt_run install -y nvidia-container-toolkit 2>&1 | indent
       ;;
     dnf | yum) as_root "$1" install -y nvidia-container-toolkit 2>&1 | indent ;;
     pacman) as_root pacman -S --noconfirm nvidia-container-toolkit 2>&1 | indent ;;
@@ -689,23 +800,51 @@ toolkit_from_distro() {
   esac
 }
 
+# Whether a downloaded key file holds NVIDIA's signing key and nothing else
+# (every primary key in it has the pinned fingerprint). 2: no gpg to tell.
+nvidia_key_ok() {
+  local fprs
+  have gpg || return 2
+  fprs=$(GNUPGHOME=$2 gpg --batch --with-colons --import-options show-only --import <"$1" 2>/dev/null |
+    awk -F: '$1 == "pub" { p = 1; next } p && $1 == "fpr" { print $10; p = 0 }') || return 1
+  [ "$fprs" = "$NVIDIA_KEY_FPR" ]
+}
+
+# The repository key from $base into $tmp/key.asc: checked against the pinned
+# fingerprint; without gpg to check it, taken only from NVIDIA's own host.
+fetch_nvidia_key() {
+  local base=$1 tmp=$2 rc=0
+  curl -fsSL --proto '=https' --max-time 25 -o "$tmp/key.asc" "$base/gpgkey" || return 1
+  nvidia_key_ok "$tmp/key.asc" "$tmp/gnupg" || rc=$?
+  case $rc in
+    0) return 0 ;;
+    2)
+      case $base in https://nvidia.github.io/*) return 0 ;; esac
+      echo "  没有 gpg 核对 $base 的签名密钥，不用它"
+      ;;
+    *) warn "  ⚠️ $base 给的签名密钥不是 NVIDIA 的（指纹不符），不用它" ;;
+  esac
+  return 1
+}
+
 # NVIDIA's own signed package source, or its mirror.
 toolkit_from_nvidia() {
   local pm=$1 base tmp key
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-nct.XXXXXX")
+  mkdir -m 700 "$tmp/gnupg"
   for base in $NVIDIA_REPOS; do
     echo "  从 $base 安装 nvidia-container-toolkit…"
     case $pm in
       apt-get)
-        curl -fsSL --proto '=https' --max-time 25 -o "$tmp/gpgkey" "$base/gpgkey" || continue
+        fetch_nvidia_key "$base" "$tmp" || continue
         curl -fsSL --proto '=https' --max-time 25 -o "$tmp/list" \
           "$base/stable/deb/nvidia-container-toolkit.list" || continue
         key=/usr/share/keyrings/nvidia-container-toolkit-keyring.gpg
         if have gpg; then
-          gpg --dearmor <"$tmp/gpgkey" >"$tmp/key.gpg" || continue
+          GNUPGHOME=$tmp/gnupg gpg --batch --dearmor <"$tmp/key.asc" >"$tmp/key.gpg" || continue
         else
           key=/usr/share/keyrings/nvidia-container-toolkit-keyring.asc
-          cp "$tmp/gpgkey" "$tmp/key.gpg"
+          cp "$tmp/key.asc" "$tmp/key.gpg"
         fi
         as_root install -m 644 "$tmp/key.gpg" "$key" || continue
         awk -v base="$base" -v key="$key" '$1 == "deb" {
@@ -717,9 +856,17 @@ toolkit_from_nvidia() {
         as_root install -m 644 "$tmp/list.signed" /etc/apt/sources.list.d/nvidia-container-toolkit.list || continue
         ;;
       dnf | yum)
+        fetch_nvidia_key "$base" "$tmp" || continue
         curl -fsSL --proto '=https' --max-time 25 -o "$tmp/repo" \
           "$base/stable/rpm/nvidia-container-toolkit.repo" || continue
-        sed "s#https://nvidia.github.io/libnvidia-container#$base#g" "$tmp/repo" >"$tmp/repo.local"
+        key=/etc/pki/rpm-gpg/RPM-GPG-KEY-nvidia-container-toolkit
+        as_root mkdir -p /etc/pki/rpm-gpg || continue
+        as_root install -m 644 "$tmp/key.asc" "$key" || continue
+        # Packages from $base, checked with the key verified above.
+        awk -v base="$base" -v key="file://$key" '
+          tolower($0) ~ /^[[:space:]]*gpgkey[[:space:]]*=/ { print "gpgkey=" key; next }
+          { gsub(/https:\/\/nvidia\.github\.io\/libnvidia-container/, base); print }
+        ' "$tmp/repo" >"$tmp/repo.local"
         as_root install -m 644 "$tmp/repo.local" /etc/yum.repos.d/nvidia-container-toolkit.repo || continue
         ;;
       *) break ;;
@@ -750,8 +897,7 @@ install_nvidia_toolkit() {
   have nvidia-ctk || return 1
   as_root nvidia-ctk runtime configure --runtime=docker 2>&1 | indent || return 1
   list_interrupted_containers
-  have systemctl || return 1
-  as_root systemctl restart docker 2>&1 | indent || return 1
+  docker_service restart || return 1
   wait_docker || return 1
   has_nvidia_runtime
 }
@@ -854,12 +1000,41 @@ wslconfig_text() {
     END { if (!done) { if (!insec) print "[wsl2]"; print "memory=" mem "GB" } }'
 }
 
+# The memory= of the [wsl2] section in whole GiB (empty when none or unreadable).
+wslconfig_memory_gib() {
+  [ -f "$1" ] || return 0
+  awk '
+    { sub(/\r$/, "") }
+    /^[[:space:]]*\[/ { insec = (tolower($0) ~ /^[[:space:]]*\[wsl2\][[:space:]]*$/); next }
+    insec && tolower($0) ~ /^[[:space:]]*memory[[:space:]]*=/ {
+      v = tolower($0)
+      sub(/^[^=]*=[[:space:]]*/, "", v)
+      sub(/[[:space:]]*([#;].*)?$/, "", v)
+      if (match(v, /^[0-9]+/) == 0) exit
+      n = substr(v, 1, RLENGTH) + 0
+      u = substr(v, RLENGTH + 1)
+      if (u == "gb" || u == "g") g = n
+      else if (u == "mb" || u == "m") g = int(n / 1024)
+      else if (u == "tb" || u == "t") g = n * 1024
+      else if (u == "kb" || u == "k") g = int(n / 1048576)
+      else if (u == "" || u == "b") g = int(n / 1073741824)
+      else exit
+      print g
+      exit
+    }' "$1" 2>/dev/null || true
+}
+
 tune_wsl_memory() {
-  local want max home cfg text
+  local want max home cfg text reserve current
   want=$((HOST_MEM * 90 / 100))
   max=$((HOST_MEM - 2))
   if [ "$want" -gt "$max" ]; then want=$max; fi
   if [ "$want" -lt 2 ]; then want=2; fi
+  # Linux inside WSL sees less than the quota: the kernel keeps its page tables
+  # (about 1.6 %) and the total is cut to whole GiB. A quota that already gives
+  # what is wanted, less that, is settled; asking again would restart forever.
+  reserve=$((1 + want / 50))
+  if [ "$WSL_QUOTA" -ge $((want - reserve)) ]; then return 0; fi
   echo "  WSL 只分到 ${WSL_QUOTA}GB（本机 ${HOST_MEM}GB），配额应调到 ${want}GB"
   if ! home=$(windows_home) || [ ! -d "$home" ]; then
     warn "  ⚠️ 找不到 Windows 用户目录，请手动把 %UserProfile%\\.wslconfig 的 [wsl2] 段写上 memory=${want}GB"
@@ -867,6 +1042,11 @@ tune_wsl_memory() {
     return 0
   fi
   cfg=$home/.wslconfig
+  current=$(wslconfig_memory_gib "$cfg")
+  if [ "$current" = "$want" ]; then
+    warn "  ⚠️ $cfg 已经写着 memory=${want}GB，只是 WSL 还没重启：在 Windows 里运行 wsl --shutdown 后才生效，这次先按 ${WSL_QUOTA}GB 装"
+    return 0
+  fi
   text=$(wslconfig_text "$cfg" "$want")
   if [ -n "${KESTRUNE_WSL_TUNE_DRYRUN-}" ]; then
     echo "  （演练）会把 $cfg 写成："
@@ -953,7 +1133,7 @@ docker_root_mount() {
 }
 
 choose_weight_storage() {
-  local need best="" best_free=-1 c free dir
+  local need best="" best_free=-1 c free dir err
   if [ -n "$DATA_DIR" ]; then
     if try_then_root mkdir -p -- "$DATA_DIR"; then
       WEIGHTS="$DATA_DIR:/data"
@@ -973,9 +1153,14 @@ choose_weight_storage() {
   done
   if [ -n "$best" ] && [ "$best_free" -ge "$need" ]; then
     dir="${best%/}/kestrune-nodes"
-    try_then_root mkdir -p -- "$dir"
-    echo "  权重目录：$dir（剩 ${best_free}GB）"
-    WEIGHTS="$dir:/data"
+    if err=$(try_then_root mkdir -p -- "$dir" 2>&1); then
+      echo "  权重目录：$dir（剩 ${best_free}GB）"
+      WEIGHTS="$dir:/data"
+      return 0
+    fi
+    # Like an uncreatable --data-dir: say why, then take the next choice.
+    warn "  ⚠️ 建不了自动选的权重目录 $dir${err:+（${err##*: }）}，权重放进 Docker 卷 $VOLUME；可用 --data-dir 指定别的盘"
+    WEIGHTS="$VOLUME:/data"
   else
     warn "  ⚠️ 没有找到剩余空间 ≥ ${need}GB 的磁盘（最大的只剩 ${best_free}GB），权重放进 Docker 卷 $VOLUME；可用 --data-dir 指定别的盘"
     WEIGHTS="$VOLUME:/data"
@@ -1020,10 +1205,34 @@ choose_extra_mounts() {
   done
 }
 
+# The desktop client runs as a user who usually may not talk to Docker (that
+# right is root's). It learns the node's state from this marker instead: the
+# container's full ID, which it looks for in the /proc/<pid>/cgroup entries any
+# user may read. Only where containers run on this kernel (not Docker Desktop).
+write_marker() {
+  local id=$1 os tmp
+  [ "$OS" = Linux ] || return 0
+  os=$(dk info --format '{{.OperatingSystem}}' 2>/dev/null) || os=""
+  case $os in *"Docker Desktop"*) return 0 ;; esac
+  case $id in '' | *[!0-9a-f]*) return 1 ;; esac
+  [ "${#id}" = 64 ] || return 1
+  tmp=$(mktemp "${TMPDIR:-/tmp}/kestrune-marker.XXXXXX") || return 1
+  printf '%s\n' "$id" >"$tmp"
+  if as_root install -d -m 755 "$MARKER_DIR" 2>/dev/null &&
+    as_root install -m 644 "$tmp" "$MARKER_FILE.new" 2>/dev/null &&
+    as_root mv -f -- "$MARKER_FILE.new" "$MARKER_FILE" 2>/dev/null; then
+    rm -f -- "$tmp"
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
 step_container() {
   local id
   hdr "4/5 起容器（frpc + 代理 + 引擎 全在里面；不映射任何宿主端口）"
   dk rm -f "$CONTAINER" >/dev/null 2>&1 || true
+  as_root rm -f -- "$MARKER_FILE" 2>/dev/null || true
   choose_weight_storage
   choose_shm
   choose_extra_mounts
@@ -1032,6 +1241,7 @@ step_container() {
     --shm-size "$SHM" --ulimit memlock=-1:-1 -v "$WEIGHTS" \
     ${EXTRA_MOUNTS[@]+"${EXTRA_MOUNTS[@]}"} --env-file "$ENVF" "$IMAGE")
   echo "  容器已启动：${id:0:12}"
+  write_marker "$id" || warn "  ⚠️ 记不下容器编号 $MARKER_FILE（不影响节点；客户端可能显示没装）"
 }
 
 # ---------------------------------------------------------------------------

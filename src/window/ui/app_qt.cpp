@@ -17,8 +17,22 @@ QApplication* gApp = nullptr;
 std::function<void(const std::string&)> gOnFatal;
 QtMessageHandler gPrevHandler = nullptr;
 
+// While the application is being made, the toolkit's messages are kept, not
+// printed: a failure (no display) reaches `onFatal` with all of them, and the
+// user sees one plain explanation instead of the toolkit's advice.
+bool gStarting = false;
+std::string gStartLog;
+
 void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-  if (type == QtFatalMsg && gOnFatal) gOnFatal(us(msg));
+  if (type == QtFatalMsg && gOnFatal) {
+    std::string all = gStartLog + us(msg);
+    gStartLog.clear();
+    gOnFatal(all);
+  }
+  if (gStarting) {
+    gStartLog += us(msg) + "\n";
+    return;
+  }
   if (gPrevHandler) gPrevHandler(type, ctx, msg);
 }
 
@@ -33,7 +47,10 @@ void initApplication(std::function<void(const std::string&)> onFatal) {
   static char* argv[] = {name, nullptr};
   QApplication::setHighDpiScaleFactorRoundingPolicy(
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  gStarting = true;
   gApp = new QApplication(argc, argv);  // lives as long as the process
+  gStarting = false;
+  gStartLog.clear();
   QApplication::setApplicationName("kestrune");
   QApplication::setQuitOnLastWindowClosed(false);
 }

@@ -4,13 +4,17 @@
 // it runs are merged into it. The frame lays out into a fresh op list, moves
 // the editors laid out this frame and hides the rest, then schedules a paint
 // that replays the list. Nothing redraws an idle window.
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QRegion>
 #include <QWheelEvent>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <set>
@@ -28,7 +32,10 @@ class Canvas : public QWidget {
     setFocusPolicy(Qt::ClickFocus);
     setAttribute(Qt::WA_OpaquePaintEvent, true);
     setWindowTitle(qs(cfg_.title));
-    resize(cfg_.sizeDp.w, cfg_.sizeDp.h);
+    if (cfg_.minSizeDp.w > 0 || cfg_.minSizeDp.h > 0) {
+      setMinimumSize(cfg_.minSizeDp.w, cfg_.minSizeDp.h);
+    }
+    resize(std::max(cfg_.sizeDp.w, cfg_.minSizeDp.w), std::max(cfg_.sizeDp.h, cfg_.minSizeDp.h));
   }
 
   void requestFrame() {
@@ -52,40 +59,85 @@ class Canvas : public QWidget {
     gtx.ops = &ops_;
     if (cfg_.draw) cfg_.draw(gtx);
     ++frames_;
+    // The areas of the frame before are still alive here (their owners keep
+    // them for one frame after their last layout, see kit RowButtons).
+    std::vector<Item> old = std::move(hits_);
     // Clicks were delivered to this frame; what it did not take is stale.
-    for (const Item& it : hits_) {
+    for (const Item& it : old) {
       if (it.target) static_cast<Clickable*>(it.target)->dropClicks();
     }
     hits_.clear();
     scrolls_.clear();
-    std::set<QLineEdit*> shown;
-    for (Item& it : flatten(ops_.list())) {
+    std::vector<Item> items = flatten(ops_.list());
+    std::vector<Item> edits;
+    for (size_t i = 0; i < items.size(); ++i) {
+      Item& it = items[i];
       if (it.kind == OpKind::Hit) {
         it.rect = it.rect.intersect(it.clip);
         hits_.push_back(it);
       } else if (it.kind == OpKind::Scroll) {
+        it.rect = it.rect.intersect(it.clip);
         scrolls_.push_back(it);
       } else if (it.kind == OpKind::EditorBox) {
-        auto* le = static_cast<QLineEdit*>(static_cast<Editor*>(it.target)->native());
-        if (!le) continue;
-        if (le->parentWidget() != this) {
-          le->setParent(this);
-          le->installEventFilter(this);
+        // An overlay recorded after the editor covers it: the native widget
+        // would be drawn above the overlay, so it is hidden instead.
+        bool covered = false;
+        for (size_t j = i + 1; j < items.size() && !covered; ++j) {
+          covered = items[j].kind == OpKind::Block &&
+                    !items[j].rect.intersect(items[j].clip).intersect(it.rect).empty();
         }
-        le->setGeometry(QRect(static_cast<int>(std::lround(it.rect.x / dpr)),
-                              static_cast<int>(std::lround(it.rect.y / dpr)),
-                              static_cast<int>(std::lround(it.rect.w / dpr)),
-                              static_cast<int>(std::lround(it.rect.h / dpr))));
-        if (!le->isVisible()) le->show();
-        shown.insert(le);
+        if (!covered) edits.push_back(it);
       }
+    }
+    // An area that went away (or a page that changed under the pointer)
+    // leaves no hover or press behind.
+    for (const Item& it : old) {
+      auto* c = static_cast<Clickable*>(it.target);
+      if (!c || known(c)) continue;
+      c->setHovered(false);
+      c->setPressed(false);
+      if (hovered_ == c) hovered_ = nullptr;
+      if (pressed_ == c) pressed_ = nullptr;
+    }
+    placeEditors(edits, dpr);
+    if (refreshHover()) requestFrame();
+    update();
+  }
+
+  // Moves the editors laid out this frame into place, cut to their clips,
+  // and hides the rest. Tab follows the order they were laid out in.
+  void placeEditors(const std::vector<Item>& edits, float dpr) {
+    std::set<QLineEdit*> shown;
+    order_.clear();
+    auto logical = [dpr](const Rect& r) {
+      return QRect(
+          static_cast<int>(std::lround(r.x / dpr)), static_cast<int>(std::lround(r.y / dpr)),
+          static_cast<int>(std::lround(r.w / dpr)), static_cast<int>(std::lround(r.h / dpr)));
+    };
+    for (const Item& it : edits) {
+      auto* le = static_cast<QLineEdit*>(static_cast<Editor*>(it.target)->native());
+      if (!le) continue;
+      Rect vis = it.rect.intersect(it.clip);
+      if (vis.empty()) continue;  // scrolled out of its clip
+      if (le->parentWidget() != this) {
+        le->setParent(this);
+        le->installEventFilter(this);
+      }
+      QRect full = logical(it.rect);
+      le->setGeometry(full);
+      if (vis == it.rect) {
+        le->clearMask();
+      } else {
+        le->setMask(QRegion(logical(vis).translated(-full.topLeft())));
+      }
+      if (!le->isVisible()) le->show();
+      shown.insert(le);
+      order_.push_back(le);
     }
     for (QLineEdit* le : editors_) {
       if (!shown.count(le) && le->isVisible()) le->hide();
     }
     editors_ = std::move(shown);
-    if (refreshHover()) requestFrame();
-    update();
   }
 
   const std::vector<Op>& ops() const { return ops_.list(); }
@@ -111,8 +163,19 @@ class Canvas : public QWidget {
       top->setHovered(true);
       changed = true;
     }
+    bool hand = top != nullptr;
+    if (hand != hand_) {
+      hand_ = hand;
+      if (hand) {
+        setCursor(Qt::PointingHandCursor);
+      } else {
+        unsetCursor();
+      }
+    }
     return changed;
   }
+
+  bool hand() const { return hand_; }
 
   bool known(Clickable* c) const {
     for (const Item& it : hits_) {
@@ -148,14 +211,32 @@ class Canvas : public QWidget {
     }
   }
 
+  // The innermost list under the pointer takes the wheel: nested lists lie
+  // inside their outer list's area, so it is the smallest one.
   void wheel(int x, int y, int dy) {
-    for (auto it = scrolls_.rbegin(); it != scrolls_.rend(); ++it) {
-      if (it->rect.intersect(it->clip).contains(x, y)) {
-        static_cast<ListState*>(it->target)->scrollBy(dy);
-        requestFrame();
-        return;
+    const Item* best = nullptr;
+    for (const Item& it : scrolls_) {
+      if (!it.rect.contains(x, y)) continue;
+      if (!best || static_cast<long>(it.rect.w) * it.rect.h <
+                       static_cast<long>(best->rect.w) * best->rect.h) {
+        best = &it;
       }
     }
+    if (!best) return;
+    static_cast<ListState*>(best->target)->scrollBy(dy);
+    requestFrame();
+  }
+
+  // Tab and Shift+Tab in an editor: the next (previous) editor of this frame.
+  bool tabFrom(QLineEdit* from, bool back) {
+    if (order_.empty()) return false;
+    auto it = std::find(order_.begin(), order_.end(), from);
+    if (it == order_.end()) return false;
+    long i = it - order_.begin();
+    long n = static_cast<long>(order_.size());
+    long next = ((back ? i - 1 : i + 1) % n + n) % n;
+    order_[static_cast<size_t>(next)]->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    return true;
   }
 
   Point devicePoint(QPointF p) const {
@@ -210,6 +291,15 @@ class Canvas : public QWidget {
     // Focus moves between the editors without the canvas seeing it; the
     // frame draws the focus border, so ask for one.
     if (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut) requestFrame();
+    if (e->type() == QEvent::KeyPress) {
+      auto* k = static_cast<QKeyEvent*>(e);
+      if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
+        bool back = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
+        if (tabFrom(qobject_cast<QLineEdit*>(o), back)) return true;
+      }
+      // Enter reaches the editor (which notes it); the frame acts on it.
+      if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) requestFrame();
+    }
     return QWidget::eventFilter(o, e);
   }
 
@@ -218,6 +308,8 @@ class Canvas : public QWidget {
   Ops ops_;
   std::vector<Item> hits_, scrolls_;
   std::set<QLineEdit*> editors_;
+  std::vector<QLineEdit*> order_;  // this frame's editors in layout order
+  bool hand_ = false;
   std::atomic<bool> pending_{false};
   long frames_ = 0;
   Point pointer_;
@@ -250,6 +342,16 @@ class QtWindow : public Window {
     Point p = c_->devicePoint(QPointF(x, y));
     c_->wheel(p.x, p.y, dy);
   }
+  void injectKey(int qtKey) override {
+    QWidget* w = QApplication::focusWidget();
+    if (!w) w = c_;
+    QKeyEvent press(QEvent::KeyPress, qtKey, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, qtKey, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    QApplication::sendEvent(w, &release);
+  }
+  bool pointingHand() const override { return c_->hand(); }
+  Size minimumSizeDp() const override { return {c_->minimumWidth(), c_->minimumHeight()}; }
   void close() override { c_->close(); }
   bool savePng(const std::string& path) override {
     c_->frame();

@@ -3,6 +3,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QRegion>
 
 #include "window/ui/qt_internal.h"
 
@@ -42,6 +43,7 @@ struct Editor::Impl {
   std::string mask;
   bool styled = false;
   EditorStyle style;
+  bool enter = false;  // Enter pressed since the owner last looked
 
   QLineEdit* ensure() {
     if (le) return le;
@@ -56,6 +58,7 @@ struct Editor::Impl {
     applyMask();
     applyLatin();
     if (styled) applyStyle();
+    QObject::connect(le, &QLineEdit::returnPressed, le, [this] { enter = true; });
     return le;
   }
 
@@ -133,6 +136,20 @@ void Editor::setLatinOnly(bool on) {
 }
 
 bool Editor::focused() const { return d_->le && d_->le->hasFocus(); }
+
+bool Editor::visible() const { return d_->le && d_->le->isVisible(); }
+
+Rect Editor::visiblePart() const {
+  if (!d_->le) return {};
+  QRect r = d_->le->mask().isEmpty() ? d_->le->rect() : d_->le->mask().boundingRect();
+  return {r.x(), r.y(), r.width(), r.height()};
+}
+
+bool Editor::takeEnter() {
+  bool e = d_->enter;
+  d_->enter = false;
+  return e;
+}
 
 void Editor::focus() {
   if (QLineEdit* le = d_->ensure()) le->setFocus(Qt::OtherFocusReason);

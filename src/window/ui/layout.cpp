@@ -119,6 +119,26 @@ void Ops::hit(Rect r, void* clickable) { ops_.push_back(targetOp(OpKind::Hit, r,
 void Ops::editorBox(Rect r, void* editor) {
   ops_.push_back(targetOp(OpKind::EditorBox, r, editor));
 }
+void Ops::beginCache(Rect bounds) {
+  Op op;
+  op.kind = OpKind::CacheBegin;
+  op.rect = bounds;
+  ops_.push_back(op);
+}
+
+void Ops::endCache() {
+  Op op;
+  op.kind = OpKind::CacheEnd;
+  ops_.push_back(op);
+}
+
+void Ops::block(Rect r) {
+  Op op;
+  op.kind = OpKind::Block;
+  op.rect = r;
+  ops_.push_back(op);
+}
+
 void Ops::scroll(Rect r, void* list) { ops_.push_back(targetOp(OpKind::Scroll, r, list)); }
 
 Call Ops::Macro::stop() {
@@ -162,6 +182,9 @@ std::vector<Item> flatten(const std::vector<Op>& ops) {
       case OpKind::PopClip:
         if (clips.size() > 1) clips.pop_back();
         continue;
+      case OpKind::CacheBegin:
+      case OpKind::CacheEnd:
+        continue;  // painting only
       default:
         break;
     }
@@ -210,6 +233,7 @@ Dims Flex::layout(Gtx& gtx, const std::vector<FlexChild>& children) const {
   struct Laid {
     Call call;
     Dims dims;
+    int room = 0;  // the main-axis space the child was given
   };
   std::vector<Laid> laid(children.size());
   int remaining = mainMax;
@@ -221,6 +245,7 @@ Dims Flex::layout(Gtx& gtx, const std::vector<FlexChild>& children) const {
       continue;
     }
     gtx.cs = {ax.make(0, crossMin), ax.make(std::max(0, remaining), crossMax)};
+    laid[i].room = std::max(0, remaining);
     auto m = gtx.ops->record();
     laid[i].dims = ch.w ? ch.w(gtx) : Dims{};
     laid[i].call = m.stop();
@@ -238,6 +263,7 @@ Dims Flex::layout(Gtx& gtx, const std::vector<FlexChild>& children) const {
       int share = std::max(0, upto - given);
       given += share;
       gtx.cs = {ax.make(share, crossMin), ax.make(share, crossMax)};
+      laid[i].room = share;
       auto m = gtx.ops->record();
       laid[i].dims = ch.w ? ch.w(gtx) : Dims{ax.make(share, 0), 0};
       laid[i].call = m.stop();
@@ -246,6 +272,28 @@ Dims Flex::layout(Gtx& gtx, const std::vector<FlexChild>& children) const {
   gtx.cs = cs;
 
   int mainSize = 0, crossSize = 0, maxAbove = 0, maxBelow = 0;
+  // A child larger than the room it was given (one that ignores its
+  // constraints, or got none) is cut to that room: what does not fit is
+  // clipped, never stacked over its neighbours.
+  for (Laid& l : laid) {
+    int m = std::min(ax.main(l.dims.size), l.room);
+    int c = std::min(ax.cross(l.dims.size), crossMax);
+    if (m != ax.main(l.dims.size) || c != ax.cross(l.dims.size)) {
+      Size cut = ax.make(m, c);
+      if (cut.w > 0 && cut.h > 0) {
+        Call inner = std::move(l.call);
+        auto rec = gtx.ops->record();
+        gtx.ops->pushClip({0, 0, cut.w, cut.h}, {});
+        inner.add(*gtx.ops);
+        gtx.ops->popClip();
+        l.call = rec.stop();
+      } else {
+        l.call = {};
+      }
+      l.dims.size = cut;
+      l.dims.baseline = std::min(l.dims.baseline, cut.h);
+    }
+  }
   for (const Laid& l : laid) {
     mainSize += ax.main(l.dims.size);
     crossSize = std::max(crossSize, ax.cross(l.dims.size));
@@ -409,23 +457,25 @@ Dims List(Gtx& gtx, ListState& st, int n, const std::function<Dims(Gtx&, int)>& 
   const Constraints cs = gtx.cs;
   const int viewH = cs.max.h;
   const int width = cs.max.w;
-  struct Laid {
-    Call call;
-    int y, h;
-  };
-  std::vector<Laid> laid;
-  laid.reserve(static_cast<size_t>(std::max(0, n)));
-  int y = 0, maxW = 0;
+  n = std::max(0, n);
+  const Constraints elemCs{{cs.min.w, 0}, {width, kUnbounded}};
+  if (st.measuredWidth != width) {
+    st.heights.clear();
+    st.measuredWidth = width;
+  }
+  st.heights.resize(static_cast<size_t>(n), -1);
+  // Measure what has no height yet (its ops are dropped).
   for (int i = 0; i < n; ++i) {
-    gtx.cs = {{cs.min.w, 0}, {width, kUnbounded}};
+    int& h = st.heights[static_cast<size_t>(i)];
+    if (h >= 0) continue;
+    gtx.cs = elemCs;
     auto m = gtx.ops->record();
-    Dims d = element(gtx, i);
-    laid.push_back({m.stop(), y, d.size.h});
-    y += d.size.h;
-    maxW = std::max(maxW, d.size.w);
+    h = element(gtx, i).size.h;
+    (void)m.stop();
   }
   gtx.cs = cs;
-  const int content = y;
+  int content = 0;
+  for (int h : st.heights) content += h;
   const int maxPos = std::max(0, content - viewH);
   bool follow = st.stickToEnd && st.atEnd && st.pendingDelta == 0 && !st.wantTop;
   int pos = st.pos + st.pendingDelta;
@@ -435,17 +485,39 @@ Dims List(Gtx& gtx, ListState& st, int n, const std::function<Dims(Gtx&, int)>& 
   st.wantTop = st.wantEnd = false;
   st.pos = std::clamp(pos, 0, maxPos);
   st.atEnd = st.pos >= maxPos;
+
+  // The first element in view, then elements until the view is full, each
+  // placed after the real height of the one before.
+  int first = 0, y = 0;
+  while (first < n && y + st.heights[static_cast<size_t>(first)] <= st.pos) {
+    y += st.heights[static_cast<size_t>(first)];
+    ++first;
+  }
+  struct Laid {
+    Call call;
+    int y;
+  };
+  std::vector<Laid> laid;
+  int maxW = 0;
+  for (int i = first; i < n && y - st.pos < viewH; ++i) {
+    gtx.cs = elemCs;
+    auto m = gtx.ops->record();
+    Dims d = element(gtx, i);
+    laid.push_back({m.stop(), y});
+    int& h = st.heights[static_cast<size_t>(i)];
+    content += d.size.h - h;
+    h = d.size.h;
+    y += d.size.h;
+    maxW = std::max(maxW, d.size.w);
+  }
+  gtx.cs = cs;
   st.contentHeight = content;
   st.viewHeight = viewH;
 
   Size size = cs.constrain({std::max(maxW, cs.min.w), std::min(content, viewH)});
   Rect view{0, 0, size.w, size.h};
   gtx.ops->pushClip(view, {});
-  for (Laid& l : laid) {
-    int top = l.y - st.pos;
-    if (top + l.h <= 0 || top >= size.h) continue;  // outside the view
-    Offset(gtx, {0, top}, l.call);
-  }
+  for (Laid& l : laid) Offset(gtx, {0, l.y - st.pos}, l.call);
   gtx.ops->popClip();
   gtx.ops->scroll(view, &st);
   return {size, 0};
@@ -460,14 +532,20 @@ Dims Label::layout(Gtx& gtx, const std::string& text) const {
   int w = std::max(sh.size.w, gtx.cs.min.w);
   if (maxW >= 0) w = std::min(w, std::max(maxW, gtx.cs.min.w));
   Size size = gtx.cs.constrain({w, sh.size.h});
+  if (size.h <= 0 || size.w <= 0) return {size, 0};  // no room: nothing drawn
+  // Lines that do not fit the height it was allowed are cut there.
+  const bool cut = sh.size.h > size.h;
+  if (cut) gtx.ops->pushClip({0, 0, size.w, size.h}, {});
   for (const TextLine& ln : sh.lines) {
     float x = ln.x;
     if (align == TextAlign::Middle) x = (static_cast<float>(size.w) - ln.width) / 2;
     if (align == TextAlign::End) x = static_cast<float>(size.w) - ln.width;
     Rect r{static_cast<int>(std::lround(x)), ln.top, static_cast<int>(std::ceil(ln.width)),
            ln.height};
+    if (cut && ln.top >= size.h) break;
     gtx.ops->text(r, ln.baseline, font, color, ln.text);
   }
+  if (cut) gtx.ops->popClip();
   int baseline = 0;
   if (!sh.lines.empty()) baseline = size.h - (sh.lines[0].top + sh.lines[0].baseline);
   return {size, std::max(0, baseline)};

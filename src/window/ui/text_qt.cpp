@@ -5,6 +5,8 @@
 #include <QTextLayout>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 #include <unordered_map>
 
 #include "window/ui/qt_internal.h"
@@ -191,12 +193,68 @@ QFont fontFor(Shaper* shaper, const FontSpec& f) {
   return font;
 }
 
+namespace {
+
+// What a cached group draws, relative to its bounds: the key of its image.
+std::string cacheKey(const Op& begin, const std::vector<Op>& ops, size_t from, size_t to) {
+  std::string k = std::to_string(begin.rect.w) + "x" + std::to_string(begin.rect.h);
+  for (size_t i = from; i < to; ++i) {
+    const Op& o = ops[i];
+    int v[] = {static_cast<int>(o.kind),
+               o.rect.x - begin.rect.x,
+               o.rect.y - begin.rect.y,
+               o.rect.w,
+               o.rect.h,
+               static_cast<int>(o.radii.tl * 16),
+               static_cast<int>(o.radii.br * 16),
+               o.color.r,
+               o.color.g,
+               o.color.b,
+               o.color.a};
+    k += '|';
+    for (int x : v) k += std::to_string(x) + ',';
+  }
+  return k;
+}
+
+// Images of cached groups: a handful of sizes per window (its cards), so a
+// small table that starts over when it fills up. GUI thread only.
+const QImage& cachedGroup(const Op& begin, const std::vector<Op>& ops, size_t from, size_t to,
+                          Shaper* shaper) {
+  static std::map<std::string, QImage> cache;
+  std::string key = cacheKey(begin, ops, from, to);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= 128) cache.clear();
+  QImage img(std::max(1, begin.rect.w), std::max(1, begin.rect.h),
+             QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  {
+    QPainter ip(&img);
+    ip.translate(-begin.rect.x, -begin.rect.y);
+    std::vector<Op> group(ops.begin() + static_cast<long>(from),
+                          ops.begin() + static_cast<long>(to));
+    paintOps(ip, group, shaper);
+  }
+  return cache.emplace(std::move(key), std::move(img)).first->second;
+}
+
+}  // namespace
+
 void paintOps(QPainter& p, const std::vector<Op>& ops, Shaper* shaper) {
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::TextAntialiasing, true);
   std::vector<Point> offs;
-  for (const Op& op : ops) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
     QRectF r(op.rect.x, op.rect.y, op.rect.w, op.rect.h);
+    if (op.kind == OpKind::CacheBegin) {
+      size_t end = i + 1;
+      while (end < ops.size() && ops[end].kind != OpKind::CacheEnd) ++end;
+      p.drawImage(QPoint(op.rect.x, op.rect.y), cachedGroup(op, ops, i + 1, end, shaper));
+      i = end;
+      continue;
+    }
     switch (op.kind) {
       case OpKind::Fill:
         if (op.color.a == 0) break;

@@ -81,9 +81,14 @@ enum class OpKind {
   PopClip,
   PushOffset,  // translate by `offset`
   PopOffset,
-  Hit,        // clickable area of `target` (a Clickable)
-  EditorBox,  // where the editor `target` goes this frame
-  Scroll,     // wheel area of the list `target` (a ListState)
+  Hit,         // clickable area of `target` (a Clickable)
+  EditorBox,   // where the editor `target` goes this frame
+  Scroll,      // wheel area of the list `target` (a ListState)
+  Block,       // an overlay covers `rect`: native editors laid out before it
+               // and under it are hidden
+  CacheBegin,  // the ops up to the matching CacheEnd draw only inside `rect`
+  CacheEnd,    // and do not change between frames: painted once, kept as an
+               // image (card shadows)
 };
 
 struct Op {
@@ -124,6 +129,9 @@ class Ops {
   void hit(Rect r, void* clickable);
   void editorBox(Rect r, void* editor);
   void scroll(Rect r, void* list);
+  void block(Rect r);
+  void beginCache(Rect bounds);
+  void endCache();
   void append(const Op& op) { ops_.push_back(op); }
 
   // Starts recording: everything added until `stop` goes into the Call
@@ -266,6 +274,12 @@ struct ListState {
   int pendingDelta = 0;     // wheel movement queued by the canvas
   bool wantTop = false, wantEnd = false;
   int contentHeight = 0, viewHeight = 0;  // from the last frame
+  // Element heights as last measured, for the width they were measured at:
+  // a frame lays out only the elements in view and measures only the ones
+  // it has no height for (new ones, or all after a width change). A hidden
+  // element whose height changed is corrected when it comes into view.
+  std::vector<int> heights;
+  int measuredWidth = -1;
 
   void scrollBy(int px) { pendingDelta += px; }
   void scrollToTop() {
@@ -278,7 +292,8 @@ struct ListState {
   }
 };
 // Lays out `n` elements in a column inside the constraints' maximum height,
-// clipped, scrolled to the state's position.
+// clipped, scrolled to the state's position. Only the elements in view are
+// laid out (see ListState::heights).
 Dims List(Gtx& gtx, ListState& st, int n, const std::function<Dims(Gtx&, int)>& element);
 
 // ---------------------------------------------------------------------------
@@ -359,7 +374,9 @@ struct EditorStyle {
 
 // A single-line editor: one native QLineEdit child of the canvas. Layout
 // decides its rectangle; the canvas shows the editors laid out this frame
-// and hides the others. Enter does not submit anything.
+// (cut to the clips around them, hidden under an overlay's Block) and hides
+// the others. Enter sets a flag the owner takes with `takeEnter`; Tab moves
+// to the next editor laid out this frame.
 class Editor {
  public:
   Editor();
@@ -380,6 +397,12 @@ class Editor {
   void setLatinOnly(bool on);
   bool latinOnly() const { return latin_; }
   bool focused() const;
+  // Whether Enter was pressed in it since the last call.
+  bool takeEnter();
+  // Whether the native widget is on screen, and the part of it left uncut
+  // (relative to its own top-left, logical pixels; all of it when uncut).
+  bool visible() const;
+  Rect visiblePart() const;
   void focus();
   void blur();
   void setStyle(const EditorStyle& s);
@@ -420,6 +443,12 @@ class Window : public FrameSink {
   virtual void injectMove(int x, int y) = 0;
   virtual void injectClick(int x, int y) = 0;
   virtual void injectWheel(int x, int y, int dy) = 0;
+  // A key press (Qt key code) on the focused widget, as the platform would.
+  virtual void injectKey(int qtKey) = 0;
+  // Whether the pointer shows the pointing hand (over a clickable area).
+  virtual bool pointingHand() const = 0;
+  // The smallest size the window can be given, in dp.
+  virtual Size minimumSizeDp() const = 0;
   // Closes the window as the user would (its `destroyed` callback runs).
   virtual void close() = 0;
   // Saves what the window shows, native editors included, as a PNG.
@@ -430,6 +459,7 @@ class Window : public FrameSink {
 struct WindowConfig {
   std::string title;
   Size sizeDp;
+  Size minSizeDp;  // the window cannot be made smaller ({0, 0}: no limit)
   Shaper* shaper = nullptr;
   std::function<void(Gtx&)> draw;     // lays out one frame
   std::function<void()> beforeFrame;  // runs before each frame (outside draw)

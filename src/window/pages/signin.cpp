@@ -1,16 +1,15 @@
-// The sign-in page, its actions and the input-method guard.
+// The sign-in page: its actions and its layout.
+#include "window/pages/signin.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "center/wrenly.h"
-#include "window/gui_app.h"
 #include "window/ime.h"
 
 namespace kestrune {
@@ -22,112 +21,24 @@ using ui::Flexed;
 using ui::Inset;
 using ui::Rigid;
 
-// --- input-method guard -----------------------------------------------------------
-
-namespace {
-
-std::mutex imeMu;  // the IME lock: serialises switch and restore
-ImeGuardState imeState;
-
-void engageStep() {
-  ImePlatform& p = imePlatform();
-  std::string cur = p.current ? p.current() : "";
-  if (cur.empty() || cur == "com.apple.keylayout.ABC" || cur == "com.apple.keylayout.US") return;
-  int st = p.select ? p.select("com.apple.keylayout.ABC") : -1;
-  if (st != 0) {
-    imeDebug(fmt::format("切 ABC 失败（当前 {}）", cur));
-    return;
-  }
-  imeState.saved = cur;
-  imeState.switched = true;
-  imeDebug(fmt::format("切到 ABC（之前是 {}）", cur));
-}
-
-void restoreStep() {
-  if (!imeState.switched || imeState.saved.empty()) return;
-  ImePlatform& p = imePlatform();
-  int st = p.select ? p.select(imeState.saved) : -1;
-  if (st != 0) {
-    imeDebug(fmt::format("恢复输入源失败（{}，st={}）：macOS 可能拒绝程序化选择输入法",
-                         imeState.saved, st));
-  } else {
-    imeDebug(fmt::format("恢复输入源 {}", imeState.saved));
-  }
-  imeState.switched = false;
-  imeState.saved.clear();
-}
-
-void post(void (*step)()) {
-  ImePlatform& p = imePlatform();
-  auto job = [step] {
-    std::lock_guard<std::mutex> l(imeMu);
-    step();
-  };
-  if (p.runOnMain) {
-    p.runOnMain(job);
-  } else {
-    job();
+SignInPage::SignInPage(PageContext& ctx) : Page(ctx) {
+  passEd.setMask("•");
+  for (ui::Editor* e : {&userEd, &passEd, &phoneEd, &codeEd}) {
+    e->setSingleLine(true);
+    e->setLatinOnly(true);
   }
 }
 
-}  // namespace
-
-ImePlatform& imePlatform() {
-  static ImePlatform p = systemImePlatform();
-  return p;
+SignInPage::Resend SignInPage::canResend(ui::Time now) const {
+  if (smsSent == ui::Time{}) return {true, 0};
+  int left = 60 - static_cast<int>(secondsBetween(smsSent, now));
+  if (left > 0) return {false, left};
+  return {true, 0};
 }
 
-ImeGuardState imeGuardState() {
-  std::lock_guard<std::mutex> l(imeMu);
-  return imeState;
-}
-
-void resetImeGuard() {
-  std::lock_guard<std::mutex> l(imeMu);
-  imeState = {};
-}
-
-void engageASCII() { post(engageStep); }
-void releaseASCII() { post(restoreStep); }
-
-std::string currentInputSource() {
-  ImePlatform& p = imePlatform();
-  return p.current ? p.current() : "";
-}
-
-void imeDebug(const std::string& msg) {
-  const char* v = std::getenv("KESTRUNE_DEBUG_IME");
-  if (!v || std::string(v) != "1") return;
-  std::fprintf(stderr, "[ime] %s\n", msg.c_str());
-}
-
-std::string shortDuration(std::chrono::nanoseconds d) {
-  auto ns = d.count();
-  auto trim = [](double v) {
-    std::string s = fmt::format("{:.3f}", v);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    return s;
-  };
-  if (ns < 1000) return std::to_string(ns) + "ns";
-  if (ns < 1000000) return trim(static_cast<double>(ns) / 1e3) + "µs";
-  if (ns < 1000000000) return trim(static_cast<double>(ns) / 1e6) + "ms";
-  return trim(static_cast<double>(ns) / 1e9) + "s";
-}
-
-void imeSelfTest() {
-  using clk = std::chrono::steady_clock;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  imeDebug("自检: 当前=" + currentInputSource());
-  auto t0 = clk::now();
-  engageASCII();
-  auto d1 = clk::now() - t0;
-  imeDebug("自检: engageASCII 耗时 " + shortDuration(d1) + "（>1ms 即说明在同步等待，fail）");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  t0 = clk::now();
-  releaseASCII();
-  auto d2 = clk::now() - t0;
-  imeDebug("自检: releaseASCII 耗时 " + shortDuration(d2) + "（>1ms 即 fail）");
+void SignInPage::resetLocked() {
+  errMsg.clear();
+  smsTip.clear();
 }
 
 // --- actions -----------------------------------------------------------------------
@@ -139,12 +50,10 @@ static bool hasNonASCII(const std::string& s) {
   return false;
 }
 
-void App::handleLoginClicks(Gtx&) {
-  loginState& L = login;
-  bool focused =
-      L.userEd.focused() || L.passEd.focused() || L.phoneEd.focused() || L.codeEd.focused();
-  if (focused != L.imeWasFocused) {
-    L.imeWasFocused = focused;
+void SignInPage::handleClicks() {
+  bool focused = userEd.focused() || passEd.focused() || phoneEd.focused() || codeEd.focused();
+  if (focused != imeWasFocused) {
+    imeWasFocused = focused;
     if (focused) {
       engageASCII();
     } else {
@@ -152,46 +61,58 @@ void App::handleLoginClicks(Gtx&) {
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (L.tabBtn[i].clicked()) {
-      std::lock_guard<std::mutex> l(mu);
-      L.mode = i;
-      L.errMsg.clear();
-      L.smsTip.clear();
+    if (tabBtn[i].clicked()) {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      mode = i == 0 ? SignInMode::Password : SignInMode::Sms;
+      errMsg.clear();
+      smsTip.clear();
     }
   }
-  if (L.remChk.clicked()) {
-    std::lock_guard<std::mutex> l(mu);
-    L.remember = !L.remember;
+  if (rememberBtn.clicked()) {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    remember = !remember;
   }
-  if (btns.jumpInstallA.clicked()) {
-    std::lock_guard<std::mutex> l(mu);
-    pg = kPageInstall;
-    if (!loggedIn) guest = true;  // the install page works without a session
+  if (eyeBtn.clicked()) {
+    showPass = !showPass;
+    passEd.setMask(showPass ? "" : "•");
   }
-  if (btns.jumpInstallB.clicked()) {
-    std::lock_guard<std::mutex> l(mu);
-    pg = kPageInstall;
-  }
-  if (L.sendBtn.clicked()) {
+  if (installLink.clicked()) ctx_.open(PageId::Install);
+  if (sendBtn.clicked()) {
     bool can;
     {
-      std::lock_guard<std::mutex> l(mu);
-      can = !L.smsBusy && L.canResend(now()).ok;
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      can = !smsBusy && canResend(ctx_.anim().now()).ok;
     }
-    if (can) doSendSms();
+    if (can) sendSms();
   }
+  // Enter in the form's last field submits it as the button does; in the
+  // account field it moves on to the password.
+  bool sms;
+  bool idle;
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    idle = !busy;
+    sms = mode == SignInMode::Sms;
+  }
+  if (userEd.takeEnter()) passEd.focus();
+  bool enterPass = passEd.takeEnter(), enterPhone = phoneEd.takeEnter();
+  bool enterCode = codeEd.takeEnter();
+  if (enterPhone) codeEd.focus();
+  bool enter = sms ? enterCode : enterPass;
+  bool clicked = submitBtn.clicked();
+  if ((clicked || enter) && idle) submit();
 }
 
-void App::doLogin() {
-  loginState& L = login;
-  int mode;
+void SignInPage::submit() {
+  SignInPage& L = *this;
+  SignInMode m;
   std::string a, b;
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<std::mutex> l(ctx_.lock());
     L.errMsg.clear();
     L.busy = true;
-    mode = L.mode;
-    if (mode == 0) {
+    m = L.mode;
+    if (m == SignInMode::Password) {
       a = trimSpace(L.userEd.text());
       b = L.passEd.text();  // a password may begin or end with a blank
       if (a.empty() || b.empty()) {
@@ -214,71 +135,57 @@ void App::doLogin() {
       }
     }
   }
-  go([this, mode, a, b] {
-    auto lr = mode == 0 ? WrenlyLoginPassword(a, b) : WrenlyLoginSms(a, b);
+  ctx_.go([this, m, a, b] {
+    auto lr = m == SignInMode::Password ? WrenlyLoginPassword(a, b) : WrenlyLoginSms(a, b);
     if (!lr) {
       {
-        std::lock_guard<std::mutex> l(mu);
-        login.busy = false;
-        login.errMsg = lr.error().msg;
+        std::lock_guard<std::mutex> l(ctx_.lock());
+        busy = false;
+        errMsg = lr.error().msg;
       }
-      requestFrame();
+      ctx_.requestFrame();
       return;
     }
     auto s = exchangeForCenterSession(lr->APIKey, lr->User.ID, lr->User.Name);
     {
-      std::lock_guard<std::mutex> l(mu);
-      login.busy = false;
-      onGui([this] { login.passEd.setText(""); });
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      busy = false;
+      ctx_.onGui([this] { passEd.setText(""); });
       if (!s) {
-        login.errMsg = s.error().msg;
+        errMsg = s.error().msg;
       } else {
-        sess = *s;
-        cl = NewClient(CenterBase());
-        cl.Token = s->Token;
-        loggedIn = true;
-        guest = false;
-        pg = kPageOverview;
-        wrenlyKey = lr->APIKey;
-        // Written under the lock that sign-out deletes the file under, so a
-        // sign-out right after this can never be undone by a late write. A
-        // failed write only loses "remember me".
-        if (login.remember) (void)saveSession(*s);
+        ctx_.signedInLocked(*s, lr->APIKey, remember);
       }
     }
-    if (s) {
-      refresh();
-      refreshBalance();
-    }
-    requestFrame();
+    ctx_.requestFrame();
   });
 }
 
-void App::doSendSms() {
-  std::string phone = trimSpace(login.phoneEd.text());
+void SignInPage::sendSms() {
+  std::string phone = trimSpace(phoneEd.text());
   {
-    std::lock_guard<std::mutex> l(mu);
-    login.errMsg.clear();
-    login.smsTip.clear();
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    errMsg.clear();
+    smsTip.clear();
     if (phone.size() != 11 || phone[0] != '1') {
-      login.errMsg = "请输入正确的手机号";
+      errMsg = "请输入正确的手机号";
       return;
     }
-    login.smsBusy = true;
+    smsBusy = true;
   }
-  go([this, phone] {
+  ctx_.go([this, phone] {
     auto st = WrenlySendSms(phone);
     {
-      std::lock_guard<std::mutex> l(mu);
-      login.smsBusy = false;
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      smsBusy = false;
       if (!st) {
-        login.errMsg = st.error().msg;
+        errMsg = st.error().msg;
       } else {
-        login.smsSent = now();
-        login.smsTip = "验证码已发送，请查看短信";
+        smsSent = ctx_.anim().now();
+        smsTip = "验证码已发送，请查看短信";
       }
     }
-    requestFrame();
+    ctx_.requestFrame();
   });
 }
 
@@ -301,22 +208,32 @@ Dims space(Gtx& g) { return {g.cs.min, 0}; }
 
 }  // namespace
 
-Dims App::loginPage(Gtx& gtx) {
-  loginState& L = login;
+Dims SignInPage::layout(Gtx& gtx) {
+  SignInPage& L = *this;
+  Animations& anim = ctx_.anim();
   auto brand = [&](Gtx& g) {
     const int W = g.cs.max.w, H = g.cs.max.h;
     g.ops->fill({0, 0, W, H}, {}, colBrandBg);
     g.ops->pushClip({0, 0, W, H}, {});
     double ms = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(anim.now().time_since_epoch())
+            .count());
+    const float px = g.metric.pxPerDp;
+    auto drift = [px](double atMs) {
+      return static_cast<int>(std::lround(10 * std::sin(atMs / 2600) * px));
+    };
     double s = std::sin(ms / 2600);
-    int d = static_cast<int>(std::lround(10 * s * g.metric.pxPerDp));
+    int d = drift(ms);
     int d2 = static_cast<int>(std::lround(-10 * s * g.metric.pxPerDp));
     glowCircle(g, W + d, static_cast<int>(0.5 * d - H / 5.0), 0.75 * W, colAccent, 42);
     glowCircle(g, static_cast<int>(0.5 * d2 + 0.15 * W), static_cast<int>(1.05 * H + d2), 0.45 * W,
                colAccent, 24);
     g.ops->popClip();
-    kick(std::chrono::milliseconds(60));  // keeps the glows drifting and the countdown fresh
+    // The glows sit on whole pixels: the next frame is due when they move by
+    // one, not 30 times a second.
+    int wait = 10;
+    while (wait < 1000 && drift(ms + wait) == d && -drift(ms + wait) == d2) wait += 10;
+    anim.frameAfter(std::chrono::milliseconds(wait));
 
     auto step = [](const char* no, const char* title, const char* desc) {
       return Rigid([=](Gtx& g1) {
@@ -395,12 +312,14 @@ Dims App::loginPage(Gtx& gtx) {
     return Dims{{W, H}, 0};
   };
 
-  auto field = [this](const char* label, ui::Editor& ed, const char* hint) {
-    return Rigid([this, label, &ed, hint](Gtx& g) {
+  auto field = [this](const char* caption, ui::Editor& ed, const char* hint) {
+    return Rigid([this, caption, &ed, hint](Gtx& g) {
       return Flex{Axis::Vertical}.layout(
-          g, {Rigid([=](Gtx& g1) { return txtW(g1, 500, 11, colTextSub, label, kSingle); }), gap(6),
-              Rigid([this, &ed, hint](Gtx& g1) {
-                return boxFor(g1, ed, [this, &ed, hint](Gtx& g2) { return editor(g2, ed, hint); });
+          g, {Rigid([=](Gtx& g1) { return txtW(g1, 500, 11, colTextSub, caption, kSingle); }),
+              gap(6), Rigid([this, &ed, hint](Gtx& g1) {
+                return boxFor(g1, ed, [this, &ed, hint](Gtx& g2) {
+                  return editorField(g2, ctx_.theme(), ed, hint);
+                });
               })});
     });
   };
@@ -408,11 +327,11 @@ Dims App::loginPage(Gtx& gtx) {
   auto tabs = [&](Gtx& g) {
     auto tab = [&](int i, const char* text) {
       return Flexed(1, [&, i, text](Gtx& g1) {
-        bool sel = L.mode == i;
+        bool sel = (L.mode == SignInMode::Password ? 0 : 1) == i;
         Color fill = sel ? colCard : colNone;
         Color border = sel ? colBorder : colNone;
-        Color tc = sel ? colText : (L.tabBtn[i].hovered() ? colText : colTextSub);
-        return L.tabBtn[i].layout(g1, [&](Gtx& g2) {
+        Color tc = sel ? colText : (L.tabBtn[i].area.hovered() ? colText : colTextSub);
+        return L.tabBtn[i].area.layout(g1, [&](Gtx& g2) {
           g2.cs.min.w = g2.cs.max.w;
           return panel(
               g2,
@@ -437,27 +356,32 @@ Dims App::loginPage(Gtx& gtx) {
   };
 
   auto passwordForm = [&](Gtx& g) {
-    if (L.eyeBtn.clicked()) {
-      L.showPass = !L.showPass;
-      L.passEd.setMask(L.showPass ? "" : "•");
-    }
     return Flex{Axis::Vertical}.layout(
         g, {field("账号 / 用户名", L.userEd, "啾啾账号"), gap(12),
             Rigid([](Gtx& g1) { return txtW(g1, 500, 11, colTextSub, "密码", kSingle); }), gap(6),
             Rigid([&](Gtx& g1) {
               return boxFor(g1, L.passEd, [&](Gtx& g2) {
                 return Flex{Axis::Horizontal, Align::Middle}.layout(
-                    g2,
-                    {Flexed(1, [&](Gtx& g3) { return editor(g3, L.passEd, "请输入登录密码"); }),
-                     Rigid([&](Gtx& g3) {
-                       return btnAnimated(g3, {&L.eyeBtn, L.showPass ? "隐藏" : "显示", 3, true});
-                     })});
+                    g2, {Flexed(1,
+                                [&](Gtx& g3) {
+                                  return editorField(g3, ctx_.theme(), L.passEd, "请输入登录密码");
+                                }),
+                         Rigid([&](Gtx& g3) {
+                           return L.eyeBtn.layout(g3, anim, L.showPass ? "隐藏" : "显示",
+                                                  ButtonKind::Ghost, ButtonSize::Small);
+                         })});
               });
             })});
   };
 
   auto smsForm = [&](Gtx& g) {
-    auto rs = L.canResend(now());
+    auto rs = L.canResend(anim.now());
+    if (!rs.ok) {
+      // The countdown's next second.
+      double since = secondsBetween(L.smsSent, anim.now());
+      auto toNext = static_cast<int>(1000 * (std::ceil(since + 1e-3) - since));
+      anim.frameAfter(std::chrono::milliseconds(std::clamp(toNext, 10, 1000)));
+    }
     std::string sendLabel = L.smsBusy ? "发送中…"
                             : rs.ok   ? "获取验证码"
                                       : fmt::format("{}s 后重发", rs.left);
@@ -470,11 +394,11 @@ Dims App::loginPage(Gtx& gtx) {
                           [&](Gtx& g2) {
                             g2.cs.min.w = 0;
                             return boxFor(g2, L.codeEd, [&](Gtx& g3) {
-                              return editor(g3, L.codeEd, "6 位数字");
+                              return editorField(g3, ctx_.theme(), L.codeEd, "6 位数字");
                             });
                           }),
                    gap(8), Rigid([&, sendLabel](Gtx& g2) {
-                     return btnAnimated(g2, {&L.sendBtn, sendLabel, 1, false});
+                     return L.sendBtn.layout(g2, anim, sendLabel, ButtonKind::Secondary);
                    })});
         })};
     if (!L.smsTip.empty()) {
@@ -485,7 +409,7 @@ Dims App::loginPage(Gtx& gtx) {
   };
 
   auto remember = [&](Gtx& g) {
-    return L.remChk.layout(g, [&](Gtx& g1) {
+    return L.rememberBtn.area.layout(g, [&](Gtx& g1) {
       return Flex{Axis::Horizontal, Align::Middle}.layout(
           g1, {Rigid([&](Gtx& g2) {
                  int sz = g2.dp(16) - 2;
@@ -500,7 +424,7 @@ Dims App::loginPage(Gtx& gtx) {
                  } else {
                    g2.ops->fill({0, 0, sz, sz}, ui::Radii::all(r), colCard);
                    g2.ops->stroke({0, 0, sz, sz}, ui::Radii::all(r), float(g2.dp(1)),
-                                  L.remChk.hovered() ? colAccent : colBorder);
+                                  L.rememberBtn.area.hovered() ? colAccent : colBorder);
                  }
                  return Dims{{sz, sz}, 0};
                }),
@@ -541,7 +465,9 @@ Dims App::loginPage(Gtx& gtx) {
           gap(32),
           Rigid(tabs),
           gap(20),
-          Rigid([&](Gtx& g3) { return L.mode == 0 ? passwordForm(g3) : smsForm(g3); }),
+          Rigid([&](Gtx& g3) {
+            return L.mode == SignInMode::Password ? passwordForm(g3) : smsForm(g3);
+          }),
           gap(20),
           Rigid(remember)};
       if (!L.errMsg.empty()) {
@@ -558,7 +484,7 @@ Dims App::loginPage(Gtx& gtx) {
       }
       col.push_back(gap(24));
       col.push_back(Rigid([&](Gtx& g3) {
-        return bigButton(g3, btns.login, L.busy ? "登录中…" : "登录", !L.busy);
+        return L.submitBtn.layoutWide(g3, anim, L.busy ? "登录中…" : "登录", !L.busy);
       }));
       col.push_back(gap(24));
       col.push_back(Rigid(orLine));
@@ -566,7 +492,7 @@ Dims App::loginPage(Gtx& gtx) {
       col.push_back(Rigid([&](Gtx& g3) {
         g3.cs.min.w = g3.cs.max.w;
         return ui::Centered(g3, [&](Gtx& g4) {
-          return btnAnimated(g4, {&btns.jumpInstallA, "不登录，直接装这台机器 →", 3, false});
+          return L.installLink.layout(g4, anim, "不登录，直接装这台机器 →", ButtonKind::Ghost);
         });
       }));
       col.push_back(gap(20));

@@ -1,5 +1,5 @@
 // The visual kit: boxes, labels, rows, colours and formatters.
-#include "window/gui_theme.h"
+#include "window/kit/style.h"
 
 #include <algorithm>
 #include <cmath>
@@ -116,12 +116,22 @@ void shadow(Gtx& gtx, int w, int h, float radiusDp) {
   };
   static constexpr Layer layers[] = {{1, 0, 20}, {4, 2, 13}, {9, 6, 8}};
   const int r = gtx.dp(radiusDp);
+  // The same layers for every card of a size: painted once, then reused.
+  int bx0 = 0, by0 = 0, bx1 = w, by1 = h;
+  for (const Layer& l : layers) {
+    bx0 = std::min(bx0, -l.spread);
+    by0 = std::min(by0, l.offset - l.spread / 2);
+    bx1 = std::max(bx1, w + l.spread);
+    by1 = std::max(by1, h + l.offset + l.spread);
+  }
+  gtx.ops->beginCache({bx0, by0, bx1 - bx0, by1 - by0});
   for (const Layer& l : layers) {
     int x0 = -l.spread, y0 = l.offset - l.spread / 2;
     int x1 = w + l.spread, y1 = h + l.offset + l.spread;
     gtx.ops->fill({x0, y0, x1 - x0, y1 - y0}, Radii::all(static_cast<float>(r + l.spread)),
                   ui::rgba(0x0B1832, l.alpha));
   }
+  gtx.ops->endCache();
 }
 
 Dims card(Gtx& gtx, const Widget& child) {
@@ -164,10 +174,9 @@ Dims filledBox(Gtx& gtx, float wDp, float hDp, Color c, float radiusPx) {
 
 // --- Labels -----------------------------------------------------------------
 
-static Dims label(Gtx& gtx, int weight, bool mono, float sp, Color c, const std::string& s,
-                  TextOpts o) {
+Dims label(Gtx& gtx, const TextStyle& st, Color c, const std::string& s, TextOpts o) {
   ui::Label l;
-  l.font = {gtx.sp(sp), weight, mono};
+  l.font = {gtx.sp(st.sp), st.weight, st.mono};
   l.color = c;
   l.singleLine = o.single;
   l.maxLines = o.maxLines;
@@ -176,13 +185,13 @@ static Dims label(Gtx& gtx, int weight, bool mono, float sp, Color c, const std:
 }
 
 Dims txt(Gtx& gtx, float sp, Color c, const std::string& s, TextOpts o) {
-  return label(gtx, 400, false, sp, c, s, o);
+  return label(gtx, {sp, 400, false}, c, s, o);
 }
 Dims txtW(Gtx& gtx, int weight, float sp, Color c, const std::string& s, TextOpts o) {
-  return label(gtx, weight, false, sp, c, s, o);
+  return label(gtx, {sp, weight, false}, c, s, o);
 }
 Dims txtMono(Gtx& gtx, float sp, Color c, const std::string& s, TextOpts o) {
-  return label(gtx, 400, true, sp, c, s, o);
+  return label(gtx, {sp, 400, true}, c, s, o);
 }
 
 Dims pill(Gtx& gtx, const std::string& text, Color textCol, Color fill) {
@@ -216,12 +225,13 @@ ui::FlexChild gap(float dp) {
 }
 
 Dims kv(Gtx& gtx, const std::string& key, const std::string& value) {
-  return ui::Flex{ui::Axis::Horizontal, ui::Align::Middle}.layout(
+  // A long value wraps under itself, its first line on the key's baseline.
+  return ui::Flex{ui::Axis::Horizontal, ui::Align::Baseline}.layout(
       gtx, {ui::Rigid([&](Gtx& g) {
               return ui::Inset{0, 0, 0, 16}.layout(
-                  g, [&](Gtx& g2) { return txt(g2, 12, colTextMuted, key, kSingle); });
+                  g, [&](Gtx& g2) { return label(g2, kBody, colTextMuted, key, kSingle); });
             }),
-            ui::Rigid([&](Gtx& g) { return txtW(g, 500, 12, colText, value, kSingle); })});
+            ui::Flexed(1, [&](Gtx& g) { return label(g, kBodyStrong, colText, value); })});
 }
 
 Dims sectionTitle(Gtx& gtx, const std::string& title, const std::string& subtitle) {
@@ -288,16 +298,10 @@ std::string orDash(const std::string& s) {
   return s;
 }
 
-// --- Animation records ------------------------------------------------------
+// --- Time -------------------------------------------------------------------
 
 double secondsBetween(ui::Time from, ui::Time to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-double countAnim::value(ui::Time now) const {
-  double p = std::min(1.0, secondsBetween(t0, now) / 0.6);
-  double e = p >= 1 ? 1 : 1 - std::pow(1 - p, 3);
-  return from + (to - from) * e;
 }
 
 }  // namespace kestrune

@@ -1,7 +1,6 @@
-// The visual kit every page is built from: the palette, the font collection,
-// boxes, labels, pills, key-value rows, titles, dividers, colour mixing and the
-// text formatters. The buttons and animations need the window's state and are
-// methods of App (gui_app.h).
+// The visual kit's look: the palette, the font collection, boxes, labels,
+// pills, key-value rows, titles, dividers, colour mixing and the text
+// formatters. Buttons are in kit/button.h, animations in kit/anim.h.
 //
 // All widgets run on the frame loop (GUI thread) and only record ops.
 #pragma once
@@ -102,12 +101,36 @@ Dims dot(Gtx& gtx, float diaDp, Color c);
 Dims filledBox(Gtx& gtx, float wDp, float hDp, Color c, float radiusPx = 0);
 
 // --- Labels -----------------------------------------------------------------
+
+// A named text style: size in sp, weight, monospaced or not.
+struct TextStyle {
+  float sp = 12;
+  int weight = 400;
+  bool mono = false;
+};
+inline constexpr TextStyle kPageTitle{21, 600};    // the top bar's page name
+inline constexpr TextStyle kFigure{24, 600};       // a stat card's number
+inline constexpr TextStyle kFormTitle{22, 600};    // "登录"
+inline constexpr TextStyle kHeading{15, 600};      // greetings, card headings
+inline constexpr TextStyle kLabelStrong{13, 500};  // a strong line of body text
+inline constexpr TextStyle kBody13{13, 400};       // body text, editors
+inline constexpr TextStyle kBody{12, 400};         // the usual body text
+inline constexpr TextStyle kBodyStrong{12, 500};
+inline constexpr TextStyle kSmall{11, 400};        // notes, keys of rows
+inline constexpr TextStyle kSmallStrong{11, 500};  // field labels
+inline constexpr TextStyle kCaption{10, 400};      // the smallest print
+inline constexpr TextStyle kButton{13, 500};
+inline constexpr TextStyle kButtonSmall{12, 500};
+inline constexpr TextStyle kButtonWide{14, 600};
+inline constexpr TextStyle kCode{11, 400, true};
+
 struct TextOpts {
   bool single = false;  // one line, cut with an ellipsis
   int maxLines = 0;     // 0: no limit
   ui::TextAlign align = ui::TextAlign::Start;
 };
 inline constexpr TextOpts kSingle{true, 0, ui::TextAlign::Start};
+Dims label(Gtx& gtx, const TextStyle& st, Color c, const std::string& s, TextOpts o = {});
 Dims txt(Gtx& gtx, float sp, Color c, const std::string& s, TextOpts o = {});
 Dims txtW(Gtx& gtx, int weight, float sp, Color c, const std::string& s, TextOpts o = {});
 Dims txtMono(Gtx& gtx, float sp, Color c, const std::string& s, TextOpts o = {});
@@ -132,18 +155,6 @@ std::string humanTokens(int64_t n);
 // `t` in unix seconds relative to `now` (unix seconds).
 std::string ago(int64_t t, int64_t now);
 std::string orDash(const std::string& s);
-
-// --- Animation records ------------------------------------------------------
-struct hoverAnim {
-  double v = 0;
-  ui::Time mark{};
-  bool hover = false;
-};
-struct countAnim {
-  double from = 0, to = 0;
-  ui::Time t0{};
-  double value(ui::Time now) const;
-};
 
 // Seconds between two times as a real number.
 double secondsBetween(ui::Time from, ui::Time to);

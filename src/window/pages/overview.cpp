@@ -1,11 +1,11 @@
-// The sidebar, the top bar and the overview page.
+// The overview page.
 #include <fmt/format.h>
 
 #include <ctime>
 #include <thread>
 
 #include "center/api.h"
-#include "window/gui_app.h"
+#include "window/pages/overview.h"
 
 namespace kestrune {
 
@@ -17,9 +17,6 @@ using ui::Inset;
 using ui::Rigid;
 
 namespace {
-
-// Something that takes the given share and draws nothing.
-Dims fillSpace(Gtx& g) { return {g.cs.min, 0}; }
 
 struct LocalState {
   const char* pill;
@@ -36,20 +33,6 @@ LocalState localStateOf(const std::string& s) {
   if (s == "absent") return {"未安装", colAmber, colAmberSoft, kNotIn, true, true};
   if (s == "no-docker") return {"未装 Docker", colTextSub, colSoft, kNotIn, true, true};
   return {"已停止", colAmber, colAmberSoft, "本机节点已停止，恢复后开始赚收益。", false, false};
-}
-
-std::string firstCodePoint(const std::string& s) {
-  if (s.empty()) return "";
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  return s.substr(0, std::min(n, s.size()));
-}
-
-std::string clockText(ui::Time t) {
-  std::time_t tt = ui::Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string intText(double x) { return std::to_string(static_cast<int64_t>(x)); }
@@ -75,166 +58,16 @@ std::string quickstartCommand(const std::string& model) {
          "  -H \"Content-Type: application/json\" \\\n" + "  -d '" + b + "'";
 }
 
-std::string App::accountName() const {
-  std::string n = strOf(account, "name");
-  if (!n.empty()) return n;
-  return strOf(account, "username");
-}
-
-// --- sidebar -----------------------------------------------------------------
-
-Dims App::sidebar(Gtx& gtx) {
-  Gtx g = gtx;
-  int w = g.dp(236);
-  g.cs.min.w = g.cs.max.w = w;
-  g.cs.min.h = g.cs.max.h;
-  g.ops->fill({0, 0, w, g.cs.max.h}, {}, colSidebar);
-  const bool in = loggedIn;
-  std::string name = in ? accountName() : "未登录";
-  std::string initial = in ? firstCodePoint(name) : "·";
-  if (initial.empty()) initial = "·";
-
-  auto brand = [&](Gtx& g1) {
-    return Flex{Axis::Horizontal, Align::Middle}.layout(
-        g1,
-        {Rigid([&](Gtx& g2) {
-           return panel(
-               g2,
-               [&](Gtx& g3) {
-                 g3.cs.min = g3.cs.max = {g3.dp(34), g3.dp(34)};
-                 return ui::Centered(
-                     g3, [&](Gtx& g4) { return txtW(g4, 700, 17, colOnAccent, "青", kSingle); });
-               },
-               10, 0, colAccent, colNone);
-         }),
-         gap(11), Rigid([&](Gtx& g2) {
-           return Flex{Axis::Vertical}.layout(
-               g2, {Rigid([](Gtx& g3) { return txtW(g3, 600, 15, colOnAccent, "青穹", kSingle); }),
-                    gap(1), Rigid([](Gtx& g3) {
-                      return txt(g3, 10, colSidebarMuted, "啾啾坊出品", kSingle);
-                    })});
-         })});
-  };
-
-  auto accountBlock = [&](Gtx& g1) {
-    return Flex{Axis::Vertical}.layout(
-        g1,
-        {Rigid([](Gtx& g2) {
-           int lw = g2.cs.max.w, lh = g2.dp(1);
-           g2.ops->fill({0, 0, lw, lh}, {}, ui::rgba(0xFFFFFF, 20));
-           return Dims{{lw, lh}, 0};
-         }),
-         gap(12), Rigid([&](Gtx& g2) {
-           std::vector<ui::FlexChild> row;
-           row.push_back(Rigid([&](Gtx& g3) {
-             return panel(
-                 g3,
-                 [&](Gtx& g4) {
-                   g4.cs.min = g4.cs.max = {g4.dp(30), g4.dp(30)};
-                   return ui::Centered(g4, [&](Gtx& g5) {
-                     return txtW(g5, 500, 12, colNavText, initial, kSingle);
-                   });
-                 },
-                 15, 0, ui::rgba(0xFFFFFF, 16), colNone);
-           }));
-           row.push_back(gap(9));
-           row.push_back(Flexed(1, [&](Gtx& g3) {
-             g3.cs.min.w = 0;
-             return Flex{Axis::Vertical}.layout(
-                 g3, {Rigid([&](Gtx& g4) { return txtW(g4, 500, 12, colOnAccent, name, kSingle); }),
-                      Rigid([&](Gtx& g4) {
-                        return txt(g4, 10, colSidebarMuted, in ? "啾啾账号" : "点右侧登录",
-                                   kSingle);
-                      })});
-           }));
-           if (in) {
-             row.push_back(Rigid([&](Gtx& g3) { return btnSmall(g3, btns.logout, "退出", 3); }));
-           }
-           return Flex{Axis::Horizontal, Align::Middle}.layout(g2, row);
-         })});
-  };
-
-  Inset{20, 16, 14, 14}.layout(g, [&](Gtx& g1) {
-    std::vector<ui::FlexChild> col;
-    col.push_back(Rigid(brand));
-    col.push_back(gap(30));
-    for (int i = 0; i < kPageCount; ++i) {
-      col.push_back(Rigid([this, i](Gtx& g2) { return navItem(g2, i); }));
-    }
-    col.push_back(Flexed(1, fillSpace));
-    col.push_back(Rigid(accountBlock));
-    return Flex{Axis::Vertical}.layout(g1, col);
-  });
-  return {{w, g.cs.max.h}, 0};
-}
-
-Dims App::navItem(Gtx& gtx, int index) {
-  bool sel = index == pg;
-  Color fill = colNone, text = colNavText;
-  if (sel) {
-    fill = colNavActive;
-    text = colOnAccent;
-  } else {
-    double t = hoverT(navBtns[index]);
-    if (t > 0) {
-      fill = mixColor(colNone, colNavHover, t);
-      text = mixColor(colNavText, ui::rgb(0xC7D2E6), t);
-    }
-  }
-  return Inset{0, 4, 0, 0}.layout(gtx, [&](Gtx& g) {
-    return navBtns[index].layout(g, [&](Gtx& g1) {
-      g1.cs.min.w = g1.cs.max.w;
-      return panel(
-          g1,
-          [&](Gtx& g2) {
-            return Inset{10, 10, 12, 12}.layout(g2, [&](Gtx& g3) {
-              return Flex{Axis::Horizontal, Align::Middle}.layout(
-                  g3, {Rigid([&](Gtx& g4) {
-                         if (sel) return filledBox(g4, 3, 16, colAccentHover, 2);
-                         return ui::Spacer(g4, 3, 16);
-                       }),
-                       gap(10), Rigid([&](Gtx& g4) {
-                         return txtW(g4, sel ? 500 : 400, 13, text, pageInfo(index).name, kSingle);
-                       })});
-            });
-          },
-          9, 0, fill, colNone);
-    });
-  });
-}
-
-// --- top bar -----------------------------------------------------------------
-
-Dims App::topbar(Gtx& gtx) {
-  const PageInfo& pi = pageInfo(pg);
-  std::vector<ui::FlexChild> row;
-  row.push_back(Rigid([&](Gtx& g) {
-    return Flex{Axis::Vertical}.layout(
-        g, {Rigid([&](Gtx& g1) { return txtW(g1, 600, 21, colText, pi.name, kSingle); }), gap(2),
-            Rigid([&](Gtx& g1) { return txt(g1, 11, colTextMuted, pi.subtitle, kSingle); })});
-  }));
-  row.push_back(Flexed(1, fillSpace));
-  if (loading) {
-    row.push_back(Rigid([](Gtx& g) { return pill(g, "刷新中…", colTextSub, colSoft); }));
-  } else if (loadedAt != ui::Time{}) {
-    std::string t = "更新于 " + clockText(loadedAt);
-    row.push_back(Rigid([t](Gtx& g) { return txt(g, 11, colTextMuted, t, kSingle); }));
-  }
-  row.push_back(gap(10));
-  row.push_back(Rigid([this](Gtx& g) { return btn(g, btns.refresh, "刷新", 1); }));
-  return Flex{Axis::Horizontal, Align::Middle}.layout(gtx, row);
-}
-
 // --- overview ----------------------------------------------------------------
 
-Dims App::greeting(Gtx& gtx) {
-  std::time_t tt = ui::Clock::to_time_t(now());
+Dims OverviewPage::greeting(Gtx& gtx) {
+  std::time_t tt = ui::Clock::to_time_t(ctx_.anim().now());
   std::tm tm{};
   localtime_r(&tt, &tm);
-  std::string name = accountName();
+  std::string name = ctx_.dashboard().accountName();
   std::string first = greetingWord(tm.tm_hour);
   if (!name.empty()) first += "，" + name;
-  LocalState ls = localStateOf(nodeState);
+  LocalState ls = localStateOf(ctx_.machine().nodeState);
   return Flex{Axis::Vertical}.layout(
       gtx, {Rigid([&](Gtx& g) { return txtW(g, 600, 15, colText, first, kSingle); }), gap(6),
             Rigid([&](Gtx& g) {
@@ -254,8 +87,8 @@ Dims App::greeting(Gtx& gtx) {
             })});
 }
 
-Dims App::statCard(Gtx& gtx, Color accent, const std::string& label, const std::string& value,
-                   const std::string& unit) {
+static Dims statCard(Gtx& gtx, Color accent, const std::string& label, const std::string& value,
+                     const std::string& unit) {
   return card(gtx, [&](Gtx& g) {
     return Flex{Axis::Vertical}.layout(
         g, {Rigid([&](Gtx& g1) {
@@ -278,8 +111,13 @@ Dims App::statCard(Gtx& gtx, Color accent, const std::string& label, const std::
   });
 }
 
-Dims App::accountCard(Gtx& gtx) {
-  std::string devices = fmt::format("{} 台（{} 台在线）", nodes.size(), onlineCount());
+Dims OverviewPage::accountCard(Gtx& gtx) {
+  const Dashboard& d = ctx_.dashboard();
+  const Json& account = d.account;
+  int64_t nowUnix =
+      std::chrono::duration_cast<std::chrono::seconds>(ctx_.anim().now().time_since_epoch())
+          .count();
+  std::string devices = fmt::format("{} 台（{} 台在线）", d.nodes.size(), d.onlineCount(nowUnix));
   return card(gtx, [&](Gtx& g) {
     return Flex{Axis::Vertical}.layout(
         g, {Rigid([](Gtx& g1) { return sectionTitle(g1, "我的账号", ""); }), flexDivider(),
@@ -290,19 +128,15 @@ Dims App::accountCard(Gtx& gtx) {
   });
 }
 
-Dims App::localPill(Gtx& gtx) {
-  LocalState ls = localStateOf(nodeState);
-  return statusDotPill(gtx, ls.pill, ls.col, ls.fill);
-}
-
-Dims App::localCard(Gtx& gtx) {
-  LocalState ls = localStateOf(nodeState);
-  std::string sys = std::string(buildOS()) + "/" + arch;
-  std::string gpuText = gpu.empty() ? "未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）" : gpu;
+Dims OverviewPage::localCard(Gtx& gtx) {
+  const Machine& m = ctx_.machine();
+  LocalState ls = localStateOf(m.nodeState);
+  std::string sys = std::string(buildOS()) + "/" + m.arch;
+  std::string gpuText = m.gpu.empty() ? "未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）" : m.gpu;
   return card(gtx, [&](Gtx& g) {
     return Flex{Axis::Vertical}.layout(
         g, {Rigid([](Gtx& g1) { return sectionTitle(g1, "这台电脑", "客户端运行的机器"); }),
-            flexDivider(), Rigid([&](Gtx& g1) { return kv(g1, "主机名", orDash(hostname)); }),
+            flexDivider(), Rigid([&](Gtx& g1) { return kv(g1, "主机名", orDash(m.hostname)); }),
             gap(7), Rigid([&](Gtx& g1) { return kv(g1, "系统", sys); }), gap(7),
             Rigid([&](Gtx& g1) { return kv(g1, "显卡", gpuText); }), gap(7), Rigid([&](Gtx& g1) {
               std::vector<ui::FlexChild> row;
@@ -310,11 +144,13 @@ Dims App::localCard(Gtx& gtx) {
                 return Inset{0, 0, 0, 16}.layout(
                     g2, [](Gtx& g3) { return txt(g3, 12, colTextMuted, "本机节点", kSingle); });
               }));
-              row.push_back(Rigid([this](Gtx& g2) { return localPill(g2); }));
+              row.push_back(
+                  Rigid([&](Gtx& g2) { return statusDotPill(g2, ls.pill, ls.col, ls.fill); }));
               if (ls.jump) {
                 row.push_back(Rigid([this](Gtx& g2) {
                   return Inset{0, 0, 14, 0}.layout(g2, [this](Gtx& g3) {
-                    return btnSmall(g3, btns.jumpInstallB, "去装机 →", 0);
+                    return installBtn.layout(g3, ctx_.anim(), "去装机 →", ButtonKind::Primary,
+                                             ButtonSize::Small);
                   });
                 }));
               }
@@ -323,25 +159,34 @@ Dims App::localCard(Gtx& gtx) {
   });
 }
 
-Dims App::quickstartCard(Gtx& gtx) {
-  std::string id = model.empty() ? "kestrune" : model;
-  std::string cmd = quickstartCommand(model);
-  // The label follows the copy time as it was before this frame's click.
-  bool recent = copied != ui::Time{} && secondsBetween(copied, now()) < 2;
-  if (btns.copyCmd.clicked()) {
-    ui::setClipboardText(cmd);
-    copied = now();
-    // The frame for the new label is asked for by the timer task: this runs
-    // under the window state lock, which no frame request is made under.
-    auto relay = this->relay;
-    go([relay] {
-      relay->request();
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      relay->request();
+void OverviewPage::handleClicks() {
+  if (installBtn.clicked()) ctx_.open(PageId::Install);
+  if (copyBtn.clicked()) {
+    std::string model;
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      model = ctx_.dashboard().model;
+      copied = ctx_.anim().now();
+    }
+    ui::setClipboardText(quickstartCommand(model));
+    // The label goes back 2 s after the last copy: ask for that frame.
+    PageContext* ctx = &ctx_;
+    ctx_.go([ctx] {
+      for (int i = 0; i < 21 && !ctx->closing(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ctx->requestFrame();
     });
   }
+}
+
+Dims OverviewPage::quickstartCard(Gtx& gtx) {
+  const std::string& model = ctx_.dashboard().model;
+  std::string id = model.empty() ? "kestrune" : model;
+  std::string cmd = quickstartCommand(model);
+  bool recent = copied != ui::Time{} && secondsBetween(copied, ctx_.anim().now()) < 2;
   std::string copyLabel = recent ? "已复制 ✓" : "复制";
-  Color copyFill = ui::rgba(0xFFFFFF, btns.copyCmd.hovered() ? 0x3D : 0x26);
+  Color copyFill = ui::rgba(0xFFFFFF, copyBtn.area.hovered() ? 0x3D : 0x26);
   return card(gtx, [&](Gtx& g) {
     return Flex{Axis::Vertical}.layout(
         g, {Rigid([](Gtx& g1) {
@@ -357,8 +202,8 @@ Dims App::quickstartCard(Gtx& gtx) {
                        })});
             }),
             gap(12), Rigid([&](Gtx& g1) {
-              auto copyBtn = [&](Gtx& g2) {
-                return btns.copyCmd.layout(g2, [&](Gtx& g3) {
+              auto copyWidget = [&](Gtx& g2) {
+                return copyBtn.area.layout(g2, [&](Gtx& g3) {
                   return panel(
                       g3,
                       [&](Gtx& g4) {
@@ -373,7 +218,7 @@ Dims App::quickstartCard(Gtx& gtx) {
               auto m = g1.ops->record();
               Gtx probe = g1;
               probe.cs.min = {0, 0};
-              Dims bd = ui::Inset{8, 0, 0, 8}.layout(probe, copyBtn);
+              Dims bd = ui::Inset{8, 0, 0, 8}.layout(probe, copyWidget);
               (void)m.stop();
               return ui::Stack{ui::Direction::NE}.layout(
                   g1, {ui::Stacked([&](Gtx& g2) {
@@ -384,28 +229,35 @@ Dims App::quickstartCard(Gtx& gtx) {
                              colCodeBg, colNone);
                        }),
                        ui::Stacked([&](Gtx& g2) {
-                         return Inset{8, 0, 0, 8}.layout(g2, copyBtn);
+                         return Inset{8, 0, 0, 8}.layout(g2, copyWidget);
                        })});
             })});
   });
 }
 
-Dims App::pageOverview(Gtx& gtx) {
+Dims OverviewPage::layout(Gtx& gtx) {
   // Fixed blocks, not scrollable: what does not fit is cut off at the bottom.
   Gtx g = gtx;
   g.cs.min.h = 0;
   g.cs.max.h = 1 << 24;
   double online = 0, total = 0, toks = 0, reqs = 0;
+  const std::optional<PublicInfo>& pub = ctx_.dashboard().pub;
   if (pub) {
     online = static_cast<double>(pub->OnlineNodes);
     total = static_cast<double>(pub->TotalNodes);
     toks = static_cast<double>(pub->TokensServed);
     reqs = static_cast<double>(pub->Requests);
   }
-  std::string vOnline = countUp("ov-online", intText, online);
-  std::string vTotal = countUp("ov-total", intText, total);
-  std::string vToks = countUp("ov-toks", tokText, toks);
-  std::string vReqs = countUp("ov-reqs", tokText, reqs);
+  // Before the first figures arrive there is nothing to count from: they
+  // show at once when they come.
+  Animations& anim = ctx_.anim();
+  auto shown = [&](const char* key, std::string (*format)(double), double v) {
+    return pub ? anim.countUp(key, format, v) : format(v);
+  };
+  std::string vOnline = shown("ov-online", intText, online);
+  std::string vTotal = shown("ov-total", intText, total);
+  std::string vToks = shown("ov-toks", tokText, toks);
+  std::string vReqs = shown("ov-reqs", tokText, reqs);
   gtx.ops->pushClip({0, 0, gtx.cs.max.w, gtx.cs.max.h}, {});
   Flex{Axis::Vertical}.layout(
       g, {Rigid([this](Gtx& g1) { return greeting(g1); }), gap(14), Rigid([&](Gtx& g1) {
@@ -434,19 +286,6 @@ Dims App::pageOverview(Gtx& gtx) {
           gap(14), Rigid([this](Gtx& g1) { return quickstartCard(g1); })});
   gtx.ops->popClip();
   return {gtx.cs.max, 0};
-}
-
-Dims App::needLogin(Gtx& gtx) {
-  Gtx g = gtx;
-  g.cs.min = {0, 0};
-  g.cs.max.w = std::min(g.cs.max.w, g.dp(420));
-  return card(g, [](Gtx& g1) {
-    return Flex{Axis::Vertical}.layout(
-        g1, {Rigid([](Gtx& g2) { return txt(g2, 14, colText, "这部分要登录才能看"); }), gap(6),
-             Rigid([](Gtx& g2) {
-               return txt(g2, 12, colTextSub, "回「总览」页登录即可。装机本身不需要登录。");
-             })});
-  });
 }
 
 }  // namespace kestrune

@@ -1,0 +1,267 @@
+// The window shell: App, start-up, the periodic probe, the frame loop and the
+// shell's click handling. The pages are in window/pages/.
+#include "window/shell/app.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "center/state.h"
+#include "window/ime.h"
+
+namespace kestrune {
+
+using ui::Flex;
+using ui::Flexed;
+using ui::Rigid;
+
+static std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// --- App -------------------------------------------------------------------------
+
+AppProbes AppProbes::of(Os& os) {
+  AppProbes p;
+  p.hostName = [&os] { return os.hostName(); };
+  p.localGPU = [&os] { return kestrune::localGPU(os); };
+  p.localNodeState = [&os] { return kestrune::localNodeState(os); };
+  return p;
+}
+
+App::App(AppOptions opt) : os(opt.os), probes(std::move(opt.probes)), clock(std::move(opt.clock)) {
+  if (ui::applicationExists()) th = newTheme();
+  AppProbes real = AppProbes::of(*os);
+  if (!probes.hostName) probes.hostName = real.hostName;
+  if (!probes.localGPU) probes.localGPU = real.localGPU;
+  if (!probes.localNodeState) probes.localNodeState = real.localNodeState;
+  auto r = relay;
+  runnerPtr = newRunner(
+      *os, [r] { r->request(); }, opt.admin);
+}
+
+App::~App() {
+  closingFlag = true;
+  relay->attach(nullptr);
+  tasks.waitFor(std::chrono::seconds(60));
+  ticker->waitStopped();
+  checkupRec.waitTasks();
+  if (runnerPtr) runnerPtr->waitFinished(10000);
+  alive_.reset();  // GUI-thread jobs still queued for this App do nothing now
+}
+
+Page& App::page(PageId p) {
+  switch (p) {
+    case PageId::Overview:
+      return overview;
+    case PageId::Earnings:
+      return earnings;
+    case PageId::Nodes:
+      return nodes;
+    case PageId::Keys:
+      return keys;
+    case PageId::Install:
+      return install;
+  }
+  return overview;
+}
+
+void App::onGui(std::function<void()> f) {
+  std::weak_ptr<int> token = alive_;
+  ui::postToGui([token, f = std::move(f)] {
+    if (token.lock()) f();
+  });
+}
+
+void App::attach(ui::Window* w) {
+  win = w;
+  relay->attach(w);
+}
+
+std::unique_ptr<App> newApp(AppOptions opt) {
+  bool periodic = opt.startPeriodic;
+  auto a = std::make_unique<App>(std::move(opt));
+  if (envOr("KESTRUNE_SCROLL") == "end") a->install.scrollToEnd = true;
+  if (a->probes.hostName) {
+    if (auto h = a->probes.hostName()) a->mach.hostname = *h;
+  }
+  a->mach.gpu = a->probes.localGPU ? a->probes.localGPU() : "";
+  a->mach.arch = buildArch();
+  a->mach.nodeState = a->probes.localNodeState ? a->probes.localNodeState() : "";
+  auto s = loadSession();
+  if (s && !s->Token.empty()) {
+    a->cl = NewClient(s->Center);
+    a->cl.Token = s->Token;
+    a->sess = std::move(*s);
+    a->loggedIn = true;
+  } else {
+    a->cl = NewClient(CenterBase());
+  }
+  if (periodic) a->startPeriodic();
+  return a;
+}
+
+// --- start-up and periodic tasks -------------------------------------------------
+
+void App::asyncInit() {
+  bool withSession = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (auto p = pageFromOverride(envOr("KESTRUNE_PAGE"))) pg = *p;
+    if (auto t = earningsTabFromOverride(envOr("KESTRUNE_ETAB"))) earnings.tab = *t;
+    if (envOr("KESTRUNE_CHECKUP") == "1") {
+      auto r = relay;
+      checkupRec.start(
+          mu, [r] { r->request(); }, CheckupProbes::of(*os));
+    }
+    withSession = sess.has_value();
+  }
+  std::string claim = envOr("KESTRUNE_CLAIM");
+  if (!claim.empty()) {
+    // Editors are native widgets: write them on the GUI thread.
+    onGui([this, claim] { install.claimCode.setText(claim); });
+  }
+  if (envOr("KESTRUNE_AUTOINSTALL") == "1") {
+    go([this] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      if (closing()) return;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        auto r = relay;
+        checkupRec.start(
+            mu, [r] { r->request(); }, CheckupProbes::of(*os));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      if (closing()) return;
+      std::string code = envOr("KESTRUNE_CLAIM");
+      onGui([this, code] { install.claimCode.setText(code); });
+      requestFrame();
+      // Starting the install itself belongs to the install page, which this
+      // build does not have yet.
+    });
+  }
+  if (envOr("KESTRUNE_IME_TEST") == "1") go([] { imeSelfTest(); });
+  requestFrame();
+  if (withSession) {
+    refresh();
+    refreshBalance();
+  } else {
+    refreshPublic();
+  }
+}
+
+void App::startPeriodic() {
+  go([this] {
+    while (!closing()) {
+      for (int i = 0; i < 50 && !closing(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (closing()) return;
+      periodicStep();
+    }
+  });
+}
+
+void App::periodicStep() {
+  std::string ns = probes.localNodeState ? probes.localNodeState() : "";
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (ns != mach.nodeState) {
+      Machine m = mach;
+      m.nodeState = ns;
+      mach = std::move(m);
+      changed = true;
+    }
+  }
+  if (changed) requestFrame();
+  RunnerSnapshot snap = runnerPtr->snapshot();
+  if (!snap.running && (changed || snap.done)) refresh();
+}
+
+// --- frames ------------------------------------------------------------------------
+
+void App::frame(Gtx& gtx) {
+  runnerPtr->poll();
+  draw(gtx);
+}
+
+void App::startPageFadeLocked() {
+  if (pg == pgShown) return;
+  pgShown = pg;
+  pgAt = now();
+  animations.kick(std::chrono::milliseconds(300));
+}
+
+Dims App::draw(Gtx& gtx) {
+  // Clicks first, so what they change is drawn in this very frame.
+  handleClicks();
+  std::lock_guard<std::mutex> l(mu);
+  startPageFadeLocked();
+  gtx.now = now();
+  ui::Size full = gtx.cs.max;
+  if (loggedIn || guest) {
+    gtx.ops->fill({0, 0, full.w, full.h}, {}, colPageBg);
+    Flex{ui::Axis::Horizontal, ui::Align::Start}.layout(
+        gtx, {Rigid([this](Gtx& g) { return sidebar(g); }),
+              Flexed(1, [this](Gtx& g) { return content(g); })});
+  } else {
+    signIn.layout(gtx);
+  }
+  return {full, 0};
+}
+
+Dims App::content(Gtx& gtx) {
+  // No inset at the bottom: a page that does not fit is cut at the window's edge.
+  return ui::Inset{22, 0, 22, 22}.layout(gtx, [this](Gtx& g) {
+    return ui::Stack{ui::Direction::NW}.layout(
+        g, {ui::Stacked([this](Gtx& g2) {
+              return Flex{ui::Axis::Vertical}.layout(
+                  g2, {Rigid([this](Gtx& g3) { return topbar(g3); }), gap(16),
+                       Flexed(1, [this](Gtx& g3) {
+                         if (!loggedIn && pg != PageId::Overview && pg != PageId::Install) {
+                           return needSignIn(g3);
+                         }
+                         return page(pg).layout(g3);
+                       })});
+            }),
+            ui::Expanded([this](Gtx& g2) { return animations.pageFade(g2, pgAt); })});
+  });
+}
+
+// --- clicks --------------------------------------------------------------------------
+
+void App::handleClicks() {
+  bool in, main;
+  PageId cur;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    in = loggedIn;
+    main = loggedIn || guest;
+    cur = pg;
+  }
+  if (!main) {
+    signIn.handleClicks();
+    return;
+  }
+  for (int i = 0; i < kPageCount; ++i) {
+    if (btns.nav[i].clicked()) open(pageAt(i));
+  }
+  if (btns.logout.clicked()) logout();
+  if (btns.refresh.clicked()) {
+    if (in) {
+      refresh();
+    } else {
+      refreshPublic();
+    }
+  }
+  if (in || cur == PageId::Overview || cur == PageId::Install) page(cur).handleClicks();
+}
+
+void App::open(PageId p) {
+  std::lock_guard<std::mutex> l(mu);
+  pg = p;
+  if (!loggedIn) guest = p != PageId::Overview;  // the install page works without a session
+}
+
+}  // namespace kestrune
