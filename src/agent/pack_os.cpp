@@ -159,6 +159,8 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
     ::close(fd);
     ::unlink(probe.c_str());
 
+    // The rename replaces an older pack in one step: removing it first would
+    // leave no pack at all when the process dies in between.
     std::string dest = (fs::path(d) / name).string();
     // Only a pack of our own is replaced: in a shared folder such as /tmp a
     // file of that name may belong to another user, who could read the pack
@@ -167,12 +169,16 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
       lastErr = dest + " 属于其他用户";
       continue;
     }
-    ::unlink(dest.c_str());
     if (os.rename(src, dest)) return dest;
-    // Another file system: copy instead; the source stays for the next try.
-    auto copied = copyFileStream(src, dest);
-    if (copied) return dest;
-    lastErr = copied.error().msg;
+    // Another file system: copy beside the destination, then rename over it
+    // (within one folder), so the destination is never a half-copied file.
+    // The source stays for the next try.
+    std::string part = (fs::path(d) / ("." + name + ".part")).string();
+    ::unlink(part.c_str());  // left by a copy that was killed
+    auto copied = copyFileStream(src, part);
+    if (copied && ::rename(part.c_str(), dest.c_str()) == 0) return dest;
+    lastErr = copied ? errnoText("rename", dest, errno) : copied.error().msg;
+    ::unlink(part.c_str());
   }
   if (lastErr.empty()) return fail("没有可写的目录");
   return fail(lastErr);
