@@ -36,9 +36,14 @@ std::string root;
 }
 
 // The center's shape, written out independently of packCodeOK.
+// "KS-", then groups of letters and digits joined by single hyphens, at most
+// 64 characters in all.
 bool centerShape(std::string_view c) {
-  if (c.size() < 3 || c.substr(0, 3) != "KS-") return false;
-  for (char ch : c)
+  if (c.size() > 64 || c.size() < 4 || c.substr(0, 3) != "KS-") return false;
+  std::string_view rest = c.substr(3);
+  if (rest.front() == '-' || rest.back() == '-' || rest.find("--") != std::string_view::npos)
+    return false;
+  for (char ch : rest)
     if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
           ch == '-'))
       return false;
