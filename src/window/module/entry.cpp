@@ -1,0 +1,12 @@
+// The entry point of kestrune-window.so, called by the executable's runUI
+// (loader.cpp) with its one Os and its output stream.
+#include "build_info.h"
+#include "os/modules.h"
+#include "window/window.h"
+
+KESTRUNE_MODULE_VERSION_DEFINITION
+
+extern "C" __attribute__((visibility("default"))) int kestrune_window_run(kestrune::Os* os,
+                                                                          std::ostream* out) {
+  return kestrune::runUI(*os, *out);
+}
