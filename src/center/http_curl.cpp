@@ -256,7 +256,7 @@ std::expected<HttpReply, HttpError> curlDo(const HttpRequest& req) {
 
 KESTRUNE_MODULE_VERSION_DEFINITION
 
-extern "C" __attribute__((visibility("default"))) void kestrune_net_http_do(
+KESTRUNE_MODULE_EXPORT void kestrune_net_http_do(
     const kestrune::HttpRequest* req,
     std::expected<kestrune::HttpReply, kestrune::HttpError>* out) {
   *out = kestrune::curlDo(*req);

@@ -1,10 +1,12 @@
-// Parts of the program that pull in heavy shared libraries (the window's Qt,
-// the network's libcurl and TLS stacks) live in modules beside the executable,
-// so that the commands which do not need them start without mapping them.
+// Parts of the program that pull in heavy shared libraries (the core's C++
+// and crypto libraries, the window's Qt, the network's libcurl and TLS
+// stacks) live in modules beside the executable, so that the commands which
+// do not need them start without mapping them.
 //
 // A module `kestrune-NAME.so` is looked for next to the running executable,
 // then in ../lib/kestrune (the installed layout), then in the build tree the
-// program was built in (so that tests find it). It is opened once and kept for
+// program was built in (so that tests find it); KESTRUNE_MODULE_DIR, when set,
+// is the only folder looked in (os/module_dirs.h). It is opened once and kept for
 // the life of the process. Every module exports `kestrune_module_version`,
 // checked against the program's own version so that a stale module is refused
 // rather than called with the wrong layout. POSIX only.
@@ -25,7 +27,6 @@ std::expected<void*, std::string> moduleSymbol(std::string_view file, const char
 
 // What each module defines, once, in one of its own sources (after including
 // build_info.h).
-#define KESTRUNE_MODULE_VERSION_DEFINITION                                                  \
-  extern "C" __attribute__((visibility("default"))) const char* kestrune_module_version() { \
-    return kestrune::kVersion;                                                              \
-  }
+#define KESTRUNE_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#define KESTRUNE_MODULE_VERSION_DEFINITION \
+  KESTRUNE_MODULE_EXPORT const char* kestrune_module_version() { return kestrune::kVersion; }

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -13,7 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "build_info.h"
-#include "os/os_posix_detail.h"
+#include "os/module_dirs.h"
 
 namespace kestrune {
 
@@ -22,22 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> moduleDirs() {
-  std::vector<fs::path> dirs;
-  // A packager's or a test's override: only that folder is looked in.
-  if (const char* only = std::getenv("KESTRUNE_MODULE_DIR"); only && *only) {
-    dirs.emplace_back(only);
-    return dirs;
-  }
-  std::string self = posix::selfExecutable();
-  if (!self.empty()) {
-    fs::path bin = fs::path(self).parent_path();
-    dirs.push_back(bin);
-    dirs.push_back(bin / ".." / "lib" / "kestrune");
-  }
-#ifdef KESTRUNE_BUILD_MODULE_DIR
-  dirs.emplace_back(KESTRUNE_BUILD_MODULE_DIR);
-#endif
-  return dirs;
+  char found[KESTRUNE_MODULE_DIRS_MAX][KESTRUNE_MODULE_DIR_LEN];
+  int n = kestrune_module_dirs(found);
+  return std::vector<fs::path>(found, found + n);
 }
 
 struct Opened {

@@ -6,7 +6,6 @@
 
 KESTRUNE_MODULE_VERSION_DEFINITION
 
-extern "C" __attribute__((visibility("default"))) int kestrune_window_run(kestrune::Os* os,
-                                                                          std::ostream* out) {
+KESTRUNE_MODULE_EXPORT int kestrune_window_run(kestrune::Os* os, std::ostream* out) {
   return kestrune::runUI(*os, *out);
 }
