@@ -1,4 +1,4 @@
-// The entry point of kestrune-window.so, called by the executable's runUI
+// The entry point of kestrune-window.so, called by the core's runUI
 // (loader.cpp) with its one Os and its output stream.
 #include "build_info.h"
 #include "os/modules.h"

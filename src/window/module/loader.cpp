@@ -1,4 +1,4 @@
-// runUI of the executable: the window and its Qt libraries live in the module
+// runUI of the core: the window and its Qt libraries live in the module
 // kestrune-window.so (entry.cpp), opened only when the window is asked for, so
 // that the window-less commands start without mapping Qt.
 #include <fmt/ostream.h>
