@@ -4,12 +4,13 @@
 #include <fmt/ostream.h>
 
 #include "os/modules.h"
+#include "window/module/window_flags.h"
 #include "window/window.h"
 
 namespace kestrune {
 
 int runUI(Os& os, std::ostream& out) {
-  using WindowRun = int (*)(Os*, std::ostream*);
+  using WindowRun = int (*)(Os*, std::ostream*, const WindowFlags*);
   auto sym = moduleSymbol("kestrune-window.so", "kestrune_window_run");
   if (!sym) {
     fmt::print(out,
@@ -19,7 +20,8 @@ int runUI(Os& os, std::ostream& out) {
     return 2;
   }
   out.flush();
-  return reinterpret_cast<WindowRun>(*sym)(&os, &out);
+  WindowFlags flags = currentWindowFlags();
+  return reinterpret_cast<WindowRun>(*sym)(&os, &out, &flags);
 }
 
 }  // namespace kestrune
