@@ -54,10 +54,11 @@ wait_port() {
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# wrk URL -> "requests_per_second p99_ms"
+# wrk URL [HEADER] -> "requests_per_second p99_ms non2xx"
 load() {
-  local out
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$1")
+  local out hdr=()
+  [[ -n ${2:-} ]] && hdr=(-H "$2")
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "${hdr[@]}" "$1")
   awk '
     /Requests\/sec:/ { rps = $2 }
     $1 == "99%" {
@@ -85,16 +86,18 @@ start_srv() {
   srv_pid=$!
   pids+=("$srv_pid")
   srv_port=$(wait_port "$tmp/$name.out" 'port ')
+  # Every request but the ping carries the server's access token.
+  srv_tok="X-Kestrune-Token: $(awk '/^token / {print $2}' "$tmp/$name.out")"
 }
 start_srv finished
-fin_pid=$srv_pid fin_port=$srv_port
+fin_pid=$srv_pid fin_port=$srv_port fin_tok=$srv_tok
 start_srv running --running
-run_pid=$srv_pid run_port=$srv_port
+run_pid=$srv_pid run_port=$srv_port run_tok=$srv_tok
 
 # The reference answers with the agent's own bytes, path for path.
 curl -sf "http://127.0.0.1:$agent_port/api/ping" >"$tmp/ping.body"
-curl -sf "http://127.0.0.1:$fin_port/api/install/status" >"$tmp/done.body"
-curl -sf "http://127.0.0.1:$run_port/api/install/status" >"$tmp/running.body"
+curl -sf -H "$fin_tok" "http://127.0.0.1:$fin_port/api/install/status" >"$tmp/done.body"
+curl -sf -H "$run_tok" "http://127.0.0.1:$run_port/api/install/status" >"$tmp/running.body"
 cat >"$tmp/node.js" <<'EOF'
 const fs = require('fs');
 const http = require('http');
@@ -125,10 +128,10 @@ run_idle=$(rss_kib "$run_pid")
 read -r a_ping a_ping_p99 a_ping_bad < <(load "http://127.0.0.1:$agent_port/api/ping")
 read -r n_ping n_ping_p99 _ < <(load "http://127.0.0.1:$node_port/ping")
 after=$(rss_kib "$agent_pid")
-read -r a_st a_st_p99 a_st_bad < <(load "http://127.0.0.1:$fin_port/api/install/status")
+read -r a_st a_st_p99 a_st_bad < <(load "http://127.0.0.1:$fin_port/api/install/status" "$fin_tok")
 read -r n_st n_st_p99 _ < <(load "http://127.0.0.1:$node_port/done")
 srv_after=$(rss_kib "$fin_pid")
-read -r a_run a_run_p99 a_run_bad < <(load "http://127.0.0.1:$run_port/api/install/status")
+read -r a_run a_run_p99 a_run_bad < <(load "http://127.0.0.1:$run_port/api/install/status" "$run_tok")
 read -r n_run n_run_p99 _ < <(load "http://127.0.0.1:$node_port/running")
 run_after=$(rss_kib "$run_pid")
 

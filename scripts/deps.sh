@@ -8,9 +8,11 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libzip-dev libfmt-dev
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-noto-core
   libgtest-dev libgmock-dev bats shellcheck xvfb xauth clang-format
-  libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs
+  libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs chromium
   lintian desktop-file-utils appstream librsvg2-bin file man-db
   openssl python3
+  g++-mingw-w64-x86-64-posix wine64
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

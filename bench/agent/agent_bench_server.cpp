@@ -4,7 +4,8 @@
 // the log itself; nothing runs as administrator.
 //
 // Usage: agent_bench_server [--running]   (HOME should be a temporary folder)
-// Prints "port N" once serving; runs until killed.
+// Prints "token T" (its access token) and "port N" once serving; runs until
+// killed.
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   const bool running = argc > 1 && std::strcmp(argv[1], "--running") == 0;
   auto os = platformOs();
   agentState st(*os);
+  st.token = newAgentToken().value_or("");
   st.admin = std::make_shared<LogWriter>(running);
   auto runner = newRunner(*os, {}, st.admin);
   if (auto s = runner->Start(true, "", "", false); !s) {
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listen: %s\n", port.error().msg.c_str());
     return 1;
   }
-  std::printf("port %d\n", *port);
+  std::printf("token %s\nport %d\n", st.token.c_str(), *port);
   std::fflush(stdout);
   return srv.serve() ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // taking over from a stale agent, and the parent watchdog.
 #include "agent/agent.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,36 +138,24 @@ void loadAgentSession(agentState& st) {
 
 // --- request guard ----------------------------------------------------------
 
-namespace {
-
-// The host of an http(s) origin ("http://host[:port]"), or none for any
-// other kind of origin ("null", file:, extension schemes).
-std::optional<std::string> httpOriginHost(std::string_view origin) {
-  std::string_view rest;
-  if (origin.starts_with("http://"))
-    rest = origin.substr(7);
-  else if (origin.starts_with("https://"))
-    rest = origin.substr(8);
-  else
-    return std::nullopt;
-  rest = rest.substr(0, rest.find('/'));
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    return std::string(close == std::string_view::npos ? rest : rest.substr(0, close + 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
-}  // namespace
-
-bool requestAllowed(const httplib::Request& req, int port) {
+bool requestAllowed(const httplib::Request& req, int port, const std::string& token) {
   const std::string suffix = ":" + std::to_string(port);
   const std::string host = req.get_header_value("Host");
-  if (host != "127.0.0.1" + suffix && host != "localhost" + suffix && host != "[::1]" + suffix)
-    return false;
+  auto ownHost = [&](const std::string& h) {
+    return h == "127.0.0.1" + suffix || h == "localhost" + suffix || h == "[::1]" + suffix;
+  };
+  if (!ownHost(host)) return false;
+  // A preflight is never granted, so a page cannot send the token header.
+  if (req.method == "OPTIONS") return false;
+  // Only the agent's own pages (none today) may carry an Origin: "null"
+  // (sandboxed and data: frames, file: pages) and every other site are refused.
   if (req.has_header("Origin")) {
-    auto oh = httpOriginHost(req.get_header_value("Origin"));
-    if (oh && *oh != "127.0.0.1" && *oh != "localhost" && *oh != "[::1]") return false;
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin.starts_with("http://") || !ownHost(origin.substr(7))) return false;
+  }
+  if (req.has_header("Sec-Fetch-Site")) {
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return false;
   }
   if (req.has_header("Sec-Fetch-Mode")) {
     const std::string mode = req.get_header_value("Sec-Fetch-Mode");
@@ -174,7 +163,49 @@ bool requestAllowed(const httplib::Request& req, int port) {
   }
   if (req.has_header("Sec-Fetch-Dest") && req.get_header_value("Sec-Fetch-Dest") != "empty")
     return false;
-  return true;
+  if (req.path == "/api/ping") return true;
+  if (token.empty() || req.get_header_value_count("X-Kestrune-Token") != 1) return false;
+  const std::string given = req.get_header_value("X-Kestrune-Token");
+  // Constant time: every byte is looked at whatever the first difference.
+  unsigned char diff = given.size() == token.size() ? 0 : 1;
+  for (size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(token[i] ^ (i < given.size() ? given[i] : 0));
+  return diff == 0;
+}
+
+Result<std::string> newAgentToken() {
+  unsigned char raw[32];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(fmt::format("getrandom: {}", std::strerror(errno)));
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+bool jsonTooDeep(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // --- routing ----------------------------------------------------------------
@@ -188,131 +219,6 @@ const AgentHandler* matchRoute(const std::vector<AgentRoute>& routes, std::strin
       best = &r;
   }
   return best ? &best->handler : nullptr;
-}
-
-// --- server -----------------------------------------------------------------
-
-namespace {
-
-// Every connection on a thread of its own, so a slow center call in one
-// handler never holds up another request (a fixed pool would also let idle
-// keep-alive connections starve new ones). At most `cap` at once: the accept
-// loop waits for a free place beyond that.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(size_t cap) : cap_(cap) {}
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return active_ < cap_; });
-      ++active_;
-    }
-    // Held apart from the thread's closure: when no thread can be made, the
-    // closure is gone with the failed constructor, and the task with it.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      std::thread([this, task] {
-        (*task)();
-        finished();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serve the connection here instead of dropping it.
-      (*task)();
-      finished();
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return active_ == 0; });
-  }
-
- private:
-  void finished() {
-    std::lock_guard lk(mu_);
-    --active_;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t active_ = 0;
-  size_t cap_;
-};
-
-constexpr size_t kMaxConnections = 512;
-
-// The library listens with a backlog of 5; a front end opening a handful of
-// connections at once would see some of them wait a second for a SYN retry.
-class LoopbackServer : public httplib::Server {
- public:
-  void widenBacklog() {
-    socket_t s = svr_sock_;
-    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
-  }
-};
-
-void notFound(httplib::Response& res) {
-  res.status = 404;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-}
-
-}  // namespace
-
-AgentServer::AgentServer(agentState& st)
-    : st_(st), srv_(std::make_unique<LoopbackServer>()), routes_(agentRoutes()) {
-  srv_->new_task_queue = [] { return new ThreadPerConnection(kMaxConnections); };
-  // A front end keeps its connection; the library's default of 5 requests per
-  // connection would make it reconnect all the time.
-  srv_->set_keep_alive_max_count(1u << 20);
-  // Headers and body leave in separate writes; without this the body waits
-  // for the peer's delayed acknowledgement.
-  srv_->set_tcp_nodelay(true);
-  auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  // The library routes by method; the table routes by path alone.
-  srv_->Get(".*", h);
-  srv_->Post(".*", h);
-  srv_->Put(".*", h);
-  srv_->Patch(".*", h);
-  srv_->Delete(".*", h);
-  srv_->Options(".*", h);
-  srv_->set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                 std::exception_ptr) { writeError(res, "内部错误"); });
-}
-
-AgentServer::~AgentServer() { stop(); }
-
-Result<int> AgentServer::listen() {
-  int p = srv_->bind_to_any_port("127.0.0.1");
-  if (p <= 0) return fail(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)));
-  static_cast<LoopbackServer*>(srv_.get())->widenBacklog();
-  port_ = p;
-  return p;
-}
-
-Status AgentServer::serve() {
-  if (!srv_->listen_after_bind()) return fail("accept: 服务意外停止");
-  return {};
-}
-
-void AgentServer::stop() {
-  if (srv_) srv_->stop();
-}
-
-void AgentServer::handle(const httplib::Request& req, httplib::Response& res) {
-  if (!requestAllowed(req, port_)) {
-    writeJSON(res, Json{{"error", "forbidden"}, {"ok", false}});
-    res.status = 403;
-    return;
-  }
-  const AgentHandler* h = matchRoute(routes_, req.path);
-  if (!h) {
-    notFound(res);
-    return;
-  }
-  (*h)(st_, req, res);
 }
 
 // --- taking over, port files ------------------------------------------------
@@ -375,6 +281,7 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
   req.url = fmt::format("http://127.0.0.1:{}/api/ping", port);
   req.timeoutMs = 1500;
   req.maxBytes = 1u << 16;
+  req.followRedirects = false;
   auto rep = httpDo(req);
   if (!rep) return Takeover::None;
   // Any JSON object decodes (absent keys read as zero), so a server that
@@ -428,6 +335,13 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
 
   auto st = std::make_unique<agentState>(os);
   if (auto h = os.hostName()) st->hostname = *h;
+  auto token = newAgentToken();
+  if (!token) {
+    fmt::print(err, "agent 生成口令失败: {}\n", token.error().msg);
+    err.flush();
+    return 1;
+  }
+  st->token = *token;
   loadAgentSession(*st);
 
   AgentServer server(*st);
@@ -448,6 +362,12 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
     return 0;
   }
 
+  // The secret first: a front end that finds the port must find it too.
+  if (auto w = writeFileAtomic(stateDir + "/agent.token", st->token + "\n", 0600); !w) {
+    fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
+    err.flush();
+    return 1;
+  }
   if (auto w = writeFileAtomic(portFile, std::to_string(*port), 0600); !w) {
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();

@@ -4,10 +4,16 @@
 //
 // Every endpoint answers status 200 with one JSON object (top-level keys in
 // alphabetical order, <, > and & escaped, one line feed at the end); paths
-// outside the route table get a plain-text 404. The service has no login of
-// its own on loopback, so a request is served only when its Host header names
-// the loopback port exactly and nothing about it says a browser sends it on
-// behalf of another site (Origin, Sec-Fetch-*); anything else gets 403.
+// outside the route table get a plain-text 404.
+//
+// Access: every request but the ping must carry the per-start secret of
+// "agent.token" (readable by this user only) in the header X-Kestrune-Token.
+// A browser page cannot send a custom header to another origin without a
+// preflight, which the agent never grants. Besides, the Host header must name
+// the loopback port exactly, an Origin must be the agent's own, Sec-Fetch-*
+// must not say another site or a navigation, and OPTIONS is never served.
+// Anything else gets 403 with the envelope {"error":"forbidden","ok":false},
+// answered before the body is read, and changes nothing.
 //
 // Thread-safety: the server runs every connection on its own thread, so
 // handlers run in parallel. `agentState::mu` guards the session, the client,
@@ -15,6 +21,7 @@
 // a network call.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_main.h"
 #include "center/api.h"
 #include "center/error.h"
 #include "center/jsoncodec.h"
@@ -43,13 +51,18 @@ class Server;
 
 namespace kestrune {
 
-// The install status reply of a run that has ended for good (done, and its
-// background task finished): a front end keeps asking for it, and nothing
-// changes it any more. Guarded by its own lock.
+// The last install status reply and everything it was made from: a front end
+// asks several times a second, and the reply changes only when the log or the
+// run does. Once the run has ended for good (done, and its background task
+// finished) nothing changes it any more, and it is sent without looking.
+// Guarded by its own lock.
 struct installStatusCache {
   std::mutex mu;
-  std::shared_ptr<Runner> runner;  // the ended run the body describes
+  std::shared_ptr<Runner> runner;  // the run the body describes
   std::string claimErr;
+  RunnerSnapshot snap;
+  std::string reason, envOnly, needReboot;
+  bool final = false;
   std::string body;
 };
 
@@ -62,6 +75,9 @@ struct agentState {
   std::function<void()> cleanFn;
   std::string claimErr;
   std::string hostname;  // read once before serving; empty when unknown
+  // The per-start access secret (see above); set before serving. Empty
+  // refuses every request but the ping.
+  std::string token;
   // An install start is redeeming its code, or an uninstall's task is starting
   // its runner, and the runner does not run yet; a second start in that
   // interval would redeem a second code or start a second run.
@@ -111,10 +127,15 @@ std::string envelopeText(const Json& v);
 void writeEnvelope(httplib::Response& res, std::string body);
 // {"ok": false, "error": msg}.
 void writeError(httplib::Response& res, const std::string& msg);
-// Decodes the request body (one JSON value) into `out`; keys the record lacks
-// are ignored. An empty body is an error too.
+// Decodes the request body (one JSON value, white space around it allowed)
+// into `out`; keys the record lacks are ignored. An empty body, text after
+// the value, or nesting deeper than kMaxJsonDepth is an error too.
 template <class T>
 Status readJSON(const httplib::Request& req, T& out);
+constexpr int kMaxJsonDepth = 64;
+// Whether `text` nests arrays and objects deeper than `limit` (strings
+// skipped); a cheap pass before the parser allocates anything.
+bool jsonTooDeep(std::string_view text, int limit = kMaxJsonDepth);
 
 // Loads the stored session into `st` (start-up step): a session with a token
 // is held with a client on its center; when its account ID is 0 the account is
@@ -135,15 +156,35 @@ std::vector<AgentRoute> agentRoutes();
 // covering prefix), or none.
 const AgentHandler* matchRoute(const std::vector<AgentRoute>& routes, std::string_view path);
 
-// Whether a request may be served by an agent listening on `port` (Host,
-// Origin and Sec-Fetch rules above).
-bool requestAllowed(const httplib::Request& req, int port);
+// Whether a request may be served by an agent listening on `port` whose
+// secret is `token` (the access rules above; the token compared in constant
+// time).
+bool requestAllowed(const httplib::Request& req, int port, const std::string& token);
+
+// A fresh access secret from the system's random source (64 hex digits).
+Result<std::string> newAgentToken();
+
+// What one connection may cost the agent.
+struct AgentLimits {
+  size_t maxBodyBytes = 1u << 20;  // a 50-code pack export is under 4 KB
+  size_t maxHeaderCount = 100;
+  size_t maxHeadBytes = 64u << 10;  // request line and headers together
+  // The whole request, head and body, from the connection's start (first
+  // request) or from its first byte (later requests on a kept connection).
+  std::chrono::milliseconds requestDeadline{10000};
+  std::chrono::milliseconds idleTimeout{5000};  // a kept connection between requests
+  // Connections at once; beyond that the one waiting longest for its
+  // request is closed to make room.
+  size_t maxConnections = 512;
+};
+
+class AgentHttpServer;
 
 // The HTTP side: listens on 127.0.0.1 port 0 and serves the route table for
 // one agentState. Used by `agentMain` and by tests in-process.
 class AgentServer {
  public:
-  explicit AgentServer(agentState& st);
+  explicit AgentServer(agentState& st, AgentLimits limits = {});
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
@@ -155,11 +196,18 @@ class AgentServer {
   void stop();
   int port() const { return port_; }
 
+  // One connection's bytes served as if a client had sent them over the
+  // socket (the same reading within the limits, guard, HTTP parsing, routes,
+  // handlers), requests in order until the bytes end or the connection would
+  // close; returns what the agent would send back. No socket is read or
+  // written (the fuzz harness).
+  std::string serveBytes(std::string_view in);
+
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
 
   agentState& st_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<AgentHttpServer> srv_;
   std::vector<AgentRoute> routes_;
   int port_ = 0;
 };
@@ -180,18 +228,15 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
 // The "agent.json" text: {"port":N,"pid":N,"version":"0.4.19"}.
 std::string agentInfoText(int port, int pid);
 
-// The `agent` command: runs the service until the parent process ends.
-// Returns 0 on a normal end (also when an agent of this version already runs)
-// and 1 when it cannot listen, cannot write its port file or the server fails.
-int agentMain(Os& os, std::ostream& out, std::ostream& err);
-
 // --- implementation of the template ----------------------------------------
 
 std::string_view requestBody(const httplib::Request& req);
 
 template <class T>
 Status readJSON(const httplib::Request& req, T& out) {
-  return decodeJson(requestBody(req), out);
+  std::string_view body = requestBody(req);
+  if (jsonTooDeep(body)) return fail("JSON 嵌套过深");
+  return decodeJson(body, out);
 }
 
 }  // namespace kestrune

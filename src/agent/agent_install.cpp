@@ -99,32 +99,49 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
   installStatusCache& cache = st.statusCache;
   {
     std::lock_guard lk(cache.mu);
-    if (cache.runner == runner && cache.claimErr == claimErr) return writeEnvelope(res, cache.body);
+    if (cache.final && cache.runner == runner && cache.claimErr == claimErr)
+      return writeEnvelope(res, cache.body);
   }
   RunnerSnapshot snap = runner->snapshot();
+  std::string reason = runner->reasonOf(), envOnly = runner->envOnlyOf(),
+              needReboot = runner->needRebootOf();
+  {
+    std::lock_guard lk(cache.mu);
+    const RunnerSnapshot& c = cache.snap;
+    if (cache.runner == runner && cache.claimErr == claimErr && c.running == snap.running &&
+        c.done == snap.done && c.ok == snap.ok && c.title == snap.title && c.lines == snap.lines &&
+        cache.reason == reason && cache.envOnly == envOnly && cache.needReboot == needReboot)
+      return writeEnvelope(res, cache.body);
+  }
   Stage stage = stageOf(snap.lines);
   if (snap.done && snap.ok) stage.progress = 1;
   Json lines = Json::array();
-  for (auto& l : snap.lines) lines.push_back(std::move(l));
+  for (const auto& l : snap.lines) lines.push_back(l);
   std::string body = envelopeText(Json{{"claim_err", claimErr},
                                        {"done", snap.done},
-                                       {"env_only", runner->envOnlyOf()},
+                                       {"env_only", envOnly},
                                        {"idle", false},
                                        {"lines", std::move(lines)},
-                                       {"need_reboot", runner->needRebootOf()},
+                                       {"need_reboot", needReboot},
                                        {"ok", true},
                                        {"progress", stage.progress},
-                                       {"reason", runner->reasonOf()},
+                                       {"reason", reason},
                                        {"running", snap.running},
                                        {"stage", stage.name},
                                        {"success", snap.ok},
                                        {"title", snap.title}});
   // An agent never starts a runner twice, so once its task has finished after
   // the end, the run's state is final.
-  if (snap.done && !snap.running && runner->waitFinished(0)) {
+  bool final = snap.done && !snap.running && runner->waitFinished(0);
+  {
     std::lock_guard lk(cache.mu);
     cache.runner = runner;
     cache.claimErr = claimErr;
+    cache.snap = std::move(snap);
+    cache.reason = std::move(reason);
+    cache.envOnly = std::move(envOnly);
+    cache.needReboot = std::move(needReboot);
+    cache.final = final;
     cache.body = body;
   }
   writeEnvelope(res, std::move(body));
@@ -138,6 +155,8 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
     if (busyLocked(st)) return writeError(res, "正在安装中，请稍候");
     runner = newRunner(st.os, {}, st.admin);
     st.runner = runner;
+    // Why an earlier start failed says nothing about this run.
+    st.claimErr.clear();
     // The runner counts as running only once its task has started it; until
     // then a second uninstall or an install would start a second run.
     st.installPending = true;

@@ -196,7 +196,10 @@ void hLoginSms(agentState& st, const httplib::Request& req, httplib::Response& r
   finishLogin(st, res, *login);
 }
 
-void hLogout(agentState& st, const httplib::Request&, httplib::Response& res) {
+// Side effects are POST only, so no link, image or form of an old browser
+// can cause them.
+void hLogout(agentState& st, const httplib::Request& req, httplib::Response& res) {
+  if (!isPost(req)) return methodError(res);
   st.dropDeadSession();
   writeJSON(res, ok());
 }
@@ -234,6 +237,9 @@ void hUsage(agentState& st, const httplib::Request& req, httplib::Response& res)
 }
 
 void hPassword(agentState& st, const httplib::Request& req, httplib::Response& res) {
+  // POST only: the change comes in the body, and the library reads no body of
+  // a GET, so a GET would be refused as "参数错误" without saying why.
+  if (!isPost(req)) return methodError(res);
   auto c = st.requireClient(res);
   if (!c) return;
   PasswordBody b;
@@ -289,6 +295,7 @@ void hKeyRevoke(agentState& st, const httplib::Request& req, httplib::Response& 
     start = slash + 1;
   }
   if (parts.size() != 4 || parts[3] != "revoke") return writeError(res, "not found");
+  if (!isPost(req)) return methodError(res);
   auto id = parseInt(parts[2]);
   if (!id) return writeError(res, "钥匙 id 不合法");
   auto c = st.requireClient(res);
@@ -300,12 +307,13 @@ void hKeyRevoke(agentState& st, const httplib::Request& req, httplib::Response& 
 }
 
 void hClaim(agentState& st, const httplib::Request& req, httplib::Response& res) {
+  if (!isPost(req)) return methodError(res);
   auto c = st.requireClient(res);
   if (!c) return;
   int64_t n = 1;
   if (auto q = queryValue(req, "n"); q && !q->empty()) {
     n = parseInt(*q).value_or(1);
-  } else if (isPost(req)) {
+  } else {
     ClaimBody b;
     n = readJSON(req, b) && b.n > 0 ? b.n : 1;
   }

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.h"
+
 namespace kestrune {
 
 namespace fs = std::filesystem;
@@ -174,7 +176,11 @@ bool addDeflated(zip_t* z, const std::string& name, const std::string& data, tim
     return false;
   }
   auto i = static_cast<zip_uint64_t>(idx);
+  // 0644: without a mode libzip stores 0666, and unzip makes the batch files
+  // writable by every user of the machine they are unpacked on.
+  constexpr zip_uint32_t kUnixRegular0644 = 0100644;
   return zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 0) == 0 &&
+         zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, kUnixRegular0644 << 16) == 0 &&
          zip_file_set_mtime(z, i, mtime, 0) == 0;
 }
 
@@ -204,13 +210,20 @@ bool addExecutable(zip_t* z, FILE* exe, time_t mtime) {
 }  // namespace
 
 bool packCodeOK(std::string_view code) {
-  if (!code.starts_with("KS-")) return false;
-  for (char c : code) {
-    bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
+  if (code.size() > kPackCodeMaxLength || !code.starts_with("KS-")) return false;
+  // Groups of letters and digits joined by single hyphens, as the center
+  // hands them out (KS-XXXX-XXXX).
+  bool groupStarted = false;
+  for (char c : code.substr(3)) {
+    if (c == '-') {
+      if (!groupStarted) return false;
+      groupStarted = false;
+      continue;
+    }
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    groupStarted = true;
   }
-  return true;
+  return groupStarted;
 }
 
 std::string packBat(std::string_view code) {
@@ -253,8 +266,19 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
     if (!packCodeOK(c)) return fail("装机码格式不对：" + c);
   }
 
-  std::string exePath = findCLIExe(os.selfExe());
-  if (exePath.empty()) return fail("找不到装机程序（kestrune-agent.exe）");
+  std::string self = os.selfExe();
+  std::string exePath = findCLIExe(os, self);
+  if (exePath.empty()) {
+    // Say what is missing and where it is looked for; the running program
+    // itself is no Windows program and cannot stand in for one.
+    std::string where = fs::path(self).parent_path().string();
+    if (where.empty()) return fail("找不到装机程序（kestrune-agent.exe）");
+    return fail(
+        fmt::format("找不到装机程序（kestrune-agent.exe）：装机包要的是 Windows 版的 "
+                    "kestrune-agent.exe，本程序不是 Windows 程序，不能代替它。"
+                    "请把 Windows 版放在 {} 里再导出",
+                    where));
+  }
   // Opened now and streamed into the zip later from this very handle.
   int exeFd = ::open(exePath.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -332,6 +356,8 @@ Json hPackExportJSON(std::string_view method, std::string_view body, Os& os,
   try {
     if (method != "POST") return errorReply("method");
     PackRequest req;
+    // The agent's depth limit, before the parser builds anything.
+    if (jsonTooDeep(body)) return errorReply("参数错误");
     auto j = parseJson(body);
     if (!j || !decodeJsonValue(*j, req)) return errorReply("参数错误");
     auto r = exportPack(req, os, versionTimeout);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "center/error.h"
 #include "center/jsoncodec.h"
@@ -71,9 +72,12 @@ Json hPackExportJSON(std::string_view method, std::string_view body, Os& os,
 Result<PackResult> exportPack(const PackRequest& req, Os& os,
                               std::chrono::milliseconds versionTimeout = kPackVersionTimeout);
 
-// A claim code is packed only in the center's shape: "KS-" then ASCII
-// letters, digits and hyphens. The codes end up inside batch files that run
-// as administrator and inside zip entry names, so nothing else may pass.
+// A claim code is packed only in the center's shape: "KS-" then groups of
+// ASCII letters and digits joined by single hyphens, at most
+// kPackCodeMaxLength characters in all. The codes end up inside batch files
+// that run as administrator and inside zip entry names, so nothing else may
+// pass.
+inline constexpr size_t kPackCodeMaxLength = 64;
 bool packCodeOK(std::string_view code);
 
 // One batch file: the 74 CRLF-ended ASCII lines that install one machine with
@@ -86,11 +90,19 @@ std::string packReadme(int64_t count, int64_t ttlSeconds);
 // The lifetime wording alone: "%d 天", "%d 分钟" or "30 分钟".
 std::string packLifetime(int64_t ttlSeconds);
 
-// The executable to pack, found from the running program's path: the program
-// itself when below 50 MiB, else "kestrune-agent.exe" beside it, else
-// "../client/dist/kestrune-windows-amd64.exe" from its directory; empty when
-// none exists.
-std::string findCLIExe(const std::string& selfExe);
+// The executable to pack, found from the running program's path: the first
+// Windows (PE) executable among the program itself (when below 50 MiB),
+// "kestrune-agent.exe" beside it (in the build tree and where the package
+// installs it) and "../client/dist/kestrune-windows-amd64.exe"; empty when
+// none qualifies. A
+// Linux or macOS program is never packed under the Windows name: every
+// batch file would fail on the machines the pack is for.
+std::string findCLIExe(Os& os, const std::string& selfExe);
+// The places findCLIExe looks at after the program itself, in order.
+std::vector<std::string> packExeCandidates(const std::string& selfExe);
+// Whether the file reads as a Windows executable: the "MZ" header and the
+// "PE" signature it points to.
+bool isWindowsExe(Os& os, const std::string& path);
 
 // Runs `path version` (no shell, stdin and stderr on /dev/null) under the time
 // limit and returns the first output field that looks like a version; an empty

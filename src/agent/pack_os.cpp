@@ -27,11 +27,6 @@ std::string errnoText(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Writes everything or reports the error; short writes and EINTR are retried.
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -48,19 +43,32 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-std::string findCLIExe(const std::string& selfExe) {
-  if (selfExe.empty()) return {};
-  struct stat st {};
-  if (::stat(selfExe.c_str(), &st) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) < kPackSelfExeLimit) {
-    return selfExe;
-  }
+bool isWindowsExe(Os& os, const std::string& path) {
+  // "MZ", then at offset 0x3C the offset of the "PE\0\0" signature (within
+  // the first 64 KiB in every real executable).
+  auto head = os.readFile(path, 64 * 1024);
+  if (!head || head->size() < 64 || (*head)[0] != 'M' || (*head)[1] != 'Z') return false;
+  auto byte = [&](size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>((*head)[i]));
+  };
+  std::uint32_t at = byte(0x3C) | (byte(0x3D) << 8) | (byte(0x3E) << 16) | (byte(0x3F) << 24);
+  return at >= 64 && at + 4 <= head->size() && head->compare(at, 4, std::string("PE\0\0", 4)) == 0;
+}
+
+std::vector<std::string> packExeCandidates(const std::string& selfExe) {
   fs::path dir = fs::path(selfExe).parent_path();
-  std::string beside = (dir / kPackExeName).string();
-  if (exists(beside)) return beside;
-  std::string dist =
-      (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string();
-  if (exists(dist)) return dist;
+  return {
+      (dir / kPackExeName).string(),
+      (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string(),
+  };
+}
+
+std::string findCLIExe(Os& os, const std::string& selfExe) {
+  if (selfExe.empty()) return {};
+  auto self = os.fileInfo(selfExe);
+  if (self && self->size < kPackSelfExeLimit && isWindowsExe(os, selfExe)) return selfExe;
+  for (const std::string& c : packExeCandidates(selfExe))
+    if (os.fileInfo(c) && isWindowsExe(os, c)) return c;
   return {};
 }
 
@@ -96,8 +104,9 @@ Result<std::string> exeVersion(Os& os, const std::string& path, std::chrono::mil
 Status copyFileStream(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(errnoText("open", src, errno));
-  // No following a link planted at the destination (it may be /tmp).
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Created here and now, never an existing file or a planted link (the
+  // destination may be in /tmp, where anyone can put a file first).
+  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;
     ::close(in);
@@ -150,13 +159,26 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
     ::close(fd);
     ::unlink(probe.c_str());
 
+    // The rename replaces an older pack in one step: removing it first would
+    // leave no pack at all when the process dies in between.
     std::string dest = (fs::path(d) / name).string();
-    ::unlink(dest.c_str());
+    // Only a pack of our own is replaced: in a shared folder such as /tmp a
+    // file of that name may belong to another user, who could read the pack
+    // or hand it on changed.
+    if (struct stat ds{}; ::lstat(dest.c_str(), &ds) == 0 && ds.st_uid != ::geteuid()) {
+      lastErr = dest + " 属于其他用户";
+      continue;
+    }
     if (os.rename(src, dest)) return dest;
-    // Another file system: copy instead; the source stays for the next try.
-    auto copied = copyFileStream(src, dest);
-    if (copied) return dest;
-    lastErr = copied.error().msg;
+    // Another file system: copy beside the destination, then rename over it
+    // (within one folder), so the destination is never a half-copied file.
+    // The source stays for the next try.
+    std::string part = (fs::path(d) / ("." + name + ".part")).string();
+    ::unlink(part.c_str());  // left by a copy that was killed
+    auto copied = copyFileStream(src, part);
+    if (copied && ::rename(part.c_str(), dest.c_str()) == 0) return dest;
+    lastErr = copied ? errnoText("rename", dest, errno) : copied.error().msg;
+    ::unlink(part.c_str());
   }
   if (lastErr.empty()) return fail("没有可写的目录");
   return fail(lastErr);

@@ -1,4 +1,4 @@
-// One blocking HTTP(S) exchange over libcurl, shared by the center client, the
+// One blocking HTTP(S) exchange, shared by the center client, the
 // account-center client and the agent's probes.
 //
 // A reply of any status is a success here; only transport failures (no
@@ -7,6 +7,10 @@
 // "tls handshake timeout", "connection reset", "broken pipe", "eof") in the
 // form `Post "URL": detail`. TLS verification is always on. Thread-safe: each
 // call uses its own handle.
+//
+// Two transports implement httpDo with the same time-outs, redirects, limits
+// and texts: libcurl (http.cpp, Linux and macOS) and the system's WinHTTP
+// (http_winhttp.cpp, the Windows build).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +46,9 @@ struct HttpError {
 };
 
 std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req);
+
+// `Get "URL"`: how a failure text names its request (transports only).
+std::string requestLabel(const HttpRequest& req);
 
 // Escapes a text as a URL query value (spaces as '+').
 std::string queryEscape(std::string_view s);

@@ -65,12 +65,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string methodWord(const std::string& m) {
-  std::string w = lower(m);
-  if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-  return w;
-}
-
 // "host" or, with withPort, "host:port" of a URL.
 std::string hostOf(const std::string& url, bool withPort = false) {
   CURLU* u = curl_url();
@@ -178,10 +172,17 @@ std::string describe(CURL* h, CURLcode code, const char* errbuf, const std::stri
 
 std::expected<HttpReply, HttpError> curlDo(const HttpRequest& req) {
   globalInit();
-  std::string shown = fmt::format("{} \"{}\"", methodWord(req.method), req.url);
+  std::string shown = requestLabel(req);
+  bool loopback = false;
   {
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    char* host = nullptr;
+    if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      std::string h = lower(host);
+      loopback = h == "localhost" || h.starts_with("127.") || h == "[::1]" || h == "::1";
+      curl_free(host);
+    }
     curl_url_cleanup(u);
     if (rc != CURLUE_OK)
       return std::unexpected(
@@ -197,6 +198,10 @@ std::expected<HttpReply, HttpError> curlDo(const HttpRequest& req) {
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // A proxy from the environment is for the outside world; a loopback peer
+  // (an older agent, a local center) is this machine and must be reached
+  // directly, or another program would answer in its place.
+  if (loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,56 +1,23 @@
-#include "center/state.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The state directory's files, above the platform's file calls.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "center/state.h"
+
+#include "os/fspath.h"
 #include "os/os.h"
 
 namespace kestrune {
 
 namespace fs = std::filesystem;
 
-std::string homeDir() {
-  const char* h = std::getenv("HOME");
-  return h ? std::string(h) : std::string();
-}
-
-std::string dir() {
-  std::string base = homeDir();
-  if (base.empty()) {
-    std::error_code ec;
-    base = fs::current_path(ec).string();
-  }
-  std::string d = (fs::path(base) / ".kestrune").string();
-  std::error_code ec;
-  if (!fs::is_directory(d, ec)) {
-    // 0700 from the moment it exists (missing parents too), never briefly open.
-    fs::path p;
-    for (const auto& part : fs::path(d)) {
-      p /= part;
-      ::mkdir(p.c_str(), 0700);
-    }
-    ::chmod(d.c_str(), 0700);
-  }
-  return d;
-}
-
-std::string sessionPath() { return (fs::path(dir()) / "session.json").string(); }
+std::string sessionPath() { return utf8Path(fsPath(dir()) / "session.json"); }
 
 std::optional<Session> loadSession() {
-  std::ifstream in(sessionPath(), std::ios::binary);
+  std::ifstream in(fsPath(sessionPath()), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -68,37 +35,16 @@ Status saveSession(const Session& s) {
   return writeFileAtomic(sessionPath(), writeJSONIndent(toJson(s), 2), 0600);
 }
 
-void clearSession() { ::unlink(sessionPath().c_str()); }
-
-std::string localTimestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 void writeCrashLog(const std::string& msg) { writeCrashLog(msg, msg); }
-
-void writeCrashLog(const std::string& msg, const std::string& shown) {
-  std::string path = (fs::path(dir()) / "crash.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fmt::print(stderr, "crash: {}\n", shown);
-    return;
-  }
-  std::string block = fmt::format("=== {} [{}/{} v{}] ===\n{}\n\n", localTimestamp(), buildOS(),
-                                  buildArch(), kVersion, msg);
-  ssize_t n = ::write(fd, block.data(), block.size());
-  (void)n;
-  fmt::print(stderr, "crash: {} （已写入 {} ）\n", shown, path);
-  ::close(fd);
-}
 
 void showFatalError(const std::string& title, const std::string& detail) {
   fmt::print("\n=== {} ===\n{}\n", title, detail);
   std::fflush(stdout);
+}
+
+std::string crashBlock(const std::string& msg) {
+  return fmt::format("=== {} [{}/{} v{}] ===\n{}\n\n", localTimestamp(), buildOS(), buildArch(),
+                     kVersion, msg);
 }
 
 }  // namespace kestrune

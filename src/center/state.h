@@ -37,6 +37,9 @@ void clearSession();
 // fsync and rename. The old file stays as it was on any failure.
 Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0600);
 
+// The block writeCrashLog appends: a header with the time, platform and
+// version, then the text.
+std::string crashBlock(const std::string& msg);
 // Appends a crash block to crash.log (0600) and tells standard error.
 void writeCrashLog(const std::string& msg);
 // The same, telling standard error `shown` instead of the whole `msg`.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "agent/agent.h"
+#include "agent/agent_main.h"
 #include "center/api.h"
 #include "center/flags.h"
 #include "center/state.h"
@@ -56,7 +56,11 @@ ParsedArgs parseGlobal(const std::vector<std::string>& args) {
 }
 
 std::string binName(const std::string& argv0) {
+#ifdef _WIN32
+  auto slash = argv0.find_last_of("/\\");
+#else
   auto slash = argv0.find_last_of('/');
+#endif
   std::string b = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
   if (b.size() >= 4 && b.compare(b.size() - 4, 4, ".exe") == 0) b.resize(b.size() - 4);
   return b;

@@ -1,6 +1,6 @@
 #include "cli/install_cmd.h"
 
-#include <signal.h>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -10,8 +10,6 @@
 #include "center/state.h"
 #include "center/textfmt.h"
 #include "install/creds.h"
-#include "install/runner.h"
-#include "install/sha256.h"
 
 namespace kestrune {
 namespace {
@@ -19,87 +17,16 @@ namespace {
 constexpr const char* kRebootLine =
     "\n\033[1;33m⏳ 需要重启一次 Windows，重启后再双击这个 bat 即可（装机码不会被消耗）。\033[0m\n";
 
-// While the installer runs in the foreground, Ctrl-C and Ctrl-\ from the
-// terminal reach it (and sudo) directly; this process ignores them, as
-// system(3) does, so that it lives on to remove the credentials file and
-// report the interrupted run. The child starts with default handling.
-class IgnoreTerminalSignals {
- public:
-  IgnoreTerminalSignals() {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGINT, &ign, &oldInt_);
-    ::sigaction(SIGQUIT, &ign, &oldQuit_);
-  }
-  ~IgnoreTerminalSignals() {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGQUIT, &oldQuit_, nullptr);
-  }
-  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
-  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
-
- private:
-  struct sigaction oldInt_ {
-  }, oldQuit_{};
-};
-
-// Root runs checked copies (kLauncherScript), never the files in the state
-// directory. The launcher's own refusals exit with kLauncherRefused before
-// the installer ran; any other status is the installer's (or sudo's).
-ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra) {
-  if (auto s = checkStateDirSafe(stateDir(os)); !s)
-    return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
-  auto inst = installerFile();
-  if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
-  LaunchFiles f;
-  f.privDir = newPrivDir();
-  f.installer = *inst;
-  auto text = installerText();
-  if (!text) return std::unexpected(ChildError{ChildError::Kind::Other, 0, text.error().msg});
-  f.installerSha = sha256Hex(*text);
-  bool copied = false;
-  if (!credsPath.empty()) {
-    f.creds = credsPath;
-    // Unreadable here: handed over as it is, so the installer reports it.
-    if (auto d = sha256File(credsPath)) {
-      f.credsSha = d->sha;
-      copied = true;
-    }
-  }
-  f.extra = std::move(extra);
-  std::vector<std::string> argv = launcherArgv(f);
-  if (!os.isAdmin()) argv.insert(argv.begin(), "sudo");
-  // In the foreground, on the terminal: sudo may ask for a password there,
-  // so it stays in the terminal's process group.
-  SpawnSpec job;
-  job.argv = std::move(argv);
-  job.in = Stream::inherit();
-  job.out = Stream::inherit();
-  job.err = Stream::inherit();
-  job.ownGroup = false;
-  ChildStatus status;
-  {
-    IgnoreTerminalSignals quiet;
-    status = childStatusOf(os.spawn(job), {});
-  }
-  // The installer deletes the file it read, which was the copy: the
-  // original goes here, unless the launcher refused before the installer ran.
-  bool refused = !status && (status.error().kind != ChildError::Kind::Exited ||
-                             status.error().exitStatus == kLauncherRefused);
-  if (copied && !refused) (void)os.remove(credsPath);
-  return status;
+// KESTRUNE_NAME for this process and its children.
+void setDeviceNameEnv(const std::string& name) {
+#ifdef _WIN32
+  ::_putenv_s("KESTRUNE_NAME", name.c_str());
+#else
+  ::setenv("KESTRUNE_NAME", name.c_str(), 1);
+#endif
 }
 
 }  // namespace
-
-ChildStatus runInstaller(Os& os, const std::string& credsPath) {
-  std::vector<std::string> extra;
-  if (flagNoIdleDetect) extra.push_back("--no-idle-detect");
-  return runLaunched(os, credsPath, std::move(extra));
-}
-
-ChildStatus runInstallerUninstall(Os& os) { return runLaunched(os, "", {"--uninstall"}); }
 
 int exitCodeOf(const ChildStatus& st) {
   if (st) return 0;
@@ -152,7 +79,7 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
         who = s->Account.Username;
     }
     fmt::print(out, "  成功：这是账号 {} 的一台设备\n", who);
-    if (!flagName.empty()) ::setenv("KESTRUNE_NAME", flagName.c_str(), 1);
+    if (!flagName.empty()) setDeviceNameEnv(flagName);
     fmt::print(out, "\n\033[1;36m==> 2/3 准备安装（需要管理员权限装 Docker / 拉镜像）\033[0m\n");
     out.flush();
   });

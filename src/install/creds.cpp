@@ -1,24 +1,15 @@
 #include "install/creds.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "center/api.h"
 #include "center/flags.h"
 #include "center/state.h"
 #include "center/textfmt.h"
+#include "install/creds_file.h"
 #include "os/os.h"
 
 namespace kestrune {
-
-std::string localHostName() { return platformOs()->hostName().value_or(""); }
 
 namespace {
 
@@ -46,22 +37,11 @@ std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceNam
   };
 }
 
-std::string tempDir() { return platformOs()->tempDir(); }
-
-Status writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("write: {}", std::strerror(errno)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
+
+std::string localHostName() { return platformOs()->hostName().value_or(""); }
+
+std::string secretTempDir() { return platformOs()->tempDir(); }
 
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
                       const std::string& hostName) {
@@ -81,45 +61,22 @@ Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceNam
       return fail(fmt::format("{} 含有换行或空字符，不能写进凭据文件", l.key));
 
   std::vector<std::string> places = dirs;
-  if (places.empty()) places = {dir(), tempDir()};
+  if (places.empty()) places = {dir(), secretTempDir()};
   std::string err = "没有可写的位置";
-  int fd = -1;
-  std::string path;
+  std::string text = credsText(r, deviceName, host);
   for (const auto& d : places) {
-    std::string tmpl = d + "/kestrune-creds-XXXXXXXXXX.env";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    // mkostemps creates with O_CREAT|O_EXCL and mode 0600 from the start.
-    fd = ::mkostemps(buf.data(), 4, O_CLOEXEC);
-    if (fd >= 0) {
-      path = buf.data();
-      break;
+    SecretFile f = createSecretFile(d, text);
+    if (f.created && f.error.empty()) {
+      CredsFile out;
+      out.path = f.path;
+      out.cleanup = [path = f.path] { removeSecretFile(path); };
+      return out;
     }
-    err = fmt::format("open {}: {}", tmpl, std::strerror(errno));
+    // A file that could not be written is gone again; nothing else is tried.
+    if (f.created) return fail(f.error);
+    err = f.error;
   }
-  if (fd < 0) return fail(err);
-
-  auto st = writeAll(fd, credsText(r, deviceName, host));
-  if (!st) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(st.error());
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    std::string e = fmt::format("chmod {}: {}", path, std::strerror(errno));
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(e);
-  }
-  if (::close(fd) != 0) {
-    std::string e = fmt::format("close {}: {}", path, std::strerror(errno));
-    ::unlink(path.c_str());
-    return fail(e);
-  }
-  CredsFile f;
-  f.path = path;
-  f.cleanup = [path] { ::unlink(path.c_str()); };
-  return f;
+  return fail(err);
 }
 
 std::expected<Redeemed, RedeemFailure> redeemClaim(

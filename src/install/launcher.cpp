@@ -41,13 +41,15 @@ std::string appleQuote(std::string_view s) {
 
 // ---------------------------------------------------------------- wrapper
 
-std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect) {
+std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect,
+                        const std::string& dataDir) {
   std::string a;
   if (uninstall)
     a = " --uninstall";
   else if (!credsPath.empty())
     a = " --creds " + shellQuote(credsPath);
   if (noIdleDetect) a += " --no-idle-detect";
+  if (!uninstall && !dataDir.empty()) a += " --data-dir " + shellQuote(dataDir);
   return a;
 }
 

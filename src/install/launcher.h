@@ -27,8 +27,10 @@ std::string appleQuote(std::string_view s);
 std::string wrapScript(const std::string& installer, const std::string& argText,
                        const std::string& logPath);
 // " --uninstall" or " --creds 'path'" (nothing without a path), then
-// " --no-idle-detect" when asked.
-std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect);
+// " --no-idle-detect" when asked, then " --data-dir 'folder'" for an install
+// with a chosen folder.
+std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect,
+                        const std::string& dataDir = "");
 
 // Writes the embedded node-install.sh into the state directory (0700,
 // replacing an older copy); returns its path.

@@ -332,7 +332,7 @@ bool Runner::waitFinished(int timeoutMs) {
 }
 
 Status Runner::Start(bool uninstall, const std::string& credsPath, const std::string& drive,
-                     bool noIdle) {
+                     bool noIdle, const std::string& folder) {
   std::string d = stateDir(os_);
   if (auto s = checkStateDirSafe(d); !s) return s;
   auto inst = installerFile();
@@ -342,6 +342,7 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
   {
     std::lock_guard<std::mutex> g(mu);
     dataDrive = drive;
+    dataDir = folder;
     noIdleDetect = noIdle;
   }
   reset(uninstall ? kTitleUninstall : kTitleInstall);
@@ -359,9 +360,11 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
   std::string d = stateDir(os_);
   std::string wrapperPath = d + "/install-run.sh";
   bool nidle;
+  std::string folder;
   {
     std::lock_guard<std::mutex> g(mu);
     nidle = noIdleDetect;
+    folder = dataDir;
   }
   std::vector<std::string> argv;
   int logFd = -1;
@@ -379,8 +382,8 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
         wrapperCreds = privCreds(f.privDir);
       }
     }
-    std::string text =
-        wrapScript(privInstaller(f.privDir), wrapperArgs(uninstall, wrapperCreds, nidle), "");
+    std::string text = wrapScript(privInstaller(f.privDir),
+                                  wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
     if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     f.wrapper = wrapperPath;
     f.wrapperSha = sha256Hex(text);
@@ -391,7 +394,8 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
       return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, std::strerror(errno)));
     argv = launcherArgv(f);
   } else {
-    std::string text = wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle), logPath_);
+    std::string text =
+        wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle, folder), logPath_);
     if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     argv = {"/bin/bash", wrapperPath};
   }

@@ -61,8 +61,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // directory unsafe or installer not writable (runner unchanged); wrapper
   // or launch preparation failed (the run is marked failed with that error
   // as its reason). Only a successful Start is followed by `watch`.
+  // `dataDir`: the folder for the model weights on the chosen disk, passed to
+  // the installer as --data-dir ("" lets the installer choose).
   Status Start(bool uninstall, const std::string& credsPath, const std::string& dataDrive,
-               bool noIdleDetect = false);
+               bool noIdleDetect = false, const std::string& dataDir = "");
 
   RunnerSnapshot snapshot() const;
   std::string reasonOf() const;
@@ -119,6 +121,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string envOnly;
   std::string needReboot;
   std::string dataDrive;
+  std::string dataDir;
   bool noIdleDetect = false;
   std::vector<std::string> lines;
   // `last` of the log, kept incrementally: which file and how much of it.

@@ -1,5 +1,5 @@
-// SHA-256 (OpenSSL) of a byte string as 64 lower-case hex digits: the fingerprint the
-// privileged launcher checks its copies against (sha256sum on the other side).
+// SHA-256 (OpenSSL; the system's CNG on Windows) of a byte string as 64 lower-case hex digits: the
+// fingerprint the privileged launcher checks its copies against (sha256sum on the other side).
 #pragma once
 
 #include <string>

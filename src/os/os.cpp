@@ -1,6 +1,7 @@
 // What every twin of the seam shares.
 #include <filesystem>
 
+#include "os/fspath.h"
 #include "os/os.h"
 
 namespace kestrune {
@@ -9,9 +10,9 @@ std::string stateDir(Os& os) {
   std::string base = os.homeDir();
   if (base.empty()) {
     std::error_code ec;
-    base = std::filesystem::current_path(ec).string();
+    base = utf8Path(std::filesystem::current_path(ec));
   }
-  std::string d = (std::filesystem::path(base) / ".kestrune").string();
+  std::string d = utf8Path(fsPath(base) / ".kestrune");
   auto fi = os.fileInfo(d);
   // 0700 from the moment it exists (missing parents too), never briefly open.
   if (!fi || fi->type != FileInfo::Type::Directory) (void)os.makeDirs(d, 0700);

@@ -182,6 +182,12 @@ class Os {
 // directory), created 0700 with any missing parents when it is not there.
 std::string stateDir(Os& os);
 
+// Removes the temporary files writeFileAtomic left in `folder` when a writer
+// died before its rename (they may hold a session token): ours, regular, and
+// their writer process gone. Files being written now are left alone. Runs at
+// every atomic write, at sign-out and at start.
+void removeStaleTempFiles(const std::string& folder);
+
 // The real operating system of this build (os_posix.cpp or its Windows twin).
 std::unique_ptr<Os> platformOs();
 

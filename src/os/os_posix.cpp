@@ -167,11 +167,15 @@ class PosixOs final : public Os {
                          unsigned mode) override {
     fs::path target(path);
     fs::path folder = target.parent_path();
+    removeStaleTempFiles(folder.empty() ? "." : folder.string());
     std::string tmp;
     int fd = -1;
     for (int i = 0; i < 16 && fd < 0; ++i) {
-      tmp =
-          (folder / fmt::format(".{}.tmp-{}", target.filename().string(), randomSuffix())).string();
+      // The writer's process ID in the name tells a stale file (its writer
+      // is gone) from one being written right now.
+      tmp = (folder /
+             fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), randomSuffix()))
+                .string();
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0 && errno != EEXIST) return fail(errnoText("open", tmp, errno));
     }
@@ -354,6 +358,12 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
   place(spec.in, 0, -1);
   place(spec.out, 1, outPipe[1]);
   place(spec.err, 2, errPipe[1]);
+  // Nothing but the three standard streams reaches the child: not the agent's
+  // listening socket or a front end's live connection, not a descriptor
+  // another thread opened without close-on-exec a moment ago.
+#if defined(__GLIBC__)
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 
   // The child starts with default signal handling and an empty mask.
   posix_spawnattr_t attr;
@@ -364,6 +374,11 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // The same on macOS: every descriptor not named here is closed.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&fa, fd);
+#endif
   if (spec.ownGroup) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -462,6 +477,35 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
 }
 
 }  // namespace
+
+void removeStaleTempFiles(const std::string& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  const auto now = std::chrono::system_clock::now();
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    size_t mark = name.rfind(".tmp-");
+    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark == 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    // ".<name>.tmp-<pid>-<random>": stale once that process is gone (a
+    // reused ID only delays the clean-up). Older names carry no ID: stale
+    // after an hour, far longer than any write takes.
+    std::string rest = name.substr(mark + 5);
+    size_t dash = rest.find('-');
+    long pid = 0;
+    bool hasPid =
+        dash != std::string::npos && dash > 0 && rest.find_first_not_of("0123456789") == dash;
+    if (hasPid) pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    bool stale;
+    if (hasPid && pid > 0)
+      stale = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    else
+      stale = now - std::chrono::system_clock::from_time_t(st.st_mtime) > std::chrono::hours(1);
+    if (stale) ::unlink(it->path().c_str());
+  }
+}
 
 std::unique_ptr<Os> platformOs() { return std::make_unique<PosixOs>(); }
 

@@ -50,20 +50,41 @@ TEST_F(AgentAccount, SignedInEndpoints) {
        R"({"error":"kind 只能是 client | supply","ok":false})", ""},
       {"POST", "/api/keys", "{", R"({"error":"参数错误","ok":false})", ""},
       {"DELETE", "/api/keys", "", R"({"error":"method","ok":false})", ""},
-      {"GET", "/api/keys/7/revoke", "", R"({"key_id":7,"ok":true})", "/api/keys/7/revoke"},
+      // Side effects only by POST: an image or a link of an old browser
+      // cannot revoke, sign out, claim or change the password.
+      {"GET", "/api/keys/7/revoke", "", R"({"error":"method","ok":false})", ""},
+      {"POST", "/api/keys/7/revoke", "", R"({"key_id":7,"ok":true})", "/api/keys/7/revoke"},
+      {"GET", "/api/claim?n=3", "", R"({"error":"method","ok":false})", ""},
+      {"GET", "/api/password", R"({"old":"a","new":"123456"})", R"({"error":"method","ok":false})",
+       ""},
+      {"GET", "/api/logout", "", R"({"error":"method","ok":false})", ""},
+      // One JSON value: white space may follow it, other text may not; and no
+      // nesting deeper than the decoder's limit.
+      {"POST", "/api/password", "{\"old\":\"a\",\"new\":\"123456\"} \r\n", R"({"ok":true})",
+       "/api/password", R"({"new":"123456","old":"a"})"},
+      {"POST", "/api/password", R"({"old":"a","new":"123456"}{"new":"x"})",
+       R"({"error":"参数错误","ok":false})", ""},
+      {"POST", "/api/password", R"({"old":"a","new":"123456"} trailing)",
+       R"({"error":"参数错误","ok":false})", ""},
+      {"POST", "/api/password",
+       R"({"old":"a","new":"123456","x":)" + std::string(65, '[') + std::string(65, ']') + "}",
+       R"({"error":"参数错误","ok":false})", ""},
+      {"POST", "/api/password",
+       R"({"old":"a","new":"123456","x":)" + std::string(60, '[') + std::string(60, ']') + "}",
+       R"({"ok":true})", "/api/password", R"({"new":"123456","old":"a"})"},
       {"POST", "/api/keys/7/revoke/", "", R"({"key_id":7,"ok":true})", "/api/keys/7/revoke"},
       {"POST", "/api/keys/x7/revoke", "", R"({"error":"钥匙 id 不合法","ok":false})", ""},
       {"POST", "/api/keys/7/delete", "", R"({"error":"not found","ok":false})", ""},
       {"POST", "/api/keys//7/revoke", "", R"({"error":"not found","ok":false})", ""},
-      {"GET", "/api/claim?n=0", "", R"({"codes":["KS-A","KS-B"],"ok":true,"ttl":1800})",
+      {"POST", "/api/claim?n=0", "", R"({"codes":["KS-A","KS-B"],"ok":true,"ttl":1800})",
        "/api/claim", R"({"n":1})"},
-      {"GET", "/api/claim?n=80", "", "", "/api/claim", R"({"n":50})"},
-      {"GET", "/api/claim?n=a", "", "", "/api/claim", R"({"n":1})"},
+      {"POST", "/api/claim?n=80", "", "", "/api/claim", R"({"n":50})"},
+      {"POST", "/api/claim?n=a", "", "", "/api/claim", R"({"n":1})"},
       {"POST", "/api/claim", R"({"n":7})", "", "/api/claim", R"({"n":7})"},
       {"POST", "/api/claim?n=3", R"({"n":7})", "", "/api/claim", R"({"n":3})"},
       {"POST", "/api/claim", R"({"n":"7"})", "", "/api/claim", R"({"n":1})"},
       {"POST", "/api/claim", R"({"n":-2})", "", "/api/claim", R"({"n":1})"},
-      {"GET", "/api/claim", "", "", "/api/claim", R"({"n":1})"},
+      {"POST", "/api/claim", "", "", "/api/claim", R"({"n":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -95,7 +116,13 @@ TEST_F(AgentAccount, SignedOutEndpointsSayNotSignedIn) {
                         "/api/claim", "/api/keys/7/revoke"}) {
     for (const char* m : {"GET", "POST", "DELETE"}) {
       SCOPED_TRACE(std::string(m) + " " + t);
-      EXPECT_EQ(agent.send(m, t, "{}").body, "{\"error\":\"未登录\",\"ok\":false}\n");
+      // The POST-only endpoints test the method first, as every POST endpoint does.
+      bool postOnly = std::string_view(t) == "/api/password" ||
+                      std::string_view(t) == "/api/claim" ||
+                      std::string_view(t) == "/api/keys/7/revoke";
+      EXPECT_EQ(agent.send(m, t, "{}").body, postOnly && std::string_view(m) != "POST"
+                                                 ? "{\"error\":\"method\",\"ok\":false}\n"
+                                                 : "{\"error\":\"未登录\",\"ok\":false}\n");
     }
   }
   EXPECT_EQ(center.requests().size(), 0u);
@@ -216,7 +243,7 @@ TEST_F(AgentAccount, PasswordSignInStoresTheSession) {
   EXPECT_EQ(agent.get("/api/keys").json(), parsed(R"({"keys":[],"ok":true})"));
   EXPECT_EQ(center.requests().at(0).header("Authorization"), "Bearer ctok");
 
-  EXPECT_EQ(agent.get("/api/logout").body, "{\"ok\":true}\n");
+  EXPECT_EQ(agent.post("/api/logout").body, "{\"ok\":true}\n");
   EXPECT_FALSE(sessionFileExists());
   EXPECT_EQ(agent.get("/api/session").body, "{\"logged_in\":false}\n");
 }

@@ -1,15 +1,21 @@
 // The service core over real HTTP: envelope bytes, route matching, the
 // loopback guard, a burst of bad requests, taking over from an older agent,
 // the port files, the watchdog and the exit codes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 #include "agent_harness.h"
+#include "center/http.h"
 #include "center/state.h"
 
 namespace kestrune::testing {
@@ -81,9 +87,11 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
   signIn();
   InProcessAgent agent;
   const std::string p = std::to_string(agent.port());
+  const std::string tok = agent.token();
   struct Case {
     std::vector<std::string> headers;
     bool allowed;
+    bool withToken = true;
   } cases[] = {
       {{}, true},
       {{"Host: localhost:" + p}, true},
@@ -93,11 +101,29 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
       {{"Host: LOCALHOST:" + p}, false},
       {{"Host: evil.example:" + p}, false},  // DNS rebinding
       {{"Host: "}, false},
+      // The secret: missing, wrong, a prefix, longer, empty, given twice.
+      {{}, false, false},
+      {{"X-Kestrune-Token: " + std::string(64, '0')}, false},
+      {{"X-Kestrune-Token: " + tok.substr(0, 63)}, false},
+      {{"X-Kestrune-Token: " + tok + "0"}, false},
+      {{"X-Kestrune-Token: "}, false},
+      {{"X-Kestrune-Token: " + tok, "X-Kestrune-Token: x"}, false},
+      {{"x-kestrune-token: " + tok}, true},  // header names are case-blind
+      // Only the agent's own origin.
+      {{"Origin: http://127.0.0.1:" + p}, true},
+      {{"Origin: http://localhost:" + p}, true},
       {{"Origin: https://evil.example"}, false},
       {{"Origin: http://127.0.0.1.evil.example"}, false},
-      {{"Origin: http://localhost:5173"}, true},
-      {{"Origin: http://[::1]:8080"}, true},
-      {{"Origin: null"}, true},
+      {{"Origin: http://localhost:5173"}, false},  // another local page
+      {{"Origin: http://127.0.0.2:" + p}, false},
+      {{"Origin: http://127.0.0.1:" + p + "0"}, false},
+      {{"Origin: http://127.0.0.1"}, false},
+      {{"Origin: null"}, false},  // sandboxed and data: frames, file: pages
+      {{"Origin: file://"}, false},
+      {{"Sec-Fetch-Site: same-origin"}, true},
+      {{"Sec-Fetch-Site: none"}, true},
+      {{"Sec-Fetch-Site: same-site"}, false},  // another port of localhost
+      {{"Sec-Fetch-Site: cross-site"}, false},
       {{"Sec-Fetch-Mode: no-cors"}, false},   // <img src>, <script src>
       {{"Sec-Fetch-Mode: navigate"}, false},  // a link or a form
       {{"Sec-Fetch-Mode: cors", "Sec-Fetch-Dest: empty"}, true},
@@ -105,9 +131,16 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
       {{"Sec-Fetch-Dest: document"}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.headers.empty() ? "plain" : c.headers[0]);
+    SCOPED_TRACE((c.headers.empty() ? "plain" : c.headers[0]) + (c.withToken ? "" : " no token"));
     // A refused sign-out must change nothing.
-    RawReply r = agent.post("/api/logout", "", c.headers);
+    RawReply r;
+    if (c.withToken) {
+      r = agent.post("/api/logout", "", c.headers);
+    } else {
+      auto raw = rawExchange(agent.port(), rawRequest("POST", "/api/logout", agent.port()));
+      ASSERT_TRUE(raw);
+      r = *raw;
+    }
     EXPECT_TRUE(r.header("access-control-allow-origin").empty());
     if (c.allowed) {
       EXPECT_EQ(r.status, 200);
@@ -116,11 +149,20 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
       agent.state().holdSession(*loadSession());
     } else {
       EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
       EXPECT_EQ(r.body, "{\"error\":\"forbidden\",\"ok\":false}\n");
       EXPECT_TRUE(sessionFileExists());
       EXPECT_EQ(agent.get("/api/session").json()["logged_in"], true);
     }
   }
+  // The ping alone needs no secret: an older agent's successor asks it.
+  auto ping = rawExchange(agent.port(), rawRequest("GET", "/api/ping", agent.port()));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  auto session = rawExchange(agent.port(), rawRequest("GET", "/api/session", agent.port()));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 403);
+
   // An image tag pointed at a revoke link never reaches the center.
   center.onJson("POST", "/api/keys/7/revoke", "");
   RawReply img = agent.get("/api/keys/7/revoke",
@@ -128,15 +170,176 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
                             "Sec-Fetch-Site: cross-site", "Referer: https://evil.example/"});
   EXPECT_EQ(img.status, 403);
   EXPECT_EQ(center.count("/api/keys/7/revoke"), 0u);
-  EXPECT_EQ(agent.get("/api/keys/7/revoke").json()["key_id"], 7);  // the front end's own request
+  EXPECT_EQ(agent.post("/api/keys/7/revoke").json()["key_id"], 7);  // the front end's own
   EXPECT_EQ(center.count("/api/keys/7/revoke"), 1u);
 
-  // No CORS grant, even for a preflight from an allowed origin.
-  RawReply pre =
-      agent.send("OPTIONS", "/api/keys", "",
-                 {"Origin: http://localhost:5173", "Access-Control-Request-Method: POST"});
-  for (const auto& [k, v] : pre.headers)
-    EXPECT_EQ(k.rfind("access-control-", 0), std::string::npos);
+  // OPTIONS is never served, not even with the secret, and grants nothing.
+  for (const char* target : {"/api/keys", "/api/logout", "/api/ping"}) {
+    SCOPED_TRACE(target);
+    RawReply pre =
+        agent.send("OPTIONS", target, "",
+                   {"Origin: http://localhost:5173", "Access-Control-Request-Method: POST"});
+    EXPECT_EQ(pre.status, 403);
+    for (const auto& [k, v] : pre.headers)
+      EXPECT_EQ(k.rfind("access-control-", 0), std::string::npos);
+  }
+  EXPECT_EQ(agent.get("/api/session").json()["logged_in"], true);
+}
+
+// Requests too large or too slow are answered before their body is read, and
+// a slow peer does not keep others out.
+TEST_F(AgentCore, ResourceLimits) {
+  AgentLimits limits;
+  limits.requestDeadline = 1500ms;
+  InProcessAgent agent({}, limits);
+  const int port = agent.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string tok = agent.tokenHeader() + "\r\n";
+  auto head = [&](const std::string& target, const std::string& extra) {
+    return "POST " + target + " HTTP/1.1\r\n" + host + extra + "\r\n";
+  };
+  std::string manyHeaders, bigHeaders;
+  for (int i = 0; i < 150; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 70; ++i)
+    bigHeaders += "X-B" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      // Only the head is sent: an answer proves the body was never waited for.
+      {"refused before its body", head("/api/login/password", "Content-Length: 1000000000\r\n"),
+       403},
+      {"body above 1 MiB", head("/api/pack/export", tok + "Content-Length: 1048577\r\n"), 413},
+      {"chunked body", head("/api/pack/export", tok + "Transfer-Encoding: chunked\r\n"), 411},
+      {"two lengths", head("/api/pack/export", tok + "Content-Length: 1\r\nContent-Length: 2\r\n"),
+       400},
+      {"too many headers", head("/api/ping", manyHeaders), 431},
+      {"head too large", head("/api/ping", bigHeaders), 431},
+      {"head never ends", "GET /api/ping HTTP/1.1\r\n" + host, 408},
+      {"body never comes", head("/api/pack/export", tok + "Content-Length: 10\r\n") + "{", 408},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = rawExchange(port, c.request, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->json()["ok"], false) << r->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  }
+  // Exactly 1 MiB is still read and handled (with the usual deadline: a
+  // loaded machine may take a while for it).
+  InProcessAgent roomy;
+  std::string big(1u << 20, ' ');
+  big.front() = '{';
+  big.back() = '}';
+  EXPECT_EQ(roomy.post("/api/pack/export", big).body,
+            "{\"error\":\"没有装机码可导出（先生成装机码）\",\"ok\":false}\n");
+  // A body of nothing but brackets is refused by the depth check, not parsed.
+  EXPECT_EQ(roomy.post("/api/pack/export", std::string(1u << 20, '[')).body,
+            "{\"error\":\"参数错误\",\"ok\":false}\n");
+
+  // A peer that sends a byte now and then is cut off at the deadline.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string drip = "GET /api/ping HTTP/1.1\r\n" + host + "X-Slow: " + std::string(100, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char ch : drip) {
+    if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 0) > 0) {
+      cut = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - t0 > 6s) break;
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
+}
+
+// Slow peers holding every place: the ping is still answered promptly.
+TEST_F(AgentCore, PingAnswersWhileSlowPeersHoldEveryConnection) {
+  AgentLimits limits;
+  limits.maxConnections = 16;
+  limits.requestDeadline = 60s;  // only the shedding can help here
+  InProcessAgent agent({}, limits);
+  const int port = agent.port();
+  std::vector<int> slow;
+  for (int i = 0; i < 48; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      (void)::send(fd, "GET /api/ping HTTP/1.1\r\nX-A: ", 29, MSG_NOSIGNAL);
+      slow.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_EQ(slow.size(), 48u);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    for (int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = rawExchange(port, rawRequest("GET", "/api/ping", port), 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  for (int fd : slow) ::close(fd);
+}
+
+// Bytes from memory take the same way as bytes from a socket: the limits and
+// the guard first, then the routes.
+TEST_F(AgentCore, ServeBytesTakesTheSocketsWay) {
+  FakeOs fos;
+  agentState st(fos);
+  st.token = std::string(64, 'a');
+  AgentServer srv(st);
+  ASSERT_TRUE(srv.listen());
+  const std::string h = "Host: 127.0.0.1:" + std::to_string(srv.port()) + "\r\n";
+  std::string out =
+      srv.serveBytes("GET /api/ping HTTP/1.1\r\n" + h + "\r\n" + "GET /api/session HTTP/1.1\r\n" +
+                     h + "X-Kestrune-Token: " + st.token + "\r\n\r\n" +
+                     "POST /api/logout HTTP/1.1\r\n" + h + "Content-Length: 1\r\n\r\nx");
+  EXPECT_NE(out.find("{\"ok\":true,\"version\":\"0.4.19\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"logged_in\":false}"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 403"), std::string::npos) << out;
+  EXPECT_NE(srv.serveBytes("POST /api/pack/export HTTP/1.1\r\n" + h +
+                           "X-Kestrune-Token: " + st.token + "\r\nContent-Length: 99999999\r\n\r\n")
+                .find("HTTP/1.1 413"),
+            std::string::npos);
+}
+
+// Pipelined requests are each answered at once, in order.
+TEST_F(AgentCore, PipelinedRequestsAreAnsweredWithoutDelay) {
+  InProcessAgent agent;
+  const std::string h = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+  std::string reqs = "GET /api/ping HTTP/1.1\r\n" + h + "\r\n" + "GET /api/session HTTP/1.1\r\n" +
+                     h + agent.tokenHeader() + "\r\n\r\n" + "POST /api/pack/export HTTP/1.1\r\n" +
+                     h + agent.tokenHeader() + "\r\nContent-Length: 2\r\n\r\n{}" +
+                     "GET /api/ping HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = rawBytes(agent.port(), reqs, 8s);
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  size_t replies = 0;
+  for (size_t at = 0; (at = r->find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++replies;
+  EXPECT_EQ(replies, 4u) << *r;
+  EXPECT_NE(r->find("{\"logged_in\":false}"), std::string::npos);
+  EXPECT_NE(r->find("没有装机码可导出"), std::string::npos);
 }
 
 TEST_F(AgentCore, SurvivesABurstOfBadRequests) {
@@ -270,6 +473,36 @@ TEST_F(AgentCore, TakeoverDecisions) {
   }
 }
 
+// A proxy in the environment is for the outside world: the ping of an older
+// agent, and any request to a loopback address, goes straight there.
+TEST_F(AgentCore, LoopbackRequestsNeverGoThroughAProxy) {
+  FakeServer same;
+  same.onJson("GET", "/api/ping", R"({"ok":true,"version":"0.4.19"})");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  ScopedEnv p1("http_proxy", proxy), p2("HTTP_PROXY", proxy), p3("ALL_PROXY", proxy),
+      p4("all_proxy", proxy), n1("no_proxy", std::nullopt), n2("NO_PROXY", std::nullopt);
+  const std::string dir = home.stateDir();
+  ::mkdir(dir.c_str(), 0700);
+  home.write(".kestrune/agent.port", std::to_string(same.port()));
+  EXPECT_EQ(takeOverStaleAgent(dir + "/agent.port", 1, [](int) {}), Takeover::SameVersion);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    HttpRequest req;
+    req.url = "http://" + host + ":" + std::to_string(same.port()) + "/api/ping";
+    req.timeoutMs = 3000;
+    auto r = httpDo(req);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->status, 200);
+  }
+  // An outside address still uses the proxy (which here answers nothing).
+  HttpRequest outside;
+  outside.url = "http://example.invalid/";
+  outside.timeoutMs = 3000;
+  auto o = httpDo(outside);
+  ASSERT_FALSE(o);
+  EXPECT_NE(o.error().msg.find("connection refused"), std::string::npos) << o.error().msg;
+}
+
 TEST_F(AgentCore, StartOverAStalePortWritesBothFiles) {
   home.write(".kestrune/agent.port", std::to_string(closedPort()));
   home.write(".kestrune/agent.json", "{\"port\":1,\"pid\":999999,\"version\":\"0.4.1\"}");
@@ -290,6 +523,53 @@ TEST_F(AgentCore, StartOverAStalePortWritesBothFiles) {
   auto r = rawExchange(port, rawRequest("GET", "/api/ping", port));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"ok\":true,\"version\":\"0.4.19\"}\n");
+}
+
+// The real agent: its secret in agent.token, and a program it starts (here
+// `docker start` for /api/node/start) sees no descriptor of the agent's own,
+// not the front end's connection that asked for it, not the listener.
+TEST_F(AgentCore, RealAgentWritesItsTokenAndStartsChildrenWithoutItsDescriptors) {
+  home.write("bin/docker", "#!/bin/sh\nexec ls -l /proc/self/fd > \"$FD_LIST\" 2>&1\n");
+  ASSERT_EQ(::chmod((home.path() + "/bin/docker").c_str(), 0755), 0);
+  AgentProcess::Options opt;
+  opt.env = {"KESTRUNE_CENTER=" + center.url(), "FD_LIST=" + home.path() + "/fds.txt",
+             "PATH=" + home.path() + "/bin:/usr/bin:/bin"};
+  AgentProcess a(home.path(), opt);
+  int port = a.waitStarted();
+  ASSERT_GT(port, 0) << a.err();
+
+  std::string token = home.read(".kestrune/agent.token");
+  ASSERT_EQ(token.size(), 65u);
+  EXPECT_EQ(token.back(), '\n');
+  token.pop_back();
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat sb;
+  ASSERT_EQ(::stat((home.stateDir() + "/agent.token").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  auto refused = rawExchange(port, rawRequest("GET", "/api/session", port));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto r = rawExchange(
+      port, rawRequest("POST", "/api/node/start", port, "", {"X-Kestrune-Token: " + token}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true,\"state\":\"\"}\n");
+  std::istringstream fds(home.read("fds.txt"));
+  std::string line;
+  int listed = 0;
+  while (std::getline(fds, line)) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    ++listed;
+    auto numAt = line.rfind(' ', arrow - 1) + 1;
+    int fd = std::atoi(line.c_str() + numAt);
+    std::string target = line.substr(arrow + 4);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(target.find("socket:"), std::string::npos);
+    // 0 to 2, and the listing's own directory.
+    EXPECT_TRUE(fd <= 2 || (fd == 3 && target.find("/proc/") != std::string::npos));
+  }
+  EXPECT_GE(listed, 3);
 }
 
 TEST_F(AgentCore, OlderAgentIsKilledAndReplaced) {

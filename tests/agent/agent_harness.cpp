@@ -32,7 +32,7 @@ nlohmann::json parsed(const std::string& text) {
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
-std::optional<RawReply> rawExchange(int port, const std::string& request,
+std::optional<std::string> rawBytes(int port, const std::string& request,
                                     std::chrono::milliseconds timeout, bool halfClose) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -65,7 +65,14 @@ std::optional<RawReply> rawExchange(int port, const std::string& request,
     in.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return in;
+}
 
+std::optional<RawReply> rawExchange(int port, const std::string& request,
+                                    std::chrono::milliseconds timeout, bool halfClose) {
+  auto got = rawBytes(port, request, timeout, halfClose);
+  if (!got) return std::nullopt;
+  const std::string& in = *got;
   auto headEnd = in.find("\r\n\r\n");
   if (headEnd == std::string::npos || in.compare(0, 5, "HTTP/") != 0) return std::nullopt;
   RawReply r;
@@ -106,12 +113,15 @@ std::string rawRequest(const std::string& method, const std::string& target, int
 
 // --- in-process agent -------------------------------------------------------
 
-InProcessAgent::InProcessAgent(const std::function<void(agentState&)>& configure)
+InProcessAgent::InProcessAgent(const std::function<void(agentState&)>& configure,
+                               AgentLimits limits)
     : os_(std::make_unique<FakeOs>()), st_(std::make_unique<agentState>(*os_)) {
   st_->hostname = "test-host";
+  st_->token = newAgentToken().value_or("");
+  EXPECT_EQ(st_->token.size(), 64u);
   if (configure) configure(*st_);
   loadAgentSession(*st_);
-  srv_ = std::make_unique<AgentServer>(*st_);
+  srv_ = std::make_unique<AgentServer>(*st_, limits);
   auto p = srv_->listen();
   if (!p) {
     ADD_FAILURE() << "agent cannot listen: " << p.error().msg;
@@ -130,7 +140,11 @@ InProcessAgent::~InProcessAgent() {
 
 RawReply InProcessAgent::send(const std::string& method, const std::string& target,
                               const std::string& body, const std::vector<std::string>& headers) {
-  auto r = rawExchange(port_, rawRequest(method, target, port_, body, headers));
+  std::vector<std::string> all = headers;
+  bool named = false;
+  for (const auto& h : headers) named = named || lower(h).rfind("x-kestrune-token:", 0) == 0;
+  if (!named) all.push_back(tokenHeader());
+  auto r = rawExchange(port_, rawRequest(method, target, port_, body, all));
   if (!r) {
     ADD_FAILURE() << "no reply for " << method << " " << target;
     return {};
@@ -179,7 +193,10 @@ AgentProcess::AgentProcess(const std::string& home, Options opt)
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("HOME=") || v.starts_with("KESTRUNE_")) continue;
-    envs.emplace_back(v);
+    // A variable the options set replaces the inherited one.
+    bool replaced = false;
+    for (const auto& o : env) replaced = replaced || v.starts_with(o.substr(0, o.find('=') + 1));
+    if (!replaced) envs.emplace_back(v);
   }
   envs.push_back("HOME=" + home);
   for (const auto& e : env) envs.push_back(e);

@@ -39,19 +39,28 @@ struct RawReply {
 std::optional<RawReply> rawExchange(int port, const std::string& request,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                     bool halfClose = false);
+// The same exchange, every byte the peer sent until it closed.
+std::optional<std::string> rawBytes(int port, const std::string& request,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                    bool halfClose = false);
 // A request with the usual Host header and any extra header lines.
 std::string rawRequest(const std::string& method, const std::string& target, int port,
                        const std::string& body = "",
                        const std::vector<std::string>& extraHeaders = {});
 
-// An agent served in this process on its own thread.
+// An agent served in this process on its own thread. Its requests carry the
+// access token unless they name an X-Kestrune-Token header themselves.
 class InProcessAgent {
  public:
   // `configure` may set the state's seams before the session is loaded.
-  explicit InProcessAgent(const std::function<void(agentState&)>& configure = {});
+  explicit InProcessAgent(const std::function<void(agentState&)>& configure = {},
+                          AgentLimits limits = {});
   ~InProcessAgent();
 
   int port() const { return port_; }
+  const std::string& token() const { return st_->token; }
+  // "X-Kestrune-Token: ..." for raw requests.
+  std::string tokenHeader() const { return "X-Kestrune-Token: " + st_->token; }
   agentState& state() { return *st_; }
   // The environment the agent sees (no program runs for real unless set up).
   FakeOs& os() { return *os_; }

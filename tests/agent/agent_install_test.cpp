@@ -279,6 +279,41 @@ TEST_F(AgentInstall, FailedRunReportsTheRunnersReason) {
   settle(*agent);
 }
 
+// The reply is kept between requests and made again whenever the log or the
+// run changes: a cached reply never hides a new line, a changed progress line
+// or the end.
+TEST_F(AgentInstall, StatusFollowsEveryChangeOfTheRunningLog) {
+  center.onJson("POST", "/node/claim", kRedeemed);
+  const std::string go1 = home.path() + "/go1", go2 = home.path() + "/go2";
+  auto admin = std::make_shared<StandInAdmin>(
+      "echo '== 2/5 取镜像'; echo '  [ 1 MB / 4 MB  25%]'; while [ ! -e " + go1 +
+          " ]; do sleep 0.05; done; echo '  [ 3 MB / 4 MB  75%]'; while [ ! -e " + go2 +
+          " ]; do sleep 0.05; done; echo '== 5/5 检查'; echo; echo '__KESTRUNE_DONE__=0'",
+      home.stateDir());
+  auto agent = start(admin);
+  agent->post("/api/install/start", R"({"code":"KS-1"})");
+  auto lastLine = [&](const std::string& want) {
+    return eventually([&] {
+      auto s = status(*agent);
+      return s["running"] == true && !s["lines"].empty() && s["lines"].back() == want;
+    });
+  };
+  ASSERT_TRUE(lastLine("  [ 1 MB / 4 MB  25%]"));
+  RawReply a = agent->get("/api/install/status"), b = agent->get("/api/install/status");
+  EXPECT_EQ(a.body, b.body);
+  home.write("go1", "");
+  ASSERT_TRUE(lastLine("  [ 3 MB / 4 MB  75%]"));
+  home.write("go2", "");
+  ASSERT_TRUE(eventually([&] { return status(*agent)["done"] == true; }));
+  auto s = status(*agent);
+  EXPECT_EQ(s["success"], true);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["progress"], 1);
+  EXPECT_EQ(s["lines"].back(), "== 5/5 检查");
+  settle(*agent);
+  EXPECT_EQ(agent->get("/api/install/status").body, agent->get("/api/install/status").body);
+}
+
 TEST_F(AgentInstall, Uninstall) {
   auto admin = std::make_shared<StandInAdmin>("echo 'removed'; echo; echo '__KESTRUNE_DONE__=0'",
                                               home.stateDir());
@@ -316,7 +351,8 @@ TEST_F(AgentInstall, RequestsRightAfterAnUninstallAreRefused) {
 }
 
 TEST_F(AgentInstall, UninstallThatCannotStartSaysWhy) {
-  auto admin = std::make_shared<StandInAdmin>("echo never", home.stateDir());
+  auto admin = std::make_shared<StandInAdmin>("echo gone; echo; echo '__KESTRUNE_DONE__=0'",
+                                              home.stateDir());
   auto agent = start(admin);
   // Root must never run files from a folder other users can write to.
   ASSERT_EQ(::chmod(home.stateDir().c_str(), 0777), 0);
@@ -327,6 +363,15 @@ TEST_F(AgentInstall, UninstallThatCannotStartSaysWhy) {
   EXPECT_EQ(s["done"], false);
   EXPECT_EQ(admin->runs(), 0);
   ::chmod(home.stateDir().c_str(), 0700);
+
+  // The next run starts: the old start's error is not its error.
+  EXPECT_EQ(agent->post("/api/uninstall").body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return status(*agent)["done"] == true; }));
+  s = status(*agent);
+  EXPECT_EQ(s["success"], true);
+  EXPECT_EQ(s["claim_err"], "");
+  EXPECT_EQ(admin->runs(), 1);
+  settle(*agent);
 }
 
 // --- node endpoints ---------------------------------------------------------

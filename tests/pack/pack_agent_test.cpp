@@ -71,6 +71,8 @@ class RealAgent : public ::testing::Test {
       if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GT(port, 0) << readFile(root + "/agent.err");
+    token = readFile(home + "/.kestrune/agent.token");
+    if (!token.empty() && token.back() == '\n') token.pop_back();
   }
   void TearDown() override {
     if (pid > 0) {
@@ -84,11 +86,12 @@ class RealAgent : public ::testing::Test {
   httplib::Result send(const std::string& method, const std::string& body) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(30, 0);
+    c.set_default_headers({{"X-Kestrune-Token", token}});
     if (method == "GET") return c.Get("/api/pack/export");
     return c.Post("/api/pack/export", body, "application/json");
   }
 
-  std::string root, home, tmp;
+  std::string root, home, tmp, token;
   pid_t pid = -1;
   int port = 0;
 };
@@ -108,11 +111,13 @@ TEST_F(RealAgent, PackExportEndpoint) {
   r = send("POST", R"({"codes":["KS-ABCD-1234","KS-EFGH-5678"],"ttl":3600})");
   ASSERT_TRUE(r);
   Json reply = Json::parse(r->body);
-  struct stat st {};
-  ASSERT_EQ(::stat(KESTRUNE_BINARY, &st), 0);
-  if (static_cast<std::uint64_t>(st.st_size) >= kPackSelfExeLimit) {
-    // A build with symbols is too large to be packed and has nothing beside it.
-    EXPECT_EQ(reply, (Json{{"error", "找不到装机程序（kestrune-agent.exe）"}, {"ok", false}}));
+  // The Linux program is never packed itself; the Windows build beside it
+  // in the build tree is, when that was built.
+  std::string windowsBuild = fs::path(KESTRUNE_BINARY).parent_path() / kPackExeName;
+  if (!isWindowsExe(*platformOs(), windowsBuild)) {
+    EXPECT_EQ(reply["ok"], false) << r->body;
+    EXPECT_TRUE(reply.value("error", "").starts_with("找不到装机程序（kestrune-agent.exe）："))
+        << r->body;
   } else {
     ASSERT_EQ(reply["ok"], true) << r->body;
     std::string zipPath = home + "/Downloads/" + kPackFileName;
@@ -125,7 +130,7 @@ TEST_F(RealAgent, PackExportEndpoint) {
     zip_stat_t zs;
     ASSERT_EQ(zip_stat_index(z, 0, 0, &zs), 0);
     EXPECT_STREQ(zs.name, "kestrune-agent.exe");
-    EXPECT_EQ(zs.size, static_cast<zip_uint64_t>(st.st_size));
+    EXPECT_EQ(zs.size, static_cast<zip_uint64_t>(fs::file_size(windowsBuild)));
     zip_close(z);
   }
   for (const auto& e : fs::directory_iterator(tmp)) {

@@ -135,6 +135,16 @@ std::vector<ZipEntry> readZip(const std::string& path) {
   return out;
 }
 
+// The smallest file with the two marks of a Windows executable.
+std::string fakePE() {
+  std::string b(0x48, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  b[0x3C] = 0x40;
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  return b;
+}
+
 // A private world per test: bin/kestrune (the running program), a home with
 // Downloads and Desktop, and a TMPDIR.
 class PackWorld : public ::testing::Test {
@@ -154,6 +164,9 @@ class PackWorld : public ::testing::Test {
     writeFile(self, exe, 0700);
     env.realSpawn = true;  // the stand-in executable answers "version" for real
     env.self = self;
+    // The stand-in is a script (it answers "version"); it reads as a Windows
+    // program here, and the PE test has cases of its own.
+    env.file(self, fakePE());
     env.home = home;
     env.temp = tmp;
   }
@@ -267,9 +280,13 @@ TEST_F(PackWorld, ExportWritesEntriesInOrderWithTheirMethodsModesAndBytes) {
   std::string bat = golden("install-01-KS-ABCD-1234.bat");
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
+    EXPECT_EQ(entries[i].opsys, ZIP_OPSYS_UNIX) << entries[i].name;
+    EXPECT_EQ(entries[i].attributes >> 16, 0100644u) << entries[i].name;  // not world-writable
     EXPECT_EQ(entries[i].data, replaceAll(bat, "KS-ABCD-1234", codes[i - 1])) << entries[i].name;
   }
   EXPECT_EQ(entries[4].method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(entries[4].opsys, ZIP_OPSYS_UNIX);
+  EXPECT_EQ(entries[4].attributes >> 16, 0100644u);
   EXPECT_EQ(entries[4].data, golden("README-3-codes-2-days.txt"));
 
   EXPECT_TRUE(tmpLeftovers().empty());
@@ -322,9 +339,33 @@ TEST_F(PackWorld, ConcurrentExportsBothSucceed) {
 // names: any character outside the center's shape refuses the whole export.
 TEST_F(PackWorld, CodesOutsideTheCenterShapeRefuseTheExport) {
   const std::vector<std::string> refused = {
-      "KS-AB\"CD", "KS-A&calc", "KS-A|B",    "KS-%PATH%", "KS-A^B",  "KS-<x>", "KS-a>b",
-      "KS-../x",   "KS-a\\b",   "KS-A\r\nB", "KS-A\nB",   "KS-A B",  "KS-A;B", "ks-abcd",
-      "AB-1234",   "KS",        "",          "KS-中文",   "KS-A\tB", "KSX-1",
+      "KS-AB\"CD",
+      "KS-A&calc",
+      "KS-A|B",
+      "KS-%PATH%",
+      "KS-A^B",
+      "KS-<x>",
+      "KS-a>b",
+      "KS-../x",
+      "KS-a\\b",
+      "KS-A\r\nB",
+      "KS-A\nB",
+      "KS-A B",
+      "KS-A;B",
+      "ks-abcd",
+      "AB-1234",
+      "KS",
+      "",
+      "KS-中文",
+      "KS-A\tB",
+      "KSX-1",
+      // The center's shape: groups joined by single hyphens, 64 characters at most.
+      "KS-",
+      "KS--x-",
+      "KS-A--B",
+      "KS-A-",
+      "KS-" + std::string(62, 'A'),
+      "KS-" + std::string(70000, 'A'),
   };
   for (const auto& bad : refused) {
     Json reply = post({{"codes", {"KS-GOOD-1", bad}}, {"ttl", 3600}});
@@ -333,7 +374,9 @@ TEST_F(PackWorld, CodesOutsideTheCenterShapeRefuseTheExport) {
   EXPECT_FALSE(fs::exists(downloadsPack()));
   EXPECT_TRUE(tmpLeftovers().empty());
 
-  for (const char* good : {"KS-ABCD-1234", "KS-abc-09", "KS-", "KS--x-"}) {
+  for (const std::string& good :
+       {std::string("KS-ABCD-1234"), std::string("KS-abc-09"), std::string("KS-A"),
+        "KS-" + std::string(61, 'A'), std::string("KS-A-B-C")}) {
     EXPECT_TRUE(packCodeOK(good)) << good;
   }
 }
@@ -359,13 +402,18 @@ TEST_F(PackWorld, ExecutableProblems) {
   Json body = {{"codes", {"KS-A"}}, {"ttl", 60}};
 
   env.self = root + "/nowhere/kestrune";
-  EXPECT_EQ(post(body), (Json{{"error", "找不到装机程序（kestrune-agent.exe）"}, {"ok", false}}));
+  Json missing = post(body);
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_TRUE(
+      missing["error"].get<std::string>().starts_with("找不到装机程序（kestrune-agent.exe）"))
+      << missing;
 
   // A folder where the executable should be cannot be read as one.
   std::string big = root + "/big/kestrune";
   writeFile(big, "");
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kPackSelfExeLimit)), 0);
   fs::create_directories(root + "/big/kestrune-agent.exe");
+  env.file(root + "/big/kestrune-agent.exe", fakePE());
   env.self = big;
   EXPECT_EQ(post(body), (Json{{"error", "读取装机程序失败"}, {"ok", false}}));
 
@@ -454,25 +502,79 @@ TEST_F(PackWorld, FindCLIExeTakesTheFirstCandidateThatQualifies) {
     ASSERT_EQ(::truncate(p.c_str(), size), 0);
   };
 
+  for (const auto& p : {me, beside, dist}) env.file(p, fakePE());
+
   sized(me, static_cast<off_t>(kPackSelfExeLimit - 1));
   writeFile(beside, "x");
   writeFile(dist, "x");
-  EXPECT_EQ(findCLIExe(me), me);
+  EXPECT_EQ(findCLIExe(env, me), me);
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit));  // 50 MiB is not below 50 MiB
-  EXPECT_EQ(findCLIExe(me), beside);
+  EXPECT_EQ(findCLIExe(env, me), beside);
   fs::remove(beside);
-  EXPECT_EQ(findCLIExe(me), dist);
+  EXPECT_EQ(findCLIExe(env, me), dist);
   fs::remove(dist);
-  EXPECT_EQ(findCLIExe(me), "");
+  EXPECT_EQ(findCLIExe(env, me), "");
 
   writeFile(beside, "x");
-  EXPECT_EQ(findCLIExe(dir + "/deleted-self"), beside);
-  EXPECT_EQ(findCLIExe(""), "");
+  EXPECT_EQ(findCLIExe(env, dir + "/deleted-self"), beside);
+  EXPECT_EQ(findCLIExe(env, ""), "");
 
   std::string real = platformOs()->selfExe();
   EXPECT_TRUE(fs::path(real).is_absolute()) << real;
   EXPECT_TRUE(fs::exists(real)) << real;
+}
+
+TEST_F(PackWorld, OnlyAWindowsProgramGoesIntoThePack) {
+  auto os = platformOs();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool windows;
+  } cases[] = {
+      {"pe", fakePE(), true},
+      {"elf",
+       "\x7f"
+       "ELF\x02\x01\x01" +
+           std::string(64, '\0'),
+       false},
+      {"script", "#!/bin/sh\necho 0.4.19\n" + std::string(64, ' '), false},
+      {"mz without pe", fakePE().replace(0x40, 2, "NE"), false},
+      {"pe offset past the end", fakePE().replace(0x3C, 1, "\x7f"), false},
+      {"short", "MZ", false},
+  };
+  for (const auto& c : cases) {
+    std::string p = root + "/probe-" + std::to_string(&c - cases);
+    writeFile(p, c.bytes, 0755);
+    EXPECT_EQ(isWindowsExe(*os, p), c.windows) << c.name;
+  }
+  EXPECT_FALSE(isWindowsExe(*os, root + "/missing"));
+
+  // The running program is a Linux one (the script stand-in read as it is):
+  // refused, naming what is missing and where, and nothing is saved.
+  testing::FakeOs plain;
+  plain.realSpawn = true;
+  plain.self = self;
+  plain.home = home;
+  plain.temp = tmp;
+  Json body = {{"codes", {"KS-A"}}, {"ttl", 60}};
+  Json r = hPackExportJSON("POST", body.dump(), plain);
+  EXPECT_EQ(r["ok"], false);
+  std::string err = r.value("error", "");
+  EXPECT_TRUE(err.starts_with("找不到装机程序（kestrune-agent.exe）：")) << err;
+  EXPECT_NE(err.find("Windows 版"), std::string::npos) << err;
+  EXPECT_NE(err.find(root + "/bin"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(downloadsPack()));
+
+  // The Windows build beside it is what the pack carries, byte for byte.
+  writeFile(root + "/bin/kestrune-agent.exe", fakePE(), 0755);
+  r = hPackExportJSON("POST", body.dump(), plain);
+  ASSERT_EQ(r["ok"], true) << r;
+  auto entries = readZip(downloadsPack());
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].name, "kestrune-agent.exe");
+  EXPECT_EQ(entries[0].data, fakePE());
+  EXPECT_TRUE(tmpLeftovers().empty());
 }
 
 // --- where the zip is saved ----------------------------------------------
@@ -515,6 +617,43 @@ TEST_F(PackWorld, SaveSkipsWhatIsNotAFolderAndEndsInTmpdirWithoutHome) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().msg, "没有可写的目录");
   EXPECT_TRUE(fs::exists(src));
+}
+
+// In a shared folder the pack's name may already be taken by another user's
+// file: it is neither replaced nor written into.
+TEST_F(PackWorld, SaveNeverUsesAnotherUsersFile) {
+  env.home.clear();
+  std::string theirs = tmp + "/p.zip";
+  writeFile(theirs, "their file", 0666);
+  if (::chown(theirs.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "cannot give a file to another user here";
+  std::string src = root + "/made.zip";
+  writeFile(src, "zip bytes");
+  auto r = savePackTo(src, "p.zip", env);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg, theirs + " 属于其他用户");
+  EXPECT_EQ(readFile(theirs), "their file");
+  struct stat sb {};
+  ASSERT_EQ(::stat(theirs.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, 65534u);
+}
+
+// The copy creates its destination: an existing file or a planted link there
+// makes it fail and stays as it was.
+TEST_F(PackWorld, CopyCreatesItsDestinationExclusively) {
+  std::string src = root + "/made.zip", dst = tmp + "/copy.zip", link = tmp + "/link.zip";
+  std::string target = root + "/target";
+  writeFile(src, "zip bytes");
+  writeFile(dst, "already here");
+  writeFile(target, "not to be touched");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(copyFileStream(src, dst).has_value());
+  EXPECT_EQ(readFile(dst), "already here");
+  EXPECT_FALSE(copyFileStream(src, link).has_value());
+  EXPECT_EQ(readFile(target), "not to be touched");
+  std::string fresh = tmp + "/fresh.zip";
+  ASSERT_TRUE(copyFileStream(src, fresh).has_value());
+  EXPECT_EQ(readFile(fresh), "zip bytes");
 }
 
 TEST_F(PackWorld, SaveWithEmptyTmpdirUsesSlashTmp) {

@@ -129,8 +129,12 @@ TEST(WindowTopBar, TitleSubtitleAndRefreshStates) {
     Frame f = h.draw();
     EXPECT_GE(f.texts(pageInfo(pageAt(p)).name).size(), 2u) << p;  // sidebar and title
     EXPECT_TRUE(f.has(pageInfo(pageAt(p)).subtitle)) << p;
-    const ui::Item* title = f.texts(pageInfo(pageAt(p)).name).back();
-    EXPECT_EQ(title->font.px, 21);
+    // The top bar's title (the page's own card may carry the name as well).
+    auto named = f.texts(pageInfo(pageAt(p)).name);
+    EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                            [](const ui::Item* t) { return t->font.px == 21; }),
+              1)
+        << p;
   }
   h.app->pg = PageId::Overview;
   Frame none = h.draw();
@@ -319,15 +323,6 @@ TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
   EXPECT_FALSE(h.draw().has("已复制 ✓"));
 }
 
-TEST(WindowOverview, OtherPagesSayTheyAreNotBuilt) {
-  Harness h;
-  h.signIn("http://127.0.0.1:1");
-  for (int p = 1; p < kPageCount; ++p) {
-    h.app->pg = pageAt(p);
-    EXPECT_TRUE(h.draw().has(std::string("「") + pageInfo(pageAt(p)).name + "」页还没做好")) << p;
-  }
-}
-
 // --- overrides --------------------------------------------------------------------
 
 TEST(WindowOverrides, PageTabAndScroll) {
@@ -381,6 +376,15 @@ TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
   ui::processEvents(50);  // the editor is written on the GUI thread
   EXPECT_EQ(h.app->install.claimCode.text(), "KS-ABCD-1234");
   ASSERT_TRUE(h.waitTasks());
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> l(h.app->mu);
+      if (!h.app->checkupRec.running) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // The redraw ticker ends 0.9 s after the last row settled, on the window's clock.
+  h.clock->advance(std::chrono::seconds(2));
   h.app->checkupRec.waitTasks();
   std::lock_guard<std::mutex> l(h.app->mu);
   EXPECT_FALSE(h.app->checkupRec.running);

@@ -263,7 +263,7 @@ TEST(WindowSignIn, InstallLinkOpensTheInstallPageWithoutSigningIn) {
   EXPECT_EQ(a.pg, PageId::Install);
   Frame f = fx.h.draw();
   EXPECT_TRUE(f.has("未登录"));
-  EXPECT_TRUE(f.has("「装机」页还没做好"));
+  EXPECT_TRUE(f.has("装机（把本机接进来）"));  // the install page works signed out
   a.btns.nav[pageIndex(PageId::Overview)].area.queueClick();
   fx.h.draw();
   EXPECT_TRUE(fx.h.draw().has("密码登录"));  // the overview needs a sign-in

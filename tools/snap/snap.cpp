@@ -3,8 +3,10 @@
 // so the window can be looked at without a display.
 //
 //   kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N]
-//                 [--wait MS] PAGE...
+//                 [--wait MS] [--size WxH] [--pointer X,Y] PAGE...
 //
+// --pointer puts the mouse pointer at X,Y (logical pixels) before each shot,
+// so hover states can be looked at. Animations run out before a shot.
 // PAGE is "login" or a page's identifier or number (overview, earnings,
 // nodes, keys, install). Each becomes OUT/<page>.png. With a session file in
 // HOME the window starts signed in, as the real one does.
@@ -18,11 +20,11 @@
 using namespace kestrune;
 
 static int usage() {
-  std::fprintf(
-      stderr,
-      "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
-      "[--wait MS] [--size WxH] PAGE...\n  PAGE: login overview earnings nodes keys install\n"
-      "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
+  std::fprintf(stderr,
+               "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
+               "[--wait MS] [--size WxH] [--pointer X,Y] PAGE...\n"
+               "  PAGE: login overview earnings nodes keys install\n"
+               "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
   return 2;
 }
 
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   std::string center, home, out = ".", scale = "2";
   int waitMs = 8000;
   int width = 0, height = 0;
+  int px = -1, py = -1;
   std::vector<std::string> pages;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -48,6 +51,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--wait") {
       waitMs = std::atoi(next().c_str());
+    } else if (a == "--pointer") {
+      if (std::sscanf(next().c_str(), "%d,%d", &px, &py) != 2) return usage();
     } else if (a == "-h" || a == "--help") {
       return usage();
     } else if (!a.empty() && a[0] == '-') {
@@ -96,7 +101,13 @@ int main(int argc, char** argv) {
       app.pgAt = {};  // no page fade in a still picture
     }
     h.win->frameNow();
-    ui::processEvents(100);
+    if (px >= 0) h.win->injectMove(px, py);
+    // Let what the page animates (chart growth, hover easing) come to rest.
+    for (int t = 0; t < 3000 && (t < 200 || app.ticker->running()); t += 50) {
+      ui::processEvents(50);
+    }
+    h.win->frameNow();
+    ui::processEvents(50);
     std::string path = out + "/" + p + ".png";
     if (width > 0) {
       path = out + "/" + p + "-" + std::to_string(width) + "x" + std::to_string(height) + "@" +

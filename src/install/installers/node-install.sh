@@ -244,14 +244,17 @@ kv_line() {
   esac
 }
 
+# Lines are read byte-wise (LC_ALL=C): in a UTF-8 locale bash's read takes a
+# line break after an unfinished multibyte sequence as part of the character
+# and joins the next line to the value.
 read_kv_file() {
-  local line
+  local line LC_ALL=C
   kv_clear
   while IFS= read -r line || [ -n "$line" ]; do kv_line "$line"; done <"$1"
 }
 
 read_kv_text() {
-  local line
+  local line LC_ALL=C
   kv_clear
   while IFS= read -r line || [ -n "$line" ]; do kv_line "$line"; done <<<"$1"
 }

@@ -1,12 +1,731 @@
-// The install page: checkup, claim code, the installer's live log.
+// The install page.
 #include "window/pages/install.h"
 
-#include "window/pages/not_built.h"
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "center/api.h"
+#include "center/textfmt.h"
+#include "install/creds.h"
+#include "window/kit/code_block.h"
+#include "window/kit/local_node.h"
 
 namespace kestrune {
 
-InstallPage::InstallPage(PageContext& ctx) : Page(ctx) { claimCode.setSingleLine(true); }
+using ui::Align;
+using ui::Axis;
+using ui::Flex;
+using ui::Flexed;
+using ui::Inset;
+using ui::Rigid;
 
-Dims InstallPage::layout(Gtx& gtx) { return notBuiltCard(gtx, PageId::Install); }
+namespace {
+
+constexpr size_t kMaxDiskButtons = 8;
+
+struct Outcome {
+  const char* pill;
+  Color pillCol, pillFill;
+  std::string reason;
+  Color reasonCol;
+  const char* heading;
+  std::vector<const char*> steps;
+};
+
+Outcome failOutcome(const std::string& reason) {
+  return {"安装失败",
+          colRed,
+          colRedSoft,
+          reason.empty() ? "安装没有完成，但没有拿到具体原因" : reason,
+          colText,
+          "接下来怎么做：",
+          {"① 右键客户端 →「以管理员身份运行」，再点一次「开始安装」",
+           "② 如果提示虚拟化：重启进 BIOS 打开 VT-x/AMD-V（云主机需开嵌套虚拟化）",
+           "③ 仍然失败：把下面日志区最后 10 行截图发给技术支持"}};
+}
+
+Outcome rebootOutcome(const std::string& why) {
+  return {"需要重启一次",
+          colAmber,
+          colAmberSoft,
+          why,
+          colText,
+          "接下来：",
+          {"① 重启这台电脑（Windows 的系统限制，不是软件的问题）",
+           "② 重启后重新打开客户端，再点一次「开始安装」",
+           "③ 已经做过的步骤会跳过，不会从头上传/下载", "④ 装机码没有被消耗，不需要重新生成"}};
+}
+
+Outcome envOnlyOutcome(const std::string& why) {
+  return {"环境就绪",
+          colAmber,
+          colAmberSoft,
+          "但跑不了模型：" + why,
+          colAmber,
+          "这意味着：",
+          {"① 环境这部分是真的装好了：Docker、引擎镜像、后台注册、待机监听都已完成",
+           "② 现在它在后台待命，但接不到推理任务 —— 因为没有能跑动的模型档位",
+           "③ 后台管理页会显示它「已接入 / 无模型」，不会被当成故障"}};
+}
+
+Dims outcomeCard(Gtx& gtx, const Outcome& o, const Widget& extra) {
+  return card(gtx, [&](Gtx& g) {
+    std::vector<ui::FlexChild> col{
+        Rigid([&](Gtx& g1) {
+          return Flex{Axis::Horizontal, Align::Middle}.layout(
+              g1, {Rigid([&](Gtx& g2) { return pill(g2, o.pill, o.pillCol, o.pillFill); }), gap(10),
+                   Flexed(1, [&](Gtx& g2) { return txt(g2, 14, o.reasonCol, o.reason); })});
+        }),
+        gap(10), Rigid([&](Gtx& g1) {
+          std::vector<ui::FlexChild> lines{
+              Rigid([&](Gtx& g2) { return txt(g2, 12, colTextSub, o.heading); }), gap(4)};
+          for (const char* s : o.steps) {
+            lines.push_back(Rigid([s](Gtx& g2) { return txt(g2, 12, colText, s); }));
+          }
+          return Flex{Axis::Vertical}.layout(g1, lines);
+        })};
+    if (extra) {
+      col.push_back(gap(12));
+      col.push_back(Rigid(extra));
+    }
+    return Flex{Axis::Vertical}.layout(g, col);
+  });
+}
+
+struct Tier {
+  const char* name;
+  const char* vram;
+  const char* ram;
+  bool highlighted;
+};
+const Tier kTiers[] = {
+    {"Coder（写代码，门槛最低）", "10 GB", "30 GB", true},
+    {"Q2_0 / IQ2_XS（日常对话，推荐）", "12 GB", "45 GB", false},
+    {"IQ3_S（最高质量）", "12 GB", "60 GB", false},
+};
+
+Dims modelReqRow(Gtx& gtx, const Tier& t) {
+  return Inset{4, 4, 0, 0}.layout(gtx, [&](Gtx& g) {
+    return panel(
+        g,
+        [&](Gtx& g1) {
+          return Flex{Axis::Horizontal, Align::Middle}.layout(
+              g1, {Flexed(1, [&](Gtx& g2) { return txtW(g2, 500, 12, colText, t.name, kSingle); }),
+                   Rigid([&](Gtx& g2) {
+                     return txt(g2, 11, colTextSub,
+                                std::string("显存 ") + t.vram + " ｜ 内存 " + t.ram, kSingle);
+                   })});
+        },
+        8, 12, t.highlighted ? colAccentSoft : colCard, colBorder);
+  });
+}
+
+// A fixed-width box around a child (the editors' boxes).
+Dims atMost(Gtx& gtx, float wDp, const Widget& w) {
+  Gtx g = gtx;
+  g.cs.max.w = std::min(g.cs.max.w, g.dp(wDp));
+  g.cs.min.w = g.cs.max.w;
+  return w(g);
+}
+
+// Children left to right, each at its own size, wrapping onto a new line
+// (`lineGapDp` below the last) when the next one does not fit the width.
+Dims flowRow(Gtx& gtx, const std::vector<ui::FlexChild>& kids, float lineGapDp) {
+  const int maxW = gtx.cs.max.w;
+  const int lineGap = gtx.dp(lineGapDp);
+  int x = 0, y = 0, lineH = 0, w = 0;
+  for (const ui::FlexChild& k : kids) {
+    Gtx g = gtx;
+    g.cs = ui::Constraints::loose({maxW, gtx.cs.max.h});
+    auto m = gtx.ops->record();
+    Dims d = k.w(g);
+    ui::Call c = m.stop();
+    if (x > 0 && x + d.size.w > maxW) {
+      x = 0;
+      y += lineH + lineGap;
+      lineH = 0;
+    }
+    ui::Offset(gtx, {x, y}, c);
+    x += d.size.w;
+    w = std::max(w, x);
+    lineH = std::max(lineH, d.size.h);
+  }
+  return {gtx.cs.constrain({w, y + lineH}), 0};
+}
+
+Dims drawCheckCircle(Gtx& gtx, double eased) {
+  int s = gtx.dp(56);
+  int r = s / 2 - gtx.dp(3);
+  float w = static_cast<float>(gtx.dp(4));
+  CheckStrokes st = checkCircleStrokes(s, r, eased);
+  if (st.ring.size() >= 2) gtx.ops->polyline(std::move(st.ring), w, colGreen);
+  if (st.tick.size() >= 2) gtx.ops->polyline(std::move(st.tick), w, colGreen);
+  return {gtx.cs.constrain({s, s}), 0};
+}
+
+}  // namespace
+
+std::string dataDirFor(const std::string& drive) {
+#if defined(_WIN32)
+  return drive + "\\KestruneData";
+#else
+  std::string base = drive == "系统盘" ? "" : drive;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/kestrune-nodes";
+#endif
+}
+
+CheckStrokes checkCircleStrokes(int s, int r, double eased) {
+  CheckStrokes out;
+  const float c = static_cast<float>(s) / 2;
+  const float R = static_cast<float>(r);
+  double a = std::min(1.0, eased / 0.6);
+  if (a > 0) {
+    int n = static_cast<int>(std::floor(48 * a)) + 1;
+    for (int i = 0; i <= n; ++i) {
+      double th = (-90.0 + i * (360.0 * a) / n) * std::numbers::pi / 180.0;
+      out.ring.push_back(
+          {c + R * static_cast<float>(std::cos(th)), c + R * static_cast<float>(std::sin(th))});
+    }
+  }
+  double b = std::max(0.0, (eased - 0.6) / 0.4);
+  auto at = [&](float x, float y) { return ui::PointF{c + R * x, c + R * y}; };
+  ui::PointF p0 = at(-0.45f, 0.02f), p1 = at(-0.08f, 0.38f), p2 = at(0.5f, -0.32f);
+  auto lerp = [](ui::PointF p, ui::PointF q, double t) {
+    return ui::PointF{p.x + static_cast<float>(t) * (q.x - p.x),
+                      p.y + static_cast<float>(t) * (q.y - p.y)};
+  };
+  if (b > 0 && b < 0.5) {
+    out.tick = {p0, lerp(p0, p1, 2 * b)};
+  } else if (b >= 0.5) {
+    out.tick = {p0, p1, lerp(p1, p2, 2 * b - 1)};
+  }
+  return out;
+}
+
+InstallPage::InstallPage(PageContext& ctx) : Page(ctx), checkupCard(ctx) {
+  claimCode.setSingleLine(true);
+  deviceName.setSingleLine(true);
+  logList.stickToEnd = true;
+}
+
+void InstallPage::setClaimErr(const std::string& s) {
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    claimErr = s;
+  }
+  ctx_.requestFrame();
+}
+
+// --- actions ---------------------------------------------------------------------
+
+void InstallPage::genClaim() {
+  std::string token;
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    token = ctx_.token();
+    if (token.empty()) {
+      // Codes are issued to an account; installing with one needs none.
+      claimErr = "生成装机码要先登录账号；手里已有装机码的话，直接填进去点「开始安装」即可";
+      ctx_.requestFrame();
+      return;
+    }
+    claimBusy = true;
+    claimErr.clear();
+  }
+  ctx_.requestFrame();
+  ctx_.go([this, token] {
+    Client c = NewClient(CenterBase());
+    c.Token = token;
+    auto r = c.Claim(1);
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      claimBusy = false;
+      if (!r) {
+        claimErr = r.error().msg;
+      } else if (!r->Codes.empty()) {
+        claimIssued = r->Codes.front();
+        claimTTL = r->TTL;
+        std::string code = claimIssued;
+        ctx_.onGui([this, code] { claimCode.setText(code); });
+      }
+    }
+    ctx_.requestFrame();
+  });
+}
+
+void InstallPage::startInstall() {
+  std::string code = trimSpace(claimCode.text());
+  if (code.empty()) {
+    setClaimErr(kWindowRedeemTexts.emptyCode);
+    return;
+  }
+  ctx_.open(PageId::Install);
+  ctx_.requestFrame();
+  std::string name = trimSpace(deviceName.text());
+  std::string drive, dir;
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    claimErr.clear();
+    drive = diskChoice;
+    if (name.empty()) name = ctx_.machine().hostname;
+  }
+  if (!drive.empty()) dir = dataDirFor(drive);
+  ctx_.go([this, code, name, drive, dir] {
+    auto red = redeemClaim(code, name, kWindowRedeemTexts);
+    if (!red) {
+      setClaimErr(red.error().text);
+      return;
+    }
+    CredsFile creds = red->creds;
+    auto st = ctx_.runner().Start(false, creds.path, drive, false, dir);
+    if (!st) {
+      if (creds.cleanup) creds.cleanup();
+      setClaimErr(st.error().msg);
+      return;
+    }
+    ctx_.go([this, creds] {
+      ctx_.runner().watch();
+      if (creds.cleanup) creds.cleanup();
+      ctx_.requestFrame();
+    });
+    ctx_.requestFrame();
+  });
+}
+
+void InstallPage::startUninstall() {
+  auto st = ctx_.runner().Start(true, "", "");
+  if (!st) {
+    setClaimErr(st.error().msg);
+    return;
+  }
+  ctx_.go([this] {
+    ctx_.runner().watch();
+    ctx_.requestFrame();
+  });
+  ctx_.requestFrame();
+}
+
+// --- clicks ----------------------------------------------------------------------
+
+void InstallPage::handleClicks() {
+  bool overlayOpen;
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    overlayOpen = showModelReq;
+  }
+  if (overlayOpen) {
+    // The dialog is modal: what lies under it takes no clicks.
+    if (modelReqClose.clicked() || scrim.clicked()) {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      showModelReq = false;
+    }
+    return;
+  }
+  checkupCard.handleClicks();
+  // The disk first: an install started in the same frame uses the new choice.
+  std::string disk = diskBtns.takeClicked();
+  if (!disk.empty()) {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    diskChoice = disk;
+  }
+  bool idle = !ctx_.runner().snapshot().running;
+  if (genBtn.clicked()) {
+    bool busy;
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      busy = claimBusy;
+    }
+    if (!busy) genClaim();
+  }
+  if (installBtn.clicked() && idle) startInstall();
+  if (uninstallBtn.clicked() && idle) startUninstall();
+  bool copy = copyBtn.clicked();
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    if (modelReqBtn.clicked()) showModelReq = true;
+    if (logToggle.clicked()) logCollapsed = !logCollapsed;
+    if (copy) copiedAt = ctx_.anim().now();
+  }
+  if (copy) {
+    ui::setClipboardText(kBatchCommand);
+    ctx_.requestFrame();
+    // The label goes back 2 s after the last copy: ask for that frame.
+    PageContext* ctx = &ctx_;
+    ctx_.go([ctx] {
+      for (int i = 0; i < 21 && !ctx->closing(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ctx->requestFrame();
+    });
+  }
+}
+
+// --- layout ----------------------------------------------------------------------
+
+Dims InstallPage::layout(Gtx& gtx) {
+  RunnerSnapshot snap = ctx_.runner().snapshot();
+  if (snap.running && !wasRunning) {
+    pageList.stickToEnd = false;
+    pageList.scrollToTop();
+  }
+  wasRunning = snap.running;
+  const checkupState& ck = ctx_.checkup();
+  if (!snap.running && ck.finishAt > checkupScrollAt) {
+    checkupScrollAt = ck.finishAt;
+    pageList.stickToEnd = true;
+    pageList.scrollToEnd();
+  }
+  if (scrollToEnd) {
+    scrollToEnd = false;
+    pageList.stickToEnd = true;
+    pageList.scrollToEnd();
+  }
+  diskBtns.sweep();
+  return ui::List(gtx, pageList, 1, [this](Gtx& g, int) { return column(g); });
+}
+
+Dims InstallPage::column(Gtx& gtx) {
+  RunnerSnapshot snap = ctx_.runner().snapshot();
+  std::vector<ui::FlexChild> kids;
+  if (snap.done) {
+    std::string reboot = ctx_.runner().needRebootOf();
+    std::string envOnly = ctx_.runner().envOnlyOf();
+    std::optional<Outcome> o;
+    Widget extra;
+    if (!snap.ok) {
+      o = failOutcome(ctx_.runner().reasonOf());
+    } else if (!reboot.empty()) {
+      o = rebootOutcome(reboot);
+    } else if (!envOnly.empty()) {
+      o = envOnlyOutcome(envOnly);
+      extra = [this](Gtx& g) {
+        return Flex{Axis::Horizontal, Align::Middle}.layout(
+            g, {Rigid([](Gtx& g1) { return txt(g1, 12, colText, "想让它真正接单：", kSingle); }),
+                gap(8), Rigid([this](Gtx& g1) {
+                  return modelReqBtn.layout(g1, ctx_.anim(), "查看模型配置要求",
+                                            ButtonKind::Secondary);
+                })});
+      };
+    }
+    if (o) {
+      kids.push_back(Rigid([o, extra](Gtx& g) { return outcomeCard(g, *o, extra); }));
+      kids.push_back(gap(14));
+    }
+  }
+  if (!snap.running && !snap.done) {
+    kids.push_back(Rigid([this](Gtx& g) { return checkupCard.layout(g); }));
+    kids.push_back(gap(14));
+    kids.push_back(Rigid([this](Gtx& g) { return installCard(g); }));
+    kids.push_back(gap(14));
+    kids.push_back(Rigid([this](Gtx& g) { return batchCard(g); }));
+  } else {
+    kids.push_back(gap(4));
+    kids.push_back(Rigid([this, &snap](Gtx& g) { return logCard(g, snap); }));
+  }
+  return Flex{Axis::Vertical}.layout(gtx, kids);
+}
+
+Dims InstallPage::installCard(Gtx& gtx) {
+  const std::string nodeState = ctx_.machine().nodeState;
+  const Theme& th = ctx_.theme();
+  auto fieldRow = [&](const char* label, ui::Editor& ed, const char* hint,
+                      std::vector<ui::FlexChild> after) {
+    return [&, label, hint, after](Gtx& g) {
+      std::vector<ui::FlexChild> row{
+          Rigid([label](Gtx& g1) { return txt(g1, 12, colTextSub, label, kSingle); }), gap(10),
+          Rigid([&](Gtx& g1) {
+            return atMost(g1, 240, [&](Gtx& g2) {
+              return boxFor(g2, ed, [&](Gtx& g3) { return editorField(g3, th, ed, hint); });
+            });
+          })};
+      row.insert(row.end(), after.begin(), after.end());
+      return Flex{Axis::Horizontal, Align::Middle}.layout(g, row);
+    };
+  };
+  std::vector<ui::FlexChild> nameAfter{gap(14),
+                                       Rigid([&](Gtx& g) { return localPill(g, nodeState); })};
+  std::vector<ui::FlexChild> codeAfter{gap(10), Rigid([this](Gtx& g) {
+                                         return genBtn.layout(g, ctx_.anim(),
+                                                              claimBusy ? "生成中…" : "生成装机码",
+                                                              ButtonKind::Secondary);
+                                       })};
+  if (!claimIssued.empty()) {
+    codeAfter.push_back(gap(8));
+    codeAfter.push_back(
+        Rigid([](Gtx& g) { return pill(g, "30 分钟内有效 · 一码一机", colAmber, colAmberSoft); }));
+  }
+  auto buttons = [&](Gtx& g) {
+    return Flex{Axis::Horizontal, Align::Middle}.layout(
+        g, {Rigid([&](Gtx& g1) {
+              if (nodeState == "running") return disabledButton(g1, "已接入（先卸载才能重装）");
+              return installBtn.layout(g1, ctx_.anim(), "开始安装", ButtonKind::Primary);
+            }),
+            gap(10), Rigid([this](Gtx& g1) {
+              return uninstallBtn.layout(g1, ctx_.anim(), "卸载本机节点", ButtonKind::Secondary);
+            }),
+            Flexed(1,
+                   [](Gtx& g1) {
+                     return Dims{g1.cs.min, 0};
+                   }),
+            Rigid([](Gtx& g1) {
+              return txt(g1, 10, colTextMuted, "会弹系统授权框，输一次密码即可", kSingle);
+            })});
+  };
+  std::vector<ui::FlexChild> col{
+      Rigid([](Gtx& g) {
+        return sectionTitle(g, "装机（把本机接进来）",
+                            "点一下：环境、镜像、常驻全交给它，装完宿主机上只多一个容器");
+      }),
+      flexDivider(),
+      Rigid(fieldRow("设备名", deviceName, "这台机器叫什么", nameAfter)),
+      gap(14),
+      Rigid(fieldRow("装机码", claimCode, "KS-XXXX-XXXX", codeAfter)),
+      Rigid([this](Gtx& g) { return diskPicker(g); }),
+      gap(12),
+      Rigid(buttons)};
+  if (!claimErr.empty()) {
+    col.push_back(Rigid([this](Gtx& g) {
+      return Inset{12, 0, 0, 0}.layout(g, [this](Gtx& g1) {
+        g1.cs.min.w = g1.cs.max.w;
+        return panel(
+            g1, [this](Gtx& g2) { return txt(g2, 11, colRed, claimErr); }, 8, 10, colRedSoft,
+            colNone);
+      });
+    }));
+  }
+  return card(gtx, [&](Gtx& g) { return Flex{Axis::Vertical}.layout(g, col); });
+}
+
+Dims InstallPage::diskPicker(Gtx& gtx) {
+  if (!diskScanned) {
+    diskScanned = true;
+    auto r = diskSurvey ? diskSurvey() : Result<std::vector<diskOpt>>(std::vector<diskOpt>{});
+    if (r) {
+      diskOpts = *r;
+    } else {
+      diskErr = r.error().msg;
+    }
+  }
+  auto choice = [&](Gtx& g) -> Dims {
+    if (!diskErr.empty()) {
+      return txt(g, 12, colAmber, "磁盘枚举失败：" + diskErr + "（安装时自动选）");
+    }
+    if (diskOpts.size() < 2) {
+      std::string s = "只有一块盘，就装这里";
+      if (diskOpts.size() == 1) s += "：" + diskOpts.front().Label;
+      return txt(g, 12, colTextSub, s);
+    }
+    std::vector<ui::FlexChild> btns;
+    size_t n = std::min(diskOpts.size(), kMaxDiskButtons);
+    for (size_t i = 0; i < n; ++i) {
+      const diskOpt& o = diskOpts[i];
+      bool chosen = o.Drive == diskChoice;
+      btns.push_back(Rigid([this, &o, chosen](Gtx& g1) {
+        return diskBtns.at(o.Drive).layout(g1, ctx_.anim(), (chosen ? "✓ " : "") + o.Label,
+                                           chosen ? ButtonKind::Primary : ButtonKind::Secondary,
+                                           ButtonSize::Small);
+      }));
+      btns.push_back(gap(8));
+    }
+    return flowRow(g, btns, 6);
+  };
+  std::string hint;
+  if (diskOpts.size() >= 2 && diskChoice.empty()) {
+    hint = "↑ 点一块盘选定装哪（不选 = 安装时自动挑剩余最大的）";
+  } else if (!diskChoice.empty()) {
+    hint = "已选 " + diskChoice + "：权重/引擎装到 " + dataDirFor(diskChoice);
+  } else {
+    hint = "模型权重/引擎装这块盘；多盘机器由你决定，不自动挑";
+  }
+  return Inset{14, 0, 0, 0}.layout(gtx, [&](Gtx& g) {
+    return Flex{Axis::Vertical}.layout(
+        g, {Rigid([&](Gtx& g1) {
+              return Flex{Axis::Horizontal, Align::Middle}.layout(
+                  g1, {Rigid([](Gtx& g2) { return txt(g2, 12, colTextSub, "数据盘", kSingle); }),
+                       gap(10), Flexed(1, choice)});
+            }),
+            gap(2), Rigid([&](Gtx& g1) { return txt(g1, 10, colTextMuted, hint); })});
+  });
+}
+
+Dims InstallPage::batchCard(Gtx& gtx) {
+  ui::Time now = ctx_.anim().now();
+  return card(gtx, [&](Gtx& g) {
+    return Flex{Axis::Vertical}.layout(
+        g, {Rigid([](Gtx& g1) {
+              return sectionTitle(g1, "批量装机（网吧/机房）", "每台机器上跑一条命令，不用登录");
+            }),
+            flexDivider(), Rigid([](Gtx& g1) {
+              return Flex{Axis::Horizontal, Align::Middle}.layout(
+                  g1, {Rigid([](Gtx& g2) {
+                    return txt(g2, 12, colTextSub, "拿一个装机码，在每台机器上执行：", kSingle);
+                  })});
+            }),
+            gap(8),
+            Rigid([&](Gtx& g1) { return codeBlock(g1, copyBtn, kBatchCommand, copiedAt, now, 6); }),
+            gap(8), Rigid([](Gtx& g1) {
+              return txt(
+                  g1, 10, colTextMuted,
+                  "注意：每个装机码只能用一次，批量时每台机器要先各拿一个码（窗口里可一次生成"
+                  "多个）。");
+            })});
+  });
+}
+
+Dims InstallPage::logCard(Gtx& gtx, const RunnerSnapshot& snap) {
+  Stage stage = stageOf(snap.lines);
+  double progress = snap.done && snap.ok ? 1.0 : stage.progress;
+  ui::Time now = ctx_.anim().now();
+  if (snap.done && snap.ok && !wasDone) {
+    wasDone = true;
+    doneAt = now;
+    ctx_.anim().kick(std::chrono::milliseconds(1200));
+  }
+  if (!snap.done) wasDone = false;
+  if (snap.done && !logExpandInit) {
+    logCollapsed = true;
+    logExpandInit = true;
+  }
+  if (!snap.done) logExpandInit = false;
+  // Not after a run that still needs a reboot: nothing is installed yet.
+  bool hero = snap.done && snap.ok && ctx_.runner().envOnlyOf().empty() &&
+              ctx_.runner().needRebootOf().empty();
+
+  const char* pillText = !snap.done ? "进行中…" : snap.ok ? "完成" : "失败";
+  Color pc = !snap.done ? colAmber : snap.ok ? colGreen : colRed;
+  Color pf = !snap.done ? colAmberSoft : snap.ok ? colGreenSoft : colRedSoft;
+  Color bar = !snap.done ? colAccent : snap.ok ? colGreen : colRed;
+  std::string status = !snap.done ? "当前：" + stage.name
+                       : snap.ok  ? "已完成"
+                                  : "已停止 —— 详情见下方日志";
+  std::string pct = fmt::format("{}%", static_cast<int>(progress * 100));
+
+  std::vector<ui::FlexChild> col;
+  if (hero) col.push_back(Rigid([this](Gtx& g) { return successHero(g); }));
+  col.push_back(Rigid([&](Gtx& g) {
+    return Flex{Axis::Horizontal, Align::Middle}.layout(
+        g, {Rigid([&](Gtx& g1) { return txt(g1, 15, colText, snap.title, kSingle); }), gap(10),
+            Rigid([&](Gtx& g1) { return pill(g1, pillText, pc, pf); }),
+            Flexed(1,
+                   [](Gtx& g1) {
+                     return Dims{g1.cs.min, 0};
+                   }),
+            Rigid([&](Gtx& g1) { return txt(g1, 12, colTextSub, pct, kSingle); })});
+  }));
+  col.push_back(gap(8));
+  col.push_back(Rigid([&](Gtx& g) { return progressBar(g, progress, bar); }));
+  col.push_back(gap(6));
+  col.push_back(Rigid([&](Gtx& g) { return txt(g, 12, colTextSub, status, kSingle); }));
+  col.push_back(flexDivider());
+  if (snap.done && logCollapsed) {
+    col.push_back(Rigid([this](Gtx& g) {
+      return logToggle.layout(g, ctx_.anim(), "查看日志详情 ▸", ButtonKind::Secondary);
+    }));
+  } else {
+    col.push_back(Rigid([&](Gtx& g) { return logPanel(g, snap); }));
+  }
+  return card(gtx, [&](Gtx& g) { return Flex{Axis::Vertical}.layout(g, col); });
+}
+
+Dims InstallPage::logPanel(Gtx& gtx, const RunnerSnapshot& snap) {
+  Gtx g = gtx;
+  int h = g.dp(320);
+  g.cs.min = {g.cs.max.w, h};
+  g.cs.max.h = h;
+  return panel(
+      g,
+      [&](Gtx& g1) {
+        g1.cs.min.w = g1.cs.max.w;
+        if (!snap.lines.empty()) {
+          return ui::List(g1, logList, static_cast<int>(snap.lines.size()), [&](Gtx& g2, int i) {
+            return txtMono(g2, 11, colCodeText, snap.lines[static_cast<size_t>(i)]);
+          });
+        }
+        const char* s = snap.running ? "正在准备安装环境…（首次可能要 1-2 分钟）"
+                        : snap.done
+                            ? "安装程序没有产生任何输出 —— 通常是管理员授权被拒绝。\n请右键客户端 "
+                              "→「以管理员身份运行」，再点一次「开始安装」。"
+                            : "等待输出…";
+        g1.cs.min.h = std::min(g1.cs.max.h, g1.dp(160));
+        return txtMono(g1, 11, colCodeText, s);
+      },
+      8, 12, colCodeBg, colNone);
+}
+
+Dims InstallPage::successHero(Gtx& gtx) {
+  double t = 1;
+  if (doneAt != ui::Time{}) t = std::min(1.0, secondsBetween(doneAt, ctx_.anim().now()) / 1.2);
+  double eased = t >= 1 ? 1 : 1 - std::pow(1 - t, 3);
+  return Inset{6, 14, 0, 0}.layout(gtx, [&](Gtx& g) {
+    return Flex{Axis::Horizontal, Align::Middle}.layout(
+        g, {Rigid([&](Gtx& g1) { return drawCheckCircle(g1, eased); }), gap(16), Rigid([](Gtx& g1) {
+              return Flex{Axis::Vertical}.layout(
+                  g1, {Rigid([](Gtx& g2) {
+                         return txtW(g2, 600, 18, colText, "节点环境配置成功！", kSingle);
+                       }),
+                       gap(3), Rigid([](Gtx& g2) {
+                         return txt(g2, 12, colTextSub, "这台机器已接入青穹网络，在线待命中",
+                                    kSingle);
+                       })});
+            })});
+  });
+}
+
+// --- the requirements dialog ---------------------------------------------------------
+
+void InstallPage::overlay(Gtx& gtx) {
+  if (!showModelReq) return;
+  ui::Size full = gtx.cs.max;
+  gtx.ops->fill({0, 0, full.w, full.h}, {}, ui::rgba(0x000000, 136));
+  gtx.ops->block({0, 0, full.w, full.h});  // the editors below hide under the dialog
+  // Swallows every click around the dialog (and closes it).
+  {
+    Gtx g = gtx;
+    g.cs = ui::Constraints::exact(full);
+    scrim.layout(g, [](Gtx& g1) { return Dims{g1.cs.min, 0}; });
+  }
+  Gtx g = gtx;
+  g.cs = ui::Constraints::exact(full);
+  ui::Centered(g, [&](Gtx& g1) {
+    int w = std::min(g1.cs.max.w, g1.dp(560));
+    g1.cs.min.w = g1.cs.max.w = w;
+    return card(g1, [&](Gtx& g2) {
+      std::vector<ui::FlexChild> col{
+          Rigid([this](Gtx& g3) {
+            return Flex{Axis::Horizontal, Align::Middle}.layout(
+                g3,
+                {Rigid([](Gtx& g4) { return txtW(g4, 600, 15, colText, "模型配置要求", kSingle); }),
+                 Flexed(1,
+                        [](Gtx& g4) {
+                          return Dims{g4.cs.min, 0};
+                        }),
+                 Rigid([this](Gtx& g4) {
+                   return modelReqClose.layout(g4, ctx_.anim(), "关闭", ButtonKind::Secondary);
+                 })});
+          }),
+          gap(6), Rigid([](Gtx& g3) {
+            return txt(
+                g3, 12, colTextSub,
+                "一台机器能不能接单，看这三项硬指标：显存、内存、空闲磁盘。任一不达标就装不了"
+                "模型（环境照样能装）。");
+          }),
+          gap(12)};
+      for (const Tier& t : kTiers) {
+        col.push_back(Rigid([&t](Gtx& g3) { return modelReqRow(g3, t); }));
+      }
+      col.push_back(gap(10));
+      col.push_back(Rigid([](Gtx& g3) {
+        return txt(g3, 11, colTextMuted,
+                   "显存指单张 NVIDIA 显卡；内存是系统内存。空闲磁盘每个档位约需 80–90 GB。");
+      }));
+      return Flex{Axis::Vertical}.layout(g2, col);
+    });
+  });
+}
 
 }  // namespace kestrune

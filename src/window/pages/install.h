@@ -1,21 +1,99 @@
-// The install page: checkup, claim code, the installer's live log.
-// Not built yet: it shows the not-built card.
+// The install page: the checkup card, the install card (device name, claim
+// code, data disk, install and uninstall), the batch command; once a run has
+// started, the run's progress card with its live log; once it has ended, the
+// outcome card above it (failure, reboot needed, environment only) and, after
+// a success, the animated check mark. The model requirements dialog is this
+// page's overlay.
+//
+// Signed out the page works: only "生成装机码" needs an account.
+//
+// Threads: clicks and editors on the GUI thread; the claim request, the
+// redeem step and the runner's start and watch on background tasks, which
+// publish into this page's fields under the window state lock.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "machine/probes.h"
+#include "window/pages/checkup_card.h"
 #include "window/pages/page.h"
 
 namespace kestrune {
+
+// The batch command shown on the page (a placeholder code).
+inline constexpr const char* kBatchCommand = "./kestrune install KS-XXXX-XXXX";
+
+// The folder the weights go to on a chosen disk, as the installer will use
+// it: on Linux a folder on the disk's mount point (the system disk's is
+// "/kestrune-nodes"); on Windows the drive's KestruneData folder.
+std::string dataDirFor(const std::string& drive);
+
+// The points of the success check mark at `eased` (0 to 1): the ring grows
+// clockwise from the top during the first 60 %, the tick during the rest.
+struct CheckStrokes {
+  std::vector<ui::PointF> ring, tick;
+};
+CheckStrokes checkCircleStrokes(int sidePx, int radiusPx, double eased);
 
 class InstallPage final : public Page {
  public:
   explicit InstallPage(PageContext& ctx);
 
+  void handleClicks() override;
   Dims layout(Gtx& gtx) override;
+  void overlay(Gtx& gtx) override;
 
-  // The claim-code field (KESTRUNE_CLAIM fills it at start) and whether the
-  // page opens scrolled to its end (KESTRUNE_SCROLL=end).
-  ui::Editor claimCode;
-  bool scrollToEnd = false;
+  // The page's actions (GUI thread, without the window state lock).
+  // genClaim: a claim code from the center (needs a session).
+  void genClaim();
+  // startInstall: redeem the code in the claim-code field, write the
+  // credentials, start the runner, watch it; errors go to `claimErr`.
+  void startInstall();
+  void startUninstall();
+
+  // --- state (under the window state lock unless said) ---
+  ui::Editor claimCode;      // the claim-code field (KESTRUNE_CLAIM fills it)
+  ui::Editor deviceName;     // prefilled with the host name
+  bool scrollToEnd = false;  // KESTRUNE_SCROLL=end: open scrolled to the end once
+  std::string claimIssued;   // the last code the center gave
+  int64_t claimTTL = 0;
+  std::string claimErr;
+  bool claimBusy = false;
+
+  // The data disk survey (taken once, on the first frame that draws it) and
+  // the choice ("" = automatic). `diskSurvey` is replaceable in tests.
+  std::function<Result<std::vector<diskOpt>>()> diskSurvey;
+  std::vector<diskOpt> diskOpts;
+  std::string diskErr;
+  bool diskScanned = false;
+  std::string diskChoice;
+
+  ui::ListState pageList, logList;
+  bool wasRunning = false;
+  bool wasDone = false;
+  ui::Time doneAt{};  // first sight of a successful end
+  std::chrono::steady_clock::time_point checkupScrollAt{};
+  ui::Time copiedAt{};
+  bool showModelReq = false;
+  bool logCollapsed = false, logExpandInit = false;
+
+  Button genBtn, installBtn, uninstallBtn, copyBtn, modelReqBtn, modelReqClose, logToggle;
+  RowButtons diskBtns;
+  ui::Clickable scrim;
+  CheckupCard checkupCard;
+
+ private:
+  Dims column(Gtx& gtx);
+  Dims installCard(Gtx& gtx);
+  Dims diskPicker(Gtx& gtx);
+  Dims batchCard(Gtx& gtx);
+  Dims logCard(Gtx& gtx, const RunnerSnapshot& snap);
+  Dims logPanel(Gtx& gtx, const RunnerSnapshot& snap);
+  Dims successHero(Gtx& gtx);
+  void setClaimErr(const std::string& s);
 };
 
 }  // namespace kestrune

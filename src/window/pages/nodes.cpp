@@ -1,12 +1,269 @@
 // The devices page: the account's devices with their per-row actions.
 #include "window/pages/nodes.h"
 
-#include "window/pages/not_built.h"
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "center/textfmt.h"
 
 namespace kestrune {
 
+using ui::Align;
+using ui::Axis;
+using ui::Flex;
+using ui::Flexed;
+using ui::Inset;
+using ui::Rigid;
+
+int stateRank(const std::string& s) {
+  if (s == "online") return 0;
+  if (s == "booting" || s == "draining" || s == "updating" || s == "starting" ||
+      s == "installing" || s == "downloading")
+    return 1;
+  if (s == "failed" || s == "disk_full" || s == "update_failed") return 2;
+  return 3;
+}
+
+std::vector<Node> displayOrder(const std::vector<Node>& nodes) {
+  std::vector<Node> out = nodes;
+  std::stable_sort(out.begin(), out.end(), [](const Node& a, const Node& b) {
+    int ra = stateRank(a.State), rb = stateRank(b.State);
+    if (ra != rb) return ra < rb;
+    return a.Name < b.Name;  // std::string compares bytes
+  });
+  return out;
+}
+
+NodePill nodePillOf(const Node& n, int64_t nowUnix) {
+  static const NodePill offline{"离线", colTextSub, colSoft};
+  if (!Alive(n, nowUnix)) return offline;
+  struct Entry {
+    const char* state;
+    NodePill pill;
+  };
+  static const Entry table[] = {
+      {"online", {"在线", colGreen, colGreenSoft}},
+      {"standby", {"待机", colGreen, colGreenSoft}},
+      {"booting", {"装机中", colAmber, colAmberSoft}},
+      {"installing", {"装机中", colAmber, colAmberSoft}},
+      {"starting", {"启动中", colAmber, colAmberSoft}},
+      {"downloading", {"下载模型", colAmber, colAmberSoft}},
+      {"updating", {"更新中", colAmber, colAmberSoft}},
+      {"draining", {"排空中", colAmber, colAmberSoft}},
+      {"failed", {"启动失败", colRed, colRedSoft}},
+      {"update_failed", {"更新失败", colRed, colRedSoft}},
+      {"disk_full", {"磁盘不足", colRed, colRedSoft}},
+      {"stopped", {"已停用", colTextSub, colSoft}},
+  };
+  for (const Entry& e : table) {
+    if (n.State == e.state) return e.pill;
+  }
+  return offline;
+}
+
+std::string operationText(const Node& n) {
+  if (!n.StateDetail) return "";
+  const NodeDetail& d = *n.StateDetail;
+  if (!d.Error.empty()) return d.Error;
+  static const std::pair<const char*, const char*> phases[] = {
+      {"verify", "校验中"},      {"restart", "重启引擎"},    {"download", "下载中"},
+      {"set_model", "切换模型"}, {"collect_logs", "收日志"}, {"upgrade_engine", "升级框架"},
+  };
+  std::string phase = d.Phase;
+  for (const auto& [from, to] : phases) {
+    if (phase == from) {
+      phase = to;
+      break;
+    }
+  }
+  if (d.Progress) return fmt::format("{} {}%", phase, *d.Progress);
+  return phase;
+}
+
+bool canRetry(const std::string& s) {
+  return s == "failed" || s == "update_failed" || s == "disk_full";
+}
+
 NodesPage::NodesPage(PageContext& ctx) : Page(ctx) {}
 
-Dims NodesPage::layout(Gtx& gtx) { return notBuiltCard(gtx, PageId::Nodes); }
+void NodesPage::doStopNode(const std::string& id, bool stop) {
+  ctx_.nodeAction(id, stop ? NodeCommand::Stop : NodeCommand::Start);
+}
+
+void NodesPage::doSelfRetry(const std::string& id) { ctx_.nodeAction(id, NodeCommand::Retry); }
+
+void NodesPage::handleClicks() {
+  // Every click is one request; the buttons are never disabled.
+  for (std::string id = retryBtns.takeClicked(); !id.empty(); id = retryBtns.takeClicked()) {
+    doSelfRetry(id);
+  }
+  for (std::string id = stopBtns.takeClicked(); !id.empty(); id = stopBtns.takeClicked()) {
+    auto it = stopMeant_.find(id);
+    if (it != stopMeant_.end()) doStopNode(id, it->second);
+  }
+}
+
+Dims NodesPage::actions(Gtx& gtx, const Node& n) {
+  Animations& anim = ctx_.anim();
+  stopMeant_[n.NodeID] = !n.Stopped;
+  std::vector<ui::FlexChild> row;
+  row.push_back(Rigid([&](Gtx& g) {
+    return stopBtns.at(n.NodeID).layout(g, anim, n.Stopped ? "恢复" : "停用",
+                                        n.Stopped ? ButtonKind::Primary : ButtonKind::Secondary,
+                                        ButtonSize::Small);
+  }));
+  if (canRetry(n.State)) {
+    row.push_back(gap(6));
+    row.push_back(Rigid([&](Gtx& g) {
+      return retryBtns.at(n.NodeID).layout(g, anim, "重试", ButtonKind::Danger, ButtonSize::Small);
+    }));
+  }
+  // Measured first, then placed at the right edge of the share.
+  auto m = gtx.ops->record();
+  Gtx probe = gtx;
+  probe.cs.min = {0, 0};
+  Dims d = Flex{Axis::Horizontal, Align::Middle}.layout(probe, row);
+  ui::Call c = m.stop();
+  int x = std::max(0, gtx.cs.max.w - d.size.w);
+  ui::Offset(gtx, {x, 0}, c);
+  return {{std::max(gtx.cs.min.w, x + d.size.w), d.size.h}, d.baseline};
+}
+
+float NodesPage::actionsWeight(Gtx& gtx, const std::vector<Node>& nodes) {
+  // The widest button group of any row, measured and thrown away.
+  bool retry = false, resume = false, stop = false;
+  for (const Node& n : nodes) {
+    retry |= canRetry(n.State);
+    (n.Stopped ? resume : stop) = true;
+  }
+  auto m = gtx.ops->record();
+  Gtx probe = gtx;
+  probe.cs = ui::Constraints::loose({1 << 20, gtx.cs.max.h});
+  Animations& anim = ctx_.anim();
+  int need = 0;
+  for (bool stopped : {false, true}) {
+    if (stopped ? !resume : !stop) continue;
+    Button b;
+    int w = b.layout(probe, anim, stopped ? "恢复" : "停用", ButtonKind::Primary, ButtonSize::Small)
+                .size.w;
+    if (retry)
+      w +=
+          probe.dp(6) + b.layout(probe, anim, "重试", ButtonKind::Danger, ButtonSize::Small).size.w;
+    need = std::max(need, w);
+  }
+  (void)m.stop();
+  // The column's share of the row is weight / (8.7 + weight); below 0.9 the
+  // buttons would be cut off in a narrow window, so it grows to fit them.
+  const int inner = gtx.cs.max.w - gtx.dp(16);
+  const float others = 8.7f;
+  if (inner <= need) return 0.9f;
+  return std::max(0.9f, others * static_cast<float>(need) / static_cast<float>(inner - need));
+}
+
+Dims NodesPage::nodeRow(Gtx& gtx, const Node& n, int64_t nowUnix, float actionsWeight) {
+  const NodePill st = nodePillOf(n, nowUnix);
+  const std::string op = operationText(n);
+  const bool failed = n.StateDetail && !n.StateDetail->Error.empty();
+  std::string model = !n.ModelVersion.empty() ? n.ModelVersion : n.Quant;
+  std::string disk = n.DiskFreeGiB ? fmtFixed(*n.DiskFreeGiB, 0) + "G" : "—";
+  auto lines = [](std::vector<ui::FlexChild> ch) {
+    return [ch = std::move(ch)](Gtx& g) { return Flex{Axis::Vertical}.layout(g, ch); };
+  };
+  auto one = [](const TextStyle& st, Color c, std::string s) {
+    return Rigid([=](Gtx& g) { return label(g, st, c, s, kSingle); });
+  };
+  std::vector<ui::FlexChild> name{one(kBody, colText, orDash(n.Name)),
+                                  one(kCaption, colTextMuted, !n.GPU.empty() ? n.GPU : n.NodeID)};
+  std::vector<ui::FlexChild> state{
+      Rigid([&](Gtx& g) { return statusDotPill(g, st.text, st.dot, st.fill); })};
+  if (n.DebugOpen) {
+    state.push_back(gap(3));
+    state.push_back(
+        Rigid([](Gtx& g) { return pill(g, "运维通道", colAccentText, colAccentSoft); }));
+  }
+  std::vector<ui::FlexChild> modelCol{one(kBody, failed ? colRed : colText, orDash(model))};
+  if (!op.empty()) modelCol.push_back(one(kCaption, colTextMuted, op));
+  return tableRowOf(gtx,
+                    {{2.0f, lines(std::move(name))},
+                     {1.3f, lines(std::move(state))},
+                     {2.2f, lines(std::move(modelCol))},
+                     {1.2f, lines({one(kSmall, colTextSub, orDash(n.EngineDir))})},
+                     {0.9f, lines({one(kSmall, colTextSub, disk)})},
+                     {1.1f, lines({one(kSmall, colTextMuted, ago(n.LastHeartbeat, nowUnix))})},
+                     {actionsWeight, [&](Gtx& g) { return actions(g, n); }}},
+                    kRowInset);
+}
+
+Dims NodesPage::layout(Gtx& gtx) {
+  stopBtns.sweep();
+  retryBtns.sweep();
+  const std::vector<Node>& stored = ctx_.dashboard().nodes;
+  const int64_t nowUnix =
+      std::chrono::duration_cast<std::chrono::seconds>(ctx_.anim().now().time_since_epoch())
+          .count();
+  std::vector<Node> nodes = displayOrder(stored);
+  std::map<std::string, bool> meant;
+  stopMeant_.swap(meant);  // only the buttons drawn in this frame
+  const int viewH = gtx.cs.max.h;
+  return ui::List(gtx, scroll, 1, [&](Gtx& g, int) {
+    g.cs.min.w = g.cs.max.w;
+    return card(g, [&](Gtx& g1) {
+      g1.cs.min.w = g1.cs.max.w;
+      if (nodes.empty()) {
+        return Flex{Axis::Vertical}.layout(
+            g1, {Rigid([](Gtx& g2) { return label(g2, kBody13, colText, "还没有设备接进来"); }),
+                 gap(8), Rigid([](Gtx& g2) {
+                   return label(g2, kBody, colTextSub, "去「装机」页面，点一下就能把本机接进来。");
+                 })});
+      }
+      const float act = actionsWeight(g1, nodes);
+      int alive = 0;
+      for (const Node& n : nodes) alive += Alive(n, nowUnix) ? 1 : 0;
+      std::string sub = fmt::format("{} 台 · {} 台在线", nodes.size(), alive);
+      int headH = 0;
+      auto head = [&](Gtx& g2) {
+        Dims d = Flex{Axis::Vertical}.layout(
+            g2, {Rigid([&](Gtx& g3) { return sectionTitle(g3, "我的设备", sub); }), flexDivider(),
+                 Rigid([act](Gtx& g3) {
+                   return tableHead(g3, {{"名称", 2.0f},
+                                         {"状态", 1.3f},
+                                         {"模型 / 进度", 2.2f},
+                                         {"引擎", 1.2f},
+                                         // Over its values: right-aligned it
+                                         // runs into "最近心跳" ("磁盘最近心跳").
+                                         {"磁盘", 0.9f},
+                                         {"最近心跳", 1.1f},
+                                         {"操作", act}});
+                 })});
+        headH = d.size.h;
+        return d;
+      };
+      // The rows the list will show this frame (and half a view around them):
+      // where its view lands follows from its state and the content height.
+      const int inset = g1.dp(20);
+      auto band = [&](int rowsH) {
+        const int rowsTop = inset + headH;
+        // The list clamps with the height it knows from the last frame.
+        const bool known = scroll.heights.size() == 1 && scroll.heights[0] >= 0;
+        const int content = known ? scroll.heights[0] : rowsTop + rowsH + inset;
+        const int maxPos = std::max(0, content - viewH);
+        int pos = scroll.wantTop ? 0 : scroll.wantEnd ? maxPos : scroll.pos + scroll.pendingDelta;
+        pos = std::clamp(pos, 0, maxPos);
+        return std::pair<int, int>{pos - rowsTop - viewH / 2, pos - rowsTop + viewH * 3 / 2};
+      };
+      std::vector<ui::FlexChild> col{Rigid(head), Rigid([&](Gtx& g2) {
+                                       return rowsInBand(
+                                           g2, static_cast<int>(nodes.size()),
+                                           [&](Gtx& g3, int i) {
+                                             return nodeRow(g3, nodes[static_cast<size_t>(i)],
+                                                            nowUnix, act);
+                                           },
+                                           band);
+                                     })};
+      return Flex{Axis::Vertical}.layout(g1, col);
+    });
+  });
+}
 
 }  // namespace kestrune

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "center/api.h"
+#include "window/kit/code_block.h"
+#include "window/kit/local_node.h"
+#include "window/kit/stat_card.h"
 #include "window/pages/overview.h"
 
 namespace kestrune {
@@ -17,23 +20,6 @@ using ui::Inset;
 using ui::Rigid;
 
 namespace {
-
-struct LocalState {
-  const char* pill;
-  Color col, fill;
-  const char* sentence;
-  bool highlighted;
-  bool jump;
-};
-
-LocalState localStateOf(const std::string& s) {
-  static const char* kNotIn = "本机还没接入 —— 去「装机」页体检一下，一键接进来。";
-  if (s == "running")
-    return {"运行中", colGreen, colGreenSoft, "本机节点运行中，正在替你赚收益。", false, false};
-  if (s == "absent") return {"未安装", colAmber, colAmberSoft, kNotIn, true, true};
-  if (s == "no-docker") return {"未装 Docker", colTextSub, colSoft, kNotIn, true, true};
-  return {"已停止", colAmber, colAmberSoft, "本机节点已停止，恢复后开始赚收益。", false, false};
-}
 
 std::string intText(double x) { return std::to_string(static_cast<int64_t>(x)); }
 std::string tokText(double x) { return humanTokens(static_cast<int64_t>(x)); }
@@ -87,30 +73,6 @@ Dims OverviewPage::greeting(Gtx& gtx) {
             })});
 }
 
-static Dims statCard(Gtx& gtx, Color accent, const std::string& label, const std::string& value,
-                     const std::string& unit) {
-  return card(gtx, [&](Gtx& g) {
-    return Flex{Axis::Vertical}.layout(
-        g, {Rigid([&](Gtx& g1) {
-              return Flex{Axis::Horizontal, Align::Middle}.layout(
-                  g1, {Rigid([&](Gtx& g2) { return dot(g2, 7, accent); }), gap(7),
-                       Rigid([&](Gtx& g2) { return txt(g2, 12, colTextSub, label, kSingle); })});
-            }),
-            gap(6), Rigid([&](Gtx& g1) {
-              std::vector<ui::FlexChild> row;
-              row.push_back(
-                  Rigid([&](Gtx& g2) { return txtW(g2, 600, 24, colText, value, kSingle); }));
-              if (!unit.empty()) {
-                row.push_back(Rigid([&](Gtx& g2) {
-                  return Inset{0, 0, 5, 0}.layout(
-                      g2, [&](Gtx& g3) { return txt(g3, 11, colTextMuted, unit, kSingle); });
-                }));
-              }
-              return Flex{Axis::Horizontal, Align::Baseline}.layout(g1, row);
-            })});
-  });
-}
-
 Dims OverviewPage::accountCard(Gtx& gtx) {
   const Dashboard& d = ctx_.dashboard();
   const Json& account = d.account;
@@ -144,8 +106,7 @@ Dims OverviewPage::localCard(Gtx& gtx) {
                 return Inset{0, 0, 0, 16}.layout(
                     g2, [](Gtx& g3) { return txt(g3, 12, colTextMuted, "本机节点", kSingle); });
               }));
-              row.push_back(
-                  Rigid([&](Gtx& g2) { return statusDotPill(g2, ls.pill, ls.col, ls.fill); }));
+              row.push_back(Rigid([&](Gtx& g2) { return localPill(g2, m.nodeState); }));
               if (ls.jump) {
                 row.push_back(Rigid([this](Gtx& g2) {
                   return Inset{0, 0, 14, 0}.layout(g2, [this](Gtx& g3) {
@@ -184,9 +145,6 @@ Dims OverviewPage::quickstartCard(Gtx& gtx) {
   const std::string& model = ctx_.dashboard().model;
   std::string id = model.empty() ? "kestrune" : model;
   std::string cmd = quickstartCommand(model);
-  bool recent = copied != ui::Time{} && secondsBetween(copied, ctx_.anim().now()) < 2;
-  std::string copyLabel = recent ? "已复制 ✓" : "复制";
-  Color copyFill = ui::rgba(0xFFFFFF, copyBtn.area.hovered() ? 0x3D : 0x26);
   return card(gtx, [&](Gtx& g) {
     return Flex{Axis::Vertical}.layout(
         g, {Rigid([](Gtx& g1) {
@@ -202,35 +160,7 @@ Dims OverviewPage::quickstartCard(Gtx& gtx) {
                        })});
             }),
             gap(12), Rigid([&](Gtx& g1) {
-              auto copyWidget = [&](Gtx& g2) {
-                return copyBtn.area.layout(g2, [&](Gtx& g3) {
-                  return panel(
-                      g3,
-                      [&](Gtx& g4) {
-                        return Inset{4, 4, 10, 10}.layout(g4, [&](Gtx& g5) {
-                          return txtW(g5, 500, 11, colOnAccent, copyLabel, kSingle);
-                        });
-                      },
-                      6, 0, copyFill, colNone);
-                });
-              };
-              // Measure the button first so the block is at least as large.
-              auto m = g1.ops->record();
-              Gtx probe = g1;
-              probe.cs.min = {0, 0};
-              Dims bd = ui::Inset{8, 0, 0, 8}.layout(probe, copyWidget);
-              (void)m.stop();
-              return ui::Stack{ui::Direction::NE}.layout(
-                  g1, {ui::Stacked([&](Gtx& g2) {
-                         g2.cs.min.w = std::max(g2.cs.min.w, g2.cs.max.w);
-                         g2.cs.min.h = std::max(g2.cs.min.h, bd.size.h);
-                         return panel(
-                             g2, [&](Gtx& g3) { return txtMono(g3, 11, colCodeText, cmd); }, 10, 14,
-                             colCodeBg, colNone);
-                       }),
-                       ui::Stacked([&](Gtx& g2) {
-                         return Inset{8, 0, 0, 8}.layout(g2, copyWidget);
-                       })});
+              return codeBlock(g1, copyBtn, cmd, copied, ctx_.anim().now(), 8);
             })});
   });
 }

@@ -28,6 +28,8 @@
 //   `at(id)` for each row it lays out; `takeClicked()` in `handleClicks`
 //   gives the row whose button was pressed. Rows that come and go never leave
 //   the canvas with a dangling area.
+// - A modal dialog is drawn by `overlay(gtx)`, over the whole window, after
+//   the main layout; its areas are the last laid out, so they take the clicks.
 // - Time: `ctx.anim().now()` is the window's one clock (tests set it);
 //   `ctx.anim().kick(d)` keeps frames coming while something moves.
 // - No page includes another page's header.
@@ -89,6 +91,9 @@ struct Dashboard {
 struct RefreshState {
   bool loading = false;
   std::string loadErr;  // the last failure; cleared by a success
+  // loadErr is a device action's failure: the refresh that follows the action
+  // keeps it on screen (the next one clears it).
+  bool actionErr = false;
   ui::Time loadedAt{};  // the last good refresh
 };
 
@@ -121,6 +126,9 @@ class PageContext {
   // The one installer runner and the checkup record (its fields under lock()).
   virtual Runner& runner() = 0;
   virtual checkupState& checkup() = 0;
+  // Starts (or restarts) the checkup on the window's clock; the caller holds
+  // lock().
+  virtual void startCheckupLocked() = 0;
 
   // --- work and frames (any thread, without the lock) ---
   virtual void go(std::function<void()> f) = 0;
@@ -156,6 +164,9 @@ class Page {
   virtual void handleClicks() {}
   // Lays the page out in the content area, under the window state lock.
   virtual Dims layout(Gtx& gtx) = 0;
+  // Draws over the whole window after the main layout (a modal dialog), under
+  // the window state lock; nothing by default.
+  virtual void overlay(Gtx& gtx) { (void)gtx; }
 
  protected:
   PageContext& ctx_;

@@ -29,7 +29,11 @@ AppProbes AppProbes::of(Os& os) {
   return p;
 }
 
-App::App(AppOptions opt) : os(opt.os), probes(std::move(opt.probes)), clock(std::move(opt.clock)) {
+App::App(AppOptions opt)
+    : os(opt.os),
+      probes(std::move(opt.probes)),
+      clock(std::move(opt.clock)),
+      checkupProbes_(std::move(opt.checkupProbes)) {
   if (ui::applicationExists()) th = newTheme();
   AppProbes real = AppProbes::of(*os);
   if (!probes.hostName) probes.hostName = real.hostName;
@@ -83,8 +87,13 @@ std::unique_ptr<App> newApp(AppOptions opt) {
   auto a = std::make_unique<App>(std::move(opt));
   if (envOr("KESTRUNE_SCROLL") == "end") a->install.scrollToEnd = true;
   if (a->probes.hostName) {
-    if (auto h = a->probes.hostName()) a->mach.hostname = *h;
+    if (auto h = a->probes.hostName()) {
+      a->mach.hostname = *h;
+      a->install.deviceName.setText(*h);
+    }
   }
+  Os* os = a->os;
+  a->install.diskSurvey = [os] { return diskOptions(*os); };
   a->mach.gpu = a->probes.localGPU ? a->probes.localGPU() : "";
   a->mach.arch = buildArch();
   a->mach.nodeState = a->probes.localNodeState ? a->probes.localNodeState() : "";
@@ -109,11 +118,7 @@ void App::asyncInit() {
     std::lock_guard<std::mutex> l(mu);
     if (auto p = pageFromOverride(envOr("KESTRUNE_PAGE"))) pg = *p;
     if (auto t = earningsTabFromOverride(envOr("KESTRUNE_ETAB"))) earnings.tab = *t;
-    if (envOr("KESTRUNE_CHECKUP") == "1") {
-      auto r = relay;
-      checkupRec.start(
-          mu, [r] { r->request(); }, CheckupProbes::of(*os));
-    }
+    if (envOr("KESTRUNE_CHECKUP") == "1") startCheckupLocked();
     withSession = sess.has_value();
   }
   std::string claim = envOr("KESTRUNE_CLAIM");
@@ -127,17 +132,18 @@ void App::asyncInit() {
       if (closing()) return;
       {
         std::lock_guard<std::mutex> l(mu);
-        auto r = relay;
-        checkupRec.start(
-            mu, [r] { r->request(); }, CheckupProbes::of(*os));
+        startCheckupLocked();
       }
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (closing()) return;
       std::string code = envOr("KESTRUNE_CLAIM");
-      onGui([this, code] { install.claimCode.setText(code); });
-      requestFrame();
-      // Starting the install itself belongs to the install page, which this
-      // build does not have yet.
+      // The editor is read and written on the GUI thread: start there, as
+      // the install button would.
+      onGui([this, code] {
+        install.claimCode.setText(code);
+        requestFrame();
+        install.startInstall();
+      });
     });
   }
   if (envOr("KESTRUNE_IME_TEST") == "1") go([] { imeSelfTest(); });
@@ -148,6 +154,23 @@ void App::asyncInit() {
   } else {
     refreshPublic();
   }
+}
+
+void App::startCheckupLocked() {
+  CheckupProbes p = checkupProbes_ ? checkupProbes_() : CheckupProbes::of(*os);
+  // Settle times are compared with frame times: one clock for both.
+  // A closing window ends the redraw ticker at once (a far future; its clock may stand
+  // still in tests).
+  WindowClock c = clock;
+  const std::atomic<bool>* closingNow = &closingFlag;
+  p.now = [c, closingNow] {
+    if (closingNow->load())
+      return std::chrono::steady_clock::time_point(std::chrono::hours(24 * 365 * 100));
+    return c.steadyNow();
+  };
+  auto r = relay;
+  checkupRec.start(
+      mu, [r] { r->request(); }, std::move(p));
 }
 
 void App::startPeriodic() {
@@ -205,6 +228,10 @@ Dims App::draw(Gtx& gtx) {
     Flex{ui::Axis::Horizontal, ui::Align::Start}.layout(
         gtx, {Rigid([this](Gtx& g) { return sidebar(g); }),
               Flexed(1, [this](Gtx& g) { return content(g); })});
+    // A page's modal dialog covers the whole window, sidebar included.
+    Gtx g = gtx;
+    g.cs = ui::Constraints::exact(full);
+    page(pg).overlay(g);
   } else {
     signIn.layout(gtx);
   }

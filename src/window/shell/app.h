@@ -60,6 +60,9 @@ struct AppOptions {
   bool startPeriodic = true;           // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
   ui::Size windowSizeDp{1100, 760};    // the window's first size (openWindow)
+  // The checkup's probes (tests); empty: the machine's. Their clock is
+  // always the window's.
+  std::function<CheckupProbes()> checkupProbes;
 };
 
 // The shell's own buttons.
@@ -140,6 +143,7 @@ class App final : public PageContext {
   Animations& anim() override { return animations; }
   Runner& runner() override { return *runnerPtr; }
   checkupState& checkup() override { return checkupRec; }
+  void startCheckupLocked() override;
   void go(std::function<void()> f) override { tasks.start(std::move(f)); }
   void onGui(std::function<void()> f) override;
   void requestFrame() override { relay->request(); }
@@ -158,6 +162,7 @@ class App final : public PageContext {
   Dims topbar(Gtx& gtx);
   Dims needSignIn(Gtx& gtx);
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::function<CheckupProbes()> checkupProbes_;
 };
 
 // Below this size (dp) texts would collide and buttons collapse.

@@ -57,6 +57,7 @@ void App::refresh() {
       if (!me) {
         if (current) {
           st.loadErr = me.error().msg;
+          st.actionErr = false;
           const std::string& m = me.error().msg;
           bool rejected = m.find("未登录") != std::string::npos ||
                           m.find("401") != std::string::npos || me.error().isAuth();
@@ -73,7 +74,11 @@ void App::refresh() {
         d.nodes = me->Nodes;
         d.keys = me->Keys;
         d.model = me->Model;
-        st.loadErr.clear();
+        if (st.actionErr) {
+          st.actionErr = false;  // shown until the next refresh, not wiped by its own
+        } else {
+          st.loadErr.clear();
+        }
         st.loadedAt = now();
       }
       if (pubR) st.loadedAt = now();
@@ -175,6 +180,7 @@ void App::nodeAction(const std::string& id, NodeCommand c) {
       std::lock_guard<std::mutex> l(mu);
       RefreshState r = load;
       r.loadErr = st ? std::string() : failPrefix + st.error().msg;
+      r.actionErr = !st;
       load = std::move(r);
     }
     refresh();

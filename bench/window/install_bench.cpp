@@ -1,0 +1,175 @@
+// install_bench: what the install page costs while an installer log streams.
+//
+//   stream    400 log lines arrive at 30 lines a second through the real
+//             runner (a stand-in privileged step writes them into its log);
+//             every 33 ms the runner reads its log and one install-page frame
+//             is laid out and painted at 1100 × 760 dp, device pixel ratio 2,
+//             then one overview frame beside it: median and 95th percentile
+//             of each, and their ratio, measured side by side in one run
+//   idle      frames the real window draws in 5 s once the run has ended and
+//             the success check mark has finished (expected: 0)
+//
+// Runs offscreen in a private HOME with fixed probes; nothing runs as root.
+// Use the release build.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "install/launcher.h"
+#include "os/os.h"
+#include "window/shell/app.h"
+
+using namespace kestrune;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kLines = 400;
+constexpr auto kLineGap = std::chrono::microseconds(1'000'000 / 30);
+
+// Writes kLines lines at 30 a second, a progress figure every tenth line,
+// then the end sentinel of a successful run.
+class LogStream : public AdminRunner {
+ public:
+  bool handsDescriptors() const override { return true; }
+  AdminOutcome run(const std::vector<std::string>&, NativeHandle log) override {
+    int fd = static_cast<int>(log);
+    put(fd, "==> 2/5 取节点镜像（下载离线包）\n");
+    auto next = SteadyClock::now();
+    for (int i = 1; i <= kLines; ++i) {
+      std::string line =
+          "  层 " + std::to_string(i) + "/" + std::to_string(kLines) +
+          "  sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+      if (i % 10 == 0) line += "  [" + std::to_string(i * 100 / kLines) + "%]";
+      put(fd, line + "\n");
+      ++written;
+      next += kLineGap;
+      std::this_thread::sleep_until(next);
+    }
+    put(fd, "\n" + std::string(kDoneMarker) + "0\n");
+    return {};
+  }
+  std::atomic<int> written{0};
+
+ private:
+  static void put(int fd, const std::string& s) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    (void)n;
+  }
+};
+
+double frameMs(App& a, PageId p, ui::Ops& ops) {
+  {
+    std::lock_guard<std::mutex> l(a.mu);
+    a.pg = a.pgShown = p;
+    a.pgAt = {};
+  }
+  auto t0 = SteadyClock::now();
+  ops.reset();
+  Gtx g;
+  g.cs = ui::Constraints::exact({2200, 1520});
+  g.metric = {2, 2};
+  g.now = a.now();
+  g.ops = &ops;
+  g.shaper = a.th.shaper.get();
+  a.draw(g);
+  ui::renderDiscard(ops.list(), {2200, 1520}, a.th.shaper.get());
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
+
+struct Figures {
+  double median, p95;
+};
+Figures figures(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {0, 0};
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
+}
+
+}  // namespace
+
+int main() {
+  std::string home =
+      std::filesystem::temp_directory_path() / ("install-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setInstallerForTest("#!/bin/bash\nexit 0\n");
+
+  ui::initApplication();
+  std::unique_ptr<Os> os = platformOs();
+  auto stream = std::make_shared<LogStream>();
+  AppOptions o;
+  o.os = os.get();
+  o.startPeriodic = false;
+  o.probes.hostName = [] { return Result<std::string>("bench-host"); };
+  o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
+  o.probes.localNodeState = [] { return std::string("absent"); };
+  o.admin = stream;
+  WindowHost h = openWindow(std::move(o));
+  App& a = *h.app;
+  a.install.diskSurvey = [] { return Result<std::vector<diskOpt>>(std::vector<diskOpt>{}); };
+  {
+    std::lock_guard<std::mutex> l(a.mu);
+    a.guest = true;
+    a.pg = a.pgShown = PageId::Install;
+  }
+  h.win->show();
+  while (h.win->framesDrawn() == 0) ui::processEvents(1);
+
+  if (!a.runner().Start(false, "", "")) {
+    std::fprintf(stderr, "install_bench: the runner did not start\n");
+    return 2;
+  }
+  a.go([&a] { a.runner().watch(); });
+  ui::Ops ops;
+  std::vector<double> install, overview;
+  auto next = SteadyClock::now();
+  while (!a.runner().snapshot().done) {
+    a.runner().poll();
+    if (stream->written.load() > 20) {  // the log panel is full from here on
+      install.push_back(frameMs(a, PageId::Install, ops));
+      overview.push_back(frameMs(a, PageId::Overview, ops));
+    }
+    {
+      std::lock_guard<std::mutex> l(a.mu);
+      a.pg = a.pgShown = PageId::Install;
+    }
+    next += 33ms;
+    while (SteadyClock::now() < next) ui::processEvents(5);
+  }
+  Figures fi = figures(install), fo = figures(overview);
+  std::printf("frames while %d log lines streamed at 30 lines/s: %zu pairs\n", kLines,
+              install.size());
+  std::printf("install page frame (layout + paint, DPR 2): median %.2f ms, p95 %.2f ms\n",
+              fi.median, fi.p95);
+  std::printf("overview frame, same run:                   median %.2f ms, p95 %.2f ms\n",
+              fo.median, fo.p95);
+  std::printf("install page / overview: %.2f× (median), %.2f× (p95)\n", fi.median / fo.median,
+              fi.p95 / fo.p95);
+
+  // Idle once ended: the check mark animates for 1.2 s, then nothing moves.
+  h.win->requestFrame();
+  auto until = SteadyClock::now() + 2s;
+  while (SteadyClock::now() < until || a.ticker->running()) ui::processEvents(50);
+  ui::processEvents(200);
+  long before = h.win->framesDrawn();
+  ui::processEvents(5000);
+  long idle = h.win->framesDrawn() - before;
+  std::printf("frames drawn in 5 s after the run ended: %ld\n", idle);
+
+  a.runner().waitFinished(10000);
+  a.ticker->waitStopped();
+  setInstallerForTest(std::nullopt);
+  std::filesystem::remove_all(home);
+  return idle == 0 ? 0 : 1;
+}

@@ -1,0 +1,34 @@
+// What every HTTP transport shares.
+#include "center/http.h"
+
+#include <fmt/format.h>
+
+#include "center/textfmt.h"
+
+namespace kestrune {
+
+std::string requestLabel(const HttpRequest& req) {
+  std::string w = lower(req.method);
+  if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return fmt::format("{} \"{}\"", w, req.url);
+}
+
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,76 @@
+// The state directory and its files on POSIX systems.
+#include "center/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "os/os.h"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+std::string homeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? std::string(h) : std::string();
+}
+
+std::string dir() {
+  std::string base = homeDir();
+  if (base.empty()) {
+    std::error_code ec;
+    base = fs::current_path(ec).string();
+  }
+  std::string d = (fs::path(base) / ".kestrune").string();
+  std::error_code ec;
+  if (!fs::is_directory(d, ec)) {
+    // 0700 from the moment it exists (missing parents too), never briefly open.
+    fs::path p;
+    for (const auto& part : fs::path(d)) {
+      p /= part;
+      ::mkdir(p.c_str(), 0700);
+    }
+    ::chmod(d.c_str(), 0700);
+  }
+  return d;
+}
+
+void clearSession() {
+  ::unlink(sessionPath().c_str());
+  removeStaleTempFiles(dir());
+}
+
+std::string localTimestamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void writeCrashLog(const std::string& msg, const std::string& shown) {
+  std::string path = (fs::path(dir()) / "crash.log").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fmt::print(stderr, "crash: {}\n", shown);
+    return;
+  }
+  std::string block = crashBlock(msg);
+  ssize_t n = ::write(fd, block.data(), block.size());
+  (void)n;
+  fmt::print(stderr, "crash: {} （已写入 {} ）\n", shown, path);
+  ::close(fd);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,69 @@
+# The window-less Windows build: kestrune-agent.exe, the command line
+# (version, status, install, uninstall) over the same core as the Linux
+# program, with the Windows twins of the platform parts (*_windows.cpp):
+# WinHTTP, CNG, owner-only access lists, CreateProcess.
+set(KESTRUNE_WIN_DEFS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+configure_file(build_info.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h @ONLY)
+
+# The seam to the operating system, its Windows twin.
+add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/os_windows.cpp os/win_acl.cpp)
+target_include_directories(kestrune_os PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_compile_definitions(kestrune_os PUBLIC ${KESTRUNE_WIN_DEFS})
+target_link_libraries(kestrune_os PUBLIC fmt::fmt Threads::Threads advapi32 bcrypt shell32 ole32)
+
+add_library(kestrune_center STATIC
+  center/api.cpp
+  center/http_common.cpp
+  center/http_winhttp.cpp
+  center/jsoncodec.cpp
+  center/records.cpp
+  center/state.cpp
+  center/state_windows.cpp
+  center/textfmt.cpp
+)
+target_link_libraries(kestrune_center PUBLIC kestrune_os nlohmann_json::nlohmann_json winhttp)
+
+add_library(kestrune_install STATIC
+  install/child_status.cpp
+  install/creds.cpp
+  install/creds_windows.cpp
+  install/sha256_windows.cpp
+)
+target_link_libraries(kestrune_install PUBLIC kestrune_center)
+
+# The installers folder inside the executable, as in the Linux build.
+file(GLOB KESTRUNE_INSTALLER_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false
+     ${CMAKE_CURRENT_SOURCE_DIR}/install/installers/*)
+string(REPLACE ";" "," KESTRUNE_EMBED_NAMES "${KESTRUNE_INSTALLER_FILES}")
+set(KESTRUNE_EMBED_OUT ${CMAKE_CURRENT_BINARY_DIR}/installer_embed.cpp)
+add_custom_command(
+  OUTPUT ${KESTRUNE_EMBED_OUT}
+  COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install/installers
+          -DOUT=${KESTRUNE_EMBED_OUT} "-DNAMES=${KESTRUNE_EMBED_NAMES}"
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/install/installer_embed.cmake
+  DEPENDS ${KESTRUNE_INSTALLER_FILES} ${CMAKE_CURRENT_SOURCE_DIR}/install/installer_embed.cmake
+  COMMENT "Embedding src/install/installers"
+  VERBATIM)
+target_sources(kestrune_install PRIVATE ${KESTRUNE_EMBED_OUT})
+
+add_executable(kestrune-agent
+  cli/main_windows.cpp
+  cli/cli.cpp
+  cli/install_cmd.cpp
+  cli/install_cmd_windows.cpp
+  cli/json_out.cpp
+  cli/no_color.cpp
+  agent/agent_absent_windows.cpp
+  window/nowindow.cpp
+)
+target_link_libraries(kestrune-agent PRIVATE kestrune_install)
+# One file that runs on its own: the C++ runtime and threads linked in.
+target_link_options(kestrune-agent PRIVATE -static -municode $<$<CONFIG:Release>:-s>)
+set_target_properties(kestrune-agent PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Test helpers run under Wine by the Linux build's tests (not shipped).
+if(KESTRUNE_WINE_HELPERS)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows/helpers ${CMAKE_BINARY_DIR}/helpers)
+endif()

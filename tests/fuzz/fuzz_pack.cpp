@@ -1,0 +1,143 @@
+// The batch install pack: the claim-code check, the batch files, the README
+// wording and the export with its zip entry names.
+//
+// The input is the export's request body. Every code the check lets through
+// must have the center's shape; a pack that was saved must hold only the
+// executable, the README and one install-NN-<code>.bat per code in request
+// order; no temporary folder may stay behind.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "agent/pack.h"
+#include "support/fake_os.h"
+
+namespace {
+
+using namespace kestrune;
+using kestrune::testing::FakeOs;
+
+FakeOs* env = nullptr;
+std::string root;
+
+[[noreturn]] void broken(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+// The center's shape, written out independently of packCodeOK.
+bool centerShape(std::string_view c) {
+  if (c.size() < 3 || c.substr(0, 3) != "KS-") return false;
+  for (char ch : c)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+          ch == '-'))
+      return false;
+  return true;
+}
+
+void checkBat(std::string_view code) {
+  const std::string bat = packBat(code);
+  size_t lines = 0;
+  for (size_t i = 0; i < bat.size(); ++i) {
+    auto c = static_cast<unsigned char>(bat[i]);
+    if (c >= 0x80 || (c < 0x20 && c != '\r' && c != '\n')) broken("non-ASCII in the batch file");
+    if (c == '\n') {
+      if (i == 0 || bat[i - 1] != '\r') broken("bare line feed in the batch file");
+      ++lines;
+    }
+  }
+  if (lines != 74 || bat.empty() || bat.back() != '\n')
+    broken("batch file of " + std::to_string(lines) + " lines");
+}
+
+int leftovers(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name).starts_with("ks-pack-")) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+void checkZip(const std::string& path, const PackRequest& req) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) broken("saved pack does not open: " + path);
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  if (n != static_cast<zip_int64_t>(req.codes.size()) + 2)
+    broken(fmt::format("{} entries for {} codes", n, req.codes.size()));
+  size_t bats = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    if (name == kPackExeName || name == "README.txt") continue;
+    if (bats >= req.codes.size() ||
+        name != fmt::format("install-{:02}-{}.bat", bats + 1, req.codes[bats]))
+      broken("unexpected entry " + name);
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+      broken("entry name with a folder: " + name);
+    ++bats;
+  }
+  zip_close(z);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tmpl[] = "/tmp/kestrune-fuzz-pack-XXXXXX";
+  if (!::mkdtemp(tmpl)) std::abort();
+  root = tmpl;
+  ::mkdir((root + "/home").c_str(), 0700);
+  ::mkdir((root + "/home/Downloads").c_str(), 0700);
+  ::mkdir((root + "/tmp").c_str(), 0700);
+  ::mkdir((root + "/bin").c_str(), 0700);
+  const std::string self = root + "/bin/kestrune";
+  std::ofstream(self) << "a small stand-in executable\n";
+  env = new FakeOs;
+  env->home = root + "/home";
+  env->temp = root + "/tmp";
+  env->self = self;
+  env->answer(self, 0, std::string("kestrune ") + kVersion + "\n");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  // Each code on its own, as the export would meet it.
+  PackRequest req;
+  const bool decoded = decodeJson(body, req).has_value();
+  bool allOK = !req.codes.empty();
+  for (const auto& c : req.codes) {
+    const bool ok = packCodeOK(c);
+    if (ok != centerShape(c)) broken("packCodeOK disagrees on \"" + c + "\"");
+    if (ok) checkBat(c);
+    allOK = allOK && ok;
+  }
+  (void)packLifetime(req.ttl);
+  (void)packReadme(static_cast<int64_t>(req.codes.size()), req.ttl);
+  (void)versionField(body);
+
+  Json reply = hPackExportJSON(data[0] % 16 ? "POST" : "GET", body, *env);
+  if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
+    broken("reply without ok: " + reply.dump());
+  const bool ok = reply["ok"].get<bool>();
+  if (ok && !(decoded && allOK))
+    broken("exported a request it should refuse: " + std::string(body));
+  if (ok) {
+    checkZip(reply["path"].get<std::string>(), req);
+    ::unlink(reply["path"].get<std::string>().c_str());
+  }
+  if (leftovers(env->temp) != 0) broken("temporary folder left behind");
+  return 0;
+}

@@ -1,0 +1,161 @@
+// Shared by the install page's tests: a stand-in for the privileged step that
+// replays an installer log (as the wrapper would write it, sentinel
+// included) at a chosen pace, fake checkup probes, and an App built with both.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checkup/checkup.h"
+#include "install/launcher.h"
+#include "install/log_follower.h"
+#include "install/runner.h"
+#include "window_fixture.h"
+
+namespace kestrune::testing {
+
+inline std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// One of the installer's reference logs.
+inline std::string referenceLog(const std::string& name) {
+  return readText(std::string(KESTRUNE_TEST_DATA) + "/installer-out/" + name);
+}
+
+// Runs nothing: writes `log` line by line into the descriptor it is handed,
+// `perLine` apart, then the wrapper's end sentinel with `status`. While
+// `hold` is set it waits before the sentinel (a run in progress).
+class ReplayAdmin : public AdminRunner {
+ public:
+  ReplayAdmin(std::string log, int status, std::chrono::milliseconds perLine = {})
+      : log_(std::move(log)), status_(status), perLine_(perLine) {}
+  bool handsDescriptors() const override { return true; }
+  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
+    int logFd = static_cast<int>(log);
+    for (const auto& a : argv) {
+      if (a.size() > 15 && a.rfind("/install-run.sh") == a.size() - 15) {
+        std::lock_guard<std::mutex> l(m_);
+        wrapper_ = readText(a);
+      }
+    }
+    std::istringstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      line += "\n";
+      put(logFd, line);
+      if (perLine_.count() > 0) std::this_thread::sleep_for(perLine_);
+      ++written;
+    }
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    put(logFd, "\n" + std::string(kDoneMarker) + std::to_string(status_) + "\n");
+    ++runs;
+    return {};
+  }
+  // The wrapper text of the last run (its installer arguments).
+  std::string wrapper() const {
+    std::lock_guard<std::mutex> l(m_);
+    return wrapper_;
+  }
+  std::atomic<bool> hold{false};
+  std::atomic<int> written{0}, runs{0};
+
+ private:
+  static void put(int fd, const std::string& s) {
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, s.data(), s.size());
+    (void)n;
+  }
+  std::string log_;
+  int status_;
+  std::chrono::milliseconds perLine_;
+  mutable std::mutex m_;
+  std::string wrapper_;
+};
+
+// Checkup probes of a fixed machine, without waiting.
+inline CheckupProbes fakeCheckupProbes(bool nvidia = true, double diskFree = 300) {
+  CheckupProbes p;
+  p.cpu = [] {
+    CPUInfo c;
+    c.model = "AMD Ryzen 9 7950X";
+    c.cores = 16;
+    return c;
+  };
+  p.memGiB = [] { return 64.0; };
+  p.gpu = [nvidia] {
+    GPUInfo g;
+    g.name = nvidia ? "NVIDIA GeForce RTX 4090" : "Intel UHD 770";
+    g.isNV = nvidia;
+    return g;
+  };
+  p.nvidia = [] { return NvidiaSMIInfo{}; };
+  p.disk = [diskFree] {
+    diskSurvey s;
+    s.Best = diskFree;
+    s.BestDrv = "系统盘";
+    s.All = {"系统盘 剩 300G"};
+    return s;
+  };
+  p.nodeState = [] { return std::string("absent"); };
+  p.latency = [] { return LatencyResult{40, true}; };
+  // Short: the redraw ticker's frames are real time.
+  p.sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(5)));
+  };
+  p.now = [] { return std::chrono::steady_clock::now(); };  // replaced by the window's clock
+  return p;
+}
+
+// An App over fake probes with a stand-in privileged step and fake checkup
+// probes; the installer file is a stand-in too (nothing real ever runs).
+struct InstallHarness : Harness {
+  std::shared_ptr<ReplayAdmin> admin;
+
+  explicit InstallHarness(std::shared_ptr<ReplayAdmin> a = nullptr, bool nvidia = true)
+      : Harness(false), admin(std::move(a)) {
+    setInstallerForTest("#!/bin/bash\nexit 0\n");
+    AppOptions o;
+    o.os = &testOs();
+    o.startPeriodic = false;
+    o.probes.hostName = [] { return Result<std::string>("testbox"); };
+    o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
+    o.probes.localNodeState = [this] { return nodeState; };
+    auto c = clock;
+    o.clock = [c] { return c->now(); };
+    o.admin = admin;
+    o.checkupProbes = [nvidia] { return fakeCheckupProbes(nvidia); };
+    app = newApp(std::move(o));
+    app->install.diskSurvey = [] { return Result<std::vector<diskOpt>>(std::vector<diskOpt>{}); };
+    std::lock_guard<std::mutex> l(app->mu);
+    app->guest = true;  // the install page signed out
+    app->pg = app->pgShown = PageId::Install;
+  }
+  ~InstallHarness() {
+    app.reset();
+    setInstallerForTest(std::nullopt);
+  }
+
+  InstallPage& page() { return app->install; }
+
+  // Starts a run straight on the runner (as startInstall does after the
+  // redeem step) and waits for its end.
+  RunnerSnapshot runToEnd(bool uninstall = false) {
+    EXPECT_TRUE(app->runner().Start(uninstall, "", ""));
+    EXPECT_TRUE(app->runner().waitFinished(20000));
+    app->runner().poll();
+    return app->runner().snapshot();
+  }
+};
+
+}  // namespace kestrune::testing

@@ -1,0 +1,541 @@
+// The install page and its checkup card, headless: each face and arrangement
+// from its state, drawn into op lists, with the window's clock set by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "install_fixture.h"
+#include "support/fake_server.h"
+#include "window/pages/checkup_card.h"
+#include "window/pages/install.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kRedeemed =
+    R"({"center_host":"c.example","api":"https://c.example","supply_key":"sk-secret",)"
+    R"("frp_token":"frp-secret","image":"img:1","model":"Q2_0","context":8192})";
+
+std::vector<diskOpt> disks(int n) {
+  std::vector<diskOpt> out;
+  for (int i = 0; i < n; ++i) {
+    std::string d = i == 0 ? "系统盘" : "/mnt/d" + std::to_string(i);
+    out.push_back({d, 100.0 + i, d + " 剩 " + std::to_string(100 + i) + "G"});
+  }
+  return out;
+}
+
+// Settles the GUI thread's queue (editors are written there) and the tasks.
+void settle(Harness& h) {
+  ASSERT_TRUE(h.waitTasks());
+  ui::processEvents(30);
+}
+
+bool hasFill(const Frame& f, ui::Color c, int h) {
+  for (const auto& it : f.items) {
+    if (it.kind == ui::OpKind::Fill && it.color == c && it.rect.h == h) return true;
+  }
+  return false;
+}
+
+// --- idle arrangement ---------------------------------------------------------------
+
+TEST(InstallPage, IdleShowsCheckupIntroInstallAndBatchCardsSignedOut) {
+  InstallHarness h;
+  Frame f = h.draw();
+  for (const char* s : {"装机前体检", "开始体检", "装机（把本机接进来）", "设备名", "装机码",
+                        "生成装机码", "开始安装", "卸载本机节点", "会弹系统授权框，输一次密码即可",
+                        "批量装机（网吧/机房）", kBatchCommand, "复制", "数据盘"}) {
+    EXPECT_TRUE(f.has(s)) << s;
+  }
+  EXPECT_TRUE(f.has("未安装"));  // the local pill
+  EXPECT_FALSE(f.hasContaining("30 分钟内有效"));
+  EXPECT_FALSE(f.has("进行中…"));
+  EXPECT_EQ(h.page().deviceName.text(), "testbox");
+}
+
+TEST(InstallPage, EmptyCodeAndSignedOutCodeRequestSayWhatIsMissing) {
+  FakeServer center;
+  InstallHarness h;
+  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.page().claimCode.setText("   ");
+  h.page().installBtn.area.queueClick();
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("先填装机码（上面点「生成装机码」）"));
+  EXPECT_FALSE(h.app->runner().snapshot().running);
+  h.page().genBtn.area.queueClick();
+  f = h.draw();
+  settle(h);
+  EXPECT_TRUE(h.draw().hasContaining("生成装机码要先登录账号"));
+  EXPECT_EQ(center.requests().size(), 0u);  // nothing asked without a session
+}
+
+TEST(InstallPage, GeneratedCodeFillsTheFieldAndAWrongCodeKeepsThePageIdle) {
+  FakeServer center;
+  center.onJson("POST", "/api/claim", R"({"codes":["KS-AAAA-1111","KS-BBBB-2222"],"ttl":1800})");
+  center.onJson("POST", "/node/claim", R"({"error":{"message":"装机码已过期"}})", 400);
+  auto admin = std::make_shared<ReplayAdmin>("", 0);
+  InstallHarness h(admin);
+  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.signIn(center.url());
+  h.page().genBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  Frame f = h.draw();
+  EXPECT_EQ(h.page().claimCode.text(), "KS-AAAA-1111");
+  EXPECT_TRUE(f.has("30 分钟内有效 · 一码一机"));
+  EXPECT_TRUE(f.has("生成装机码"));
+  auto reqs = center.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+  EXPECT_NE(reqs[0].body.find("\"n\":1"), std::string::npos);
+
+  h.page().installBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  f = h.draw();
+  EXPECT_TRUE(f.has("装机码兑换失败：装机码已过期"));
+  EXPECT_TRUE(f.has("开始安装"));  // still idle
+  EXPECT_EQ(admin->runs.load(), 0);
+}
+
+TEST(InstallPage, RunningNodeDisablesInstallButNotUninstall) {
+  InstallHarness h;
+  {
+    std::lock_guard<std::mutex> l(h.app->mu);
+    h.app->mach.nodeState = "running";
+  }
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("已接入（先卸载才能重装）"));
+  EXPECT_FALSE(f.has("开始安装"));
+  EXPECT_EQ(f.hit(h.page().installBtn.area), nullptr);
+  EXPECT_NE(f.hit(h.page().uninstallBtn.area), nullptr);
+  EXPECT_TRUE(f.has("运行中"));
+}
+
+TEST(InstallPage, DiskPickerWithOneTwoAndNineDisks) {
+  struct {
+    int n;
+    int buttons;
+    const char* text;  // the text in place of buttons
+    const char* hint;
+  } cases[] = {
+      {0, 0, "只有一块盘，就装这里", "模型权重/引擎装这块盘；多盘机器由你决定，不自动挑"},
+      {1, 0, "只有一块盘，就装这里：系统盘 剩 100G",
+       "模型权重/引擎装这块盘；多盘机器由你决定，不自动挑"},
+      {2, 2, nullptr, "↑ 点一块盘选定装哪（不选 = 安装时自动挑剩余最大的）"},
+      {9, 8, nullptr, "↑ 点一块盘选定装哪（不选 = 安装时自动挑剩余最大的）"},
+  };
+  for (const auto& c : cases) {
+    InstallHarness h;
+    int n = c.n;
+    h.page().diskSurvey = [n] { return Result<std::vector<diskOpt>>(disks(n)); };
+    Frame f = h.draw();
+    EXPECT_EQ(h.page().diskBtns.size(), static_cast<size_t>(c.buttons)) << n;
+    if (c.text) {
+      EXPECT_TRUE(f.has(c.text)) << n;
+    }
+    EXPECT_TRUE(f.has(c.hint)) << n;
+    if (n == 9) {
+      EXPECT_TRUE(f.has("/mnt/d7 剩 107G"));
+      EXPECT_FALSE(f.hasContaining("/mnt/d8"));
+    }
+  }
+  InstallHarness h;
+  h.page().diskSurvey = [] {
+    return Result<std::vector<diskOpt>>(std::unexpected(Error("df 超时")));
+  };
+  EXPECT_TRUE(h.draw().has("磁盘枚举失败：df 超时（安装时自动选）"));
+}
+
+TEST(InstallPage, ChoosingADiskMarksItAndTheHintNamesTheFolderTheInstallerGets) {
+  InstallHarness h;
+  h.page().diskSurvey = [] { return Result<std::vector<diskOpt>>(disks(3)); };
+  h.draw();
+  h.page().diskBtns.at("/mnt/d1").area.queueClick();
+  Frame f = h.draw();
+  const ui::Item* chosen = f.text("✓ /mnt/d1 剩 101G");
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(f.fillAt(chosen->rect.x + 1, chosen->rect.y + 1)->color, colAccent);  // primary
+  EXPECT_TRUE(f.has("系统盘 剩 100G"));
+  EXPECT_TRUE(f.has("已选 /mnt/d1：权重/引擎装到 /mnt/d1/kestrune-nodes"));
+  h.page().diskBtns.at("系统盘").area.queueClick();
+  f = h.draw();
+  EXPECT_TRUE(f.has("✓ 系统盘 剩 100G"));
+  EXPECT_TRUE(f.has("/mnt/d1 剩 101G"));
+  EXPECT_TRUE(f.has("已选 系统盘：权重/引擎装到 /kestrune-nodes"));
+  EXPECT_EQ(dataDirFor("/data/"), "/data/kestrune-nodes");
+}
+
+TEST(InstallPage, TheChosenDiskReachesTheInstallerAsDataDir) {
+  FakeServer center;
+  center.onJson("POST", "/node/claim", kRedeemed);
+  auto admin = std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0);
+  InstallHarness h(admin);
+  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.page().diskSurvey = [] { return Result<std::vector<diskOpt>>(disks(2)); };
+  h.draw();
+  h.page().diskBtns.at("/mnt/d1").area.queueClick();
+  h.page().claimCode.setText(" KS-AAAA-1111 ");
+  h.page().deviceName.setText("  ");
+  h.page().installBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  ASSERT_TRUE(h.app->runner().waitFinished(20000));
+  EXPECT_EQ(admin->runs.load(), 1);
+  EXPECT_NE(admin->wrapper().find("--data-dir '/mnt/d1/kestrune-nodes'"), std::string::npos)
+      << admin->wrapper();
+  EXPECT_EQ(h.app->runner().dataDriveOf(), "/mnt/d1");
+  auto reqs = center.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("\"code\":\"KS-AAAA-1111\""), std::string::npos);
+  EXPECT_EQ(reqs[0].header("Authorization"), "");  // redeeming needs no session
+  // The credentials file is gone once the run ended.
+  for (const auto& e : std::filesystem::directory_iterator(h.home.stateDir())) {
+    EXPECT_EQ(e.path().filename().string().find("kestrune-creds-"), std::string::npos);
+  }
+}
+
+TEST(InstallPage, CopyLabelHoldsForTwoSecondsAfterTheLastCopy) {
+  InstallHarness h;
+  h.page().copyBtn.area.queueClick();
+  EXPECT_TRUE(h.draw().has("已复制 ✓"));
+  EXPECT_EQ(ui::clipboardText(), kBatchCommand);
+  h.clock->advance(1900ms);
+  EXPECT_TRUE(h.draw().has("已复制 ✓"));
+  h.clock->advance(200ms);
+  Frame f = h.draw();
+  EXPECT_FALSE(f.has("已复制 ✓"));
+  EXPECT_TRUE(f.has("复制"));
+}
+
+// --- ended arrangements --------------------------------------------------------------
+
+TEST(InstallPage, OutcomeTable) {
+  std::string reboot = std::string(kNeedRebootMarker) + "WSL2 刚启用\n";
+  std::string envOnly = std::string(kEnvOnlyMarker) + "显存只有 8 GB\n";
+  struct {
+    const char* name;
+    std::string log;
+    int status;
+    const char* card;  // the outcome card's pill, or none
+    bool hero;
+    const char* pillText;
+  } cases[] = {
+      {"success", referenceLog("success.log"), 0, nullptr, true, "完成"},
+      {"failure", referenceLog("gpu-missing.log"), 1, "安装失败", false, "失败"},
+      {"status 3 with the reboot sentinel", "x\n" + reboot, 3, "安装失败", false, "失败"},
+      // Not installed yet: no success hero over the reboot card.
+      {"status 0 with the reboot sentinel", "x\n" + reboot, 0, "需要重启一次", false, "完成"},
+      {"environment only", "x\n" + envOnly, 0, "环境就绪", false, "完成"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHarness h(std::make_shared<ReplayAdmin>(c.log, c.status));
+    RunnerSnapshot s = h.runToEnd();
+    ASSERT_TRUE(s.done);
+    Frame f = h.draw();
+    for (const char* card : {"安装失败", "需要重启一次", "环境就绪"}) {
+      EXPECT_EQ(f.has(card), c.card && std::string(card) == c.card) << card;
+    }
+    EXPECT_EQ(f.has("节点环境配置成功！"), c.hero);
+    EXPECT_TRUE(f.has(c.pillText));
+    EXPECT_FALSE(f.has("装机（把本机接进来）"));  // the idle cards do not come back
+    EXPECT_FALSE(f.has("批量装机（网吧/机房）"));
+    EXPECT_TRUE(f.has("查看日志详情 ▸"));  // folded once ended
+  }
+}
+
+TEST(InstallPage, FailureShowsReasonRedBarReachedPercentAndFoldedLog) {
+  InstallHarness h(std::make_shared<ReplayAdmin>(referenceLog("gpu-missing.log"), 1));
+  h.runToEnd();
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("这台机器没有检测到 NVIDIA 显卡，无法提供算力"));
+  EXPECT_TRUE(f.has("接下来怎么做："));
+  EXPECT_TRUE(f.has("已停止 —— 详情见下方日志"));
+  EXPECT_TRUE(f.has("86%"));  // the stage it reached
+  EXPECT_TRUE(hasFill(f, colRed, 8));
+  EXPECT_FALSE(hasFill(f, colAccent, 8));
+  EXPECT_FALSE(f.hasContaining("nvidia-smi"));  // the log is folded
+  h.page().logToggle.area.queueClick();
+  f = h.draw();
+  EXPECT_TRUE(f.hasContaining("nvidia-smi"));
+  EXPECT_FALSE(f.has("查看日志详情 ▸"));
+}
+
+TEST(InstallPage, RunInProgressScrollsToTopAndFollowsTheLog) {
+  auto admin = std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0);
+  admin->hold = true;
+  InstallHarness h(admin);
+  h.page().pageList.pos = 300;
+  ASSERT_TRUE(h.app->runner().Start(false, "", ""));
+  while (admin->written.load() < 42) std::this_thread::sleep_for(5ms);
+  h.app->runner().poll();
+  Frame f = h.draw();
+  EXPECT_EQ(h.page().pageList.pos, 0);
+  EXPECT_TRUE(f.has("正在安装节点"));
+  EXPECT_TRUE(f.has("进行中…"));
+  EXPECT_TRUE(f.has("当前：自检"));
+  EXPECT_TRUE(f.has("94%"));
+  EXPECT_TRUE(hasFill(f, colAccent, 8));
+  EXPECT_FALSE(f.has("装机前体检"));
+  EXPECT_TRUE(h.page().logList.atEnd);
+  EXPECT_GT(h.page().logList.contentHeight, h.page().logList.viewHeight);
+  EXPECT_TRUE(f.hasContaining("再开：      docker start kestrune-node"));  // the last line shows
+  admin->hold = false;
+  ASSERT_TRUE(h.app->runner().waitFinished(20000));
+}
+
+TEST(InstallPage, HeroCheckCircleAnimatesOverItsFirstSecondsThenStops) {
+  InstallHarness h(std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0));
+  h.runToEnd();
+  auto polylines = [](const Frame& f) {
+    std::vector<const ui::Item*> out;
+    for (const auto& it : f.items)
+      if (it.kind == ui::OpKind::Polyline) out.push_back(&it);
+    return out;
+  };
+  Frame f0 = h.draw();
+  EXPECT_TRUE(polylines(f0).empty());  // eased 0: nothing drawn yet
+  h.clock->advance(300ms);             // t = 0.25, eased ≈ 0.58: most of the ring
+  Frame f1 = h.draw();
+  auto p1 = polylines(f1);
+  ASSERT_EQ(p1.size(), 1u);
+  h.clock->advance(1000ms);  // past 1.2 s: ring and tick whole
+  Frame f2 = h.draw();
+  auto p2 = polylines(f2);
+  ASSERT_EQ(p2.size(), 2u);
+  EXPECT_EQ(p2[1]->points.size(), 3u);
+}
+
+TEST(InstallPage, CheckCirclePointsAtEasedValues) {
+  const int s = 56, r = 25;
+  auto near = [](ui::PointF p, float x, float y) {
+    return std::abs(p.x - x) < 0.01 && std::abs(p.y - y) < 0.01;
+  };
+  CheckStrokes e0 = checkCircleStrokes(s, r, 0);
+  EXPECT_TRUE(e0.ring.empty());
+  EXPECT_TRUE(e0.tick.empty());
+  CheckStrokes e3 = checkCircleStrokes(s, r, 0.3);  // half the ring, no tick
+  ASSERT_EQ(e3.ring.size(), 26u);                   // n = 24 + 1 segments
+  EXPECT_TRUE(near(e3.ring.front(), 28, 3));        // the top
+  EXPECT_TRUE(near(e3.ring.back(), 28, 53));        // half way round: the bottom
+  for (const auto& p : e3.ring) EXPECT_NEAR(std::hypot(p.x - 28, p.y - 28), 25, 0.01);
+  EXPECT_GT(e3.ring[12].x, 52);  // clockwise: through the right
+  EXPECT_TRUE(e3.tick.empty());
+  CheckStrokes e7 = checkCircleStrokes(s, r, 0.7);  // ring whole, tick a quarter
+  EXPECT_EQ(e7.ring.size(), 50u);
+  EXPECT_TRUE(near(e7.ring.back(), 28, 3));
+  ASSERT_EQ(e7.tick.size(), 2u);
+  EXPECT_TRUE(near(e7.tick[0], 28 - 0.45f * 25, 28 + 0.02f * 25));
+  EXPECT_TRUE(near(e7.tick[1], 28 - 0.45f * 25 + 0.5f * 0.37f * 25, 28.5f + 0.5f * 0.36f * 25));
+  CheckStrokes e1 = checkCircleStrokes(s, r, 1);
+  ASSERT_EQ(e1.tick.size(), 3u);
+  EXPECT_TRUE(near(e1.tick[1], 28 - 0.08f * 25, 28 + 0.38f * 25));
+  EXPECT_TRUE(near(e1.tick[2], 28 + 0.5f * 25, 28 - 0.32f * 25));
+}
+
+TEST(InstallPage, RequirementsOverlayClosesByScrimAndByClose) {
+  std::string envOnly = std::string(kEnvOnlyMarker) + "显存只有 8 GB\n";
+  InstallHarness h(std::make_shared<ReplayAdmin>("x\n" + envOnly, 0));
+  h.runToEnd();
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("但跑不了模型：显存只有 8 GB"));
+  EXPECT_FALSE(f.has("节点环境配置成功！"));
+  h.page().modelReqBtn.area.queueClick();
+  f = h.draw();
+  ASSERT_TRUE(f.has("模型配置要求"));
+  for (const char* s :
+       {"Coder（写代码，门槛最低）", "显存 10 GB ｜ 内存 30 GB", "Q2_0 / IQ2_XS（日常对话，推荐）",
+        "IQ3_S（最高质量）", "显存 12 GB ｜ 内存 60 GB"}) {
+    EXPECT_TRUE(f.has(s)) << s;
+  }
+  // The scrim is the last large area but the dialog's button: it takes the
+  // clicks on the page below.
+  const ui::Item* scrim = f.hit(h.page().scrim);
+  ASSERT_NE(scrim, nullptr);
+  EXPECT_EQ(scrim->rect.w, 1100);
+  EXPECT_TRUE(hasFill(f, ui::rgba(0x000000, 136), 760));
+  h.page().logToggle.area.queueClick();  // under the dialog: ignored
+  h.page().scrim.queueClick();
+  f = h.draw();
+  EXPECT_FALSE(f.has("模型配置要求"));
+  EXPECT_TRUE(f.has("查看日志详情 ▸"));
+  h.page().modelReqBtn.area.queueClick();
+  EXPECT_TRUE(h.draw().has("模型配置要求"));
+  h.page().modelReqClose.area.queueClick();
+  EXPECT_FALSE(h.draw().has("模型配置要求"));
+}
+
+// --- checkup card -----------------------------------------------------------------
+
+void setItems(App& a, const std::vector<std::pair<int, std::string>>& items, bool running,
+              std::chrono::steady_clock::time_point doneAt) {
+  std::lock_guard<std::mutex> l(a.mu);
+  checkupState& c = a.checkupRec;
+  c.started = true;
+  c.running = running;
+  c.items.clear();
+  for (size_t i = 0; i < items.size(); ++i) {
+    c.items.push_back(
+        {windowItemNames()[i], items[i].first, items[i].second,
+         items[i].first >= kItemPassed ? doneAt : std::chrono::steady_clock::time_point{}});
+  }
+}
+
+TEST(CheckupCard, IntroThenRowsWithSpinnerAndNoVerdictWhileRunning) {
+  InstallHarness h;
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("开始体检"));
+  auto now = h.app->clock.steadyNow();
+  setItems(*h.app,
+           {{kItemPassed, "AMD · 16 核"},
+            {kItemWarning, "6 GB（偏小）"},
+            {kItemChecking, ""},
+            {kItemWaiting, ""},
+            {kItemWaiting, ""},
+            {kItemWaiting, ""}},
+           true, now - 1s);
+  f = h.draw();
+  EXPECT_FALSE(f.has("开始体检"));
+  EXPECT_TRUE(f.has("✓"));
+  EXPECT_TRUE(f.has("!"));
+  EXPECT_EQ(f.text("6 GB（偏小）")->color, colAmber);
+  int spinnerDots = 0, grey = 0;
+  for (const auto& it : f.items) {
+    if (it.kind != ui::OpKind::Circle) continue;
+    if (it.color.r == colAccent.r && it.color.g == colAccent.g && it.rect.w == 3) ++spinnerDots;
+    if (it.color == colSoft && it.rect.w == 18) ++grey;
+  }
+  EXPECT_EQ(spinnerDots, 8);
+  EXPECT_EQ(grey, 3);
+  EXPECT_FALSE(f.has("净收益/月"));
+  EXPECT_FALSE(f.has("重新体检"));
+}
+
+TEST(CheckupCard, SpinnerDotAlphas) {
+  struct {
+    int64_t ms;
+    std::array<int, 8> alphas;
+  } cases[] = {
+      {0, {255, 229, 203, 177, 151, 125, 99, 73}},              // dot 0 brightest
+      {900 * 7 + 112, {73, 254, 229, 203, 177, 151, 125, 99}},  // an eighth on: dot 1
+      {450, {151, 125, 99, 73, 255, 229, 203, 177}},            // half a turn: dot 4
+  };
+  for (const auto& c : cases) {
+    auto a = spinnerAlphas(c.ms);
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(a[i], c.alphas[i], 1) << c.ms << " dot " << i;
+  }
+}
+
+TEST(CheckupCard, DetailSlidesAndFadesInOver260ms) {
+  InstallHarness h;
+  auto now = h.app->clock.steadyNow();
+  auto probe = [&](std::chrono::milliseconds since) {
+    setItems(*h.app,
+             {{kItemFailed, "没有 NVIDIA 显卡"},
+              {kItemWaiting, "等待"},
+              {kItemWaiting, ""},
+              {kItemWaiting, ""},
+              {kItemWaiting, ""},
+              {kItemWaiting, ""}},
+             true, now - since);
+    return h.draw();
+  };
+  Frame settled = probe(1000ms);
+  const ui::Item* fin = settled.text("没有 NVIDIA 显卡");
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ(fin->color, colRed);
+  Frame f100 = probe(100ms);
+  const ui::Item* at100 = f100.text("没有 NVIDIA 显卡");
+  ASSERT_NE(at100, nullptr);
+  EXPECT_NEAR(at100->rect.x - fin->rect.x, 6.2, 0.6);  // 10 × (1 − 100/260) dp
+  EXPECT_EQ(at100->color, fade(colRed, 100.0 / 260));
+  EXPECT_NEAR(at100->color.g, 255 + (colRed.g - 255) * 0.385, 1.5);  // ≈ 38 % of the colour
+  Frame f260 = probe(260ms);
+  EXPECT_EQ(f260.text("没有 NVIDIA 显卡")->rect.x, fin->rect.x);
+  EXPECT_EQ(f260.text("没有 NVIDIA 显卡")->color, colRed);
+  EXPECT_EQ(f260.text("等待")->color, fade(colTextSub, 0.4));  // a waiting row's detail
+}
+
+TEST(CheckupCard, FinishedShowsVerdictEstimateAndRestartsOnlyBetweenRuns) {
+  InstallHarness h(nullptr, /*nvidia=*/false);
+  h.draw();
+  h.page().checkupCard.startBtn.area.queueClick();
+  h.draw();
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> l(h.app->mu);
+      if (!h.app->checkupRec.running) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  h.clock->advance(2s);
+  h.app->checkupRec.waitTasks();
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("参考测算 · 假如这台机器有 RTX 4090"));
+  EXPECT_TRUE(f.hasContaining("RTX 4090"));
+  EXPECT_TRUE(f.has("净收益/月"));
+  EXPECT_TRUE(f.has("重新体检"));
+  EXPECT_TRUE(f.has("!"));  // the graphics card is not NVIDIA's
+  EXPECT_TRUE(f.hasContaining("Intel UHD 770"));
+  estimateView e = estimateViewFor("RTX 4090", true);
+  ASSERT_FALSE(e.netNegative);
+  const ui::Item* net = f.text(e.netText);
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->text.rfind("≈ ¥", 0), 0u);
+  EXPECT_EQ(net->color, colGreen);
+  EXPECT_GT(h.page().pageList.pos, 0);  // scrolled to the end for the result
+  h.page().checkupCard.againBtn.area.queueClick();
+  h.draw();
+  {
+    std::lock_guard<std::mutex> l(h.app->mu);
+    EXPECT_TRUE(h.app->checkupRec.running);
+    for (const auto& it : h.app->checkupRec.items) EXPECT_NE(it.status, kItemFailed);
+  }
+  h.page().checkupCard.againBtn.area.queueClick();  // while running: nothing
+  h.draw();
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> l(h.app->mu);
+      if (!h.app->checkupRec.running) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  h.clock->advance(2s);
+  h.app->checkupRec.waitTasks();
+}
+
+TEST(CheckupCard, EstimatePanelFiguresAndVerdictColour) {
+  // No card of the table loses money; the texts of a loss and of zero:
+  EXPECT_EQ(netMonthText(-12.4), "-¥12");
+  EXPECT_EQ(netMonthText(0), "≈ ¥0");
+  InstallHarness h;
+  {
+    std::lock_guard<std::mutex> l(h.app->mu);
+    checkupState& c = h.app->checkupRec;
+    c.started = true;
+    c.running = false;
+    c.gpuName = "NVIDIA GeForce GT 710";  // not in the table: 250 W, 50 tok/s
+    c.gpuIsNV = true;
+    c.verdict = kVerdictLimited;
+    c.verdictText = "能用，但有限制";
+  }
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("这台机器的收益测算"));
+  EXPECT_TRUE(f.has("NVIDIA GeForce GT 710（按显存带宽折算）"));
+  const ui::Item* net = f.text("≈ ¥625");
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->color, colGreen);
+  EXPECT_NEAR(net->font.px, 34, 0.5);
+  for (const char* s : {"¥23 ~ ¥138", "3.6 度 · ¥2.16", "9.4%", "日收益（负载 5%~30%）"}) {
+    EXPECT_TRUE(f.has(s)) << s;
+  }
+  EXPECT_EQ(f.text("能用，但有限制")->color, colAmber);
+  EXPECT_EQ(f.text("!")->color, colAmber);
+}
+
+}  // namespace
+}  // namespace kestrune::testing

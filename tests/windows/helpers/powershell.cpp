@@ -1,0 +1,101 @@
+// A stand-in for Windows PowerShell in the Wine tests. Each run writes
+// %KESTRUNE_STANDIN_DIR%\run-N.txt with what it was given: its command line,
+// the arguments, the text and the access list (SDDL) of the file after
+// -CredsFile, and the size of the file after -File. It prints a few lines
+// (UTF-8, on standard output and error, as the real script does) and ends
+// with 0, 3, 4 and 1 in turn (run 1, 2, 3, 4, 5 ...).
+#include <windows.h>
+// after windows.h, which defines its types
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                        nullptr);
+  return s;
+}
+
+std::string fileText(const std::wstring& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<unreadable>";
+  std::string s;
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) s.append(buf, n);
+  ::CloseHandle(h);
+  return s;
+}
+
+std::string sddlOf(const std::wstring& path) {
+  DWORD need = 0;
+  SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  ::GetFileSecurityW(path.c_str(), what, nullptr, 0, &need);
+  std::vector<unsigned char> sd(need ? need : 1);
+  if (!::GetFileSecurityW(path.c_str(), what, sd.data(), need, &need)) return "<none>";
+  LPWSTR text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.data(), SDDL_REVISION_1, what,
+                                                              &text, nullptr))
+    return "<none>";
+  std::string s = utf8(text);
+  ::LocalFree(text);
+  return s;
+}
+
+std::wstring envVar(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
+  return n ? std::wstring(buf, n) : std::wstring();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::wstring dir = envVar(L"KESTRUNE_STANDIN_DIR");
+  if (dir.empty()) return 99;
+  int run = 1;
+  while (::GetFileAttributesW((dir + L"\\run-" + std::to_wstring(run) + L".txt").c_str()) !=
+         INVALID_FILE_ATTRIBUTES)
+    ++run;
+  static const int exits[] = {0, 3, 4, 1};
+  int code = exits[(run - 1) % 4];
+
+  std::string rec = "cmdline=" + utf8(::GetCommandLineW()) + "\n";
+  for (int i = 0; i < argc; ++i) rec += "arg=" + utf8(argv[i]) + "\n";
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::wstring a = argv[i];
+    if (a == L"-CredsFile") {
+      rec += "creds-path=" + utf8(argv[i + 1]) + "\n";
+      rec += "creds-sddl=" + sddlOf(argv[i + 1]) + "\n";
+      rec += "creds-text<<\n" + fileText(argv[i + 1]) + ">>\n";
+    } else if (a == L"-File") {
+      rec += "script-size=" + std::to_string(fileText(argv[i + 1]).size()) + "\n";
+    }
+  }
+  rec += "exit=" + std::to_string(code) + "\n";
+  HANDLE out = ::CreateFileW((dir + L"\\run-" + std::to_wstring(run) + L".txt").c_str(),
+                             GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 98;
+  DWORD wrote = 0;
+  ::WriteFile(out, rec.data(), static_cast<DWORD>(rec.size()), &wrote, nullptr);
+  ::CloseHandle(out);
+
+  std::printf("\n==> 0/5 读入凭据\n  stand-in run %d\n", run);
+  std::fflush(stdout);
+  std::fprintf(stderr, "stand-in: a line on standard error\n");
+  std::fflush(stderr);
+  if (code == 3) std::printf("__KESTRUNE_NEED_REBOOT__=Windows 功能已打开，重启后才会生效\n");
+  if (code == 4) std::printf("__KESTRUNE_NEED_ADMIN__=1\n");
+  std::fflush(stdout);
+  return code;
+}

@@ -1,0 +1,433 @@
+// The Windows build (kestrune-agent.exe) run under Wine against the tests'
+// fake center on loopback: the command line's texts and exit statuses, the
+// WinHTTP transport's failure texts beside the libcurl ones, the install
+// command with a stand-in powershell.exe, and the pack the Linux build
+// exports.
+//
+// Every run gets its own profile folder and ProgramData (through
+// with-env.exe: Wine sets both itself otherwise) and its own record folder
+// for the stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/pack.h"
+#include "support/fake_os.h"
+#include "support/fake_server.h"
+#include "support/temp_home.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeServer;
+using testing::RawServer;
+using testing::readFile;
+using testing::runCommand;
+
+const std::string kWindowsExe = std::string(KESTRUNE_WINDOWS_DIR) + "/kestrune-agent.exe";
+const std::string kHelpers = std::string(KESTRUNE_WINDOWS_DIR) + "/helpers";
+
+// Wine sees the Linux file system as drive Z:.
+std::string winPath(const std::string& unixPath) {
+  std::string w = "Z:" + unixPath;
+  for (char& c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
+std::string unixPath(const std::string& winPathText) {
+  std::string p = winPathText.substr(winPathText.rfind(':') + 1);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+std::string withoutCR(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  for (const auto& l : lines(text))
+    if (l == line) return true;
+  return false;
+}
+
+// One test's Windows world: a profile, a ProgramData and the stand-in's records.
+class WineWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kWindowsExe)) << kWindowsExe;
+    root = home.path() + "/win";
+    // A user name with a space and Chinese letters, as profiles often have.
+    profile = root + "/小明 profile";
+    programData = root + "/ProgramData";
+    records = root + "/records";
+    for (const auto& d : {profile, programData, records}) fs::create_directories(d);
+  }
+
+  testing::RunResult win(const std::vector<std::string>& args,
+                         const std::string& exe = kWindowsExe) {
+    std::vector<std::string> argv = {KESTRUNE_WINE,
+                                     kHelpers + "/with-env.exe",
+                                     "USERPROFILE=" + winPath(profile),
+                                     "ProgramData=" + winPath(programData),
+                                     "--",
+                                     winPath(exe)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = runCommand(argv,
+                        {"WINEPREFIX=" KESTRUNE_WINE_PREFIX, "WINEDEBUG=-all",
+                         "KESTRUNE_STANDIN_DIR=" + winPath(records), "KESTRUNE_CENTER="},
+                        false, 120);
+    r.out = withoutCR(r.out);
+    return r;
+  }
+
+  // What the stand-in recorded for its n-th run ("" when it did not run).
+  std::string record(int n) const {
+    return withoutCR(readFile(records + "/run-" + std::to_string(n) + ".txt"));
+  }
+  static std::string field(const std::string& rec, const std::string& key) {
+    for (const auto& l : lines(rec))
+      if (l.starts_with(key + "=")) return l.substr(key.size() + 1);
+    return "";
+  }
+  static std::vector<std::string> args(const std::string& rec) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(rec))
+      if (l.starts_with("arg=")) out.push_back(l.substr(4));
+    return out;
+  }
+
+  testing::TempHome home;
+  std::string root, profile, programData, records;
+};
+
+TEST_F(WineWorld, VersionHelpAndTheCommandLinesStatuses) {
+  auto v = win({"version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "Kestrune client 0.4.19 (windows/amd64)\n");
+
+  // The program's name is shown without its folder (backslashes) and ".exe".
+  auto h = win({"--help"});
+  EXPECT_EQ(h.status, 0);
+  auto l = lines(h.out);
+  ASSERT_GE(l.size(), 5u) << h.out;
+  EXPECT_EQ(l[0], "Kestrune 客户端 0.4.19");
+  EXPECT_EQ(
+      l[4],
+      "  kestrune-agent install <装机码> [选项]   在**本机**安装一个节点（免登录，适合批量）");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  } cases[] = {
+      {{"install"}, 2, "用法：install <装机码>   （装机码在客户端窗口里生成）"},
+      {{"install", "--creds", "C:\\x.env"},
+       2,
+       "用法：install <装机码>   （装机码在客户端窗口里生成）"},
+      {{"install", "   "}, 2, "装机码不能为空"},
+      {{"--frobnicate"}, 2, "Kestrune 客户端 0.4.19"},
+      {{"agent"},
+       2,
+       "这个 Windows 版本只带命令行（kestrune-agent.exe）：没有 agent 模式。请用 install / "
+       "uninstall "
+       "/ status / version。"},
+  };
+  for (const auto& c : cases) {
+    auto r = win(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.out;
+    EXPECT_EQ(lines(r.out).at(0), c.firstLine) << c.args[0];
+  }
+}
+
+TEST_F(WineWorld, StatusAgainstTheFakeCenter) {
+  FakeServer center;
+  center.on("GET", "/api/me", [](const httplib::Request& req) {
+    if (req.get_header_value("Authorization") != "Bearer tok-1")
+      return testing::json(R"({"error":{"message":"登录已失效"}})", 401);
+    return testing::json(R"({"account":{"name":"小明","username":"xm"},"nodes":[
+      {"node_id":"n1","name":"网吧-01","state":"online","gpu":"RTX 4090","quant":"IQ2_XS"}]})");
+  });
+  center.onJson("GET", "/api/public",
+                R"({"online_nodes":3,"total_nodes":9,"tokens_served":12345})");
+
+  // Signed out: the public figures.
+  auto out = win({"status", "--center", center.url() + "/"});
+  EXPECT_EQ(out.status, 0) << out.out;
+  EXPECT_EQ(out.out, "未登录。平台当前：在线 3 / 共 9 台，累计 12345 tokens\n");
+
+  // The session stored in the profile's state directory is used.
+  home.write("win/小明 profile/.kestrune/session.json",
+             R"({"center":"https://elsewhere","token":"tok-1","account":{}})");
+  auto in = win({"--center", center.url(), "status"});
+  EXPECT_EQ(in.status, 0) << in.out;
+  // Padded to 24 code points ("网吧-01" is five), then one space.
+  EXPECT_EQ(in.out, "账号：小明（xm）\n设备 1 台：\n  网吧-01" + std::string(19, ' ') +
+                        " online   RTX 4090 IQ2_XS\n");
+  auto reqs = center.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().header("User-Agent"), "kestrune-client/0.4.19");
+  EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-1");
+}
+
+// An HTTPS center whose certificate nobody trusts (self-signed for 127.0.0.1).
+class UntrustedTls {
+ public:
+  explicit UntrustedTls(const std::string& dir) {
+    std::string key = dir + "/k.pem", crt = dir + "/c.pem";
+    auto r = runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                         "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", crt},
+                        {}, true);
+    if (r.status != 0) return;
+    srv_ = std::make_unique<httplib::SSLServer>(crt.c_str(), key.c_str());
+    srv_->Get("/api/me", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~UntrustedTls() {
+    if (srv_) srv_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return port_ > 0; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> srv_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The same failures through WinHTTP (Windows build) and libcurl (Linux
+// build) read the same: same words, same retries, same status.
+TEST_F(WineWorld, TransportFailuresReadAsOnLinux) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> start;  // the center's address
+    bool exact;                          // whole line equal; else the hint only
+    const char* hint;
+    // What the Windows line must say when it differs: Wine's WinHTTP reports
+    // an untrusted certificate as a secure-channel error, where Windows
+    // sends the certificate's flags (not tried here).
+    const char* windowsHint = nullptr;
+  };
+  std::unique_ptr<RawServer> raw;
+  std::unique_ptr<FakeServer> fake;
+  std::unique_ptr<UntrustedTls> tls;
+  Case cases[] = {
+      {"refused", [] { return "http://127.0.0.1:" + std::to_string(testing::closedPort()); }, true,
+       "（连接被拒："},
+      {"reset",
+       [&] {
+         raw = std::make_unique<RawServer>(RawServer::resetAtOnce());
+         return raw->url();
+       },
+       false, "已自动重试 3 次仍未成功"},
+      {"eof",
+       [&] {
+         raw = std::make_unique<RawServer>(RawServer::closeSilently());
+         return raw->url();
+       },
+       true, "EOF"},
+      {"truncated body",
+       [&] {
+         raw = std::make_unique<RawServer>(
+             RawServer::truncated("HTTP/1.1 200 OK\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: 100\r\n\r\n{\"x\":"));
+         return raw->url();
+       },
+       true, "unexpected end of JSON input"},
+      {"error bodies",
+       [&] {
+         fake = std::make_unique<FakeServer>();
+         fake->onJson("GET", "/api/me", "", 401);
+         fake->onJson("GET", "/api/public", R"({"error":{"message":"维护中"}})", 503);
+         return fake->url();
+       },
+       true, "登录已失效，请重新登录"},
+      {"bad address", [] { return std::string("http://bad host"); }, true, "invalid URL"},
+      {"untrusted certificate",
+       [&] {
+         tls = std::make_unique<UntrustedTls>(root);
+         return tls->ok() ? tls->url() : std::string();
+       },
+       false, "（证书校验失败：检查本机时间是否正确、是否有代理劫持 HTTPS）", "\": tls: "},
+  };
+  for (auto& c : cases) {
+    raw.reset();
+    fake.reset();
+    tls.reset();
+    std::string url = c.start();
+    if (url.empty()) {
+      ADD_FAILURE() << c.name << ": openssl cannot make a certificate here";
+      continue;
+    }
+    auto linux = runCommand({KESTRUNE_BINARY, "status", "--center", url},
+                            {"HOME=" + home.path(), "KESTRUNE_CENTER="}, false, 120);
+    int linuxConns = raw ? raw->connections() : 0;
+    auto windows = win({"status", "--center", url});
+    int windowsConns = raw ? raw->connections() - linuxConns : 0;
+    EXPECT_EQ(windows.status, 1) << c.name << ": " << windows.out;
+    EXPECT_EQ(windows.status, linux.status) << c.name;
+    EXPECT_NE(windows.out.find(c.windowsHint ? c.windowsHint : c.hint), std::string::npos)
+        << c.name << ": " << windows.out;
+    EXPECT_NE(linux.out.find(c.hint), std::string::npos) << c.name << ": " << linux.out;
+    if (c.exact) {
+      EXPECT_EQ(windows.out, linux.out) << c.name;
+    }
+    EXPECT_TRUE(windows.out.starts_with("拿不到状态： ")) << c.name << ": " << windows.out;
+    EXPECT_EQ(windowsConns, linuxConns) << c.name << ": attempts differ";
+  }
+}
+
+class WineInstall : public WineWorld {
+ protected:
+  void SetUp() override {
+    WineWorld::SetUp();
+    center.on("POST", "/node/claim", [](const httplib::Request& req) {
+      if (req.body.find("\"KS-GOOD-0001\"") == std::string::npos)
+        return testing::json(R"({"error":{"message":"装机码无效或已过期"}})", 400);
+      return testing::json(R"({"center_host":"center.example","api":"https://center.example",
+        "supply_key":"sk-live-SECRET-1","frp_token":"frp-SECRET-2","image":"kestrune-node:latest",
+        "model":"IQ2_XS","context":65536})");
+    });
+  }
+  FakeServer center;
+};
+
+TEST_F(WineInstall, GoodCodeThroughTheStandInsFourEndings) {
+  struct Case {
+    int status;
+    std::string lastLine;  // the command's own closing line
+  } cases[] = {
+      {0, "  这台机器已经作为节点接入了。窗口里刷新即可看到它。"},
+      {3,
+       "\033[1;33m⏳ 需要重启一次 Windows，重启后再双击这个 bat 即可（装机码不会被消耗）。\033[0m"},
+      {1, "\033[1;31m安装失败：没有拿到管理员权限，安装没有开始（什么都没改）\033[0m"},
+      {1, "\033[1;31m安装失败：exit status 1\033[0m"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    ++run;
+    auto r = win({"install", " KS-GOOD-0001 ", "--center", center.url(), "--no-idle-detect"});
+    SCOPED_TRACE("run " + std::to_string(run) + ":\n" + r.out);
+    EXPECT_EQ(r.status, c.status);
+    auto l = lines(r.out);
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l.back().empty() ? l[l.size() - 2] : l.back(), c.lastLine);
+    EXPECT_TRUE(hasLine(r.out, "\033[1;36m==> 1/3 用装机码向中心换取凭据\033[0m"));
+    EXPECT_TRUE(hasLine(r.out, "  中心：" + center.url()));
+    EXPECT_TRUE(
+        hasLine(r.out, "\033[1;36m==> 2/3 准备安装（需要管理员权限装 Docker / 拉镜像）\033[0m"));
+    // The script's output, both streams, on the console ...
+    EXPECT_TRUE(hasLine(r.out, "  stand-in run " + std::to_string(run)));
+    EXPECT_TRUE(hasLine(r.out, "stand-in: a line on standard error"));
+    // ... and in the log the batch file names.
+    std::string log = withoutCR(readFile(programData + "/kestrune/install.log"));
+    EXPECT_TRUE(hasLine(log, "  stand-in run " + std::to_string(run))) << log;
+    EXPECT_TRUE(hasLine(log, "stand-in: a line on standard error")) << log;
+
+    std::string rec = record(run);
+    ASSERT_FALSE(rec.empty()) << "the stand-in did not run";
+    std::string script = winPath(profile) + "\\.kestrune\\node-install.ps1";
+    std::string creds = field(rec, "creds-path");
+    EXPECT_EQ(args(rec), (std::vector<std::string>{
+                             "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe",
+                             "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script,
+                             "-CredsFile", creds, "-NoIdleDetect"}));
+    EXPECT_NE(field(rec, "script-size"), "0");
+    // The secrets reached the script through the file only.
+    EXPECT_NE(rec.find("KESTRUNE_SUPPLY_KEY=sk-live-SECRET-1\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("KESTRUNE_FRP_TOKEN=frp-SECRET-2\n"), std::string::npos) << rec;
+    EXPECT_EQ(field(rec, "cmdline").find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos);
+    EXPECT_EQ(log.find("SECRET"), std::string::npos);
+    // Readable by its owner alone. Windows keeps the list as given, one
+    // entry for the owner; Wine keeps it as Unix modes and shows the owner
+    // and SYSTEM (a file of mode 0644 would show Everyone as well).
+    std::string sddl = field(rec, "creds-sddl");
+    std::string owner = sddl.substr(2, sddl.find("D:") - 2);
+    EXPECT_TRUE(owner.starts_with("S-1-5-21-")) << sddl;
+    EXPECT_TRUE(sddl == "O:" + owner + "D:P(A;;FA;;;" + owner + ")" ||
+                sddl == "O:" + owner + "D:(A;;FA;;;SY)(A;;FA;;;" + owner + ")")
+        << sddl;
+    // Gone once the run ended, whatever its end.
+    EXPECT_TRUE(creds.starts_with(winPath(profile) + "\\.kestrune\\kestrune-creds-")) << creds;
+    EXPECT_FALSE(fs::exists(unixPath(creds))) << creds;
+  }
+  EXPECT_EQ(center.count("/node/claim"), 4u);
+}
+
+TEST_F(WineInstall, RefusedCodeAndUninstall) {
+  auto r = win({"install", "KS-BAD-0002", "--center", center.url()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "\033[1;31m装机码兑换失败：装机码无效或已过期\033[0m")) << r.out;
+  EXPECT_TRUE(record(1).empty()) << "the installer ran after a refused code";
+  EXPECT_FALSE(fs::exists(programData + "/kestrune/install.log"));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(profile + "/.kestrune", ec)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("kestrune-creds-")) << e.path();
+  }
+
+  // The stand-in's first run ends with 0.
+  auto u = win({"uninstall"});
+  EXPECT_EQ(u.status, 0) << u.out;
+  EXPECT_EQ(lines(u.out).at(1), "==> 卸载本机节点（保留权重卷）");
+  auto a = args(record(1));
+  ASSERT_EQ(a.size(), 7u) << record(1);
+  EXPECT_EQ(a[6], "-Uninstall");
+  EXPECT_EQ(field(record(1), "creds-path"), "");
+}
+
+// The pack the Linux build exports carries the Windows build, found beside
+// the Linux program in the build tree, and that file runs under Wine.
+TEST_F(WineWorld, PackFromTheLinuxBuildCarriesTheWindowsBuild) {
+  testing::FakeOs env;
+  env.realSpawn = true;
+  env.self = KESTRUNE_BINARY;
+  env.home = home.path();
+  env.temp = root;
+  fs::create_directories(home.path() + "/Downloads");
+  PackRequest req;
+  req.codes = {"KS-ABCD-1234"};
+  req.ttl = 3600;
+  auto res = exportPack(req, env);
+  ASSERT_TRUE(res) << res.error().msg;
+
+  std::string unpacked = root + "/unpacked";
+  auto uz = runCommand({"unzip", "-q", res->path, "-d", unpacked}, {});
+  ASSERT_EQ(uz.status, 0) << uz.out;
+  std::string exe = unpacked + "/kestrune-agent.exe";
+  EXPECT_TRUE(isWindowsExe(env, exe));
+  EXPECT_FALSE(isWindowsExe(env, KESTRUNE_BINARY));
+  EXPECT_EQ(readFile(exe), readFile(kWindowsExe));
+  std::string bat = readFile(unpacked + "/install-01-KS-ABCD-1234.bat");
+  EXPECT_NE(bat.find("\r\nkestrune-agent.exe install KS-ABCD-1234\r\n"), std::string::npos);
+
+  auto v = win({"version"}, exe);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "Kestrune client 0.4.19 (windows/amd64)\n");
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,237 @@
+// kestrune-snap-install: screenshots of the install page in each of its
+// states (idle with a code, checkup finished, run in progress, success,
+// failure, reboot needed, environment only, the requirements dialog), drawn
+// offscreen by the real window, signed in to an in-process simulated
+// platform. The privileged step is stood in for: it replays one of the
+// installer's reference logs into the runner's log; nothing runs as root.
+//
+//   kestrune-snap-install LOGDIR OUTDIR [SCALE]
+//
+// LOGDIR holds the reference logs (tests/data/installer-out).
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "center/state.h"
+#include "center/wrenly.h"
+#include "devcenter.h"
+#include "os/os.h"
+#include "server.h"
+#include "window/shell/app.h"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Writes the log into the descriptor, then (unless held) the end sentinel.
+class Replay : public AdminRunner {
+ public:
+  Replay(std::string log, int status, bool hold)
+      : log_(std::move(log)), status_(status), hold_(hold) {}
+  bool handsDescriptors() const override { return true; }
+  AdminOutcome run(const std::vector<std::string>&, NativeHandle log) override {
+    int fd = static_cast<int>(log);
+    put(fd, log_);
+    written = true;
+    while (hold_ && !release) std::this_thread::sleep_for(10ms);
+    put(fd, "\n" + std::string(kDoneMarker) + std::to_string(status_) + "\n");
+    return {};
+  }
+  std::atomic<bool> written{false}, release{false};
+
+ private:
+  static void put(int fd, const std::string& s) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    (void)n;
+  }
+  std::string log_;
+  int status_;
+  bool hold_;
+};
+
+CheckupProbes machineLike() {
+  CheckupProbes p;
+  p.cpu = [] { return CPUInfo{"AMD Ryzen 9 7950X 16-Core Processor", 32}; };
+  p.memGiB = [] { return 64.0; };
+  p.gpu = [] { return GPUInfo{"NVIDIA GeForce RTX 4090", true}; };
+  p.nvidia = [] { return NvidiaSMIInfo{}; };
+  p.disk = [] { return diskSurvey{300, "/home", {"系统盘 剩 120G", "/home 剩 300G"}}; };
+  p.nodeState = [] { return std::string("absent"); };
+  p.latency = [] { return LatencyResult{38, true}; };
+  p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return p;
+}
+
+void pump(int ms) {
+  for (int t = 0; t < ms; t += 20) ui::processEvents(20);
+}
+
+struct Shooter {
+  std::unique_ptr<Os> os = platformOs();
+  std::string out;
+  int rc = 0;
+
+  WindowHost open(std::shared_ptr<AdminRunner> admin) {
+    AppOptions o;
+    o.os = os.get();
+    o.startPeriodic = false;
+    o.probes.hostName = [] { return Result<std::string>("gpu-box-01"); };
+    o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
+    o.probes.localNodeState = [] { return std::string("absent"); };
+    o.admin = std::move(admin);
+    o.checkupProbes = machineLike;
+    WindowHost h = openWindow(std::move(o));
+    h.app->install.diskSurvey = [] {
+      return Result<std::vector<diskOpt>>(
+          std::vector<diskOpt>{{"系统盘", 120, "系统盘 剩 120G"}, {"/home", 300, "/home 剩 300G"}});
+    };
+    h.win->show();
+    App* a = h.app.get();
+    a->go([a] { a->asyncInit(); });
+    for (int t = 0; t < 8000; t += 50) {
+      pump(50);
+      if (t > 300 && a->tasks.running() == 0) break;
+    }
+    {
+      std::lock_guard<std::mutex> l(a->mu);
+      a->pg = a->pgShown = PageId::Install;
+      a->pgAt = {};
+    }
+    h.win->frameNow();
+    pump(100);
+    return h;
+  }
+  void shot(WindowHost& h, const std::string& name) {
+    h.win->frameNow();
+    pump(100);
+    std::string path = out + "/" + name;
+    if (h.win->savePng(path)) {
+      std::printf("%s\n", path.c_str());
+    } else {
+      std::fprintf(stderr, "kestrune-snap-install: cannot write %s\n", path.c_str());
+      rc = 1;
+    }
+  }
+  // A run through the runner with the stand-in, until it ended.
+  void run(WindowHost& h, bool wait = true) {
+    App& a = *h.app;
+    if (!a.runner().Start(false, "", "/home", false, "/home/kestrune-nodes")) rc = 1;
+    a.go([&a] { a.runner().watch(); });
+    for (int t = 0; wait && t < 20000 && !a.runner().snapshot().done; t += 50) pump(50);
+    pump(wait ? 1600 : 800);  // past the check mark's 1.2 s
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: kestrune-snap-install LOGDIR OUTDIR [SCALE]\n");
+    return 2;
+  }
+  std::string logs = argv[1];
+  Shooter s;
+  s.out = argv[2];
+  std::string scale = argc > 3 ? argv[3] : "1";
+  std::string home =
+      fs::temp_directory_path() / ("kestrune-snap-install-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("QT_SCALE_FACTOR", scale.c_str(), 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  setInstallerForTest("#!/bin/bash\nexit 0\n");  // the stand-in never runs it anyway
+
+  devcenter::Options dopt;
+  dopt.quiet = true;
+  devcenter::DevCenter dc(dopt);
+  devcenter::DevServer srv(dc);
+  if (!srv.start(0)) return 1;
+  setenv("KESTRUNE_CENTER", srv.url().c_str(), 1);
+  setenv("KESTRUNE_WRENLY_BASE", srv.url().c_str(), 1);
+  auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+  if (!login) return 1;
+  auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
+  if (!sess || !saveSession(*sess)) return 1;
+  ui::initApplication();
+
+  std::string success = readText(logs + "/success.log");
+  {
+    WindowHost h = s.open(std::make_shared<Replay>(success, 0, false));
+    h.app->install.genClaim();
+    for (int t = 0; t < 5000 && h.app->install.claimCode.text().empty(); t += 50) pump(50);
+    {
+      std::lock_guard<std::mutex> l(h.app->mu);
+      h.app->install.diskChoice = "/home";
+    }
+    s.shot(h, "install-idle.png");
+    {
+      std::lock_guard<std::mutex> l(h.app->mu);
+      h.app->startCheckupLocked();
+    }
+    pump(3500);
+    {
+      // The page scrolls to its end when a checkup finishes; show the card.
+      std::lock_guard<std::mutex> l(h.app->mu);
+      h.app->install.pageList.stickToEnd = false;
+      h.app->install.pageList.scrollToTop();
+    }
+    s.shot(h, "install-checkup.png");
+  }
+  {
+    std::string firstHalf = success.substr(0, success.find("==> 4/5"));
+    auto admin = std::make_shared<Replay>(firstHalf, 0, true);
+    WindowHost h = s.open(admin);
+    s.run(h, false);
+    s.shot(h, "install-running.png");
+    admin->release = true;
+    h.app->runner().waitFinished(10000);
+  }
+  {
+    WindowHost h = s.open(std::make_shared<Replay>(success, 0, false));
+    s.run(h);
+    s.shot(h, "install-success.png");
+  }
+  {
+    WindowHost h = s.open(std::make_shared<Replay>(readText(logs + "/gpu-missing.log"), 1, false));
+    s.run(h);
+    s.shot(h, "install-failure.png");
+  }
+  {
+    std::string log = readText(logs + "/wsl-restart.log") + std::string(kNeedRebootMarker) +
+                      "需要重启一次电脑才能继续（WSL2 系统功能刚启用）\n";
+    WindowHost h = s.open(std::make_shared<Replay>(log, 0, false));
+    s.run(h);
+    s.shot(h, "install-reboot.png");
+  }
+  {
+    std::string log =
+        success + std::string(kEnvOnlyMarker) + "显卡显存 8 GB，最低的 Coder 档位也要 10 GB\n";
+    WindowHost h = s.open(std::make_shared<Replay>(log, 0, false));
+    s.run(h);
+    s.shot(h, "install-envonly.png");
+    {
+      std::lock_guard<std::mutex> l(h.app->mu);
+      h.app->install.showModelReq = true;
+    }
+    s.shot(h, "install-overlay.png");
+  }
+  srv.stop();
+  setInstallerForTest(std::nullopt);
+  fs::remove_all(home);
+  return s.rc;
+}
