@@ -17,6 +17,17 @@ set(_pkg_out ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_pkg_out})
 
 install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The modules the executable opens on demand (os/modules.h looks in
+# ../lib/kestrune from the executable's folder).
+set(_modules)
+foreach(m kestrune-core kestrune-net kestrune-window)
+  if(TARGET ${m})
+    list(APPEND _modules ${m})
+  endif()
+endforeach()
+if(_modules)
+  install(TARGETS ${_modules} LIBRARY DESTINATION lib/kestrune)
+endif()
 # The pack export looks for kestrune-agent.exe beside the running program.
 if(KESTRUNE_WINDOWS_EXE)
   if(NOT EXISTS ${KESTRUNE_WINDOWS_EXE})

@@ -42,7 +42,8 @@ echo "package: $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 case "$depends" in *libc6*) ;; *) fail "Depends was not computed from the shared libraries" ;; esac
-if ldd "$build/src/kestrune" | grep -q libcurl; then
+# The network transport is a module the executable opens when needed.
+if ldd "$build/src/kestrune-net.so" | grep -q libcurl; then
   case "$depends" in *libcurl*) ;; *) fail "Depends lacks libcurl" ;; esac
 fi
 
@@ -53,7 +54,8 @@ cat "$work/lintian.log"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/kestrune \
+for f in usr/bin/kestrune usr/lib/kestrune/kestrune-core.so usr/lib/kestrune/kestrune-net.so \
+  usr/lib/kestrune/kestrune-window.so \
   usr/share/applications/com.kestrune.Client.desktop \
   usr/share/metainfo/com.kestrune.Client.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/kestrune.svg \
@@ -107,6 +109,13 @@ else
   case "$out" in *'"signed_in":false'*) ;; *) fail "status --json printed: $out" ;; esac
   case "$out" in *'"public":{"online_nodes":'*) ;; *) fail "status --json printed: $out" ;; esac
   echo "status from the unpacked package: $out"
+  # The modules come from the package (../lib/kestrune), not the build tree.
+  loader_log=$(LD_DEBUG=files HOME="$home" KESTRUNE_CENTER="$url" KESTRUNE_WRENLY_BASE="$url" \
+    "$kestrune" status 2>&1 >/dev/null || true)
+  for m in kestrune-core.so kestrune-net.so; do
+    grep -q "file=$root/usr/.*lib/kestrune/$m" <<<"$loader_log" ||
+      fail "status did not open $m from the package"
+  done
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -1,17 +1,60 @@
-#include <iostream>
-#include <string>
-#include <vector>
+// The executable uses nothing but the C library, so that it starts as fast as
+// a C program: it answers `version` itself and runs every other command in
+// the module kestrune-core.so (cli/core_entry.cpp), which holds the command
+// line, the agent and the installer. The core opens the window
+// (kestrune-window.so) and the network transport (kestrune-net.so) in turn
+// only when a command needs them.
+#ifdef _WIN32
+// Windows: the core is linked in.
+extern "C" int kestrune_core_main(int argc, char** argv);
+int main(int argc, char** argv) { return kestrune_core_main(argc, argv); }
+#else
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
-#include "cli/cli.h"
-#include "os/os.h"
+#include "build_info.h"
+#include "os/module_dirs.h"
+
+namespace {
+
+using CoreMain = int (*)(int, char**);
+
+int coreMissing(const char* why) {
+  fprintf(stderr,
+          "kestrune: 找不到程序的核心模块 kestrune-core.so（%s）。\n"
+          "请重新安装 kestrune。\n",
+          why);
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  auto os = kestrune::platformOs();
-  // Left by a writer that was killed: they may hold a session token.
-  if (std::string home = os->homeDir(); !home.empty())
-    kestrune::removeStaleTempFiles(home + "/.kestrune");
-  int rc = kestrune::runMain(*os, args, std::cout);
-  std::cout.flush();
-  return rc;
+  if (argc == 2 && strcmp(argv[1], "version") == 0) {
+    printf("%s client %s (%s/%s)\n", kestrune::kProduct, kestrune::kVersion, kestrune::kBuildOS,
+           kestrune::kBuildArch);
+    return 0;
+  }
+  char dirs[KESTRUNE_MODULE_DIRS_MAX][KESTRUNE_MODULE_DIR_LEN];
+  int n = kestrune_module_dirs(dirs);
+  char path[KESTRUNE_MODULE_DIR_LEN + 32];
+  for (int i = 0; i < n; ++i) {
+    snprintf(path, sizeof path, "%.4000s/kestrune-core.so", dirs[i]);
+    if (access(path, F_OK) != 0) continue;
+    void* core = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!core) return coreMissing(dlerror());
+    using VersionFn = const char* (*)();
+    auto version = reinterpret_cast<VersionFn>(dlsym(core, "kestrune_module_version"));
+    if (!version || strcmp(version(), kestrune::kVersion) != 0)
+      return coreMissing("它属于另一个版本");
+    auto run = reinterpret_cast<CoreMain>(dlsym(core, "kestrune_core_main"));
+    if (!run) return coreMissing(dlerror());
+    fflush(stdout);
+    return run(argc, argv);
+  }
+  snprintf(path, sizeof path, "不在 %.4000s 等处", n > 0 ? dirs[0] : "?");
+  return coreMissing(path);
 }
+#endif
