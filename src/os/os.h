@@ -117,7 +117,7 @@ class Os {
   // ---- processes ----
 
   // Runs the program to its end (blocking). Never throws.
-  virtual SpawnResult spawn(const SpawnSpec& spec) = 0;
+  virtual SpawnResult spawn(const SpawnSpec& launch) = 0;
   // The PATH rule: `program` itself when it holds a path separator and is an
   // executable file; else the first executable file of that name in the
   // PATH entries. Empty and relative entries are skipped: they would name the

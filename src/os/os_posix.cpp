@@ -83,7 +83,7 @@ struct Capture {
 
 class PosixOs final : public Os {
  public:
-  SpawnResult spawn(const SpawnSpec& spec) override;
+  SpawnResult spawn(const SpawnSpec& launch) override;
 
   std::optional<std::string> findProgram(const std::string& program) override {
     if (program.empty()) return std::nullopt;
@@ -306,21 +306,21 @@ class PosixOs final : public Os {
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
+SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
   SpawnResult r;
-  if (spec.argv.empty()) {
+  if (launch.argv.empty()) {
     r.startError = "没有要运行的命令";
     return r;
   }
-  auto prog = findProgram(spec.argv[0]);
+  auto prog = findProgram(launch.argv[0]);
   if (!prog) {
-    r.startError = fmt::format("exec: \"{}\": executable file not found in $PATH", spec.argv[0]);
+    r.startError = fmt::format("exec: \"{}\": executable file not found in $PATH", launch.argv[0]);
     return r;
   }
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  bool capOut = spec.out.kind == Stream::Kind::Capture;
-  bool capErr = spec.err.kind == Stream::Kind::Capture;
+  bool capOut = launch.out.kind == Stream::Kind::Capture;
+  bool capErr = launch.err.kind == Stream::Kind::Capture;
   if ((capOut && !cloexecPipe(outPipe)) || (capErr && !cloexecPipe(errPipe))) {
     r.startError = fmt::format("pipe: {}", std::strerror(errno));
     for (int* p : {outPipe, errPipe}) {
@@ -355,9 +355,9 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
         break;
     }
   };
-  place(spec.in, 0, -1);
-  place(spec.out, 1, outPipe[1]);
-  place(spec.err, 2, errPipe[1]);
+  place(launch.in, 0, -1);
+  place(launch.out, 1, outPipe[1]);
+  place(launch.err, 2, errPipe[1]);
   // Nothing but the three standard streams reaches the child: not the agent's
   // listening socket or a front end's live connection, not a descriptor
   // another thread opened without close-on-exec a moment ago.
@@ -379,14 +379,14 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&fa, fd);
 #endif
-  if (spec.ownGroup) {
+  if (launch.ownGroup) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -403,11 +403,12 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
   }
   r.started = true;
 
-  Capture caps[2] = {{outPipe[0], &r.out, spec.out.cap}, {errPipe[0], &r.err, spec.err.cap}};
+  Capture caps[2] = {{outPipe[0], &r.out, launch.out.cap}, {errPipe[0], &r.err, launch.err.cap}};
   using clock = std::chrono::steady_clock;
-  auto deadline = spec.timeout.count() > 0 ? clock::now() + spec.timeout : clock::time_point::max();
+  auto deadline =
+      launch.timeout.count() > 0 ? clock::now() + launch.timeout : clock::time_point::max();
   auto killChild = [&] {
-    if (spec.ownGroup) ::kill(-pid, SIGKILL);
+    if (launch.ownGroup) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   };
 
@@ -420,13 +421,13 @@ SpawnResult PosixOs::spawn(const SpawnSpec& spec) {
     for (auto& c : caps)
       if (c.fd >= 0) pfds[n++] = pollfd{c.fd, POLLIN, 0};
     bool anyOpen = n > 0;
-    if (exited && (!anyOpen || !spec.waitForOutputEnd)) break;
+    if (exited && (!anyOpen || !launch.waitForOutputEnd)) break;
 
     auto now = clock::now();
     if (now >= deadline) {
       if (!exited)
         killChild();
-      else if (spec.ownGroup)
+      else if (launch.ownGroup)
         ::kill(-pid, SIGKILL);  // a left-behind child holds the output
       r.timedOut = true;
       break;

@@ -110,7 +110,7 @@ std::wstring quoteArg(const std::wstring& a) {
 
 class WindowsOs final : public Os {
  public:
-  SpawnResult spawn(const SpawnSpec& spec) override;
+  SpawnResult spawn(const SpawnSpec& launch) override;
 
   std::optional<std::string> findProgram(const std::string& program) override {
     if (program.empty()) return std::nullopt;
@@ -395,15 +395,15 @@ class WindowsOs final : public Os {
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-SpawnResult WindowsOs::spawn(const SpawnSpec& spec) {
+SpawnResult WindowsOs::spawn(const SpawnSpec& launch) {
   SpawnResult r;
-  if (spec.argv.empty()) {
+  if (launch.argv.empty()) {
     r.startError = "没有要运行的命令";
     return r;
   }
-  auto prog = findProgram(spec.argv[0]);
+  auto prog = findProgram(launch.argv[0]);
   if (!prog) {
-    r.startError = fmt::format("exec: \"{}\": executable file not found in %PATH%", spec.argv[0]);
+    r.startError = fmt::format("exec: \"{}\": executable file not found in %PATH%", launch.argv[0]);
     return r;
   }
 
@@ -448,11 +448,11 @@ SpawnResult WindowsOs::spawn(const SpawnSpec& spec) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = place(spec.in, STD_INPUT_HANDLE, nullptr, nullptr);
-  si.StartupInfo.hStdOutput = place(spec.out, STD_OUTPUT_HANDLE, &caps[0], &r.out);
-  si.StartupInfo.hStdError = spec.err.kind == Stream::Kind::ToOut
+  si.StartupInfo.hStdInput = place(launch.in, STD_INPUT_HANDLE, nullptr, nullptr);
+  si.StartupInfo.hStdOutput = place(launch.out, STD_OUTPUT_HANDLE, &caps[0], &r.out);
+  si.StartupInfo.hStdError = launch.err.kind == Stream::Kind::ToOut
                                  ? si.StartupInfo.hStdOutput
-                                 : place(spec.err, STD_ERROR_HANDLE, &caps[1], &r.err);
+                                 : place(launch.err, STD_ERROR_HANDLE, &caps[1], &r.err);
 
   // Only these handles reach the child, not every inheritable one this
   // process holds (another task may be starting a child of its own).
@@ -466,15 +466,15 @@ SpawnResult WindowsOs::spawn(const SpawnSpec& spec) {
                                   childEnds.size() * sizeof(HANDLE), nullptr, nullptr);
   if (haveList) si.lpAttributeList = attrs;
 
-  HANDLE job = spec.ownGroup ? ::CreateJobObjectW(nullptr, nullptr) : nullptr;
+  HANDLE job = launch.ownGroup ? ::CreateJobObjectW(nullptr, nullptr) : nullptr;
   std::wstring program = widen(*prog);
   std::wstring line;
-  for (const auto& a : spec.argv) {
+  for (const auto& a : launch.argv) {
     if (!line.empty()) line.push_back(L' ');
     line += quoteArg(widen(a));
   }
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0) |
-                (spec.ownGroup ? CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED : 0);
+                (launch.ownGroup ? CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED : 0);
   PROCESS_INFORMATION pi{};
   BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                                   nullptr, nullptr, &si.StartupInfo, &pi);
@@ -485,7 +485,7 @@ SpawnResult WindowsOs::spawn(const SpawnSpec& spec) {
     for (auto& c : caps)
       if (c.read) ::CloseHandle(c.read);
     if (job) ::CloseHandle(job);
-    r.startError = fmt::format("exec: \"{}\": {}", spec.argv[0], winErrorText(startErr));
+    r.startError = fmt::format("exec: \"{}\": {}", launch.argv[0], winErrorText(startErr));
     return r;
   }
   r.started = true;
@@ -495,15 +495,15 @@ SpawnResult WindowsOs::spawn(const SpawnSpec& spec) {
   }
   ::CloseHandle(pi.hThread);
 
-  auto deadline = spec.timeout.count() > 0 ? std::chrono::steady_clock::now() + spec.timeout
-                                           : std::chrono::steady_clock::time_point::max();
+  auto deadline = launch.timeout.count() > 0 ? std::chrono::steady_clock::now() + launch.timeout
+                                             : std::chrono::steady_clock::time_point::max();
   bool exited = false;
   for (;;) {
     bool open = false;
     for (auto& c : caps) open = c.readSome() || open;
     if (!exited) exited = ::WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
     // Done: exited and (the captured streams ended, or their end is not awaited).
-    if (exited && (!open || !spec.waitForOutputEnd || !spec.ownGroup)) {
+    if (exited && (!open || !launch.waitForOutputEnd || !launch.ownGroup)) {
       for (auto& c : caps) c.readSome();
       break;
     }

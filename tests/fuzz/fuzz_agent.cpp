@@ -44,9 +44,9 @@ class RefusingAdmin : public AdminRunner {
 class FuzzOs final : public Os {
  public:
   explicit FuzzOs(std::string home) : home_(std::move(home)) {}
-  SpawnResult spawn(const SpawnSpec& spec) override {
+  SpawnResult spawn(const SpawnSpec& launch) override {
     SpawnResult r;
-    r.startError = "exec: \"" + (spec.argv.empty() ? "" : spec.argv[0]) + "\": not found";
+    r.startError = "exec: \"" + (launch.argv.empty() ? "" : launch.argv[0]) + "\": not found";
     return r;
   }
   std::optional<std::string> findProgram(const std::string&) override { return std::nullopt; }

@@ -32,7 +32,7 @@ TEST(Spawn, StreamsExitStatusesAndSignals) {
   auto os = platformOs();
   struct Case {
     const char* name;
-    SpawnSpec spec;
+    SpawnSpec launch;
     bool ok;
     int exitCode;
     std::string out, err;
@@ -55,7 +55,7 @@ TEST(Spawn, StreamsExitStatusesAndSignals) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = os->spawn(c.spec);
+    auto r = os->spawn(c.launch);
     EXPECT_TRUE(r.started) << r.startError;
     EXPECT_EQ(r.ok(), c.ok);
     EXPECT_EQ(r.exitCode, c.exitCode);

@@ -105,32 +105,32 @@ std::optional<Error> FakeOs::injected(const std::string& op) {
   return Error(it->second);
 }
 
-SpawnResult FakeOs::spawn(const SpawnSpec& spec) {
+SpawnResult FakeOs::spawn(const SpawnSpec& launch) {
   std::string line = "spawn";
-  for (const auto& a : spec.argv) line += " " + a;
+  for (const auto& a : launch.argv) line += " " + a;
   record(line);
   std::function<SpawnResult(const SpawnSpec&)> fn;
   {
     std::lock_guard lk(mu_);
-    spawns_.push_back(spec);
-    if (!spec.argv.empty())
-      if (auto it = programs_.find(spec.argv[0]); it != programs_.end()) fn = it->second;
+    spawns_.push_back(launch);
+    if (!launch.argv.empty())
+      if (auto it = programs_.find(launch.argv[0]); it != programs_.end()) fn = it->second;
   }
   SpawnResult r;
   if (auto e = injected("spawn")) {
     r.startError = e->msg;
     return r;
   }
-  if (spec.argv.empty()) {
+  if (launch.argv.empty()) {
     r.startError = "没有要运行的命令";
     return r;
   }
   if (!fn) {
-    if (realSpawn) return real_->spawn(spec);
-    r.startError = "exec: \"" + spec.argv[0] + "\": executable file not found in $PATH";
+    if (realSpawn) return real_->spawn(launch);
+    r.startError = "exec: \"" + launch.argv[0] + "\": executable file not found in $PATH";
     return r;
   }
-  return fn(spec);
+  return fn(launch);
 }
 
 std::optional<std::string> FakeOs::findProgram(const std::string& program) {

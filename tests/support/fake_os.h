@@ -29,7 +29,7 @@ class FakeOs final : public Os {
   // A program on the fake PATH that exits with `exitCode` printing `out` on
   // standard output. Programs without an answer are not found.
   void answer(const std::string& program, int exitCode, std::string out = {});
-  // A program whose run the test decides (argv and spec as asked).
+  // A program whose run the test decides (argv and launch as asked).
   void answerWith(const std::string& program, std::function<SpawnResult(const SpawnSpec&)> fn);
   // A program on PATH that runs, but never ends within its time limit.
   void hang(const std::string& program);
@@ -82,7 +82,7 @@ class FakeOs final : public Os {
   int diskSpaceCalls() const;
 
   // ---- the seam ----
-  SpawnResult spawn(const SpawnSpec& spec) override;
+  SpawnResult spawn(const SpawnSpec& launch) override;
   std::optional<std::string> findProgram(const std::string& program) override;
   bool processAlive(long pid) override;
   void killProcess(long pid) override;
