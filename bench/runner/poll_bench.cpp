@@ -52,19 +52,39 @@ const std::string& home() {
   return h;
 }
 
+// The log's shapes: plain; with a reboot and an environment-only sentinel
+// near its start (some installers print them); ending inside an unfinished
+// colour sequence after every append (a colour code cut by the write).
+enum Shape { kPlain = 0, kSentinels = 1, kCutColour = 2 };
+
 // A running runner whose install.log holds the 20 MB text, read once.
-std::shared_ptr<Runner> freshRunner() {
+std::shared_ptr<Runner> freshRunner(int shape = kPlain) {
   home();
   static auto os = platformOs();
   auto r = newRunner(*os);
   r->reset(kTitleInstall);
-  std::ofstream(r->logPath(), std::ios::binary) << logText();
+  std::ofstream f(r->logPath(), std::ios::binary);
+  if (shape == kSentinels)
+    f << "开始\n__KESTRUNE_NEED_REBOOT__=要重启一次\n__KESTRUNE_ENV_ONLY__=只装了环境\n";
+  f << logText();
+  if (shape == kCutColour) f << "\033[1;3";
+  f.close();
   if (!r->poll()) std::abort();
   return r;
 }
 
-void append100(const std::string& path) {
+void append100(const std::string& path, int shape = kPlain) {
+  // 100 bytes either way; the cut form finishes the last colour code and
+  // leaves a new one unfinished.
   static const std::string line = std::string(99, 'x') + "\n";
+  static const std::string cut = "6m" + std::string(92, 'x') + "\n\033[1;3";
+  if (shape == kCutColour) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, cut.data(), cut.size()) != static_cast<ssize_t>(cut.size()))
+      std::abort();
+    ::close(fd);
+    return;
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     std::abort();
@@ -131,21 +151,23 @@ void BM_Unchanged_Whole(benchmark::State& state) {
 }
 
 void BM_Append100_Incremental(benchmark::State& state) {
-  auto r = freshRunner();
+  int shape = static_cast<int>(state.range(0));
+  auto r = freshRunner(shape);
   for (auto _ : state) {
-    append100(r->logPath());
+    append100(r->logPath(), shape);
     if (!r->poll()) state.SkipWithError("append not seen");
   }
   checkSame(state, *r, nullptr);
 }
 
 void BM_Append100_Whole(benchmark::State& state) {
-  auto r = freshRunner();
+  int shape = static_cast<int>(state.range(1));
+  auto r = freshRunner(shape);
   WholePoll w;
   w.regex = state.range(0) != 0;
   w.poll(r->logPath());
   for (auto _ : state) {
-    append100(r->logPath());
+    append100(r->logPath(), shape);
     if (!w.poll(r->logPath())) state.SkipWithError("append not seen");
   }
   checkSame(state, *r, &w.view);
@@ -159,9 +181,15 @@ void BM_Append100_WriteOnly(benchmark::State& state) {
 
 BENCHMARK(BM_Unchanged_Incremental);
 BENCHMARK(BM_Unchanged_Whole)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Append100_Incremental);
-BENCHMARK(BM_Append100_Whole)->Arg(0)->Unit(benchmark::kMillisecond);  // hand stripper
-BENCHMARK(BM_Append100_Whole)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);  // regex
+// Argument: the log's shape (Shape).
+BENCHMARK(BM_Append100_Incremental)->Arg(kPlain)->Arg(kSentinels)->Arg(kCutColour);
+// Arguments: regex stripper (0: hand-written), the log's shape.
+BENCHMARK(BM_Append100_Whole)
+    ->Args({0, kPlain})
+    ->Args({0, kSentinels})
+    ->Args({0, kCutColour})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Append100_Whole)->Args({1, kPlain})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Append100_WriteOnly);
 
 }  // namespace

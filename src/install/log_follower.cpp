@@ -1,5 +1,7 @@
 #include "install/log_follower.h"
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "center/textfmt.h"
@@ -68,8 +70,56 @@ std::string stripColourRegex(std::string_view s) {
 
 namespace {
 
+// A text in up to three pieces, read as one without joining them (the log's
+// stripped text, a tail of it and the unfinished colour sequence).
+class Joined {
+ public:
+  Joined(std::string_view a, std::string_view b = {}, std::string_view c = {}) : p_{a, b, c} {}
+  size_t size() const { return p_[0].size() + p_[1].size() + p_[2].size(); }
+  char operator[](size_t i) const {
+    for (const auto& p : p_) {
+      if (i < p.size()) return p[i];
+      i -= p.size();
+    }
+    return '\0';
+  }
+  size_t find(char c, size_t from) const {
+    size_t base = 0;
+    for (const auto& p : p_) {
+      if (from < base + p.size()) {
+        size_t at = p.find(c, from - base);
+        if (at != std::string_view::npos) return base + at;
+        from = base + p.size();
+      }
+      base += p.size();
+    }
+    return std::string_view::npos;
+  }
+  size_t rfind(char c, size_t from) const {
+    for (size_t i = std::min(from + 1, size()); i > 0; --i)
+      if ((*this)[i - 1] == c) return i - 1;
+    return std::string_view::npos;
+  }
+  std::string substr(size_t b, size_t n) const {
+    std::string out;
+    size_t e = std::min(size(), b + std::min(n, size()));
+    out.reserve(e - b);
+    size_t base = 0;
+    for (const auto& p : p_) {
+      size_t lo = std::max(b, base), hi = std::min(e, base + p.size());
+      if (lo < hi) out.append(p.substr(lo - base, hi - lo));
+      base += p.size();
+    }
+    return out;
+  }
+
+ private:
+  std::string_view p_[3];
+};
+
 // Value after a marker ending at `from`: skip white space, take the line, trim.
-std::string sentinelValue(std::string_view text, size_t from) {
+template <class Text>
+std::string sentinelValue(const Text& text, size_t from) {
   size_t b = from;
   while (b < text.size() && isSpace(text[b])) ++b;
   size_t e = text.find('\n', b);
@@ -77,7 +127,8 @@ std::string sentinelValue(std::string_view text, size_t from) {
   return trimSpace(text.substr(b, e - b));
 }
 
-std::vector<std::string> tailLines(std::string_view text) {
+template <class Text>
+std::vector<std::string> tailLines(const Text& text) {
   size_t end = text.size();
   while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
   size_t start = 0, pos = end, count = 0;
@@ -111,7 +162,7 @@ LogView viewOfStripped(std::string text) {
   auto side = [&](std::string_view marker, std::optional<std::string>& slot) {
     size_t p = text.find(marker);
     if (p == std::string::npos) return;
-    std::string val = sentinelValue(text, p + marker.size());
+    std::string val = sentinelValue(std::string_view(text), p + marker.size());
     if (!val.empty()) slot = val;
     text.erase(p, marker.size() + val.size());
   };
@@ -119,10 +170,10 @@ LogView viewOfStripped(std::string text) {
   side(kEnvOnlyMarker, v.envOnly);
   size_t p = text.find(kDoneMarker);
   if (p != std::string::npos) {
-    v.doneCode = sentinelValue(text, p + kDoneMarker.size());
+    v.doneCode = sentinelValue(std::string_view(text), p + kDoneMarker.size());
     text.resize(p);
   }
-  v.lines = tailLines(text);
+  v.lines = tailLines(std::string_view(text));
   return v;
 }
 
@@ -155,22 +206,76 @@ void LogFollower::append(std::string_view raw) {
 }
 
 LogView LogFollower::view() const {
+  if (firstReboot_ != std::string::npos || firstEnv_ != std::string::npos) return sentinelView();
   // A trailing unfinished sequence counts as plain text until it completes.
-  if (firstReboot_ != std::string::npos || firstEnv_ != std::string::npos)
-    return viewOfStripped(text_ + pending_);  // rare: only some installers print these
-  std::string joined;
-  std::string_view all = text_;
-  if (!pending_.empty()) {
-    joined = text_ + pending_;
-    all = joined;
-  }
+  Joined all(text_, pending_);
   LogView v;
-  std::string_view body = all;
   if (firstDone_ != std::string::npos) {
     v.doneCode = sentinelValue(all, firstDone_ + kDoneMarker.size());
-    body = all.substr(0, firstDone_);
+    v.lines = tailLines(std::string_view(text_).substr(0, firstDone_));
+  } else {
+    v.lines = tailLines(all);
   }
-  v.lines = tailLines(body);
+  return v;
+}
+
+// The whole-text algorithm removes the first reboot and environment-only
+// sentinels (the marker and as many bytes as the value has) before it looks
+// for the end sentinel. Those edits lie in the head of the log, which no
+// longer changes once the lines holding them are complete: it is edited
+// once (`head_`) and the growing rest is read as it stands.
+bool LogFollower::buildHead() const {
+  size_t nl = text_.rfind('\n');
+  if (nl == std::string::npos) return false;
+  Head h;
+  h.end = nl + 1;
+  h.reboot = firstReboot_;
+  h.env = firstEnv_;
+  h.text = text_.substr(0, h.end);
+  // One sentinel as the whole-text algorithm edits it; false when its value
+  // is not complete inside the head (it would depend on what follows).
+  auto side = [&](std::string_view marker, std::optional<std::string>& slot, size_t first) {
+    size_t p = h.text.find(marker);
+    if (p == std::string::npos) return first == std::string::npos;
+    size_t b = p + marker.size();
+    while (b < h.text.size() && isSpace(h.text[b])) ++b;
+    if (b >= h.text.size()) return false;
+    std::string val = sentinelValue(std::string_view(h.text), p + marker.size());
+    if (!val.empty()) slot = val;
+    h.text.erase(p, marker.size() + val.size());
+    return true;
+  };
+  if (!side(kNeedRebootMarker, h.needReboot, firstReboot_)) return false;
+  if (!side(kEnvOnlyMarker, h.envOnly, firstEnv_)) return false;
+  h.done = h.text.find(kDoneMarker);
+  // An end sentinel the edits broke up: the whole text would look further.
+  if (h.done == std::string::npos && firstDone_ != std::string::npos && firstDone_ < h.end)
+    return false;
+  head_ = std::move(h);
+  return true;
+}
+
+LogView LogFollower::sentinelView() const {
+  if (!head_ || head_->reboot != firstReboot_ || head_->env != firstEnv_) {
+    head_.reset();
+    if (!buildHead()) return viewOfStripped(text_ + pending_);  // values still incomplete
+  }
+  const Head& h = *head_;
+  std::string_view rest = std::string_view(text_).substr(h.end);
+  Joined all(h.text, rest, pending_);
+  LogView v;
+  v.needReboot = h.needReboot;
+  v.envOnly = h.envOnly;
+  if (h.done != std::string::npos) {
+    v.doneCode = sentinelValue(all, h.done + kDoneMarker.size());
+    v.lines = tailLines(std::string_view(h.text).substr(0, h.done));
+  } else if (firstDone_ != std::string::npos) {
+    size_t d = firstDone_ - h.end;
+    v.doneCode = sentinelValue(all, h.text.size() + d + kDoneMarker.size());
+    v.lines = tailLines(Joined(h.text, rest.substr(0, d)));
+  } else {
+    v.lines = tailLines(all);
+  }
   return v;
 }
 

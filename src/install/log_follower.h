@@ -39,7 +39,10 @@ struct LogView {
 LogView parseLogWhole(std::string_view content, bool regex = true);
 
 // The same view, fed in chunks: colour sequences and sentinels may straddle
-// chunk borders. Cost per chunk: the chunk plus the last 400 lines.
+// chunk borders. Cost per chunk: the chunk plus the last 400 lines, also
+// while the text ends inside an unfinished colour sequence and after reboot
+// or environment-only sentinels (their edits are made once, when the lines
+// holding them are complete).
 class LogFollower {
  public:
   void clear();
@@ -54,6 +57,19 @@ class LogFollower {
   size_t searched_ = 0;  // marker search covered text_[0, searched_)
   size_t firstDone_ = std::string::npos, firstReboot_ = std::string::npos,
          firstEnv_ = std::string::npos;
+
+  // text_[0, end) with the reboot and environment-only sentinels edited out
+  // as the whole-text algorithm does, for the sentinel positions it was made
+  // from; `done`: the end sentinel inside it.
+  struct Head {
+    size_t end = 0, reboot = std::string::npos, env = std::string::npos;
+    size_t done = std::string::npos;
+    std::string text;
+    std::optional<std::string> needReboot, envOnly;
+  };
+  mutable std::optional<Head> head_;
+  bool buildHead() const;
+  LogView sentinelView() const;
 };
 
 }  // namespace kestrune

@@ -56,8 +56,14 @@ TEST(LogFollower, SameViewAsWholeReadForRandomLogsInRandomChunks) {
   std::mt19937 rng(20261218);
   for (int round = 0; round < 300; ++round) {
     // Some logs are long enough to pass the 400-line window.
-    size_t pieces = round % 10 == 0 ? 3000 : 1 + rng() % 120;
+    size_t pieces = round % 10 == 0 || round % 20 == 5 ? 3000 : 1 + rng() % 120;
     std::string log = randomLog(rng, pieces);
+    // Long logs whose reboot and environment-only sentinels come early and
+    // that end inside an unfinished colour sequence: the states the follower
+    // keeps incremental with edits made once.
+    if (round % 20 == 5)
+      log = "开始\n__KESTRUNE_NEED_REBOOT__=要重启\n__KESTRUNE_ENV_ONLY__= 只装环境 \n" + log +
+            "\033[1;3";
     LogFollower f;
     size_t at = 0;
     while (at < log.size()) {
