@@ -54,7 +54,15 @@ sim_port=$(wait_number "$tmp/devcenter.log" 'http://127\.0\.0\.1:')
 export KESTRUNE_CENTER=http://127.0.0.1:$sim_port KESTRUNE_WRENLY_BASE=http://127.0.0.1:$sim_port
 "$devcenter" --sign-in "$home" >/dev/null
 
-"$bin" agent >"$tmp/agent.out" 2>"$tmp/agent.err" &
+# As root (CI), the agent runs as an unprivileged user: should a check ever
+# let a page through, the installer it starts cannot run as root on this host.
+as_agent=()
+if [[ $EUID -eq 0 ]]; then
+  chmod 0755 "$tmp"
+  chown -R 54321:54321 "$home"
+  as_agent=(setpriv --reuid=54321 --regid=54321 --clear-groups --inh-caps=-all)
+fi
+"${as_agent[@]}" "$bin" agent >"$tmp/agent.out" 2>"$tmp/agent.err" &
 pids+=("$!")
 agent_port=$(wait_number "$tmp/agent.out" 'http://127\.0\.0\.1:')
 token=$(cat "$home/.kestrune/agent.token")
