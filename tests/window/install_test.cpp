@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "install/data_dir.h"
 #include "install_fixture.h"
 #include "support/fake_server.h"
 #include "window/pages/checkup_card.h"
