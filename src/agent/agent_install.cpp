@@ -7,6 +7,7 @@
 #include "agent/agent_handlers.h"
 #include "center/textfmt.h"
 #include "install/creds.h"
+#include "install/data_dir.h"
 #include "install/runner.h"
 
 namespace kestrune {
@@ -48,7 +49,8 @@ void installTask(agentState& st, std::shared_ptr<Runner> runner, InstallBody b) 
     std::lock_guard lk(st.mu);
     st.cleanFn = clean;
   }
-  auto started = runner->Start(false, red->creds.path, b.dataDrive, b.noIdleDetect);
+  auto started =
+      runner->Start(false, red->creds.path, b.dataDrive, b.noIdleDetect, dataDirFor(b.dataDrive));
   if (!started) {
     if (clean) clean();
     return setClaimErr(st, started.error().msg);
@@ -70,6 +72,7 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
   if (!readJSON(req, b)) return writeError(res, "参数错误");
   b.code = trimSpace(b.code);
   if (b.code.empty()) return writeError(res, "请输入装机码");
+  if (!isDriveChoice(b.dataDrive)) return writeError(res, "没有这块磁盘：" + b.dataDrive);
   std::shared_ptr<Runner> runner;
   {
     std::lock_guard lk(st.mu);

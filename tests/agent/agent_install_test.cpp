@@ -263,6 +263,51 @@ TEST_F(AgentInstall, SecondStartWhileTheFirstRedeemsIsRefused) {
   settle(*agent);
 }
 
+// The disk picked for the weights reaches the installer as its --data-dir,
+// a folder on that disk, as the window passes it; a text that names no disk
+// of this machine starts nothing.
+TEST_F(AgentInstall, TheChosenDiskReachesTheInstallerAsItsDataDir) {
+  center.onJson("POST", "/node/claim", kRedeemed);
+  auto admin = std::make_shared<StandInAdmin>(kGoodRun, home.stateDir());
+  auto agent = start(admin);
+  struct Case {
+    std::string drive;
+    const char* dataDir;  // in the installer's command line; none: no --data-dir
+  } cases[] = {
+      {"/mnt/data", "'/mnt/data/kestrune-nodes'"},
+      {"/mnt/data/", "'/mnt/data/kestrune-nodes'"},
+      {"系统盘", "'/kestrune-nodes'"},
+      {"/media/it's", R"('/media/it'\''s/kestrune-nodes')"},
+      {"", nullptr},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drive);
+    nlohmann::json body = {{"code", "KS-1"}, {"data_drive", c.drive}};
+    ASSERT_EQ(agent->post("/api/install/start", body.dump()).body, "{\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return status(*agent)["done"] == true; }));
+    settle(*agent);
+    ASSERT_EQ(admin->runs(), ++runs);
+    std::string wrapper = home.read(".kestrune/install-run.sh");
+    std::string line = wrapper.substr(wrapper.find("/node-install.sh"));
+    line = line.substr(0, line.find('\n'));
+    if (c.dataDir) {
+      EXPECT_NE(line.find(" --creds "), std::string::npos) << line;
+      EXPECT_NE(line.find(std::string(" --data-dir ") + c.dataDir), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line.find("--data-dir"), std::string::npos) << line;
+    }
+  }
+  for (const char* drive : {"mnt/data", "/mnt/../etc", "..", "/mnt/data\n/etc"}) {
+    SCOPED_TRACE(drive);
+    nlohmann::json body = {{"code", "KS-1"}, {"data_drive", drive}};
+    EXPECT_EQ(agent->post("/api/install/start", body.dump()).json(),
+              nlohmann::json({{"error", std::string("没有这块磁盘：") + drive}, {"ok", false}}));
+  }
+  EXPECT_EQ(admin->runs(), runs);
+  EXPECT_EQ(center.count("/node/claim"), static_cast<size_t>(runs));
+}
+
 TEST_F(AgentInstall, FailedRunReportsTheRunnersReason) {
   center.onJson("POST", "/node/claim", kRedeemed);
   auto admin = std::make_shared<StandInAdmin>(

@@ -556,11 +556,26 @@ TEST(DevCenterOptions, CommandLine) {
   EXPECT_EQ(o->fails[1].status, 500);
   EXPECT_EQ(parseOptions({})->port, 8801);
 
+  // The privileged-step stand-in: what follows "--" is the command it was
+  // handed, never read as options.
+  auto r = parseOptions({"--replay-install", "failure", "--logs=/l", "--pace", "0", "--node-state",
+                         "/s", "--", "/bin/bash", "--port=9", "--bogus", "--"});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->replayOutcome, "failure");
+  EXPECT_EQ(r->replayLogs, "/l");
+  EXPECT_EQ(r->replayPaceMs, 0);
+  EXPECT_EQ(r->nodeStateFile, "/s");
+  EXPECT_EQ(r->port, 8801);
+  EXPECT_EQ(r->replayArgv, (std::vector<std::string>{"/bin/bash", "--port=9", "--bogus", "--"}));
+  EXPECT_TRUE(parseOptions({"--claim-code"})->claimCode);
+
   const std::vector<std::vector<std::string>> bad = {
       {"--port"},           {"--port", "70000"},   {"--port", "8x"},
       {"--slow", "-1"},     {"--fail", "/api/me"}, {"--fail", "api/me=500"},
       {"--fail", "/x=200"}, {"--fail", "/x=abc"},  {"--sign-in"},
-      {"--bogus"},
+      {"--bogus"},          {"--replay-install"},  {"--replay-install", "success"},
+      {"--pace", "-1"},     {"--pace", "10001"},   {"--logs"},
+      {"--node-state"},
   };
   for (const auto& args : bad) {
     auto r = parseOptions(args);

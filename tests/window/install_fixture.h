@@ -1,16 +1,9 @@
-// Shared by the install page's tests: a stand-in for the privileged step that
-// replays an installer log (as the wrapper would write it, sentinel
-// included) at a chosen pace, fake checkup probes, and an App built with both.
+// Shared by the install page's tests: fake checkup probes, and an App built
+// with them and the stand-in for the privileged step that replays an
+// installer log (replay_admin.h, also the demo's).
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,69 +12,17 @@
 #include "install/launcher.h"
 #include "install/log_follower.h"
 #include "install/runner.h"
+#include "replay_admin.h"
 #include "window_fixture.h"
 
 namespace kestrune::testing {
 
-inline std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 // One of the installer's reference logs.
 inline std::string referenceLog(const std::string& name) {
-  return readText(std::string(KESTRUNE_TEST_DATA) + "/installer-out/" + name);
+  return devcenter::readWholeFile(std::string(KESTRUNE_TEST_DATA) + "/installer-out/" + name);
 }
 
-// Runs nothing: writes `log` line by line into the descriptor it is handed,
-// `perLine` apart, then the wrapper's end sentinel with `status`. While
-// `hold` is set it waits before the sentinel (a run in progress).
-class ReplayAdmin : public AdminRunner {
- public:
-  ReplayAdmin(std::string log, int status, std::chrono::milliseconds perLine = {})
-      : log_(std::move(log)), status_(status), perLine_(perLine) {}
-  bool handsDescriptors() const override { return true; }
-  AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
-    int logFd = static_cast<int>(log);
-    for (const auto& a : argv) {
-      if (a.size() > 15 && a.rfind("/install-run.sh") == a.size() - 15) {
-        std::lock_guard<std::mutex> l(m_);
-        wrapper_ = readText(a);
-      }
-    }
-    std::istringstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      line += "\n";
-      put(logFd, line);
-      if (perLine_.count() > 0) std::this_thread::sleep_for(perLine_);
-      ++written;
-    }
-    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    put(logFd, "\n" + std::string(kDoneMarker) + std::to_string(status_) + "\n");
-    ++runs;
-    return {};
-  }
-  // The wrapper text of the last run (its installer arguments).
-  std::string wrapper() const {
-    std::lock_guard<std::mutex> l(m_);
-    return wrapper_;
-  }
-  std::atomic<bool> hold{false};
-  std::atomic<int> written{0}, runs{0};
-
- private:
-  static void put(int fd, const std::string& s) {
-    if (fd < 0) return;
-    ssize_t n = ::write(fd, s.data(), s.size());
-    (void)n;
-  }
-  std::string log_;
-  int status_;
-  std::chrono::milliseconds perLine_;
-  mutable std::mutex m_;
-  std::string wrapper_;
-};
+using devcenter::ReplayAdmin;
 
 // Checkup probes of a fixed machine, without waiting.
 inline CheckupProbes fakeCheckupProbes(bool nvidia = true, double diskFree = 300) {

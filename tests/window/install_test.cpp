@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "install/data_dir.h"
 #include "install_fixture.h"
 #include "support/fake_server.h"
 #include "window/pages/checkup_card.h"
@@ -246,6 +247,32 @@ TEST(InstallPage, OutcomeTable) {
     EXPECT_FALSE(f.has("批量装机（网吧/机房）"));
     EXPECT_TRUE(f.has("查看日志详情 ▸"));  // folded once ended
   }
+}
+
+// The outcomes the demo and the screenshots replay end on the card each is named for.
+TEST(InstallPage, ReplayedOutcomesEndOnTheirCards) {
+  const std::string logs = std::string(KESTRUNE_TEST_DATA) + "/installer-out";
+  struct {
+    const char* outcome;
+    const char* shown;  // the card's pill or the hero's title
+  } cases[] = {
+      {"success", "节点环境配置成功！"},
+      {"failure", "安装失败"},
+      {"reboot", "需要重启一次"},
+      {"env-only", "环境就绪"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    auto run = devcenter::replayRun(c.outcome, logs);
+    ASSERT_TRUE(run) << run.error().msg;
+    InstallHarness h(std::make_shared<ReplayAdmin>(run->log, run->status));
+    ASSERT_TRUE(h.runToEnd().done);
+    h.clock->advance(std::chrono::milliseconds(1500));
+    Frame f = h.draw();
+    for (const auto& other : cases) EXPECT_EQ(f.has(other.shown), &other == &c) << other.shown;
+  }
+  EXPECT_FALSE(devcenter::replayRun("crash", logs));
+  EXPECT_FALSE(devcenter::replayRun("success", logs + "/missing"));
 }
 
 TEST(InstallPage, FailureShowsReasonRedBarReachedPercentAndFoldedLog) {

@@ -56,6 +56,18 @@ struct Options {
   // Seconds a started, retried or newly redeemed node spends in its
   // intermediate states before it is online.
   int64_t settleSeconds = 8;
+  // Claim-code helper mode: sign the demo account in against a running
+  // simulator and print one fresh claim code (for installing signed out).
+  bool claimCode = false;
+  // Privileged-step stand-in mode (scripts/demo's pkexec): replay this
+  // outcome's reference log from `replayLogs` to standard output, a line
+  // every `replayPaceMs`, for the argument vector after "--" (`replayArgv`,
+  // which is never run). `nodeStateFile`: where the simulated node's
+  // container state is kept ("running" after an install that ends well,
+  // removed by an uninstall), for a docker stand-in to answer from.
+  std::string replayOutcome, replayLogs, nodeStateFile;
+  int replayPaceMs = 120;
+  std::vector<std::string> replayArgv;
 };
 
 // Reads the command line (without the program name). Errors are Chinese texts.

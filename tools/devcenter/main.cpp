@@ -1,5 +1,7 @@
-// kestrune-devcenter: the simulated platform on loopback, or (--sign-in) the
-// client library's sign-in chain run against it, for scripts/demo.
+// kestrune-devcenter: the simulated platform on loopback, or, for
+// scripts/demo, the client library's sign-in chain run against it
+// (--sign-in, --claim-code) and the stand-in for the privileged install step
+// (--replay-install).
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "center/api.h"
 #include "center/state.h"
 #include "center/wrenly.h"
 #include "devcenter.h"
+#include "replay_admin.h"
 #include "server.h"
 
 namespace fs = std::filesystem;
@@ -28,8 +33,34 @@ bool isLoopback(const std::string& url) {
   return false;
 }
 
+// Points the client library at the running simulator; loopback only.
+// `what` names the mode in messages.
+Status useSimulator(const Options& o, const std::string& what) {
+  const char* center = std::getenv("KESTRUNE_CENTER");
+  std::string addr = center && *center ? center : fmt::format("http://127.0.0.1:{}", o.port);
+  if (!isLoopback(addr))
+    return fail(fmt::format("{} 只对本机的模拟平台用，KESTRUNE_CENTER 现在是 {}", what, addr));
+  ::setenv("KESTRUNE_CENTER", addr.c_str(), 1);
+  const char* wrenly = std::getenv("KESTRUNE_WRENLY_BASE");
+  if (!wrenly || !*wrenly)
+    ::setenv("KESTRUNE_WRENLY_BASE", addr.c_str(), 1);
+  else if (!isLoopback(wrenly))
+    return fail(
+        fmt::format("{} 只对本机的模拟平台用，KESTRUNE_WRENLY_BASE 现在是 {}", what, wrenly));
+  return {};
+}
+
 // Signs the demo account in through the client's own chain (account center,
-// then the session exchange) and stores the session under `home`.
+// then the session exchange).
+Result<Session> demoLogin(const Options& o) {
+  auto login = WrenlyLoginPassword(o.user, o.password);
+  if (!login) return fail("登录失败：" + login.error().msg);
+  auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
+  if (!sess) return fail("换中心会话失败：" + sess.error().msg);
+  return *sess;
+}
+
+// Signs the demo account in and stores the session under `home`.
 int signIn(const Options& o) {
   std::error_code ec;
   fs::path target = fs::weakly_canonical(fs::absolute(o.signInHome, ec), ec);
@@ -41,18 +72,8 @@ int signIn(const Options& o) {
       return 2;
     }
   }
-  const char* center = std::getenv("KESTRUNE_CENTER");
-  std::string addr = center && *center ? center : fmt::format("http://127.0.0.1:{}", o.port);
-  if (!isLoopback(addr)) {
-    fmt::print(stderr, "--sign-in 只对本机的模拟平台用，KESTRUNE_CENTER 现在是 {}\n", addr);
-    return 2;
-  }
-  ::setenv("KESTRUNE_CENTER", addr.c_str(), 1);
-  const char* wrenly = std::getenv("KESTRUNE_WRENLY_BASE");
-  if (!wrenly || !*wrenly)
-    ::setenv("KESTRUNE_WRENLY_BASE", addr.c_str(), 1);
-  else if (!isLoopback(wrenly)) {
-    fmt::print(stderr, "--sign-in 只对本机的模拟平台用，KESTRUNE_WRENLY_BASE 现在是 {}\n", wrenly);
+  if (auto st = useSimulator(o, "--sign-in"); !st) {
+    fmt::print(stderr, "{}\n", st.error().msg);
     return 2;
   }
   fs::create_directories(target, ec);
@@ -61,15 +82,9 @@ int signIn(const Options& o) {
     return 1;
   }
   ::setenv("HOME", target.c_str(), 1);
-
-  auto login = WrenlyLoginPassword(o.user, o.password);
-  if (!login) {
-    fmt::print(stderr, "登录失败：{}\n", login.error().msg);
-    return 1;
-  }
-  auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
+  auto sess = demoLogin(o);
   if (!sess) {
-    fmt::print(stderr, "换中心会话失败：{}\n", sess.error().msg);
+    fmt::print(stderr, "{}\n", sess.error().msg);
     return 1;
   }
   if (auto st = saveSession(*sess); !st) {
@@ -77,6 +92,50 @@ int signIn(const Options& o) {
     return 1;
   }
   fmt::print("已登录为「{}」，会话存在 {}\n", sess->Account.Name, sessionPath());
+  return 0;
+}
+
+// Prints one fresh claim code of the demo account; nothing is stored.
+int claimCode(const Options& o) {
+  if (auto st = useSimulator(o, "--claim-code"); !st) {
+    fmt::print(stderr, "{}\n", st.error().msg);
+    return 2;
+  }
+  auto sess = demoLogin(o);
+  if (!sess) {
+    fmt::print(stderr, "{}\n", sess.error().msg);
+    return 1;
+  }
+  Client c = NewClient(CenterBase());
+  c.Token = sess->Token;
+  auto r = c.Claim(1);
+  if (!r || r->Codes.empty()) {
+    fmt::print(stderr, "生成装机码失败：{}\n", r ? "中心没给装机码" : r.error().msg);
+    return 1;
+  }
+  fmt::print("{}\n", r->Codes.front());
+  return 0;
+}
+
+// Stands in for pkexec: replays the chosen outcome to standard output (the
+// log the runner handed over) and keeps the simulated node's state.
+int replayInstall(const Options& o) {
+  bool uninstall = ReplayAdmin::wrapperOf(o.replayArgv).find(" --uninstall") != std::string::npos;
+  auto run = replayRun(uninstall ? "uninstall" : o.replayOutcome, o.replayLogs);
+  if (!run) {
+    fmt::print(stderr, "kestrune-devcenter：{}\n", run.error().msg);
+    return 1;
+  }
+  ReplayAdmin admin(run->log, run->status, std::chrono::milliseconds(o.replayPaceMs));
+  admin.run(o.replayArgv, STDOUT_FILENO);
+  if (!o.nodeStateFile.empty()) {
+    std::error_code ec;
+    if (uninstall) {
+      fs::remove(o.nodeStateFile, ec);
+    } else if (run->status == 0 && run->log.find(kNeedRebootMarker) == std::string::npos) {
+      std::ofstream(o.nodeStateFile) << "running\n";
+    }
+  }
   return 0;
 }
 
@@ -138,6 +197,8 @@ int main(int argc, char** argv) {
     fmt::print("{}", helpText());
     return 0;
   }
+  if (!opt->replayOutcome.empty()) return replayInstall(*opt);
+  if (opt->claimCode) return claimCode(*opt);
   if (!opt->signInHome.empty()) return signIn(*opt);
   return serve(*opt);
 }

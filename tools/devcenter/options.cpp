@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "devcenter.h"
+#include "replay_admin.h"
 
 namespace kestrune::devcenter {
 
@@ -35,22 +37,37 @@ std::string helpText() {
       "  --fail PATH=STATUS  这个路径一律回 STATUS（400–599；PATH 以 * 结尾表示前缀），可重复\n"
       "  --settle S          设备启动/重试/新装机时中间状态持续的秒数（默认 8）\n"
       "  --quiet             不打印请求日志\n"
-      "  --user U --password P   --sign-in 用的账号（默认演示账号）\n"
+      "  --user U --password P   --sign-in / --claim-code 用的账号（默认演示账号）\n"
+      "\n"
+      "演示用的替身：\n"
+      "  kestrune-devcenter --claim-code     用演示账号登录，打印一个新装机码（不登录装机时用）\n"
+      "  kestrune-devcenter --replay-install 结果 --logs 目录 [--pace MS] [--node-state 文件] -- "
+      "命令…\n"
+      "                      代替 pkexec：什么都不以 root 运行，把安装日志样本（目录下的\n"
+      "                      success.log 等）每 MS 毫秒一行写到标准输出，末尾写结束哨兵；\n"
+      "                      结果可选 {}；卸载时回放 uninstall.log。\n"
+      "                      --node-state：装好后写 running、卸载后删掉，给 docker 替身读\n"
       "\n"
       "演示账号：用户名 {}，密码 {}；短信登录手机号 {}，验证码打印在本程序的输出里。\n",
-      kDemoUser, kDemoPassword, kDemoPhone);
+      kReplayOutcomes, kDemoUser, kDemoPassword, kDemoPhone);
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& argsIn) {
   Options o;
+  // Everything after "--" is the command a stand-in was handed, never options.
+  auto dashes = std::find(argsIn.begin(), argsIn.end(), "--");
+  if (dashes != argsIn.end()) o.replayArgv.assign(dashes + 1, argsIn.end());
   // "--opt=value" reads like "--opt value".
   std::vector<std::string> args;
-  for (const auto& a : argsIn) {
+  for (auto it = argsIn.begin(); it != dashes; ++it) {
+    const std::string& a = *it;
     auto eq = a.find('=');
     if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
       std::string name = a.substr(0, eq);
       if (name == "--port" || name == "--slow" || name == "--fail" || name == "--settle" ||
-          name == "--sign-in" || name == "--user" || name == "--password") {
+          name == "--sign-in" || name == "--user" || name == "--password" ||
+          name == "--replay-install" || name == "--logs" || name == "--pace" ||
+          name == "--node-state") {
         args.push_back(name);
         args.push_back(a.substr(eq + 1));
         continue;
@@ -109,10 +126,32 @@ Result<Options> parseOptions(const std::vector<std::string>& argsIn) {
       auto v = value();
       if (!v) return fail("--password 后面要跟密码");
       o.password = *v;
+    } else if (a == "--claim-code") {
+      o.claimCode = true;
+    } else if (a == "--replay-install") {
+      auto v = value();
+      if (!v || v->empty())
+        return fail(std::string("--replay-install 后面要跟安装结果：") + kReplayOutcomes);
+      o.replayOutcome = *v;
+    } else if (a == "--logs") {
+      auto v = value();
+      if (!v || v->empty()) return fail("--logs 后面要跟安装日志样本的目录");
+      o.replayLogs = *v;
+    } else if (a == "--pace") {
+      auto v = value();
+      int64_t n = 0;
+      if (!v || !readInt(*v, 0, 10000, n)) return fail("--pace 后面要跟 0 到 10000 的毫秒数");
+      o.replayPaceMs = static_cast<int>(n);
+    } else if (a == "--node-state") {
+      auto v = value();
+      if (!v || v->empty()) return fail("--node-state 后面要跟一个文件");
+      o.nodeStateFile = *v;
     } else {
       return fail("不认识的选项：" + a + "（--help 看用法）");
     }
   }
+  if (!o.replayOutcome.empty() && o.replayLogs.empty())
+    return fail("--replay-install 要和 --logs 一起用");
   return o;
 }
 

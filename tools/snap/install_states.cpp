@@ -2,26 +2,25 @@
 // states (idle with a code, checkup finished, run in progress, success,
 // failure, reboot needed, environment only, the requirements dialog), drawn
 // offscreen by the real window, signed in to an in-process simulated
-// platform. The privileged step is stood in for: it replays one of the
-// installer's reference logs into the runner's log; nothing runs as root.
+// platform. The privileged step is stood in for (replay_admin.h): it replays
+// one of the installer's reference logs into the runner's log; nothing runs
+// as root.
 //
 //   kestrune-snap-install LOGDIR OUTDIR [SCALE]
 //
 // LOGDIR holds the reference logs (tests/data/installer-out).
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "center/state.h"
 #include "center/wrenly.h"
 #include "devcenter.h"
 #include "os/os.h"
+#include "replay_admin.h"
 #include "server.h"
 #include "window/shell/app.h"
 
@@ -31,36 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// Writes the log into the descriptor, then (unless held) the end sentinel.
-class Replay : public AdminRunner {
- public:
-  Replay(std::string log, int status, bool hold)
-      : log_(std::move(log)), status_(status), hold_(hold) {}
-  bool handsDescriptors() const override { return true; }
-  AdminOutcome run(const std::vector<std::string>&, NativeHandle log) override {
-    int fd = static_cast<int>(log);
-    put(fd, log_);
-    written = true;
-    while (hold_ && !release) std::this_thread::sleep_for(10ms);
-    put(fd, "\n" + std::string(kDoneMarker) + std::to_string(status_) + "\n");
-    return {};
-  }
-  std::atomic<bool> written{false}, release{false};
-
- private:
-  static void put(int fd, const std::string& s) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    (void)n;
-  }
-  std::string log_;
-  int status_;
-  bool hold_;
-};
+using devcenter::ReplayAdmin;
 
 CheckupProbes machineLike() {
   CheckupProbes p;
@@ -169,9 +139,21 @@ int main(int argc, char** argv) {
   if (!sess || !saveSession(*sess)) return 1;
   ui::initApplication();
 
-  std::string success = readText(logs + "/success.log");
+  // One outcome's replay; the program stops when a reference log is missing.
+  auto replay = [&](const std::string& outcome) {
+    auto r = devcenter::replayRun(outcome, logs);
+    if (!r) {
+      std::fprintf(stderr, "kestrune-snap-install: %s\n", r.error().msg.c_str());
+      std::exit(1);
+    }
+    return *r;
+  };
+  auto admin = [&](const std::string& outcome) {
+    devcenter::ReplayRun r = replay(outcome);
+    return std::make_shared<ReplayAdmin>(r.log, r.status);
+  };
   {
-    WindowHost h = s.open(std::make_shared<Replay>(success, 0, false));
+    WindowHost h = s.open(admin("success"));
     h.app->install.genClaim();
     for (int t = 0; t < 5000 && h.app->install.claimCode.text().empty(); t += 50) pump(50);
     {
@@ -193,42 +175,27 @@ int main(int argc, char** argv) {
     s.shot(h, "install-checkup.png");
   }
   {
-    std::string firstHalf = success.substr(0, success.find("==> 4/5"));
-    auto admin = std::make_shared<Replay>(firstHalf, 0, true);
-    WindowHost h = s.open(admin);
+    std::string success = replay("success").log;
+    auto held = std::make_shared<ReplayAdmin>(success.substr(0, success.find("==> 4/5")), 0);
+    held->hold = true;
+    WindowHost h = s.open(held);
     s.run(h, false);
     s.shot(h, "install-running.png");
-    admin->release = true;
+    held->hold = false;
     h.app->runner().waitFinished(10000);
   }
-  {
-    WindowHost h = s.open(std::make_shared<Replay>(success, 0, false));
+  for (const char* outcome : {"success", "failure", "reboot", "env-only"}) {
+    WindowHost h = s.open(admin(outcome));
     s.run(h);
-    s.shot(h, "install-success.png");
-  }
-  {
-    WindowHost h = s.open(std::make_shared<Replay>(readText(logs + "/gpu-missing.log"), 1, false));
-    s.run(h);
-    s.shot(h, "install-failure.png");
-  }
-  {
-    std::string log = readText(logs + "/wsl-restart.log") + std::string(kNeedRebootMarker) +
-                      "需要重启一次电脑才能继续（WSL2 系统功能刚启用）\n";
-    WindowHost h = s.open(std::make_shared<Replay>(log, 0, false));
-    s.run(h);
-    s.shot(h, "install-reboot.png");
-  }
-  {
-    std::string log =
-        success + std::string(kEnvOnlyMarker) + "显卡显存 8 GB，最低的 Coder 档位也要 10 GB\n";
-    WindowHost h = s.open(std::make_shared<Replay>(log, 0, false));
-    s.run(h);
-    s.shot(h, "install-envonly.png");
-    {
-      std::lock_guard<std::mutex> l(h.app->mu);
-      h.app->install.showModelReq = true;
+    std::string name = outcome == std::string("env-only") ? "envonly" : outcome;
+    s.shot(h, "install-" + name + ".png");
+    if (name == "envonly") {
+      {
+        std::lock_guard<std::mutex> l(h.app->mu);
+        h.app->install.showModelReq = true;
+      }
+      s.shot(h, "install-overlay.png");
     }
-    s.shot(h, "install-overlay.png");
   }
   srv.stop();
   setInstallerForTest(std::nullopt);

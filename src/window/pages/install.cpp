@@ -11,6 +11,7 @@
 #include "center/api.h"
 #include "center/textfmt.h"
 #include "install/creds.h"
+#include "install/data_dir.h"
 #include "window/kit/code_block.h"
 #include "window/kit/local_node.h"
 
@@ -169,16 +170,6 @@ Dims drawCheckCircle(Gtx& gtx, double eased) {
 
 }  // namespace
 
-std::string dataDirFor(const std::string& drive) {
-#if defined(_WIN32)
-  return drive + "\\KestruneData";
-#else
-  std::string base = drive == "系统盘" ? "" : drive;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/kestrune-nodes";
-#endif
-}
-
 CheckStrokes checkCircleStrokes(int s, int r, double eased) {
   CheckStrokes out;
   const float c = static_cast<float>(s) / 2;
@@ -267,14 +258,14 @@ void InstallPage::startInstall() {
   ctx_.open(PageId::Install);
   ctx_.requestFrame();
   std::string name = trimSpace(deviceName.text());
-  std::string drive, dir;
+  std::string drive;
   {
     std::lock_guard<std::mutex> l(ctx_.lock());
     claimErr.clear();
     drive = diskChoice;
     if (name.empty()) name = ctx_.machine().hostname;
   }
-  if (!drive.empty()) dir = dataDirFor(drive);
+  std::string dir = dataDirFor(drive);
   ctx_.go([this, code, name, drive, dir] {
     auto red = redeemClaim(code, name, kWindowRedeemTexts);
     if (!red) {

@@ -26,11 +26,6 @@ namespace kestrune {
 // The batch command shown on the page (a placeholder code).
 inline constexpr const char* kBatchCommand = "./kestrune install KS-XXXX-XXXX";
 
-// The folder the weights go to on a chosen disk, as the installer will use
-// it: on Linux a folder on the disk's mount point (the system disk's is
-// "/kestrune-nodes"); on Windows the drive's KestruneData folder.
-std::string dataDirFor(const std::string& drive);
-
 // The points of the success check mark at `eased` (0 to 1): the ring grows
 // clockwise from the top during the first 60 %, the tick during the rest.
 struct CheckStrokes {
