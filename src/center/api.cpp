@@ -1,6 +1,5 @@
 #include "center/api.h"
 
-#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -9,15 +8,11 @@
 #include "center/flags.h"
 #include "center/http.h"
 #include "center/textfmt.h"
+#include "os/os.h"
 
 namespace kestrune {
 
 namespace {
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // The explicit port of a base address's host part, else "443".
 std::string portOf(const std::string& base) {
