@@ -54,6 +54,12 @@ Client NewClient(const std::string& base) {
   return c;
 }
 
+Client NewClient(const std::string& base, Os& os) {
+  Client c = NewClient(base);
+  c.HTTP.os = &os;
+  return c;
+}
+
 bool isRetryableNetErr(const std::string& msg) {
   if (msg.empty()) return false;
   std::string l = lower(msg);
@@ -112,8 +118,8 @@ Status Client::doRequest(const std::string& method, const std::string& path, con
   std::expected<HttpReply, HttpError> r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      if (HTTP.pause)
-        HTTP.pause(pauses[attempt]);
+      if (HTTP.os)
+        HTTP.os->sleep(pauses[attempt]);
       else
         std::this_thread::sleep_for(pauses[attempt]);
     }

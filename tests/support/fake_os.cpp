@@ -278,16 +278,18 @@ std::chrono::system_clock::time_point FakeOs::wallNow() {
 }
 
 void FakeOs::sleep(std::chrono::milliseconds d) {
+  bool manual;
   {
     std::lock_guard lk(mu_);
     sleeps_.push_back(d);
-    if (manualClock) {
+    manual = manualClock;
+    if (manual) {
       t += d;
       wall += d;
-      return;
     }
   }
-  real_->sleep(d);
+  if (onSleep) onSleep(d);
+  if (!manual) real_->sleep(d);
 }
 
 }  // namespace kestrune::testing

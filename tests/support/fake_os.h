@@ -72,6 +72,9 @@ class FakeOs final : public Os {
   std::chrono::steady_clock::time_point t =
       std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point{};
+  // Runs at every sleep, after it is recorded (no lock held): the moment a
+  // test changes the world while the code waits.
+  std::function<void(std::chrono::milliseconds)> onSleep;
 
   // ---- what the code asked ----
 

@@ -93,12 +93,12 @@ std::unique_ptr<App> newApp(AppOptions opt) {
   a->mach.nodeState = a->probes.localNodeState ? a->probes.localNodeState() : "";
   auto s = loadSession();
   if (s && !s->Token.empty()) {
-    a->cl = NewClient(s->Center);
+    a->cl = NewClient(s->Center, *a->os);
     a->cl.Token = s->Token;
     a->sess = std::move(*s);
     a->loggedIn = true;
   } else {
-    a->cl = NewClient(CenterBase());
+    a->cl = NewClient(CenterBase(), *a->os);
   }
   if (periodic) a->startPeriodic();
   return a;
