@@ -48,9 +48,6 @@ const std::string& methodOf(const httplib::Request& req);
 // The first value of a query parameter, or none when absent.
 std::optional<std::string> queryValue(const httplib::Request& req, const std::string& key);
 
-// Whole decimal integer with an optional sign (as a strict integer parse
-// reads it); none for anything else, overflow included.
-std::optional<int64_t> parseInt(std::string_view s);
 // A decimal integer read from the start of the text (sign, digits, anything
 // after ignored); 0 when nothing can be read.
 int64_t leadingInt(std::string_view s);

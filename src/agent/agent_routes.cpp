@@ -52,24 +52,6 @@ std::optional<std::string> queryValue(const httplib::Request& req, const std::st
   return req.get_param_value(key.c_str());
 }
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  uint64_t u = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), u);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t maxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!neg && u > maxPos) return std::nullopt;
-  if (neg && u > maxPos + 1) return std::nullopt;
-  if (neg) return u == maxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
-  return static_cast<int64_t>(u);
-}
-
 int64_t leadingInt(std::string_view s) {
   size_t k = 0;
   if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;

@@ -1,6 +1,5 @@
 #include "center/api.h"
 
-#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -9,15 +8,11 @@
 #include "center/flags.h"
 #include "center/http.h"
 #include "center/textfmt.h"
+#include "os/os.h"
 
 namespace kestrune {
 
 namespace {
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // The explicit port of a base address's host part, else "443".
 std::string portOf(const std::string& base) {
@@ -56,6 +51,12 @@ Client NewClient(const std::string& base) {
     c.Base = env;
   else
     c.Base = kDefaultCenter;
+  return c;
+}
+
+Client NewClient(const std::string& base, Os& os) {
+  Client c = NewClient(base);
+  c.HTTP.os = &os;
   return c;
 }
 
@@ -117,8 +118,8 @@ Status Client::doRequest(const std::string& method, const std::string& path, con
   std::expected<HttpReply, HttpError> r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      if (HTTP.pause)
-        HTTP.pause(pauses[attempt]);
+      if (HTTP.os)
+        HTTP.os->sleep(pauses[attempt]);
       else
         std::this_thread::sleep_for(pauses[attempt]);
     }

@@ -11,8 +11,6 @@
 // Every call blocks (up to 3 × 30 s plus pauses): never call on a UI thread.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,10 +27,13 @@ inline constexpr const char* kDefaultCenter = "https://center.kestrune.com";
 // trailing "/" removed), else the built-in default. Read afresh at each call.
 std::string CenterBase();
 
+class Os;
+
 struct HttpSettings {
   long timeoutMs = 30000;
-  // How the client waits between attempts; replaceable so tests can record it.
-  std::function<void(std::chrono::milliseconds)> pause;
+  // Whose sleep the pauses between attempts are (a test's fake records them);
+  // none: the calling thread sleeps for real. Outlives the client.
+  Os* os = nullptr;
 };
 
 class Client {
@@ -74,6 +75,9 @@ class Client {
 // A client on `base` unchanged; empty: KESTRUNE_CENTER unchanged (not trimmed);
 // else the built-in default. Token empty.
 Client NewClient(const std::string& base);
+// The same, pausing between attempts with the sleep of `os` (which outlives
+// the client).
+Client NewClient(const std::string& base, Os& os);
 
 // True when the failure text (any case) names a transient network failure.
 bool isRetryableNetErr(const std::string& msg);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -127,5 +128,20 @@ std::string trimSpace(std::string_view s) {
   while (e > b && isSpace(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
 }
+
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  std::uint64_t u = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), u);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  constexpr auto maxPos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (u > maxPos + (neg ? 1 : 0)) return std::nullopt;
+  if (!neg) return static_cast<std::int64_t>(u);
+  return u == maxPos + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(u);
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view s) { return parseInt(trimSpace(s)); }
 
 }  // namespace kestrune

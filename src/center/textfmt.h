@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,11 @@ std::string trimTrailingSlashes(std::string s);
 
 // Removes surrounding white space (space, tab, CR, LF, VT, FF).
 std::string trimSpace(std::string_view s);
+
+// A whole decimal integer: an optional sign, then digits only, nothing around
+// them; none for anything else, overflow included.
+std::optional<std::int64_t> parseInt(std::string_view s);
+// The same after trimSpace.
+std::optional<std::int64_t> parseDecimal(std::string_view s);
 
 }  // namespace kestrune

@@ -1,18 +1,16 @@
 #include "center/wrenly.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "center/api.h"
 #include "center/http.h"
 #include "center/textfmt.h"
+#include "os/os.h"
 
 namespace kestrune {
 
 std::string WrenlyBase() {
-  const char* env = std::getenv("KESTRUNE_WRENLY_BASE");
-  std::string v = trimSpace(env ? env : "");
+  std::string v = trimSpace(envOr("KESTRUNE_WRENLY_BASE"));
   if (!v.empty()) {
     v = trimTrailingSlashes(v);
     // A value of slashes only means nothing usable was given.

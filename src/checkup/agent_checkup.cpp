@@ -10,7 +10,7 @@ bool agentCheckup::begin() {
   started = true;
   running = true;
   items.clear();
-  for (const auto& n : agentItemNames()) items.push_back(agentCheckItem{n, kItemWaiting, ""});
+  for (CheckupItem i : agentItems()) items.push_back(agentCheckItem{itemName(i), kItemWaiting, ""});
   verdict = kVerdictNone;
   verdictText.clear();
   return true;
@@ -18,7 +18,7 @@ bool agentCheckup::begin() {
 
 void agentCheckup::run(const CheckupProbes& probes) {
   checkup_detail::runSteps(
-      agentItemNames(), *this, mu, probes,
+      agentItems(), *this, mu, probes,
       [&](size_t i) {
         if (i < items.size()) items[i].Status = kItemChecking;
       },

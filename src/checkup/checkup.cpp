@@ -27,15 +27,42 @@ constexpr int kSmallGPUMiB = 6144;  // below this no modern model fits
 
 }  // namespace
 
+const std::string& itemName(CheckupItem item) {
+  static const std::string names[] = {"处理器",   "内存",     "显卡",        "显存",
+                                      "驱动温度", "磁盘空间", "Docker 环境", "平台连通"};
+  return names[static_cast<size_t>(item)];
+}
+
+const std::vector<CheckupItem>& windowItems() {
+  using enum CheckupItem;
+  static const std::vector<CheckupItem> v{Cpu, Memory, Gpu, Disk, Docker, Network};
+  return v;
+}
+
+const std::vector<CheckupItem>& agentItems() {
+  using enum CheckupItem;
+  static const std::vector<CheckupItem> v{Cpu,        Memory, Gpu,    GpuMemory,
+                                          DriverTemp, Disk,   Docker, Network};
+  return v;
+}
+
+namespace {
+
+std::vector<std::string> namesOf(const std::vector<CheckupItem>& items) {
+  std::vector<std::string> n;
+  for (CheckupItem i : items) n.push_back(itemName(i));
+  return n;
+}
+
+}  // namespace
+
 const std::vector<std::string>& windowItemNames() {
-  static const std::vector<std::string> n{"处理器",   "内存",        "显卡",
-                                          "磁盘空间", "Docker 环境", "平台连通"};
+  static const std::vector<std::string> n = namesOf(windowItems());
   return n;
 }
 
 const std::vector<std::string>& agentItemNames() {
-  static const std::vector<std::string> n{"处理器",   "内存",     "显卡",        "显存",
-                                          "驱动温度", "磁盘空间", "Docker 环境", "平台连通"};
+  static const std::vector<std::string> n = namesOf(agentItems());
   return n;
 }
 
@@ -232,10 +259,10 @@ void checkupState::start(std::mutex& mu, std::function<void()> redraw, CheckupPr
   started = true;
   running = true;
   items.clear();
-  for (const auto& n : windowItemNames()) items.push_back(checkItem{n, kItemWaiting, "", {}});
+  for (CheckupItem i : windowItems()) items.push_back(checkItem{itemName(i), kItemWaiting, "", {}});
   tasks->start([this, &mu, redraw, probes] {
     checkup_detail::runSteps(
-        windowItemNames(), *this, mu, probes,
+        windowItems(), *this, mu, probes,
         [&](size_t i) {
           if (i < items.size()) items[i].status = kItemChecking;
         },

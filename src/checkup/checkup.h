@@ -49,9 +49,19 @@ inline constexpr std::chrono::milliseconds kTickerTail{900};
 // Whole-request time-out of the latency probe.
 inline constexpr std::chrono::milliseconds kLatencyTimeout{6000};
 
-// Item names in probing order.
-const std::vector<std::string>& windowItemNames();  // 6: 处理器 … 平台连通
-const std::vector<std::string>& agentItemNames();   // 8: with 显存 and 驱动温度
+// The checkup's items. The code keys on these; the display names are only
+// shown (the card) and sent (the agent's status).
+enum class CheckupItem { Cpu, Memory, Gpu, GpuMemory, DriverTemp, Disk, Docker, Network };
+
+// The display name: "处理器", "内存", "显卡", "显存", "驱动温度", "磁盘空间",
+// "Docker 环境", "平台连通".
+const std::string& itemName(CheckupItem item);
+
+// The items in probing order, and their display names in the same order.
+const std::vector<CheckupItem>& windowItems();  // 6: 处理器 … 平台连通
+const std::vector<CheckupItem>& agentItems();   // 8: with 显存 and 驱动温度
+const std::vector<std::string>& windowItemNames();
+const std::vector<std::string>& agentItemNames();
 
 // ---------------------------------------------------------------------------
 // Probes of a run, replaceable in tests. `of(os)` uses the machine probes
@@ -82,7 +92,7 @@ struct CheckupProbes {
 LatencyResult probeLatency(const std::string& base);
 
 // ---------------------------------------------------------------------------
-// Item results (both runs use the same for an item of the same name).
+// Item results (both runs use the same for the same item).
 
 struct ItemResult {
   int status = kItemWaiting;

@@ -12,68 +12,72 @@
 namespace kestrune::checkup_detail {
 
 template <class Rec>
-ItemResult probeItem(const std::string& name, Rec& rec, std::mutex& mu, const CheckupProbes& p) {
-  if (name == "处理器") {
-    CPUInfo c = p.cpu();
-    std::lock_guard lk(mu);
-    rec.cpuModel = c.model;
-    rec.cpuCores = c.cores;
-    return cpuItem(c);
-  }
-  if (name == "内存") {
-    double g = p.memGiB();
-    std::lock_guard lk(mu);
-    rec.memGiB = g;
-    return memItem(g);
-  }
-  if (name == "显卡") {
-    GPUInfo g = p.gpu();
-    std::lock_guard lk(mu);
-    rec.gpuName = g.name;
-    rec.gpuIsNV = g.isNV;
-    return gpuItem(g);
-  }
-  if constexpr (requires {
-                  rec.gpuMemMiB;
-                  rec.gpuDriver;
-                  rec.gpuTempC;
-                }) {
-    if (name == "显存" || name == "驱动温度") {
-      bool isNV;
-      {
-        std::lock_guard lk(mu);
-        isNV = rec.gpuIsNV;
-      }
-      // Only an NVIDIA card has nvidia-smi to ask.
-      NvidiaSMIInfo smi = isNV ? p.nvidia() : NvidiaSMIInfo{};
+ItemResult probeItem(CheckupItem item, Rec& rec, std::mutex& mu, const CheckupProbes& p) {
+  switch (item) {
+    case CheckupItem::Cpu: {
+      CPUInfo c = p.cpu();
       std::lock_guard lk(mu);
-      if (name == "显存") {
-        rec.gpuMemMiB = smi.ok ? smi.memMiB : 0;
-        return gpuMemItem(isNV, smi);
-      }
-      rec.gpuDriver = smi.ok ? smi.driver : "";
-      rec.gpuTempC = smi.ok ? smi.tempC.value_or(0) : 0;
-      return driverTempItem(isNV, smi);
+      rec.cpuModel = c.model;
+      rec.cpuCores = c.cores;
+      return cpuItem(c);
     }
-  }
-  if (name == "磁盘空间") {
-    diskSurvey d = p.disk();
-    std::lock_guard lk(mu);
-    rec.diskFreeG = d.Best;
-    return diskItem(d.Best);
-  }
-  if (name == "Docker 环境") {
-    std::string state = p.nodeState();
-    std::lock_guard lk(mu);
-    rec.dockerOK = state != "no-docker";
-    return dockerItem(state);
-  }
-  if (name == "平台连通") {
-    LatencyResult l = p.latency();
-    std::lock_guard lk(mu);
-    rec.latencyMs = l.latencyMs;
-    rec.netOK = l.netOK;
-    return netItem(l);
+    case CheckupItem::Memory: {
+      double g = p.memGiB();
+      std::lock_guard lk(mu);
+      rec.memGiB = g;
+      return memItem(g);
+    }
+    case CheckupItem::Gpu: {
+      GPUInfo g = p.gpu();
+      std::lock_guard lk(mu);
+      rec.gpuName = g.name;
+      rec.gpuIsNV = g.isNV;
+      return gpuItem(g);
+    }
+    case CheckupItem::GpuMemory:
+    case CheckupItem::DriverTemp:
+      // Only the agent's record keeps what nvidia-smi tells.
+      if constexpr (requires {
+                      rec.gpuMemMiB;
+                      rec.gpuDriver;
+                      rec.gpuTempC;
+                    }) {
+        bool isNV;
+        {
+          std::lock_guard lk(mu);
+          isNV = rec.gpuIsNV;
+        }
+        // Only an NVIDIA card has nvidia-smi to ask.
+        NvidiaSMIInfo smi = isNV ? p.nvidia() : NvidiaSMIInfo{};
+        std::lock_guard lk(mu);
+        if (item == CheckupItem::GpuMemory) {
+          rec.gpuMemMiB = smi.ok ? smi.memMiB : 0;
+          return gpuMemItem(isNV, smi);
+        }
+        rec.gpuDriver = smi.ok ? smi.driver : "";
+        rec.gpuTempC = smi.ok ? smi.tempC.value_or(0) : 0;
+        return driverTempItem(isNV, smi);
+      }
+      break;
+    case CheckupItem::Disk: {
+      diskSurvey d = p.disk();
+      std::lock_guard lk(mu);
+      rec.diskFreeG = d.Best;
+      return diskItem(d.Best);
+    }
+    case CheckupItem::Docker: {
+      std::string state = p.nodeState();
+      std::lock_guard lk(mu);
+      rec.dockerOK = state != "no-docker";
+      return dockerItem(state);
+    }
+    case CheckupItem::Network: {
+      LatencyResult l = p.latency();
+      std::lock_guard lk(mu);
+      rec.latencyMs = l.latencyMs;
+      rec.netOK = l.netOK;
+      return netItem(l);
+    }
   }
   return {kItemFailed, "未知检查项"};
 }
@@ -83,15 +87,15 @@ ItemResult probeItem(const std::string& name, Rec& rec, std::mutex& mu, const Ch
 // `mark(i)` and `publish(i, result)` run with `mu` held; `marked()` runs
 // after the mark is out, without it (the window asks for a frame there).
 template <class Rec, class Mark, class Marked, class Publish>
-void runSteps(const std::vector<std::string>& names, Rec& rec, std::mutex& mu,
+void runSteps(const std::vector<CheckupItem>& items, Rec& rec, std::mutex& mu,
               const CheckupProbes& probes, Mark mark, Marked marked, Publish publish) {
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < items.size(); ++i) {
     {
       std::lock_guard lk(mu);
       mark(i);
     }
     marked();
-    ItemResult r = probeItem(names[i], rec, mu, probes);
+    ItemResult r = probeItem(items[i], rec, mu, probes);
     probes.sleep(kStepPause);
     std::lock_guard lk(mu);
     publish(i, r);

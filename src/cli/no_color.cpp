@@ -1,13 +1,10 @@
 #include "cli/no_color.h"
 
-#include <cstdlib>
+#include "os/os.h"
 
 namespace kestrune {
 
-bool noColorWanted() {
-  const char* v = std::getenv("NO_COLOR");
-  return v && *v;
-}
+bool noColorWanted() { return !envOr("NO_COLOR").empty(); }
 
 bool ColorStripBuf::put(char c) {
   auto emit = [&](char x) { return target_->sputc(x) != traits_type::eof(); };

@@ -1,20 +1,14 @@
 #include "machine/node_marker.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
+#include <algorithm>
 #include <string_view>
 
 namespace kestrune {
 
 namespace {
 
-bool trustedBy(const struct stat& st, uid_t owner) {
-  return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool trustedBy(const FileInfo& fi, uid_t owner) {
+  return fi.owner == static_cast<std::int64_t>(owner) && (fi.mode & 022) == 0;
 }
 
 bool isContainerID(std::string_view s) {
@@ -26,30 +20,28 @@ bool isContainerID(std::string_view s) {
 
 // The recorded ID; empty with `known` false when the marker cannot be trusted,
 // empty with `known` true when there is none.
-std::string readMarker(const NodeMarkerPaths& p, bool& known) {
+std::string readMarker(Os& os, const NodeMarkerPaths& p, bool& known) {
   known = false;
   auto slash = p.marker.rfind('/');
   std::string dir = slash == std::string::npos || slash == 0 ? "/" : p.marker.substr(0, slash);
-  struct stat ds {};
-  if (::lstat(dir.c_str(), &ds) != 0) {
-    known = errno == ENOENT;
+  auto ds = os.fileInfo(dir);
+  if (!ds) {
+    known = true;
     return {};
   }
-  if (!S_ISDIR(ds.st_mode) || !trustedBy(ds, p.owner)) return {};
+  if (ds->type != FileInfo::Type::Directory || !trustedBy(*ds, p.owner)) return {};
 
-  int fd = ::open(p.marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    known = errno == ENOENT;
+  // The folder is the owner's alone, so nobody else can swap the file between
+  // this look and the read.
+  auto fs = os.fileInfo(p.marker);
+  if (!fs) {
+    known = true;
     return {};
   }
-  struct stat st {};
-  char buf[80];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trustedBy(st, p.owner))
-    n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n < 0) return {};
-  std::string_view text(buf, static_cast<size_t>(n));
+  if (fs->type != FileInfo::Type::Regular || !trustedBy(*fs, p.owner)) return {};
+  auto content = os.readFile(p.marker, 80);
+  if (!content) return {};
+  std::string_view text = *content;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (!isContainerID(text)) return {};
   known = true;
@@ -68,47 +60,44 @@ bool pathNames(std::string_view path, std::string_view id) {
   return false;
 }
 
-bool processInContainer(const std::string& cgroupFile, const std::string& id) {
-  std::ifstream in(cgroupFile);
-  std::string line;
-  while (std::getline(in, line)) {
+bool processInContainer(Os& os, const std::string& cgroupFile, const std::string& id) {
+  auto text = os.readFile(cgroupFile);
+  if (!text) return false;  // the process ended meanwhile
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     // hierarchy-ID:controllers:path
     auto second = line.find(':', line.find(':') + 1);
-    if (second == std::string::npos) continue;
-    if (pathNames(std::string_view(line).substr(second + 1), id)) return true;
+    if (second == std::string_view::npos) continue;
+    if (pathNames(line.substr(second + 1), id)) return true;
   }
   return false;
 }
 
-bool allDigits(const char* s) {
-  if (*s == 0) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
   return true;
 }
 
 }  // namespace
 
-std::string nodeStateFromMarker(const NodeMarkerPaths& paths) {
+std::string nodeStateFromMarker(Os& os, const NodeMarkerPaths& paths) {
   bool known = false;
-  std::string id = readMarker(paths, known);
+  std::string id = readMarker(os, paths, known);
   if (!known) return {};
   if (id.empty()) return "absent";
 
   // With hidepid another user's processes are hidden or unreadable: no answer then.
-  if (!std::ifstream(paths.proc + "/1/cgroup")) return {};
-  DIR* d = ::opendir(paths.proc.c_str());
-  if (!d) return {};
-  bool running = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (!allDigits(e->d_name)) continue;
-    if (processInContainer(paths.proc + "/" + e->d_name + "/cgroup", id)) {
-      running = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return running ? "running" : "exited";
+  if (!os.readFile(paths.proc + "/1/cgroup")) return {};
+  auto entries = os.listDir(paths.proc);
+  if (!entries) return {};
+  for (const auto& e : *entries)
+    if (allDigits(e) && processInContainer(os, paths.proc + "/" + e + "/cgroup", id))
+      return "running";
+  return "exited";
 }
 
 }  // namespace kestrune

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "os/os.h"
+
 namespace kestrune {
 
 struct NodeMarkerPaths {
@@ -21,10 +23,11 @@ struct NodeMarkerPaths {
 
 // "running" when some process's cgroup names the recorded container,
 // "exited" when the marker is there but no such process is, "absent" when
-// there is no marker. Empty when the answer cannot be known: the marker is
-// not a regular file owned by `owner`, it or its folder is writable by
-// others, its text is not one 64-digit hexadecimal ID, or the process list
-// is hidden (process 1 is not visible).
-std::string nodeStateFromMarker(const NodeMarkerPaths& paths = {});
+// there is no marker (nor its folder) to look at. Empty when the answer cannot
+// be known: the marker is not a regular file owned by `owner`, it or its
+// folder is writable by others, its text is not one 64-digit hexadecimal ID,
+// or the process list is hidden (process 1 is not visible). Reads through
+// `os` only.
+std::string nodeStateFromMarker(Os& os, const NodeMarkerPaths& paths = {});
 
 }  // namespace kestrune

@@ -43,20 +43,6 @@ bool unreadable(std::string_view v) { return v.empty() || v.front() == '['; }
 
 }  // namespace
 
-std::optional<long long> parseDecimal(std::string_view s) {
-  std::string t = trimSpace(s);
-  std::string_view v = t;
-  if (!v.empty() && v.front() == '+') {
-    v.remove_prefix(1);
-    if (!v.empty() && v.front() == '-') return std::nullopt;
-  }
-  if (v.empty()) return std::nullopt;
-  long long n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
 std::string cpuModelFromCpuinfo(std::string_view cpuinfo) {
   auto lines = splitLines(cpuinfo);
   // x86 names the model in "model name"; many ARM kernels only in "Hardware"

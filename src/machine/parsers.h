@@ -41,8 +41,4 @@ std::optional<diskOpt> scanDiskLabel(const std::string& label);
 // "name 剩 %.0fG".
 std::string diskLabel(const std::string& name, double freeGiB);
 
-// A text that, trimmed, is a whole decimal integer (optional sign, digits
-// only); nullopt otherwise.
-std::optional<long long> parseDecimal(std::string_view s);
-
 }  // namespace kestrune

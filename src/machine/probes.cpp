@@ -65,7 +65,7 @@ std::string localNodeState(Os& os) {
   auto r = runProbe(os, {"docker", "inspect", "-f", "{{.State.Status}}", "kestrune-node"});
   // Docker is root's; without that right the installer's marker still tells.
   if (!r.ok()) {
-    std::string marked = nodeStateFromMarker();
+    std::string marked = nodeStateFromMarker(os);
     return marked.empty() ? "absent" : marked;
   }
   return trimSpace(r.out);

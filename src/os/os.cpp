@@ -1,10 +1,18 @@
 // What every twin of the seam shares.
+#include <cstdlib>
 #include <filesystem>
 
 #include "os/fspath.h"
 #include "os/os.h"
 
 namespace kestrune {
+
+std::string envOr(Os& os, const std::string& name) { return os.env(name).value_or(""); }
+
+std::string envOr(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
 
 std::string stateDir(Os& os) {
   std::string base = os.homeDir();

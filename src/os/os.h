@@ -106,8 +106,9 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::uint64_t device = 0, inode = 0;  // identity: a replaced file differs
   std::int64_t mtimeNs = 0;
-  unsigned mode = 0;       // permission bits (POSIX; Windows: 0700 or 0500)
-  bool ownedByUs = false;  // owned by the effective user
+  unsigned mode = 0;        // permission bits (POSIX; Windows: 0700 or 0500)
+  bool ownedByUs = false;   // owned by the effective user
+  std::int64_t owner = -1;  // the owner's user id (POSIX); -1 where there is none (Windows)
 };
 
 class Os {
@@ -165,6 +166,9 @@ class Os {
   // A fresh folder `<parent>/<prefix>XXXXXX` only this user may enter.
   virtual Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) = 0;
   virtual std::optional<FileInfo> fileInfo(const std::string& path) = 0;
+  // The names in a folder ("." and ".." left out), in no particular order.
+  // Errors: the system's text.
+  virtual Result<std::vector<std::string>> listDir(const std::string& path) = 0;
   virtual std::optional<FsStat> diskSpace(const std::string& path) = 0;
   // Opens `path` for appending, creating it with `mode`, never through a
   // link; the caller closes it with closeHandle.
@@ -177,6 +181,12 @@ class Os {
   virtual std::chrono::system_clock::time_point wallNow() = 0;
   virtual void sleep(std::chrono::milliseconds d) = 0;
 };
+
+// The environment variable through `os`; empty when unset.
+std::string envOr(Os& os, const std::string& name);
+// The same from this process's own environment, for the few readers that have
+// no Os to ask (the center addresses, NO_COLOR, debugging switches).
+std::string envOr(const std::string& name);
 
 // The state directory, homeDir() + "/.kestrune" (no home: in the working
 // directory), created 0700 with any missing parents when it is not there.

@@ -1,4 +1,5 @@
 // The POSIX twin of the environment seam (Linux and macOS).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -277,7 +278,20 @@ class PosixOs final : public Os {
 #endif
     fi.mode = static_cast<unsigned>(st.st_mode & 07777);
     fi.ownedByUs = st.st_uid == ::geteuid();
+    fi.owner = static_cast<std::int64_t>(st.st_uid);
     return fi;
+  }
+
+  Result<std::vector<std::string>> listDir(const std::string& path) override {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return fail(errnoText("opendir", path, errno));
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
   }
 
   std::optional<FsStat> diskSpace(const std::string& path) override {

@@ -363,6 +363,23 @@ class WindowsOs final : public Os {
     ::CloseHandle(h);
     return fi;
   }
+  Result<std::vector<std::string>> listDir(const std::string& path) override {
+    WIN32_FIND_DATAW fd{};
+    HANDLE h = ::FindFirstFileExW((fsPath(path) / L"*").c_str(), FindExInfoBasic, &fd,
+                                  FindExSearchNameMatch, nullptr, 0);
+    std::vector<std::string> names;
+    if (h == INVALID_HANDLE_VALUE) {
+      // A folder without entries (a drive's root can be one) matches nothing.
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return names;
+      return fail(lastError("list", path));
+    }
+    do {
+      std::wstring_view n = fd.cFileName;
+      if (n != L"." && n != L"..") names.push_back(narrow(n));
+    } while (::FindNextFileW(h, &fd));
+    ::FindClose(h);
+    return names;
+  }
   std::optional<FsStat> diskSpace(const std::string& path) override {
     ULARGE_INTEGER avail{}, total{}, free{};
     if (!::GetDiskFreeSpaceExW(widen(path).c_str(), &avail, &total, &free)) return std::nullopt;

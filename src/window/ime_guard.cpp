@@ -3,11 +3,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "os/os.h"
 #include "window/ime.h"
 
 namespace kestrune {
@@ -84,8 +84,7 @@ std::string currentInputSource() {
 }
 
 void imeDebug(const std::string& msg) {
-  const char* v = std::getenv("KESTRUNE_DEBUG_IME");
-  if (!v || std::string(v) != "1") return;
+  if (envOr("KESTRUNE_DEBUG_IME") != "1") return;
   std::fprintf(stderr, "[ime] %s\n", msg.c_str());
 }
 

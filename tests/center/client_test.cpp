@@ -7,6 +7,7 @@
 
 #include "center/api.h"
 #include "center/flags.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -18,16 +19,19 @@ using testing::FakeServer;
 using testing::RawServer;
 using testing::TempHome;
 
-// A client whose pauses are recorded instead of slept.
+// A client whose pauses go to a fake clock that records them instead of
+// sleeping.
 struct Recorder {
-  std::vector<std::chrono::milliseconds> pauses;
+  testing::FakeOs os;
   std::function<void(size_t)> onPause;
-  void attach(Client& c) {
-    c.HTTP.pause = [this](std::chrono::milliseconds d) {
-      pauses.push_back(d);
-      if (onPause) onPause(pauses.size());
+  Recorder() {
+    os.manualClock = true;
+    os.onSleep = [this](std::chrono::milliseconds) {
+      if (onPause) onPause(pauses().size());
     };
   }
+  void attach(Client& c) { c.HTTP.os = &os; }
+  std::vector<std::chrono::milliseconds> pauses() const { return os.sleeps(); }
 };
 
 TEST(ClientRetry, TwoRefusalsThenSuccessTakesThreeAttempts) {
@@ -46,7 +50,7 @@ TEST(ClientRetry, TwoRefusalsThenSuccessTakesThreeAttempts) {
   auto r = c.Public();
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->OnlineNodes, 3);
-  EXPECT_EQ(rec.pauses, (std::vector<std::chrono::milliseconds>{400ms, 1200ms}));
+  EXPECT_EQ(rec.pauses(), (std::vector<std::chrono::milliseconds>{400ms, 1200ms}));
   EXPECT_EQ(srv->count("/api/public"), 1u);
 }
 
@@ -91,7 +95,7 @@ TEST(ClientRetry, UnknownHostIsTriedOnce) {
   rec.attach(c);
   auto r = c.Me();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(rec.pauses.empty());
+  EXPECT_TRUE(rec.pauses().empty());
   EXPECT_NE(r.error().msg.find("（域名解析失败：检查 DNS，或试试用手机热点再试）"),
             std::string::npos)
       << r.error().msg;
@@ -119,7 +123,7 @@ TEST(ClientRetry, RefusedNamesThePort) {
   rec.attach(c);
   auto r = c.Me();
   ASSERT_FALSE(r);
-  EXPECT_EQ(rec.pauses.size(), 2u);
+  EXPECT_EQ(rec.pauses().size(), 2u);
   EXPECT_EQ(r.error().msg.rfind("连不上中心（" + base + "）（连接被拒：" + std::to_string(port) +
                                     " 端口不通，检查服务是否在跑/防火墙是否放行）：已自动重试 3 "
                                     "次仍未成功。",
@@ -198,7 +202,7 @@ TEST(ClientStatus, ErrorMappingTable) {
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(r.error().msg, c.msg);
     EXPECT_EQ(r.error().isAuth(), c.auth) << c.status;
-    EXPECT_TRUE(rec.pauses.empty()) << "no retry after a response";
+    EXPECT_TRUE(rec.pauses().empty()) << "no retry after a response";
   }
 }
 
@@ -332,7 +336,7 @@ TEST(ClientWire, MalformedURLIsReturnedUnchanged) {
   auto r = c.Me();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg.find("连不上中心"), std::string::npos) << r.error().msg;
-  EXPECT_TRUE(rec.pauses.empty());
+  EXPECT_TRUE(rec.pauses().empty());
 }
 
 TEST(ClientWire, CertificateFailureIsNamed) {
@@ -359,7 +363,7 @@ TEST(ClientWire, CertificateFailureIsNamed) {
   EXPECT_NE(r.error().msg.find("（证书校验失败：检查本机时间是否正确、是否有代理劫持 HTTPS）"),
             std::string::npos)
       << r.error().msg;
-  EXPECT_TRUE(rec.pauses.empty());
+  EXPECT_TRUE(rec.pauses().empty());
 }
 
 TEST(CenterAddress, TrimmingRules) {

@@ -52,5 +52,39 @@ TEST(TextFmt, Trims) {
   EXPECT_EQ(fmtFixed(1.25, 1), "1.2");
 }
 
+// parseInt is the strict form (query values, path parts); parseDecimal reads
+// what a program or /proc printed, surrounding white space included.
+TEST(TextFmt, WholeIntegersOnly) {
+  constexpr auto none = std::nullopt;
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> strict, trimmed;
+  } cases[] = {
+      {"16", 16, 16},
+      {" 16\n", none, 16},
+      {"+8", 8, 8},
+      {"-3", -3, -3},
+      {"0", 0, 0},
+      {"", none, none},
+      {"+", none, none},
+      {"-", none, none},
+      {" ", none, none},
+      {"12x", none, none},
+      {"+-5", none, none},
+      {"-+5", none, none},
+      {"1 2", none, none},
+      {"0x10", none, none},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN},
+      {"9223372036854775808", none, none},
+      {"-9223372036854775809", none, none},
+      {"99999999999999999999", none, none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseInt(c.in), c.strict) << '"' << c.in << '"';
+    EXPECT_EQ(parseDecimal(c.in), c.trimmed) << '"' << c.in << '"';
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -15,6 +15,7 @@
 #include "center/wrenly.h"
 #include "devcenter.h"
 #include "server.h"
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune::devcenter {
@@ -35,6 +36,7 @@ std::string localDay(int64_t t) {
 class Sim : public ::testing::Test {
  protected:
   void startWith(Options o) {
+    os_.manualClock = true;  // the clients' retry pauses take no time
     o.settleSeconds = 8;
     center_ = std::make_unique<DevCenter>(
         o, [this] { return clock_.load(); },
@@ -62,7 +64,7 @@ class Sim : public ::testing::Test {
   Client client(const std::string& token = "") {
     Client c = NewClient(url_);
     c.Token = token;
-    c.HTTP.pause = [](std::chrono::milliseconds) {};
+    c.HTTP.os = &os_;
     return c;
   }
   Client signedIn() { return client(signIn().Token); }
@@ -81,6 +83,7 @@ class Sim : public ::testing::Test {
   std::mutex logMu_;
   std::vector<std::string> log_;
   TempHome home_;
+  kestrune::testing::FakeOs os_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<DevCenter> center_;
   std::unique_ptr<DevServer> server_;

@@ -81,6 +81,9 @@ class FuzzOs final : public Os {
   std::optional<FileInfo> fileInfo(const std::string& path) override {
     return real_->fileInfo(path);
   }
+  Result<std::vector<std::string>> listDir(const std::string& path) override {
+    return real_->listDir(path);
+  }
   std::optional<FsStat> diskSpace(const std::string& path) override {
     return real_->diskSpace(path);
   }

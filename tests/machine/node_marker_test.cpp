@@ -1,5 +1,6 @@
 // The unprivileged reader of the node container's state: the installer's
-// marker and the cgroup entries of /proc, here in a made-up process table.
+// marker (a real file, for its owner and modes) and the cgroup entries of
+// /proc, here a made-up process table in the fake environment.
 #include "machine/node_marker.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -22,15 +24,16 @@ const std::string kOther = "0ddba11000000000000000000000000000000000000000000000
 class NodeMarker : public ::testing::Test {
  protected:
   testing::TempHome home;
+  testing::FakeOs os;
   std::string root = home.path() + "/host";
-  NodeMarkerPaths paths{root + "/var/lib/kestrune/node.container", root + "/proc", ::geteuid()};
+  NodeMarkerPaths paths{root + "/var/lib/kestrune/node.container", "/proc", ::geteuid()};
 
   void SetUp() override {
     fs::create_directories(root + "/var/lib/kestrune");
     ::chmod((root + "/var/lib/kestrune").c_str(), 0755);
     process(1, "0::/init.scope\n");
     process(7, "0::/user.slice/user-1000.slice/session-2.scope\n");
-    fs::create_directories(root + "/proc/self");  // not a process number: skipped
+    os.file("/proc/self/cgroup", "0::/system.slice/docker-" + kID + ".scope\n");  // not a number
   }
 
   void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -38,10 +41,9 @@ class NodeMarker : public ::testing::Test {
     ::chmod(path.c_str(), mode);
   }
   void marker(const std::string& text, mode_t mode = 0644) { write(paths.marker, text, mode); }
-  void process(int pid, const std::string& cgroup) {
-    fs::create_directories(root + "/proc/" + std::to_string(pid));
-    write(root + "/proc/" + std::to_string(pid) + "/cgroup", cgroup);
-  }
+  std::string cgroupOf(int pid) { return "/proc/" + std::to_string(pid) + "/cgroup"; }
+  void process(int pid, const std::string& cgroup) { os.file(cgroupOf(pid), cgroup); }
+  std::string state() { return nodeStateFromMarker(os, paths); }
 };
 
 TEST_F(NodeMarker, RunningWhenAProcessCgroupNamesTheContainerUnderEachDriverAndVersion) {
@@ -63,19 +65,18 @@ TEST_F(NodeMarker, RunningWhenAProcessCgroupNamesTheContainerUnderEachDriverAndV
   int pid = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root + "/proc/" + std::to_string(pid));
     process(++pid, c.cgroup);
     marker(kID + "\n");
-    EXPECT_EQ(nodeStateFromMarker(paths), c.want);
-    fs::remove_all(root + "/proc/" + std::to_string(pid));
+    EXPECT_EQ(state(), c.want);
+    os.dropFile(cgroupOf(pid));
   }
 }
 
 TEST_F(NodeMarker, AbsentWithoutMarkerOrItsFolder) {
   process(42, "0::/system.slice/docker-" + kID + ".scope\n");
-  EXPECT_EQ(nodeStateFromMarker(paths), "absent");
+  EXPECT_EQ(state(), "absent");
   fs::remove_all(root + "/var/lib/kestrune");
-  EXPECT_EQ(nodeStateFromMarker(paths), "absent");
+  EXPECT_EQ(state(), "absent");
 }
 
 TEST_F(NodeMarker, NoAnswerFromAMarkerOthersCouldHaveWrittenOrThatIsMalformed) {
@@ -95,29 +96,42 @@ TEST_F(NodeMarker, NoAnswerFromAMarkerOthersCouldHaveWrittenOrThatIsMalformed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     marker(c.text, c.mode);
-    EXPECT_EQ(nodeStateFromMarker(paths), "");
+    EXPECT_EQ(state(), "");
   }
 
   marker(kID + "\n");
-  ASSERT_EQ(nodeStateFromMarker(paths), "running");
+  ASSERT_EQ(state(), "running");
   NodeMarkerPaths stranger = paths;
   stranger.owner = ::geteuid() + 1;
-  EXPECT_EQ(nodeStateFromMarker(stranger), "");
+  EXPECT_EQ(nodeStateFromMarker(os, stranger), "");
 
   ::chmod((root + "/var/lib/kestrune").c_str(), 0777);
-  EXPECT_EQ(nodeStateFromMarker(paths), "");
+  EXPECT_EQ(state(), "");
   ::chmod((root + "/var/lib/kestrune").c_str(), 0755);
 
   write(root + "/elsewhere", kID + "\n");
   fs::remove(paths.marker);
   fs::create_symlink(root + "/elsewhere", paths.marker);
-  EXPECT_EQ(nodeStateFromMarker(paths), "");
+  EXPECT_EQ(state(), "");
 }
 
-TEST_F(NodeMarker, NoAnswerWhenProcessesAreHidden) {
+TEST_F(NodeMarker, NoAnswerWhenProcessesAreHiddenOrCannotBeListed) {
   marker(kID + "\n");
-  fs::remove_all(root + "/proc/1");
-  EXPECT_EQ(nodeStateFromMarker(paths), "");
+  process(42, "0::/system.slice/docker-" + kID + ".scope\n");
+  os.failOp("listDir", "opendir /proc: Permission denied");
+  EXPECT_EQ(state(), "");
+  os.clearFailure("listDir");
+  ASSERT_EQ(state(), "running");
+  os.dropFile(cgroupOf(1));
+  EXPECT_EQ(state(), "");
+}
+
+TEST_F(NodeMarker, AProcessWhoseCgroupIsGoneDoesNotEndTheScan) {
+  marker(kID + "\n");
+  os.file("/proc/10/status", "");  // listed, but ended before its cgroup is read
+  process(42, "0::/system.slice/docker-" + kID + ".scope\n");
+  EXPECT_EQ(state(), "running");
+  EXPECT_FALSE(os.callsOf("readFile /proc/10/cgroup").empty());
 }
 
 TEST(NodeMarkerRealProc, AContainerNoProcessBelongsToReadsExited) {
@@ -127,7 +141,8 @@ TEST(NodeMarkerRealProc, AContainerNoProcessBelongsToReadsExited) {
   ::chmod(dir.c_str(), 0755);
   std::ofstream(dir + "/node.container") << kOther << "\n";
   ::chmod((dir + "/node.container").c_str(), 0644);
-  EXPECT_EQ(nodeStateFromMarker({dir + "/node.container", "/proc", ::geteuid()}), "exited");
+  auto real = platformOs();
+  EXPECT_EQ(nodeStateFromMarker(*real, {dir + "/node.container", "/proc", ::geteuid()}), "exited");
 }
 
 }  // namespace

@@ -55,21 +55,6 @@ TEST(DetectCPU, UnreadableOnlineListFallsBackToTheSystemCount) {
   EXPECT_GT(detectCPU(f).cores, 0);
 }
 
-TEST(ParseDecimal, WholeTrimmedIntegersOnly) {
-  struct Case {
-    const char* in;
-    std::optional<long long> want;
-  } cases[] = {{" 16\n", 16},
-               {"+8", 8},
-               {"-3", -3},
-               {"", std::nullopt},
-               {"12x", std::nullopt},
-               {"+-5", std::nullopt},
-               {"1 2", std::nullopt},
-               {"99999999999999999999", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.in), c.want) << c.in;
-}
-
 TEST(DetectMemGiB, MemTotalInKiBBecomesGiB) {
   FakeOs f;
   f.file("/proc/meminfo", fixture("meminfo.txt"));

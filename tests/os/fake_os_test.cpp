@@ -33,6 +33,17 @@ TEST(FakeOs, AnswersRecordsAndInjectsFailures) {
 
   os.file("/proc/meminfo", "MemTotal: 1 kB\n");
   EXPECT_EQ(os.readFile("/proc/meminfo").value_or(""), "MemTotal: 1 kB\n");
+  // Listings come from the given files; the machine's own /proc never answers.
+  os.file("/proc/7/cgroup", "0::/\n");
+  os.file("/proc/7/status", "");
+  EXPECT_EQ(os.listDir("/proc").value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"7", "meminfo"}));
+  EXPECT_EQ(os.listDir("/proc/7/").value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"cgroup", "status"}));
+  EXPECT_FALSE(os.listDir("/proc/8"));
+  EXPECT_FALSE(os.listDir("/sys/class"));
+  EXPECT_EQ(os.listDir(home.path()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"f2"});
 
   os.manualClock = true;
   auto t0 = os.now();

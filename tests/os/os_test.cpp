@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -192,6 +193,17 @@ TEST(Files, AtomicWriteRenameTempDirsAndRemoval) {
   EXPECT_EQ(fi->type, FileInfo::Type::Regular);
   EXPECT_EQ(fi->mode, 0600u);
   EXPECT_TRUE(fi->ownedByUs);
+  EXPECT_EQ(fi->owner, static_cast<std::int64_t>(::geteuid()));
+
+  ASSERT_TRUE(os->makeDirs(d + "/sub"));
+  auto names = os->listDir(d);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"sub", "x.json"}));
+  EXPECT_EQ(os->listDir(d + "/sub").value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  EXPECT_FALSE(os->listDir(d + "/missing"));
+  EXPECT_TRUE(os->remove(d + "/sub"));
 
   ASSERT_TRUE(os->rename(f, d + "/y.json"));
   EXPECT_FALSE(os->readFile(f));

@@ -50,6 +50,11 @@ void FakeOs::file(const std::string& path, std::string content) {
   files_[path] = std::move(content);
 }
 
+void FakeOs::dropFile(const std::string& path) {
+  std::lock_guard lk(mu_);
+  files_.erase(path);
+}
+
 void FakeOs::disk(const std::string& path, std::uint64_t dev, double freeGiB) {
   std::uint64_t blocks = static_cast<std::uint64_t>(freeGiB * 1024 * 1024 * 1024 / 4096 + 0.5);
   std::lock_guard lk(mu_);
@@ -224,6 +229,25 @@ Result<std::string> FakeOs::makeTempDir(const std::string& parent, const std::st
 
 std::optional<FileInfo> FakeOs::fileInfo(const std::string& path) { return real_->fileInfo(path); }
 
+Result<std::vector<std::string>> FakeOs::listDir(const std::string& path) {
+  record("listDir " + path);
+  if (auto e = injected("listDir")) return fail(*e);
+  {
+    std::lock_guard lk(mu_);
+    std::string prefix = path.ends_with('/') ? path : path + "/";
+    std::set<std::string> names;
+    for (const auto& [p, content] : files_) {
+      if (!p.starts_with(prefix) || p.size() == prefix.size()) continue;
+      std::string rest = p.substr(prefix.size());
+      names.insert(rest.substr(0, rest.find('/')));
+    }
+    if (!names.empty()) return std::vector<std::string>(names.begin(), names.end());
+  }
+  if (path == "/proc" || path == "/sys" || path.starts_with("/proc/") || path.starts_with("/sys/"))
+    return fail("opendir " + path + ": No such file or directory");
+  return real_->listDir(path);
+}
+
 std::optional<FsStat> FakeOs::diskSpace(const std::string& path) {
   std::lock_guard lk(mu_);
   ++diskSpaceCalls_;
@@ -254,16 +278,18 @@ std::chrono::system_clock::time_point FakeOs::wallNow() {
 }
 
 void FakeOs::sleep(std::chrono::milliseconds d) {
+  bool manual;
   {
     std::lock_guard lk(mu_);
     sleeps_.push_back(d);
-    if (manualClock) {
+    manual = manualClock;
+    if (manual) {
       t += d;
       wall += d;
-      return;
     }
   }
-  real_->sleep(d);
+  if (onSleep) onSleep(d);
+  if (!manual) real_->sleep(d);
 }
 
 }  // namespace kestrune::testing

@@ -36,13 +36,16 @@ class FakeOs final : public Os {
 
   // Makes every later call of operation `op` ("spawn", "readFile",
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
-  // "makeTempDir", "openAppend", "hostName") fail with `text`.
+  // "makeTempDir", "openAppend", "hostName", "listDir") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
 
-  // readFile answers for these paths without the file system. Other paths
-  // under /proc and /sys are missing; the rest are read for real.
+  // readFile answers for these paths without the file system, and listDir
+  // lists the folders they make up ("/proc/7/cgroup": "/proc" holds "7").
+  // Other paths under /proc and /sys are missing; the rest are read for real.
   void file(const std::string& path, std::string content);
+  // Drops a file given with `file` (a process that ended).
+  void dropFile(const std::string& path);
   // diskSpace answers: `freeGiB` (to 1/1024 GiB) on volume `dev`; paths
   // without one are not found.
   void disk(const std::string& path, std::uint64_t dev, double freeGiB);
@@ -69,6 +72,9 @@ class FakeOs final : public Os {
   std::chrono::steady_clock::time_point t =
       std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point{};
+  // Runs at every sleep, after it is recorded (no lock held): the moment a
+  // test changes the world while the code waits.
+  std::function<void(std::chrono::milliseconds)> onSleep;
 
   // ---- what the code asked ----
 
@@ -103,6 +109,7 @@ class FakeOs final : public Os {
   Status makeDirs(const std::string& path, unsigned mode = 0700) override;
   Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) override;
   std::optional<FileInfo> fileInfo(const std::string& path) override;
+  Result<std::vector<std::string>> listDir(const std::string& path) override;
   std::optional<FsStat> diskSpace(const std::string& path) override;
   Result<NativeHandle> openAppend(const std::string& path, unsigned mode = 0600) override;
   void closeHandle(NativeHandle h) override;

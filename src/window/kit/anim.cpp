@@ -36,7 +36,7 @@ void Ticker::kick(std::chrono::steady_clock::duration d) {
   }
   running_ = true;
   l.unlock();
-  std::thread(loop, self_.lock()).detach();
+  start();
 }
 
 void Ticker::frameAfter(std::chrono::steady_clock::duration d) {
@@ -49,7 +49,11 @@ void Ticker::frameAfter(std::chrono::steady_clock::duration d) {
   }
   running_ = true;
   l.unlock();
-  std::thread(loop, self_.lock()).detach();
+  start();
+}
+
+void Ticker::start() {
+  tasks_.start([self = self_.lock()] { loop(self); });
 }
 
 // Frames every 33 ms until the deadline; between, it sleeps until a one-shot
@@ -84,10 +88,7 @@ bool Ticker::running() const {
   return running_;
 }
 
-void Ticker::waitStopped() {
-  std::unique_lock<std::mutex> l(m_);
-  cv_.wait(l, [this] { return !running_; });
-}
+void Ticker::waitStopped() { tasks_.wait(); }
 
 // --- animations -------------------------------------------------------------------
 

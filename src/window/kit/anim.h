@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "os/tasks.h"
 #include "window/kit/style.h"
 #include "window/ui/ui.h"
 
@@ -34,6 +35,8 @@ class FrameRelay {
 // The one animation ticker: while a deadline lies ahead it asks for a frame
 // every 33 ms; then it stops. Its lock is the animation lock. Deadlines are
 // real time (the ticker paces real frames), whatever the window clock says.
+// Its task runs in the ticker's own group, which the window waits for when it
+// closes.
 class Ticker {
  public:
   explicit Ticker(std::shared_ptr<FrameRelay> relay) : relay_(std::move(relay)) {}
@@ -41,10 +44,12 @@ class Ticker {
   // Asks for one frame `d` from now (an animation that next changes then).
   void frameAfter(std::chrono::steady_clock::duration d);
   bool running() const;
-  // Blocks until the ticker task has ended (tests, benchmarks).
+  // Blocks until the ticker task has ended (the window's shutdown, tests,
+  // benchmarks). Not from the ticker's own task.
   void waitStopped();
 
  private:
+  void start();
   static void loop(std::shared_ptr<Ticker> self);
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -53,6 +58,7 @@ class Ticker {
   bool running_ = false;
   std::shared_ptr<FrameRelay> relay_;
   std::weak_ptr<Ticker> self_;
+  TaskGroup tasks_;  // the ticker task (each holds the ticker alive)
   friend std::shared_ptr<Ticker> newTicker(std::shared_ptr<FrameRelay> relay);
 };
 std::shared_ptr<Ticker> newTicker(std::shared_ptr<FrameRelay> relay);

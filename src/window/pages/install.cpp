@@ -230,7 +230,7 @@ void InstallPage::genClaim() {
   }
   ctx_.requestFrame();
   ctx_.go([this, token] {
-    Client c = NewClient(CenterBase());
+    Client c = ctx_.centerClient();
     c.Token = token;
     auto r = c.Claim(1);
     {

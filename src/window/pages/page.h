@@ -136,6 +136,9 @@ class PageContext {
   virtual void requestFrame() = 0;
   // Whether the window is closing (long tasks end early).
   virtual bool closing() const = 0;
+  // A fresh center client on CenterBase() without a token, pausing between
+  // attempts on the window's Os.
+  virtual Client centerClient() = 0;
 
   // --- typed actions (without the lock unless said) ---
   // Shows a page. Signed out, the install page opens in the signed-out main

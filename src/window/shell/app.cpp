@@ -2,7 +2,6 @@
 // shell's click handling. The pages are in window/pages/.
 #include "window/shell/app.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "center/state.h"
@@ -13,11 +12,6 @@ namespace kestrune {
 using ui::Flex;
 using ui::Flexed;
 using ui::Rigid;
-
-static std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // --- App -------------------------------------------------------------------------
 
@@ -85,7 +79,7 @@ void App::attach(ui::Window* w) {
 std::unique_ptr<App> newApp(AppOptions opt) {
   bool periodic = opt.startPeriodic;
   auto a = std::make_unique<App>(std::move(opt));
-  if (envOr("KESTRUNE_SCROLL") == "end") a->install.scrollToEnd = true;
+  if (envOr(*a->os, "KESTRUNE_SCROLL") == "end") a->install.scrollToEnd = true;
   if (a->probes.hostName) {
     if (auto h = a->probes.hostName()) {
       a->mach.hostname = *h;
@@ -99,12 +93,12 @@ std::unique_ptr<App> newApp(AppOptions opt) {
   a->mach.nodeState = a->probes.localNodeState ? a->probes.localNodeState() : "";
   auto s = loadSession();
   if (s && !s->Token.empty()) {
-    a->cl = NewClient(s->Center);
+    a->cl = NewClient(s->Center, *a->os);
     a->cl.Token = s->Token;
     a->sess = std::move(*s);
     a->loggedIn = true;
   } else {
-    a->cl = NewClient(CenterBase());
+    a->cl = NewClient(CenterBase(), *a->os);
   }
   if (periodic) a->startPeriodic();
   return a;
@@ -116,17 +110,17 @@ void App::asyncInit() {
   bool withSession = false;
   {
     std::lock_guard<std::mutex> l(mu);
-    if (auto p = pageFromOverride(envOr("KESTRUNE_PAGE"))) pg = *p;
-    if (auto t = earningsTabFromOverride(envOr("KESTRUNE_ETAB"))) earnings.tab = *t;
-    if (envOr("KESTRUNE_CHECKUP") == "1") startCheckupLocked();
+    if (auto p = pageFromOverride(envOr(*os, "KESTRUNE_PAGE"))) pg = *p;
+    if (auto t = earningsTabFromOverride(envOr(*os, "KESTRUNE_ETAB"))) earnings.tab = *t;
+    if (envOr(*os, "KESTRUNE_CHECKUP") == "1") startCheckupLocked();
     withSession = sess.has_value();
   }
-  std::string claim = envOr("KESTRUNE_CLAIM");
+  std::string claim = envOr(*os, "KESTRUNE_CLAIM");
   if (!claim.empty()) {
     // Editors are native widgets: write them on the GUI thread.
     onGui([this, claim] { install.claimCode.setText(claim); });
   }
-  if (envOr("KESTRUNE_AUTOINSTALL") == "1") {
+  if (envOr(*os, "KESTRUNE_AUTOINSTALL") == "1") {
     go([this] {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       if (closing()) return;
@@ -136,7 +130,7 @@ void App::asyncInit() {
       }
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (closing()) return;
-      std::string code = envOr("KESTRUNE_CLAIM");
+      std::string code = envOr(*os, "KESTRUNE_CLAIM");
       // The editor is read and written on the GUI thread: start there, as
       // the install button would.
       onGui([this, code] {
@@ -146,7 +140,7 @@ void App::asyncInit() {
       });
     });
   }
-  if (envOr("KESTRUNE_IME_TEST") == "1") go([] { imeSelfTest(); });
+  if (envOr(*os, "KESTRUNE_IME_TEST") == "1") go([] { imeSelfTest(); });
   requestFrame();
   if (withSession) {
     refresh();

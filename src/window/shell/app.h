@@ -148,6 +148,7 @@ class App final : public PageContext {
   void onGui(std::function<void()> f) override;
   void requestFrame() override { relay->request(); }
   bool closing() const override { return closingFlag.load(); }
+  Client centerClient() override { return NewClient(CenterBase(), *os); }
   void open(PageId p) override;
   void refresh() override;
   void nodeAction(const std::string& nodeID, NodeCommand c) override;

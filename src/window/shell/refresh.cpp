@@ -26,7 +26,7 @@ void App::refresh() {
   }
   ++refreshesStarted;
   go([this, base, token] {
-    Client c = NewClient(base);
+    Client c = NewClient(base, *os);
     c.Token = token;
     auto me = c.Me();
     auto pubR = c.Public();
@@ -95,7 +95,7 @@ void App::refresh() {
 
 void App::refreshPublic() {
   go([this] {
-    Client c = NewClient(CenterBase());
+    Client c = NewClient(CenterBase(), *os);
     auto p = c.Public();
     {
       std::lock_guard<std::mutex> l(mu);
@@ -151,7 +151,7 @@ void App::logout() {
     d.model = dash.model;
     dash = std::move(d);
     clearSession();
-    cl = NewClient(CenterBase());
+    cl = NewClient(CenterBase(), *os);
     signIn.resetLocked();
   }
   requestFrame();
@@ -173,7 +173,7 @@ void App::nodeAction(const std::string& id, NodeCommand c) {
       std::lock_guard<std::mutex> l(mu);
       tok = token();
     }
-    Client cc = NewClient(CenterBase());
+    Client cc = NewClient(CenterBase(), *os);
     cc.Token = tok;
     auto st = cc.NodeAction(id, action);
     {
@@ -189,7 +189,7 @@ void App::nodeAction(const std::string& id, NodeCommand c) {
 
 void App::signedInLocked(const Session& s, const std::string& key, bool remember) {
   sess = s;
-  cl = NewClient(CenterBase());
+  cl = NewClient(CenterBase(), *os);
   cl.Token = s.Token;
   loggedIn = true;
   guest = false;
