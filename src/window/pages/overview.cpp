@@ -19,13 +19,6 @@ using ui::Flexed;
 using ui::Inset;
 using ui::Rigid;
 
-namespace {
-
-std::string intText(double x) { return std::to_string(static_cast<int64_t>(x)); }
-std::string tokText(double x) { return humanTokens(static_cast<int64_t>(x)); }
-
-}  // namespace
-
 std::string greetingWord(int h) {
   if (h >= 5 && h <= 10) return "早上好";
   if (h >= 11 && h <= 13) return "中午好";
