@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <thread>
 
 #include "center/api.h"
 #include "window/kit/code_block.h"
@@ -122,15 +121,7 @@ void OverviewPage::handleClicks() {
       model = ctx_.dashboard().model;
       copied = ctx_.anim().now();
     }
-    ui::setClipboardText(quickstartCommand(model));
-    // The label goes back 2 s after the last copy: ask for that frame.
-    PageContext* ctx = &ctx_;
-    ctx_.go([ctx] {
-      for (int i = 0; i < 21 && !ctx->closing(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ctx->requestFrame();
-    });
+    copyForCodeBlock(ctx_, quickstartCommand(model));
   }
 }
 
