@@ -160,6 +160,21 @@ struct E2E {
     EXPECT_TRUE(w.win->savePng((fs::current_path() / name).string()));
   }
 
+  // Opens the window with the privileged step replaying the reference log
+  // `log` and ending with `status`, then runs the install. Skips the test
+  // where there is no Xvfb.
+  void openAndInstall(const std::string& log, int status) {
+    if (!open(referenceLog(log), status)) {
+      if (xvfbBin.empty()) GTEST_SKIP() << "Xvfb is not installed";
+      FAIL() << "the window did not come up";
+    }
+    install();
+  }
+  // Whether a test goes on after openAndInstall (not skipped, nothing fatal).
+  static bool installed() {
+    return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure();
+  }
+
   // Opens the install page, generates a code, picks the second disk and
   // starts the install; returns once the run has ended.
   void install() {
@@ -192,12 +207,8 @@ struct E2E {
 
 TEST(InstallE2E, GeneratesACodeInstallsAndEndsOnTheSuccessHero) {
   E2E t;
-  if (!t.open(referenceLog("success.log"), 0)) {
-    if (t.xvfbBin.empty()) GTEST_SKIP() << "Xvfb is not installed";
-    FAIL() << "the window did not come up";
-  }
-  t.install();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  t.openAndInstall("success.log", 0);
+  if (!E2E::installed()) return;
   // Past the check mark's 1.2 s.
   t.pumpUntil([] { return false; }, 1500ms);
   Frame f = t.frame();
@@ -212,12 +223,8 @@ TEST(InstallE2E, GeneratesACodeInstallsAndEndsOnTheSuccessHero) {
 
 TEST(InstallE2E, AFailedInstallEndsOnTheFailCardWithTheLogFolded) {
   E2E t;
-  if (!t.open(referenceLog("gpu-missing.log"), 1)) {
-    if (t.xvfbBin.empty()) GTEST_SKIP() << "Xvfb is not installed";
-    FAIL() << "the window did not come up";
-  }
-  t.install();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  t.openAndInstall("gpu-missing.log", 1);
+  if (!E2E::installed()) return;
   Frame f = t.frame();
   EXPECT_TRUE(f.has("安装失败"));
   EXPECT_TRUE(f.has("这台机器没有检测到 NVIDIA 显卡，无法提供算力"));
