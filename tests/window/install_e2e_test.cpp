@@ -187,14 +187,19 @@ struct E2E {
     EXPECT_TRUE(frame().has("30 分钟内有效 · 一码一机"));
     ASSERT_TRUE(click(a.install.diskBtns.at("/home").area));
     EXPECT_TRUE(frame().has("已选 /home：权重/引擎装到 /home/kestrune-nodes"));
+    // The run is held before its end until the progress card has been seen:
+    // a short log would otherwise end before a loaded machine draws it.
+    admin->hold = true;
     ASSERT_TRUE(click(a.install.installBtn.area));
     // The page turns into the progress card while the log streams in.
-    ASSERT_TRUE(pumpUntil([&] { return admin->written.load() >= 10; }, 15s));
-    ASSERT_TRUE(pumpUntil([&] { return frame().has("进行中…"); }, 5s));
+    bool seen = pumpUntil([&] { return admin->written.load() >= 10; }, 15s) &&
+                pumpUntil([&] { return frame().has("进行中…"); }, 5s);
     Frame mid = frame();
+    if (seen) shot("install-e2e-running.png");
+    admin->hold = false;
+    ASSERT_TRUE(seen) << "no progress card while the log streamed in";
     EXPECT_TRUE(mid.has("正在安装节点"));
     EXPECT_FALSE(mid.has("装机前体检"));
-    shot("install-e2e-running.png");
     ASSERT_TRUE(pumpUntil([&] { return a.runner().snapshot().done; }, 30s));
     // The watch task publishes the end and removes the credentials file.
     ASSERT_TRUE(pumpUntil([&] { return a.tasks.running() == 0; }, 10s));
