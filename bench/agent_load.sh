@@ -14,6 +14,8 @@
 # for each endpoint, and the resident memory at idle and after the load.
 # Needs wrk, node and curl.
 set -euo pipefail
+# shellcheck source=scripts/lib/loopback.sh
+source "$(dirname "$0")/../scripts/lib/loopback.sh"
 
 BUILD=${1:-build/release}
 BIN=$BUILD/src/kestrune
@@ -27,6 +29,7 @@ for f in "$BIN" "$SRV"; do
 done
 command -v wrk >/dev/null || { echo "wrk not found" >&2; exit 2; }
 command -v node >/dev/null || { echo "node not found" >&2; exit 2; }
+loopback_no_proxy
 
 tmp=$(mktemp -d)
 pids=()
@@ -36,21 +39,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-# Waits until FILE holds a line matching REGEX; prints the first number after it.
-wait_port() {
-  local file=$1 regex=$2 i
-  for ((i = 0; i < 200; i++)); do
-    if grep -qE "$regex" "$file" 2>/dev/null; then
-      grep -oE "${regex}[0-9]+" "$file" | head -1 | grep -oE '[0-9]+$'
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "no port in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
@@ -75,7 +63,7 @@ mkdir -p "$tmp/home-agent" "$tmp/home-srv"
 HOME=$tmp/home-agent KESTRUNE_CENTER=http://127.0.0.1:9 "$BIN" agent >"$tmp/agent.out" 2>&1 &
 agent_pid=$!
 pids+=("$agent_pid")
-agent_port=$(wait_port "$tmp/agent.out" 'http://127\.0\.0\.1:')
+agent_port=$(wait_number "$tmp/agent.out")
 
 # Starts the status server (NAME, ARGS...); sets srv_pid and srv_port.
 start_srv() {
@@ -85,7 +73,7 @@ start_srv() {
   HOME=$tmp/home-$name KESTRUNE_CENTER=http://127.0.0.1:9 "$SRV" "$@" >"$tmp/$name.out" 2>&1 &
   srv_pid=$!
   pids+=("$srv_pid")
-  srv_port=$(wait_port "$tmp/$name.out" 'port ')
+  srv_port=$(wait_number "$tmp/$name.out" 'port ')
   # Every request but the ping carries the server's access token.
   srv_tok="X-Kestrune-Token: $(awk '/^token / {print $2}' "$tmp/$name.out")"
 }
@@ -118,7 +106,7 @@ srv.listen(0, '127.0.0.1', () => console.log('port ' + srv.address().port));
 EOF
 node "$tmp/node.js" "$tmp" >"$tmp/node.out" 2>&1 &
 pids+=("$!")
-node_port=$(wait_port "$tmp/node.out" 'port ')
+node_port=$(wait_number "$tmp/node.out" 'port ')
 
 sleep 1
 idle=$(rss_kib "$agent_pid")

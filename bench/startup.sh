@@ -11,6 +11,8 @@
 # BUILD_DIR must have `kestrune` and `kestrune-devcenter` built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/loopback.sh
+source scripts/lib/loopback.sh
 
 build=${1:-build/release}
 rounds=${2:-200}
@@ -37,17 +39,11 @@ printf '#include <stdio.h>\nint main(void) { puts("%s"); return 0; }\n' "$line" 
 cc -O2 -o "$work/ref" "$work/ref.c"
 [ "$("$work/ref")" = "$line" ] || { echo "startup.sh: the reference prints something else" >&2; exit 1; }
 
-export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+loopback_no_proxy
 "$devcenter" --port 0 --quiet >"$work/sim.log" 2>&1 &
 sim_pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url=$(grep -o -m1 'http://127\.0\.0\.1:[0-9]*' "$work/sim.log" || true)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$work/sim.log" >&2; echo "startup.sh: no simulator" >&2; exit 1; }
+sim_port=$(wait_number "$work/sim.log") || { echo "startup.sh: no simulator" >&2; exit 1; }
+url=http://127.0.0.1:$sim_port
 
 mkdir -m 700 "$work/home"
 export HOME="$work/home" KESTRUNE_CENTER="$url" KESTRUNE_WRENLY_BASE="$url"

@@ -10,6 +10,8 @@
 # BUILD_DIR must have `kestrune`, `kestrune-devcenter` and
 # `kestrune_packaging_files` built.
 set -euo pipefail
+# shellcheck source=scripts/lib/loopback.sh
+source "$(dirname "$0")/../scripts/lib/loopback.sh"
 
 build=$(cd "${1:?usage: check-package.sh BUILD_DIR}" && pwd)
 devcenter="$build/tools/devcenter/kestrune-devcenter"
@@ -87,20 +89,13 @@ out=$(HOME="$home" "$kestrune" version) || fail "version exited $?"
 [ "$out" = "Kestrune client $(dpkg-deb -f "$deb" Version) (linux/$(dpkg-deb -f "$deb" Architecture))" ] ||
   fail "version printed: $out"
 
-export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+loopback_no_proxy
 "$devcenter" --port 0 --quiet >"$work/sim.log" 2>&1 &
 sim_pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url=$(grep -o -m1 'http://127\.0\.0\.1:[0-9]*' "$work/sim.log" || true)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-if [ -z "$url" ]; then
-  cat "$work/sim.log" >&2
+if ! sim_port=$(wait_number "$work/sim.log"); then
   fail "the simulator printed no address"
 else
+  url=http://127.0.0.1:$sim_port
   out=$(HOME="$home" KESTRUNE_CENTER="$url" KESTRUNE_WRENLY_BASE="$url" "$kestrune" status) ||
     fail "status exited $?: $out"
   case "$out" in 未登录。平台当前：在线*) ;; *) fail "status printed: $out" ;; esac

@@ -59,6 +59,9 @@ add_executable(kestrune-agent
   window/nowindow.cpp
 )
 target_link_libraries(kestrune-agent PRIVATE kestrune_install)
+# agent_absent_windows.cpp stands in for the agent: what the program offers
+# (nowindow.cpp) leaves it out.
+target_compile_definitions(kestrune-agent PRIVATE KESTRUNE_NO_AGENT)
 # One file that runs on its own: the C++ runtime and threads linked in.
 target_link_options(kestrune-agent PRIVATE -static -municode $<$<CONFIG:Release>:-s>)
 set_target_properties(kestrune-agent PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -22,9 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_app.h"
 #include "install/launcher.h"
-#include "os/os.h"
-#include "window/shell/app.h"
 
 using namespace kestrune;
 using SteadyClock = std::chrono::steady_clock;
@@ -67,21 +66,10 @@ class LogStream : public AdminRunner {
 };
 
 double frameMs(App& a, PageId p, ui::Ops& ops) {
-  {
-    std::lock_guard<std::mutex> l(a.mu);
-    a.pg = a.pgShown = p;
-    a.pgAt = {};
-  }
+  bench::showPage(a, p);
   auto t0 = SteadyClock::now();
-  ops.reset();
-  Gtx g;
-  g.cs = ui::Constraints::exact({2200, 1520});
-  g.metric = {2, 2};
-  g.now = a.now();
-  g.ops = &ops;
-  g.shaper = a.th.shaper.get();
-  a.draw(g);
-  ui::renderDiscard(ops.list(), {2200, 1520}, a.th.shaper.get());
+  bench::layoutFrame(a, ops);
+  bench::paintFrame(a, ops);
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
@@ -97,23 +85,13 @@ Figures figures(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  std::string home =
-      std::filesystem::temp_directory_path() / ("install-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-  setenv("HOME", home.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::string home = bench::privateHome("install-bench");
   setInstallerForTest("#!/bin/bash\nexit 0\n");
 
   ui::initApplication();
   std::unique_ptr<Os> os = platformOs();
   auto stream = std::make_shared<LogStream>();
-  AppOptions o;
-  o.os = os.get();
-  o.startPeriodic = false;
-  o.probes.hostName = [] { return Result<std::string>("bench-host"); };
-  o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
-  o.probes.localNodeState = [] { return std::string("absent"); };
+  AppOptions o = bench::benchOptions(*os, "absent");
   o.admin = stream;
   WindowHost h = openWindow(std::move(o));
   App& a = *h.app;

@@ -17,9 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "os/os.h"
+#include "bench_app.h"
 #include "window/kit/table.h"
-#include "window/shell/app.h"
 
 using namespace kestrune;
 
@@ -31,25 +30,13 @@ void advance(int ms) { gNowMs += ms; }
 
 App* gApp = nullptr;
 ui::Ops gOps;
-constexpr ui::Size kPx{2200, 1520};
 
 void drawPage(PageId p) {
-  {
-    std::lock_guard<std::mutex> l(gApp->mu);
-    gApp->pg = gApp->pgShown = p;
-    gApp->pgAt = {};
-  }
-  gOps.reset();
-  Gtx g;
-  g.cs = ui::Constraints::exact(kPx);
-  g.metric = {2, 2};
-  g.now = gApp->now();
-  g.ops = &gOps;
-  g.shaper = gApp->th.shaper.get();
-  gApp->draw(g);
+  bench::showPage(*gApp, p);
+  bench::layoutFrame(*gApp, gOps);
 }
 
-void paint() { ui::renderDiscard(gOps.list(), kPx, gApp->th.shaper.get()); }
+void paint() { bench::paintFrame(*gApp, gOps); }
 
 Earnings earnings() {
   Earnings e;
@@ -162,22 +149,13 @@ BENCHMARK(BM_NodesFrame)->Apply(deviceCounts);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string home =
-      std::filesystem::temp_directory_path() / ("window-pages-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::string home = bench::privateHome("window-pages-bench");
   gNowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(ui::Clock::now().time_since_epoch())
           .count();
   ui::initApplication();
   std::unique_ptr<Os> os = platformOs();
-  AppOptions o;
-  o.os = os.get();
-  o.startPeriodic = false;
-  o.probes.hostName = [] { return Result<std::string>("bench-host"); };
-  o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
-  o.probes.localNodeState = [] { return std::string("running"); };
+  AppOptions o = bench::benchOptions(*os, "running");
   o.clock = benchNow;
   auto app = newApp(std::move(o));
   gApp = app.get();

@@ -26,8 +26,7 @@
 #include <fstream>
 #include <thread>
 
-#include "os/os.h"
-#include "window/shell/app.h"
+#include "bench_app.h"
 
 using namespace kestrune;
 using SteadyClock = std::chrono::steady_clock;
@@ -35,17 +34,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 SteadyClock::time_point gStart;
-
-AppOptions benchOptions() {
-  static std::unique_ptr<Os> os = platformOs();
-  AppOptions o;
-  o.os = os.get();
-  o.startPeriodic = false;
-  o.probes.hostName = [] { return Result<std::string>("bench-host"); };
-  o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
-  o.probes.localNodeState = [] { return std::string("running"); };
-  return o;
-}
 
 // Signed in, with figures and twelve devices, the count-ups settled.
 void fill(App& a) {
@@ -81,16 +69,7 @@ long rssKiB() {
 
 ui::Ops gOps;
 
-void drawOverview(App& a) {
-  gOps.reset();
-  Gtx g;
-  g.cs = ui::Constraints::exact({2200, 1520});
-  g.metric = {2, 2};
-  g.now = a.now();
-  g.ops = &gOps;
-  g.shaper = a.th.shaper.get();
-  a.draw(g);
-}
+void drawOverview(App& a) { bench::layoutFrame(a, gOps); }
 
 App* gApp = nullptr;
 
@@ -109,7 +88,7 @@ BENCHMARK(BM_OverviewLayout)
 void BM_OverviewFrame(benchmark::State& st) {
   for (auto _ : st) {
     drawOverview(*gApp);
-    ui::renderDiscard(gOps.list(), {2200, 1520}, gApp->th.shaper.get());
+    bench::paintFrame(*gApp, gOps);
   }
 }
 BENCHMARK(BM_OverviewFrame)
@@ -121,14 +100,14 @@ BENCHMARK(BM_OverviewFrame)
 void BM_OverviewBaseline(benchmark::State& st) {
   drawOverview(*gApp);
   ui::Ops base;
-  base.fill({0, 0, 2200, 1520}, {}, colPageBg);
+  base.fill({0, 0, bench::kFramePx.w, bench::kFramePx.h}, {}, colPageBg);
   int runs = 0;
   for (const ui::Item& it : ui::flatten(gOps.list())) {
     if (it.kind != ui::OpKind::Text) continue;
     base.text(it.rect, it.baseline, it.font, it.color, it.text);
     ++runs;
   }
-  for (auto _ : st) ui::renderDiscard(base.list(), {2200, 1520}, gApp->th.shaper.get());
+  for (auto _ : st) bench::paintFrame(*gApp, base);
   st.counters["texts"] = runs;
 }
 BENCHMARK(BM_OverviewBaseline)
@@ -188,14 +167,11 @@ double idleCpu() {
 
 int main(int argc, char** argv) {
   gStart = SteadyClock::now();
-  std::string home =
-      std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::string home = bench::privateHome("window-bench");
 
   ui::initApplication();
-  WindowHost h = openWindow(benchOptions());
+  std::unique_ptr<Os> os = platformOs();
+  WindowHost h = openWindow(bench::benchOptions(*os, "running"));
   fill(*h.app);
   h.win->show();
   while (h.win->framesDrawn() == 0) ui::processEvents(1);

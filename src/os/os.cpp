@@ -2,8 +2,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "os/fspath.h"
 #include "os/os.h"
+#include "os/os_real.h"
 
 namespace kestrune {
 
@@ -25,6 +28,19 @@ std::string stateDir(Os& os) {
   // 0700 from the moment it exists (missing parents too), never briefly open.
   if (!fi || fi->type != FileInfo::Type::Directory) (void)os.makeDirs(d, 0700);
   return d;
+}
+
+std::optional<std::string> programToSpawn(Os& os, const SpawnSpec& launch, SpawnResult& r,
+                                          const char* pathVar) {
+  if (launch.argv.empty()) {
+    r.startError = "没有要运行的命令";
+    return std::nullopt;
+  }
+  auto prog = os.findProgram(launch.argv[0]);
+  if (!prog)
+    r.startError =
+        fmt::format("exec: \"{}\": executable file not found in {}", launch.argv[0], pathVar);
+  return prog;
 }
 
 }  // namespace kestrune

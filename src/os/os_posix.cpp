@@ -21,6 +21,7 @@
 
 #include "os/os.h"
 #include "os/os_posix_detail.h"
+#include "os/os_real.h"
 
 extern char** environ;
 
@@ -82,7 +83,7 @@ struct Capture {
   }
 };
 
-class PosixOs final : public Os {
+class PosixOs final : public RealClockOs {
  public:
   SpawnResult spawn(const SpawnSpec& launch) override;
 
@@ -312,25 +313,12 @@ class PosixOs final : public Os {
   void closeHandle(NativeHandle h) override {
     if (h >= 0) ::close(static_cast<int>(h));
   }
-
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wallNow() override {
-    return std::chrono::system_clock::now();
-  }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
 SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
   SpawnResult r;
-  if (launch.argv.empty()) {
-    r.startError = "没有要运行的命令";
-    return r;
-  }
-  auto prog = findProgram(launch.argv[0]);
-  if (!prog) {
-    r.startError = fmt::format("exec: \"{}\": executable file not found in $PATH", launch.argv[0]);
-    return r;
-  }
+  auto prog = programToSpawn(*this, launch, r, "$PATH");
+  if (!prog) return r;
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   bool capOut = launch.out.kind == Stream::Kind::Capture;

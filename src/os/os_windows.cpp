@@ -16,6 +16,7 @@
 
 #include "os/fspath.h"
 #include "os/os.h"
+#include "os/os_real.h"
 #include "os/win_acl.h"
 #include "os/win_text.h"
 
@@ -108,7 +109,7 @@ std::wstring quoteArg(const std::wstring& a) {
   return out;
 }
 
-class WindowsOs final : public Os {
+class WindowsOs final : public RealClockOs {
  public:
   SpawnResult spawn(const SpawnSpec& launch) override;
 
@@ -404,25 +405,12 @@ class WindowsOs final : public Os {
   void closeHandle(NativeHandle h) override {
     if (h != kNoHandle && h != 0) ::CloseHandle(asHandle(h));
   }
-
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wallNow() override {
-    return std::chrono::system_clock::now();
-  }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
 SpawnResult WindowsOs::spawn(const SpawnSpec& launch) {
   SpawnResult r;
-  if (launch.argv.empty()) {
-    r.startError = "没有要运行的命令";
-    return r;
-  }
-  auto prog = findProgram(launch.argv[0]);
-  if (!prog) {
-    r.startError = fmt::format("exec: \"{}\": executable file not found in %PATH%", launch.argv[0]);
-    return r;
-  }
+  auto prog = programToSpawn(*this, launch, r, "%PATH%");
+  if (!prog) return r;
 
   std::vector<HANDLE> childEnds;  // inheritable; closed here once the child has them
   Capture caps[2];

@@ -5,10 +5,19 @@
 
 namespace kestrune {
 
+namespace {
+// Only the commands this build has: the Windows build answers `agent` with a
+// refusal (agent/agent_absent_windows.cpp), so it is not offered there.
+#ifdef KESTRUNE_NO_AGENT
+constexpr const char* kCommands = "install / uninstall / status / version";
+#else
+constexpr const char* kCommands = "install / uninstall / status / version，或 agent";
+#endif
+}  // namespace
+
 int runUI(Os&, std::ostream& out) {
-  fmt::print(out,
-             "这个版本编译时没有带窗口界面（KESTRUNE_WITH_WINDOW=OFF）。"
-             "请用命令行：install / uninstall / status / version，或 agent。\n");
+  fmt::print(out, "这个版本编译时没有带窗口界面（KESTRUNE_WITH_WINDOW=OFF）。请用命令行：{}。\n",
+             kCommands);
   return 2;
 }
 

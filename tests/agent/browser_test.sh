@@ -10,6 +10,8 @@
 #
 #   tests/agent/browser_test.sh KESTRUNE_BINARY DEVCENTER_BINARY
 set -euo pipefail
+# shellcheck source=scripts/lib/loopback.sh
+source "$(dirname "$0")/../../scripts/lib/loopback.sh"
 
 bin=$1
 devcenter=$2
@@ -27,30 +29,16 @@ trap cleanup EXIT
 home=$tmp/home
 mkdir -p "$home/Downloads" "$tmp/pages"
 export HOME=$home
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+loopback_no_proxy
 
 fail() {
   echo "browser test: $*" >&2
   exit 1
 }
 
-# Waits until FILE holds REGEX followed by a number; prints the number.
-wait_number() {
-  local file=$1 regex=$2 i
-  for ((i = 0; i < 300; i++)); do
-    if grep -qE "${regex}[0-9]+" "$file" 2>/dev/null; then
-      grep -oE "${regex}[0-9]+" "$file" | head -1 | grep -oE '[0-9]+$'
-      return 0
-    fi
-    sleep 0.05
-  done
-  cat "$file" >&2
-  fail "no ${regex} in $file"
-}
-
 "$devcenter" --port 0 >"$tmp/devcenter.log" 2>&1 &
 pids+=("$!")
-sim_port=$(wait_number "$tmp/devcenter.log" 'http://127\.0\.0\.1:')
+sim_port=$(wait_number "$tmp/devcenter.log") || fail "the simulator printed no address"
 export KESTRUNE_CENTER=http://127.0.0.1:$sim_port KESTRUNE_WRENLY_BASE=http://127.0.0.1:$sim_port
 "$devcenter" --sign-in "$home" >/dev/null
 
@@ -64,7 +52,7 @@ if [[ $EUID -eq 0 ]]; then
 fi
 "${as_agent[@]}" "$bin" agent >"$tmp/agent.out" 2>"$tmp/agent.err" &
 pids+=("$!")
-agent_port=$(wait_number "$tmp/agent.out" 'http://127\.0\.0\.1:')
+agent_port=$(wait_number "$tmp/agent.out") || fail "the agent printed no address"
 token=$(cat "$home/.kestrune/agent.token")
 agent=http://127.0.0.1:$agent_port
 api() { curl -sS -H "X-Kestrune-Token: $token" "$@"; }

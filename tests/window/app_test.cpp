@@ -376,16 +376,7 @@ TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
   ui::processEvents(50);  // the editor is written on the GUI thread
   EXPECT_EQ(h.app->install.claimCode.text(), "KS-ABCD-1234");
   ASSERT_TRUE(h.waitTasks());
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard<std::mutex> l(h.app->mu);
-      if (!h.app->checkupRec.running) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  // The redraw ticker ends 0.9 s after the last row settled, on the window's clock.
-  h.clock->advance(std::chrono::seconds(2));
-  h.app->checkupRec.waitTasks();
+  h.finishCheckup();
   std::lock_guard<std::mutex> l(h.app->mu);
   EXPECT_FALSE(h.app->checkupRec.running);
   EXPECT_EQ(h.app->checkupRec.items.size(), windowItemNames().size());

@@ -160,6 +160,21 @@ struct E2E {
     EXPECT_TRUE(w.win->savePng((fs::current_path() / name).string()));
   }
 
+  // Opens the window with the privileged step replaying the reference log
+  // `log` and ending with `status`, then runs the install. Skips the test
+  // where there is no Xvfb.
+  void openAndInstall(const std::string& log, int status) {
+    if (!open(referenceLog(log), status)) {
+      if (xvfbBin.empty()) GTEST_SKIP() << "Xvfb is not installed";
+      FAIL() << "the window did not come up";
+    }
+    install();
+  }
+  // Whether a test goes on after openAndInstall (not skipped, nothing fatal).
+  static bool installed() {
+    return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure();
+  }
+
   // Opens the install page, generates a code, picks the second disk and
   // starts the install; returns once the run has ended.
   void install() {
@@ -172,14 +187,19 @@ struct E2E {
     EXPECT_TRUE(frame().has("30 分钟内有效 · 一码一机"));
     ASSERT_TRUE(click(a.install.diskBtns.at("/home").area));
     EXPECT_TRUE(frame().has("已选 /home：权重/引擎装到 /home/kestrune-nodes"));
+    // The run is held before its end until the progress card has been seen:
+    // a short log would otherwise end before a loaded machine draws it.
+    admin->hold = true;
     ASSERT_TRUE(click(a.install.installBtn.area));
     // The page turns into the progress card while the log streams in.
-    ASSERT_TRUE(pumpUntil([&] { return admin->written.load() >= 10; }, 15s));
-    ASSERT_TRUE(pumpUntil([&] { return frame().has("进行中…"); }, 5s));
+    bool seen = pumpUntil([&] { return admin->written.load() >= 10; }, 15s) &&
+                pumpUntil([&] { return frame().has("进行中…"); }, 5s);
     Frame mid = frame();
+    if (seen) shot("install-e2e-running.png");
+    admin->hold = false;
+    ASSERT_TRUE(seen) << "no progress card while the log streamed in";
     EXPECT_TRUE(mid.has("正在安装节点"));
     EXPECT_FALSE(mid.has("装机前体检"));
-    shot("install-e2e-running.png");
     ASSERT_TRUE(pumpUntil([&] { return a.runner().snapshot().done; }, 30s));
     // The watch task publishes the end and removes the credentials file.
     ASSERT_TRUE(pumpUntil([&] { return a.tasks.running() == 0; }, 10s));
@@ -192,12 +212,8 @@ struct E2E {
 
 TEST(InstallE2E, GeneratesACodeInstallsAndEndsOnTheSuccessHero) {
   E2E t;
-  if (!t.open(referenceLog("success.log"), 0)) {
-    if (t.xvfbBin.empty()) GTEST_SKIP() << "Xvfb is not installed";
-    FAIL() << "the window did not come up";
-  }
-  t.install();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  t.openAndInstall("success.log", 0);
+  if (!E2E::installed()) return;
   // Past the check mark's 1.2 s.
   t.pumpUntil([] { return false; }, 1500ms);
   Frame f = t.frame();
@@ -212,12 +228,8 @@ TEST(InstallE2E, GeneratesACodeInstallsAndEndsOnTheSuccessHero) {
 
 TEST(InstallE2E, AFailedInstallEndsOnTheFailCardWithTheLogFolded) {
   E2E t;
-  if (!t.open(referenceLog("gpu-missing.log"), 1)) {
-    if (t.xvfbBin.empty()) GTEST_SKIP() << "Xvfb is not installed";
-    FAIL() << "the window did not come up";
-  }
-  t.install();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  t.openAndInstall("gpu-missing.log", 1);
+  if (!E2E::installed()) return;
   Frame f = t.frame();
   EXPECT_TRUE(f.has("安装失败"));
   EXPECT_TRUE(f.has("这台机器没有检测到 NVIDIA 显卡，无法提供算力"));

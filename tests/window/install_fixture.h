@@ -66,14 +66,7 @@ struct InstallHarness : Harness {
   explicit InstallHarness(std::shared_ptr<ReplayAdmin> a = nullptr, bool nvidia = true)
       : Harness(false), admin(std::move(a)) {
     setInstallerForTest("#!/bin/bash\nexit 0\n");
-    AppOptions o;
-    o.os = &testOs();
-    o.startPeriodic = false;
-    o.probes.hostName = [] { return Result<std::string>("testbox"); };
-    o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
-    o.probes.localNodeState = [this] { return nodeState; };
-    auto c = clock;
-    o.clock = [c] { return c->now(); };
+    AppOptions o = options();
     o.admin = admin;
     o.checkupProbes = [nvidia] { return fakeCheckupProbes(nvidia); };
     app = newApp(std::move(o));

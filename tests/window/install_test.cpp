@@ -492,15 +492,7 @@ TEST(CheckupCard, FinishedShowsVerdictEstimateAndRestartsOnlyBetweenRuns) {
   h.draw();
   h.page().checkupCard.startBtn.area.queueClick();
   h.draw();
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard<std::mutex> l(h.app->mu);
-      if (!h.app->checkupRec.running) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  h.clock->advance(2s);
-  h.app->checkupRec.waitTasks();
+  h.finishCheckup();
   Frame f = h.draw();
   EXPECT_TRUE(f.has("参考测算 · 假如这台机器有 RTX 4090"));
   EXPECT_TRUE(f.hasContaining("RTX 4090"));
@@ -524,15 +516,7 @@ TEST(CheckupCard, FinishedShowsVerdictEstimateAndRestartsOnlyBetweenRuns) {
   }
   h.page().checkupCard.againBtn.area.queueClick();  // while running: nothing
   h.draw();
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard<std::mutex> l(h.app->mu);
-      if (!h.app->checkupRec.running) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  h.clock->advance(2s);
-  h.app->checkupRec.waitTasks();
+  h.finishCheckup();
 }
 
 TEST(CheckupCard, EstimatePanelFiguresAndVerdictColour) {

@@ -164,7 +164,9 @@ struct Harness {
   }
   ~Harness() { app.reset(); }
 
-  void build() {
+  // The fake test OS, fixed probes ("testbox", an RTX 4090, the local node
+  // in `nodeState`) and the hand-set clock; no periodic refreshes.
+  AppOptions options() {
     AppOptions o;
     o.os = &testOs();
     o.startPeriodic = false;
@@ -173,8 +175,9 @@ struct Harness {
     o.probes.localNodeState = [this] { return nodeState; };
     auto c = clock;
     o.clock = [c] { return c->now(); };
-    app = newApp(std::move(o));
+    return o;
   }
+  void build() { app = newApp(options()); }
 
   Frame draw(int w = 1100, int h = 760, float dpr = 1) {
     ui::Ops ops;
@@ -199,6 +202,22 @@ struct Harness {
   }
 
   bool waitTasks(int ms = 20000) { return app->tasks.waitFor(std::chrono::milliseconds(ms)); }
+
+  // Waits (up to 10 s) for the running checkup to end, then moves the clock
+  // past its redraw ticker (which ends 0.9 s after the last row settled) and
+  // waits for the checkup's tasks.
+  void finishCheckup() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> l(app->mu);
+        if (!app->checkupRec.running) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    clock->advance(std::chrono::seconds(2));
+    app->checkupRec.waitTasks();
+  }
 };
 
 }  // namespace kestrune::testing

@@ -145,6 +145,11 @@ TEST_F(WineWorld, VersionHelpAndTheCommandLinesStatuses) {
        "用法：install <装机码>   （装机码在客户端窗口里生成）"},
       {{"install", "   "}, 2, "装机码不能为空"},
       {{"--frobnicate"}, 2, "Kestrune 客户端 0.4.19"},
+      // No window here: the hint names only commands this build has.
+      {{},
+       2,
+       "这个版本编译时没有带窗口界面（KESTRUNE_WITH_WINDOW=OFF）。请用命令行：install / "
+       "uninstall / status / version。"},
       {{"agent"},
        2,
        "这个 Windows 版本只带命令行（kestrune-agent.exe）：没有 agent 模式。请用 install / "
@@ -153,8 +158,9 @@ TEST_F(WineWorld, VersionHelpAndTheCommandLinesStatuses) {
   };
   for (const auto& c : cases) {
     auto r = win(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.out;
-    EXPECT_EQ(lines(r.out).at(0), c.firstLine) << c.args[0];
+    std::string what = c.args.empty() ? "(no arguments)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.out;
+    EXPECT_EQ(lines(r.out).at(0), c.firstLine) << what;
   }
 }
 

@@ -283,6 +283,9 @@ std::string humanTokens(int64_t n) {
   return fmtFixed(static_cast<double>(n) / 1000, 1) + "K";
 }
 
+std::string intText(double x) { return std::to_string(static_cast<int64_t>(x)); }
+std::string tokText(double x) { return humanTokens(static_cast<int64_t>(x)); }
+
 std::string ago(int64_t t, int64_t now) {
   if (t == 0) return "—";
   int64_t d = now - t;

@@ -152,6 +152,10 @@ Color fade(Color c, double t);
 
 // --- Formatters -------------------------------------------------------------
 std::string humanTokens(int64_t n);
+// A count-up's running value (kit/anim.h) cut to a whole number: as digits,
+// and in the humanTokens form.
+std::string intText(double x);
+std::string tokText(double x);
 // `t` in unix seconds relative to `now` (unix seconds).
 std::string ago(int64_t t, int64_t now);
 std::string orDash(const std::string& s);

@@ -56,9 +56,6 @@ Dims note(Gtx& gtx, float topDp, const TextStyle& st, Color c, const std::string
   return Inset{topDp, 0, 0, 0}.layout(gtx, [&](Gtx& g) { return label(g, st, c, s); });
 }
 
-std::string intText(double x) { return std::to_string(static_cast<int64_t>(x)); }
-std::string tokText(double x) { return humanTokens(static_cast<int64_t>(x)); }
-
 }  // namespace
 
 EarningsPage::EarningsPage(PageContext& ctx) : Page(ctx) {}

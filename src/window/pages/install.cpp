@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "center/api.h"
 #include "center/textfmt.h"
@@ -342,18 +341,7 @@ void InstallPage::handleClicks() {
     if (logToggle.clicked()) logCollapsed = !logCollapsed;
     if (copy) copiedAt = ctx_.anim().now();
   }
-  if (copy) {
-    ui::setClipboardText(kBatchCommand);
-    ctx_.requestFrame();
-    // The label goes back 2 s after the last copy: ask for that frame.
-    PageContext* ctx = &ctx_;
-    ctx_.go([ctx] {
-      for (int i = 0; i < 21 && !ctx->closing(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ctx->requestFrame();
-    });
-  }
+  if (copy) copyForCodeBlock(ctx_, kBatchCommand);
 }
 
 // --- layout ----------------------------------------------------------------------

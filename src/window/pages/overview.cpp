@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <thread>
 
 #include "center/api.h"
 #include "window/kit/code_block.h"
@@ -18,13 +17,6 @@ using ui::Flex;
 using ui::Flexed;
 using ui::Inset;
 using ui::Rigid;
-
-namespace {
-
-std::string intText(double x) { return std::to_string(static_cast<int64_t>(x)); }
-std::string tokText(double x) { return humanTokens(static_cast<int64_t>(x)); }
-
-}  // namespace
 
 std::string greetingWord(int h) {
   if (h >= 5 && h <= 10) return "早上好";
@@ -129,15 +121,7 @@ void OverviewPage::handleClicks() {
       model = ctx_.dashboard().model;
       copied = ctx_.anim().now();
     }
-    ui::setClipboardText(quickstartCommand(model));
-    // The label goes back 2 s after the last copy: ask for that frame.
-    PageContext* ctx = &ctx_;
-    ctx_.go([ctx] {
-      for (int i = 0; i < 21 && !ctx->closing(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ctx->requestFrame();
-    });
+    copyForCodeBlock(ctx_, quickstartCommand(model));
   }
 }
 

@@ -1,7 +1,20 @@
 // Page names and the shared records' helpers.
 #include "window/pages/page.h"
 
+#include <thread>
+
 namespace kestrune {
+
+void copyForCodeBlock(PageContext& ctx, const std::string& text) {
+  ui::setClipboardText(text);
+  ctx.requestFrame();
+  ctx.go([c = &ctx] {
+    for (int i = 0; i < 21 && !c->closing(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    c->requestFrame();
+  });
+}
 
 const PageInfo& pageInfo(PageId p) {
   static const PageInfo pages[kPageCount] = {

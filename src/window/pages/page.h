@@ -155,6 +155,11 @@ class PageContext {
   virtual void signedInLocked(const Session& s, const std::string& wrenlyKey, bool remember) = 0;
 };
 
+// A code block's copy (kit/code_block.h): puts `text` on the clipboard and
+// asks for a frame now and one when the "已复制 ✓" label goes back, 2 s on.
+// The page records the copy time itself. Without the lock.
+void copyForCodeBlock(PageContext& ctx, const std::string& text);
+
 // A page: its own state, its click handling and its layout.
 class Page {
  public:
