@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 std::string sessionPath() { return utf8Path(fsPath(dir()) / "session.json"); }
 
 std::optional<Session> loadSession() {
-  std::ifstream in(fsPath(sessionPath()), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // Another user's file (planted where a sudo run left the folder open, say)
+  // would sign us into their account.
+  auto text = readOwnedFile(sessionPath());
+  if (!text) return std::nullopt;
   Session s;
-  if (!decodeJson(ss.str(), s)) return std::nullopt;
+  if (!decodeJson(*text, s)) return std::nullopt;
   return s;
 }
 

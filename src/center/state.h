@@ -8,6 +8,7 @@
 // All functions are safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,21 @@ std::string homeDir();
 std::string dir();
 std::string sessionPath();
 
-// The stored session, or none when the file is missing, unreadable or not
-// valid JSON for the record. Never reports an error.
+#ifndef _WIN32
+// Whether a file or folder owned by `uid` in the state directory may be
+// trusted: ours, or, when running as root, the invoking user's (SUDO_UID,
+// PKEXEC_UID, else the owner of the home folder), whose directory it is.
+bool trustedOwner(unsigned uid);
+#endif
+
+// A regular file's content (at most `max` bytes), never through a link, only
+// when its owner is trusted (POSIX: trustedOwner; Windows: the current
+// user); none otherwise.
+std::optional<std::string> readOwnedFile(const std::string& path, size_t max = 1u << 20);
+
+// The stored session, or none when the file is missing, unreadable, not
+// owned by a trusted user or not valid JSON for the record. Never reports an
+// error.
 std::optional<Session> loadSession();
 // Replaces session.json atomically (0600, two-space indent). On failure the
 // old file is left as it was.

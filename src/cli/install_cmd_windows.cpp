@@ -135,6 +135,14 @@ ChildStatus runScript(Os& os, std::vector<std::string> scriptArgs, bool uninstal
 
 }  // namespace
 
+// The script needs administrator rights and stops without them; the pack's
+// batch file asks for them. Not elevated: say so before a code is spent.
+Status adminReady(Os& os) {
+  if (os.isAdmin()) return {};
+  return fail(
+      "没有管理员权限，装机码还没有用掉：请双击装机包里的 bat，或右键「以管理员身份运行」后再装");
+}
+
 ChildStatus runInstaller(Os& os, const std::string& credsPath) {
   std::vector<std::string> args{"-CredsFile", credsPath};
   if (flagNoIdleDetect) args.push_back("-NoIdleDetect");

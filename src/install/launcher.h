@@ -41,8 +41,9 @@ Result<std::string> installerText();
 // which must never run the real one); none: back to the embedded file.
 void setInstallerForTest(std::optional<std::string> text);
 
-// The state directory must belong to the current user and must not be
-// writable by group or others before anything runs as root from it.
+// The state directory must belong to the current user (as root: or to the
+// invoking user, trustedOwner) and must not be writable by group or others
+// before anything runs as root from it, or an agent serves from it.
 Status checkStateDirSafe(const std::string& dir);
 
 // The fixed privileged launcher (a constant bash program; data only through

@@ -20,7 +20,6 @@
 
 namespace kestrune {
 
-using textbits::contains;
 using textbits::isBlank;
 
 Runner::Runner(Os& os, std::function<void()> inv, std::shared_ptr<AdminRunner> admin)
@@ -286,17 +285,13 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
   for (const auto& l : snap.lines) anyText = anyText || !isBlank(l);
   std::string clean = trimSpace(stripColour(out));
 
-  if (err) {
-    std::string t = lower(err->msg) + " " + clean;
-    static const char* const kCancel[] = {"user canceled", "-128",   "the operation was canceled",
-                                          "1223",          "用户在", "用户取消",
-                                          "已被用户取消"};
-    for (const char* c : kCancel)
-      if (contains(t, c)) {
-        markCanceled(kCanceledText, gen);
-        invalidate();
-        return;
-      }
+  // Only the elevation program's own outcome says "cancelled": the texts of
+  // the launcher and installer are data (a home folder named li1223 is not
+  // Windows' ERROR_CANCELLED).
+  if (err && err->kind == ErrorKind::Canceled) {
+    markCanceled(kCanceledText, gen);
+    invalidate();
+    return;
   }
   {
     std::lock_guard<std::mutex> g(mu);

@@ -1,15 +1,23 @@
 // The install credentials file and the redeem step.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "center/flags.h"
 #include "install/creds.h"
+#include "install/launcher.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -96,6 +104,145 @@ TEST(WriteCreds, EachCallMakesItsOwnFile) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->path, b->path);
   EXPECT_EQ(credsFiles(home.stateDir()).size(), 2u);
+}
+
+TEST(WriteCreds, NamesAreRandomThroughout) {
+  testing::TempHome home;
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto f = writeCreds(sample(), "x");
+    ASSERT_TRUE(f) << f.error().msg;
+    std::string name = fs::path(f->path).filename();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, std::regex("kestrune-creds-([0-9a-f]{16})\\.env")))
+        << name;
+    seen.insert(m[1]);
+    f->cleanup();
+  }
+  // No fixed part inside the random one: every position varies.
+  for (size_t i = 0; i < 16; ++i) {
+    std::set<char> at;
+    for (const auto& r : seen) at.insert(r[i]);
+    EXPECT_GT(at.size(), 1u) << "position " << i;
+  }
+}
+
+// A child process writes a credentials file and is then ended by `sig`;
+// the file must be gone afterwards. `before` runs in the child first.
+void expectRemovedWhenEndedBy(int sig, const std::function<void()>& before) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    before();
+    auto f = writeCreds(sample(), "x");
+    std::string path = f ? f->path + "\n" : "\n";
+    if (::write(fds[1], path.data(), path.size()) < 0) _exit(3);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string path;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') path.push_back(c);
+  ::close(fds[0]);
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(fs::exists(path));
+  ::kill(pid, sig);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << ws;
+  EXPECT_FALSE(fs::exists(path)) << "signal " << sig;
+}
+
+TEST(PendingCreds, TerminationSignalsRemoveTheFile) {
+  testing::TempHome home;
+  for (int sig : {SIGTERM, SIGHUP})
+    expectRemovedWhenEndedBy(sig, [] { removeCredsOnTermination(); });
+}
+
+TEST(PendingCreds, RemovedOnDemandUntilCleanedUp) {
+  testing::TempHome home;
+  auto a = writeCreds(sample(), "a");
+  auto b = writeCreds(sample(), "b");
+  ASSERT_TRUE(a && b);
+  a->cleanup();
+  // A new file at a's old path is no longer ours to remove.
+  std::ofstream(a->path) << "someone else's";
+  removePendingCreds();
+  EXPECT_FALSE(fs::exists(b->path));
+  EXPECT_TRUE(fs::exists(a->path));
+  b->cleanup();  // harmless once gone
+}
+
+// Whatever can be checked is checked before the code is spent.
+TEST(RedeemClaim, ARunThatCannotStartSpendsNoCode) {
+  testing::TempHome home;
+  testing::FakeServer center;
+  flagCenter = center.url();
+  center.on("POST", "/node/claim", [&](const httplib::Request&) {
+    return testing::json(R"({"center_host":"h","api":"http://h:8801","supply_key":"sk",)"
+                         R"("frp_token":"ft","image":"img","model":"Q2_0","context":0})");
+  });
+  fs::create_directories(home.stateDir());
+  auto noElevation = [] { return Status(fail("找不到 pkexec")); };
+  struct Case {
+    const char* what;
+    std::string name;
+    unsigned dirMode;
+    std::function<Status()> elevation;
+    std::string text;
+  } cases[] = {
+      {"state directory writable by the group", "n", 0770, {}, "不安全"},
+      {"state directory writable by everyone", "n", 0777, {}, "不安全"},
+      {"line break in the name", "a\nKESTRUNE_IMAGE=x", 0700, {}, "设备名含有换行"},
+      {"NUL in the name", std::string("a\0b", 3), 0700, {}, "设备名含有换行"},
+      {"no elevation program", "n", 0700, noElevation, "找不到 pkexec"},
+  };
+  for (const auto& c : cases) {
+    ::chmod(home.stateDir().c_str(), c.dirMode);
+    auto r = redeemClaim("CODE", c.name, kAgentRedeemTexts, {}, c.elevation);
+    ::chmod(home.stateDir().c_str(), 0700);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().stage, RedeemStage::Check) << c.what;
+    EXPECT_NE(r.error().text.find(c.text), std::string::npos) << c.what << ": " << r.error().text;
+    EXPECT_EQ(center.count("/node/claim"), 0u) << c.what;
+  }
+  auto ok = redeemClaim("CODE", "n", kAgentRedeemTexts, {}, [] { return Status(); });
+  ASSERT_TRUE(ok) << ok.error().text;
+  ok->creds.cleanup();
+}
+
+TEST(StateDirCheck, AsRootTheInvokingUsersFolderIsAccepted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TempHome home;
+  fs::create_directories(home.stateDir());
+  testing::ScopedEnv su("SUDO_UID", std::nullopt), pk("PKEXEC_UID", std::nullopt);
+  struct Case {
+    const char* what;
+    unsigned homeOwner, dirOwner, mode;
+    std::optional<std::string> sudoUid;
+    bool ok;
+  } cases[] = {
+      {"root's own", 0, 0, 0700, std::nullopt, true},
+      {"sudo with the user's HOME", 54321, 54321, 0700, std::nullopt, true},
+      {"SUDO_UID names the owner", 0, 54321, 0700, "54321", true},
+      {"a third user's folder", 0, 54321, 0700, std::nullopt, false},
+      {"SUDO_UID names someone else", 54321, 54321, 0700, "777", false},
+      {"the user's, but open to the group", 54321, 54321, 0770, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<testing::ScopedEnv> s;
+    if (c.sudoUid) s.emplace("SUDO_UID", *c.sudoUid);
+    ASSERT_EQ(::chown(home.path().c_str(), c.homeOwner, 0), 0);
+    ASSERT_EQ(::chown(home.stateDir().c_str(), c.dirOwner, 0), 0);
+    ::chmod(home.stateDir().c_str(), c.mode);
+    EXPECT_EQ(static_cast<bool>(checkStateDirSafe(home.stateDir())), c.ok) << c.what;
+  }
+  ::chown(home.path().c_str(), 0, 0);
+  ::chown(home.stateDir().c_str(), 0, 0);
+  ::chmod(home.stateDir().c_str(), 0700);
 }
 
 TEST(WriteCreds, FallsBackToTheNextPlaceAndFailsCleanly) {
