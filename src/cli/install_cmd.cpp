@@ -86,7 +86,7 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
     out.flush();
   };
   auto red =
-      redeemClaim(c, flagName, kCliRedeemTexts, afterRedeem, [&os] { return adminReady(os); });
+      redeemClaim(os, c, flagName, kCliRedeemTexts, afterRedeem, [&os] { return adminReady(os); });
   if (!red) {
     fmt::print(out, "\033[1;31m{}\033[0m\n", red.error().text);
     return red.error().stage == RedeemStage::EmptyCode ? 2 : 1;

@@ -79,9 +79,7 @@ void removePendingCreds() {
     if (slot.state.load() == 2) removeSecretFileNow(slot.path);
 }
 
-std::string localHostName() { return platformOs()->hostName().value_or(""); }
-
-std::string secretTempDir() { return platformOs()->tempDir(); }
+std::string localHostName(Os& os) { return os.hostName().value_or(""); }
 
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
                       const std::string& hostName) {
@@ -91,17 +89,17 @@ std::string credsText(const RedeemResult& r, const std::string& deviceName,
   return t;
 }
 
-Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceName,
+Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& deviceName,
                              const std::vector<std::string>& dirs) {
   // A line break inside a value would add lines of its own choosing (say a
   // second KESTRUNE_IMAGE) to a file that root reads: refuse it.
-  std::string host = localHostName();
+  std::string host = localHostName(os);
   for (const auto& l : credsLines(r, deviceName, host))
     if (l.value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
       return fail(fmt::format("{} 含有换行或空字符，不能写进凭据文件", l.key));
 
   std::vector<std::string> places = dirs;
-  if (places.empty()) places = {dir(), secretTempDir()};
+  if (places.empty()) places = {dir(), os.tempDir()};
   std::string err = "没有可写的位置";
   std::string text = credsText(r, deviceName, host);
   for (const auto& d : places) {
@@ -123,31 +121,32 @@ Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceNam
   return fail(err);
 }
 
-Status checkBeforeRedeem(const std::string& deviceName, const std::function<Status()>& elevation) {
+Status checkBeforeRedeem(Os& os, const std::string& deviceName,
+                         const std::function<Status()>& elevation) {
   if (auto s = stateDirFitForRun(dir()); !s) return s;
-  std::string name = deviceName.empty() ? localHostName() : deviceName;
+  std::string name = deviceName.empty() ? localHostName(os) : deviceName;
   if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     return fail("设备名含有换行或空字符，换一个名字再装");
   if (elevation) return elevation();
-  return platformElevationReady(*platformOs());
+  return platformElevationReady(os);
 }
 
 std::expected<Redeemed, RedeemFailure> redeemClaim(
-    std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
+    Os& os, std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
     const std::function<void(const RedeemResult&)>& afterRedeem,
     const std::function<Status()>& elevation) {
   std::string c = trimSpace(code);
   if (c.empty()) return std::unexpected(RedeemFailure{RedeemStage::EmptyCode, texts.emptyCode});
   // A code is spent by the redeem: a run that cannot start must not get that far.
-  if (auto s = checkBeforeRedeem(deviceName, elevation); !s)
+  if (auto s = checkBeforeRedeem(os, deviceName, elevation); !s)
     return std::unexpected(RedeemFailure{RedeemStage::Check, s.error().msg});
   Client client = NewClient(CenterBase());
-  auto res = client.Redeem(c, localHostName());
+  auto res = client.Redeem(c, localHostName(os));
   if (!res)
     return std::unexpected(
         RedeemFailure{RedeemStage::Redeem, texts.redeemPrefix + res.error().msg});
   if (afterRedeem) afterRedeem(*res);
-  auto f = writeCreds(*res, deviceName);
+  auto f = writeCreds(os, *res, deviceName);
   if (!f)
     return std::unexpected(RedeemFailure{RedeemStage::Creds, texts.credsPrefix + f.error().msg});
   return Redeemed{std::move(*res), std::move(*f)};

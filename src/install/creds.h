@@ -6,6 +6,9 @@
 // line): eight KEY=value lines, 0600 from the moment it exists, removed by
 // the installer after reading and by the clean-up action once the run ended.
 //
+// Every outside effect but the state directory's location goes through the
+// `Os` passed in.
+//
 // Thread-safety: no shared state; call from any background task (never from a
 // drawing thread: the redeem step makes a network call).
 #pragma once
@@ -18,6 +21,7 @@
 
 #include "center/error.h"
 #include "center/records.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -42,8 +46,8 @@ std::string credsText(const RedeemResult& r, const std::string& deviceName,
 // says why (the creation error of the last place tried, or the write error).
 // A value holding a line break (or NUL) is refused: it would add lines of its
 // own to a file that root reads.
-// `dirs` replaces the two places (tests); empty: state dir, then temp dir.
-Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceName,
+// `dirs` replaces the two places (tests); empty: state dir, then os.tempDir().
+Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& deviceName,
                              const std::vector<std::string>& dirs = {});
 
 // Removes every credentials file this process wrote whose clean-up has not
@@ -57,7 +61,7 @@ void removePendingCreds();
 void removeCredsOnTermination();
 
 // The machine's host name; empty when it cannot be read.
-std::string localHostName();
+std::string localHostName(Os& os);
 
 // The three front ends' wording for the redeem step.
 struct RedeemTexts {
@@ -86,7 +90,7 @@ struct Redeemed {
 // safe for a run as root, the device name (empty: the host name) fits in the
 // credentials file, and `elevation` (the elevation program is there; empty:
 // the platform's run-as-administrator) says yes. The error says which.
-Status checkBeforeRedeem(const std::string& deviceName,
+Status checkBeforeRedeem(Os& os, const std::string& deviceName,
                          const std::function<Status()>& elevation = {});
 
 // What every install does before its run: trim the code (blank: EmptyCode),
@@ -98,7 +102,7 @@ Status checkBeforeRedeem(const std::string& deviceName,
 // line prints there). Blocks on the network. Starting the run, and running
 // creds.cleanup when it ended or could not start, are the caller's.
 std::expected<Redeemed, RedeemFailure> redeemClaim(
-    std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
+    Os& os, std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
     const std::function<void(const RedeemResult&)>& afterRedeem = {},
     const std::function<Status()>& elevation = {});
 

@@ -24,10 +24,6 @@ void removeSecretFile(const std::string& path);
 // The same for a path in a fixed buffer, without allocating: safe in a
 // signal handler (POSIX) and a console control handler (Windows).
 void removeSecretFileNow(const char* path);
-// The system's folder for temporary files (the second place tried), from
-// the os seam.
-std::string secretTempDir();
-
 // The state directory is fit for a run with administrator rights (POSIX:
 // checkStateDirSafe; Windows: a real folder, not a link elsewhere).
 Status stateDirFitForRun(const std::string& dir);

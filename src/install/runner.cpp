@@ -37,6 +37,8 @@ std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
   return r;
 }
 
+Status Runner::elevationReady() { return admin_ ? admin_->ready() : Status(); }
+
 RunnerSnapshot Runner::snapshot() const {
   std::lock_guard<std::mutex> g(mu);
   return {title, lines, running, done, ok};

@@ -42,7 +42,8 @@ std::pair<pid_t, std::string> agentHoldingCreds(bool parentAlive) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    auto f = writeCreds(sample(), "x");
+    testing::FakeOs writer;
+    auto f = writeCreds(writer, sample(), "x");
     std::string line = (f ? f->path : std::string()) + "\n";
     if (::write(fds[1], line.data(), line.size()) < 0) _exit(3);
     ::close(fds[1]);

@@ -18,6 +18,7 @@
 #include "center/flags.h"
 #include "install/creds.h"
 #include "install/launcher.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -49,6 +50,8 @@ std::vector<std::string> credsFiles(const std::string& d) {
 }
 
 TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
+  testing::FakeOs os;
+  os.host = std::string("rack-07");  // the host name comes from the os seam
   struct Case {
     const char* what;
     std::string model;
@@ -60,7 +63,7 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
       {"result values", "", 0, 65536, "gpu-box", "IQ2_XS", "65536", "gpu-box"},
       {"--model and --context win", "IQ3_S", 32768, 65536, "n", "IQ3_S", "32768", "n"},
       {"context 0 everywhere stays empty", "", 0, 0, "n", "IQ2_XS", "", "n"},
-      {"empty name is the host name", "", 0, 1, "", "IQ2_XS", "1", localHostName()},
+      {"empty name is the host name", "", 0, 1, "", "IQ2_XS", "1", "rack-07"},
       {"shell characters kept as they are", "", 0, 1, "a b 'q' \"d\" $(id); x", "IQ2_XS", "1",
        "a b 'q' \"d\" $(id); x"},
   };
@@ -70,7 +73,7 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
     flagContext = c.context;
     RedeemResult r = sample();
     r.Context = c.resultContext;
-    auto f = writeCreds(r, c.name);
+    auto f = writeCreds(os, r, c.name);
     ASSERT_TRUE(f) << c.what << ": " << f.error().msg;
     EXPECT_EQ(fs::path(f->path).parent_path(), fs::path(home.stateDir())) << c.what;
     struct stat st {};
@@ -99,8 +102,9 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
 
 TEST(WriteCreds, EachCallMakesItsOwnFile) {
   testing::TempHome home;
-  auto a = writeCreds(sample(), "x");
-  auto b = writeCreds(sample(), "x");
+  testing::FakeOs os;
+  auto a = writeCreds(os, sample(), "x");
+  auto b = writeCreds(os, sample(), "x");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->path, b->path);
   EXPECT_EQ(credsFiles(home.stateDir()).size(), 2u);
@@ -108,9 +112,10 @@ TEST(WriteCreds, EachCallMakesItsOwnFile) {
 
 TEST(WriteCreds, NamesAreRandomThroughout) {
   testing::TempHome home;
+  testing::FakeOs os;
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
-    auto f = writeCreds(sample(), "x");
+    auto f = writeCreds(os, sample(), "x");
     ASSERT_TRUE(f) << f.error().msg;
     std::string name = fs::path(f->path).filename();
     std::smatch m;
@@ -129,7 +134,7 @@ TEST(WriteCreds, NamesAreRandomThroughout) {
 
 // A child process writes a credentials file and is then ended by `sig`;
 // the file must be gone afterwards. `before` runs in the child first.
-void expectRemovedWhenEndedBy(int sig, const std::function<void()>& before) {
+void expectRemovedWhenEndedBy(Os& os, int sig, const std::function<void()>& before) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
@@ -137,7 +142,7 @@ void expectRemovedWhenEndedBy(int sig, const std::function<void()>& before) {
   if (pid == 0) {
     ::close(fds[0]);
     before();
-    auto f = writeCreds(sample(), "x");
+    auto f = writeCreds(os, sample(), "x");
     std::string path = f ? f->path + "\n" : "\n";
     if (::write(fds[1], path.data(), path.size()) < 0) _exit(3);
     for (;;) ::pause();
@@ -158,14 +163,16 @@ void expectRemovedWhenEndedBy(int sig, const std::function<void()>& before) {
 
 TEST(PendingCreds, TerminationSignalsRemoveTheFile) {
   testing::TempHome home;
+  testing::FakeOs os;
   for (int sig : {SIGTERM, SIGHUP})
-    expectRemovedWhenEndedBy(sig, [] { removeCredsOnTermination(); });
+    expectRemovedWhenEndedBy(os, sig, [] { removeCredsOnTermination(); });
 }
 
 TEST(PendingCreds, RemovedOnDemandUntilCleanedUp) {
   testing::TempHome home;
-  auto a = writeCreds(sample(), "a");
-  auto b = writeCreds(sample(), "b");
+  testing::FakeOs os;
+  auto a = writeCreds(os, sample(), "a");
+  auto b = writeCreds(os, sample(), "b");
   ASSERT_TRUE(a && b);
   a->cleanup();
   // A new file at a's old path is no longer ours to remove.
@@ -179,6 +186,7 @@ TEST(PendingCreds, RemovedOnDemandUntilCleanedUp) {
 // Whatever can be checked is checked before the code is spent.
 TEST(RedeemClaim, ARunThatCannotStartSpendsNoCode) {
   testing::TempHome home;
+  testing::FakeOs os;
   testing::FakeServer center;
   flagCenter = center.url();
   center.on("POST", "/node/claim", [&](const httplib::Request&) {
@@ -202,14 +210,14 @@ TEST(RedeemClaim, ARunThatCannotStartSpendsNoCode) {
   };
   for (const auto& c : cases) {
     ::chmod(home.stateDir().c_str(), c.dirMode);
-    auto r = redeemClaim("CODE", c.name, kAgentRedeemTexts, {}, c.elevation);
+    auto r = redeemClaim(os, "CODE", c.name, kAgentRedeemTexts, {}, c.elevation);
     ::chmod(home.stateDir().c_str(), 0700);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().stage, RedeemStage::Check) << c.what;
     EXPECT_NE(r.error().text.find(c.text), std::string::npos) << c.what << ": " << r.error().text;
     EXPECT_EQ(center.count("/node/claim"), 0u) << c.what;
   }
-  auto ok = redeemClaim("CODE", "n", kAgentRedeemTexts, {}, [] { return Status(); });
+  auto ok = redeemClaim(os, "CODE", "n", kAgentRedeemTexts, {}, [] { return Status(); });
   ASSERT_TRUE(ok) << ok.error().text;
   ok->creds.cleanup();
 }
@@ -217,6 +225,7 @@ TEST(RedeemClaim, ARunThatCannotStartSpendsNoCode) {
 TEST(StateDirCheck, AsRootTheInvokingUsersFolderIsAccepted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::TempHome home;
+  testing::FakeOs os;
   fs::create_directories(home.stateDir());
   testing::ScopedEnv su("SUDO_UID", std::nullopt), pk("PKEXEC_UID", std::nullopt);
   struct Case {
@@ -247,27 +256,29 @@ TEST(StateDirCheck, AsRootTheInvokingUsersFolderIsAccepted) {
 
 TEST(WriteCreds, FallsBackToTheNextPlaceAndFailsCleanly) {
   testing::TempHome home;
+  testing::FakeOs os;
   std::string missing = home.path() + "/no/such/dir";
   std::string tmp = home.path() + "/tmp";
   fs::create_directories(tmp);
-  auto f = writeCreds(sample(), "x", {missing, tmp});
+  auto f = writeCreds(os, sample(), "x", {missing, tmp});
   ASSERT_TRUE(f) << f.error().msg;
   EXPECT_EQ(fs::path(f->path).parent_path(), fs::path(tmp));
 
-  auto none = writeCreds(sample(), "x", {missing, missing + "2"});
+  auto none = writeCreds(os, sample(), "x", {missing, missing + "2"});
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().msg.find("no/such/dir2"), std::string::npos) << none.error().msg;
 }
 
-TEST(WriteCreds, DefaultPlacesAreStateDirThenTmpdir) {
+TEST(WriteCreds, DefaultPlacesAreStateDirThenTheSystemsTemporaryFolder) {
   testing::TempHome home;
+  testing::FakeOs os;
   std::string tmp = home.path() + "/tmp";
   fs::create_directories(tmp);
-  testing::ScopedEnv t("TMPDIR", tmp);
+  os.temp = tmp;
   // A state "directory" that is a file cannot take the credentials.
   fs::remove_all(home.stateDir());
   std::ofstream(home.stateDir()) << "not a folder";
-  auto f = writeCreds(sample(), "x");
+  auto f = writeCreds(os, sample(), "x");
   ASSERT_TRUE(f) << f.error().msg;
   EXPECT_EQ(fs::path(f->path).parent_path(), fs::path(tmp));
   f->cleanup();
@@ -275,17 +286,19 @@ TEST(WriteCreds, DefaultPlacesAreStateDirThenTmpdir) {
 
 TEST(WriteCreds, LineBreaksInValuesAreRefusedAndNothingIsLeft) {
   testing::TempHome home;
+  testing::FakeOs os;
   RedeemResult r = sample();
-  auto f = writeCreds(r, "name\nKESTRUNE_IMAGE=evil/image");
+  auto f = writeCreds(os, r, "name\nKESTRUNE_IMAGE=evil/image");
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().msg.find("KESTRUNE_NODE_NAME"), std::string::npos);
   r.Image = "img\r";
-  EXPECT_FALSE(writeCreds(r, "ok"));
+  EXPECT_FALSE(writeCreds(os, r, "ok"));
   EXPECT_TRUE(credsFiles(home.stateDir()).empty());
 }
 
 TEST(RedeemClaim, FrontEndTextsAndOrder) {
   testing::TempHome home;
+  testing::FakeOs os;
   testing::FakeServer center;
   flagCenter = center.url();
   std::string body;
@@ -295,14 +308,14 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
                          R"("frp_token":"ft","image":"img","model":"Q2_0","context":0})");
   });
 
-  auto blank = redeemClaim(" \t ", "", kAgentRedeemTexts);
+  auto blank = redeemClaim(os, " \t ", "", kAgentRedeemTexts);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().stage, RedeemStage::EmptyCode);
   EXPECT_EQ(blank.error().text, "请输入装机码");
   EXPECT_EQ(center.count("/node/claim"), 0u);
 
   bool called = false;
-  auto ok = redeemClaim("  CODE-1 \n", "", kWindowRedeemTexts, [&](const RedeemResult& r) {
+  auto ok = redeemClaim(os, "  CODE-1 \n", "", kWindowRedeemTexts, [&](const RedeemResult& r) {
     called = true;
     EXPECT_EQ(r.SupplyKey, "sk");
     EXPECT_TRUE(credsFiles(home.stateDir()).empty());  // the file comes after
@@ -310,7 +323,7 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_TRUE(called);
   EXPECT_NE(body.find("\"code\":\"CODE-1\""), std::string::npos) << body;
-  EXPECT_NE(body.find("\"hostname\":\"" + localHostName() + "\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"hostname\":\"" + localHostName(os) + "\""), std::string::npos) << body;
   EXPECT_NE(readFile(ok->creds.path).find("KESTRUNE_QUANT=Q2_0\nKESTRUNE_CONTEXT=\n"),
             std::string::npos);
   ok->creds.cleanup();
@@ -318,7 +331,7 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
   center.on("POST", "/node/claim", [](const httplib::Request&) {
     return testing::json(R"({"error":"装机码无效"})", 400);
   });
-  auto bad = redeemClaim("CODE-2", "", kCliRedeemTexts);
+  auto bad = redeemClaim(os, "CODE-2", "", kCliRedeemTexts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().stage, RedeemStage::Redeem);
   EXPECT_EQ(bad.error().text.rfind("装机码兑换失败：", 0), 0u) << bad.error().text;
