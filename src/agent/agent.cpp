@@ -135,7 +135,7 @@ void loadAgentSession(agentState& st) {
   s->Account.ID = n;
   s->Account.Name = strOf(acc, "name");
   s->Account.Username = strOf(acc, "username");
-  (void)saveSession(*s);
+  (void)saveSession(st.os, *s);
   st.holdSession(*s);
 }
 
@@ -385,17 +385,17 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   }
 
   // The secret first: a front end that finds the port must find it too.
-  if (auto w = writeFileAtomic(stateDir + "/agent.token", st->token + "\n", 0600); !w) {
+  if (auto w = os.writeFileAtomic(stateDir + "/agent.token", st->token + "\n", 0600); !w) {
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
   }
-  if (auto w = writeFileAtomic(portFile, std::to_string(*port), 0600); !w) {
+  if (auto w = os.writeFileAtomic(portFile, std::to_string(*port), 0600); !w) {
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
   }
-  (void)writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self), 0600);
+  (void)os.writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self), 0600);
 
   fmt::print(out, "kestrune agent 已启动: http://127.0.0.1:{}\n", *port);
   out.flush();

@@ -26,13 +26,9 @@ std::optional<Session> loadSession() {
   return s;
 }
 
-Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
+Status saveSession(Os& os, const Session& s) {
   // The one atomic writer is the operating-system seam's.
-  return platformOs()->writeFileAtomic(path, content, mode);
-}
-
-Status saveSession(const Session& s) {
-  return writeFileAtomic(sessionPath(), writeJSONIndent(toJson(s), 2), 0600);
+  return os.writeFileAtomic(sessionPath(), writeJSONIndent(toJson(s), 2), 0600);
 }
 
 void writeCrashLog(const std::string& msg) { writeCrashLog(msg, msg); }

@@ -14,6 +14,7 @@
 
 #include "center/error.h"
 #include "center/records.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -41,15 +42,11 @@ std::optional<std::string> readOwnedFile(const std::string& path, size_t max = 1
 // owned by a trusted user or not valid JSON for the record. Never reports an
 // error.
 std::optional<Session> loadSession();
-// Replaces session.json atomically (0600, two-space indent). On failure the
-// old file is left as it was.
-Status saveSession(const Session& s);
+// Replaces session.json atomically through `os` (0600, two-space indent). On
+// failure the old file is left as it was.
+Status saveSession(Os& os, const Session& s);
 // Removes session.json; failures are ignored.
 void clearSession();
-
-// Writes `content` to `path` through a 0600 temporary file in the same folder,
-// fsync and rename. The old file stays as it was on any failure.
-Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0600);
 
 // The block writeCrashLog appends: a header with the time, platform and
 // version, then the text.

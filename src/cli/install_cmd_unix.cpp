@@ -42,7 +42,7 @@ class IgnoreTerminalSignals {
 ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra) {
   if (auto s = checkStateDirSafe(stateDir(os)); !s)
     return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
-  auto inst = installerFile();
+  auto inst = installerFile(os);
   if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
   LaunchFiles f;
   f.privDir = newPrivDir();

@@ -94,11 +94,11 @@ Result<std::string> installerText() {
   return std::string(*content);
 }
 
-Result<std::string> installerFile() {
+Result<std::string> installerFile(Os& os) {
   auto text = installerText();
   if (!text) return fail(text.error());
   std::string path = dir() + "/node-install.sh";
-  auto st = writeFileAtomic(path, *text, 0700);
+  auto st = os.writeFileAtomic(path, *text, 0700);
   if (!st) return fail(st.error());
   return path;
 }

@@ -13,6 +13,7 @@
 
 #include "center/error.h"
 #include "install/log_follower.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -34,7 +35,7 @@ std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdl
 
 // Writes the embedded node-install.sh into the state directory (0700,
 // replacing an older copy); returns its path.
-Result<std::string> installerFile();
+Result<std::string> installerFile(Os& os);
 // The text installerFile writes (and the launcher checks the copy against).
 Result<std::string> installerText();
 // Replaces the embedded installer with a stand-in for this process (tests,

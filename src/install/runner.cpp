@@ -332,7 +332,7 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
                      bool noIdle, const std::string& folder) {
   std::string d = stateDir(os_);
   if (auto s = checkStateDirSafe(d); !s) return s;
-  auto inst = installerFile();
+  auto inst = installerFile(os_);
   if (!inst) return fail(inst.error());
   auto content = installerText();
   if (!content) return fail(content.error());
@@ -381,7 +381,7 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
     }
     std::string text = wrapScript(privInstaller(f.privDir),
                                   wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
-    if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
+    if (auto w = os_.writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     f.wrapper = wrapperPath;
     f.wrapperSha = sha256Hex(text);
     // The client opens the log, so a link planted at install.log is refused
@@ -393,7 +393,7 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
   } else {
     std::string text =
         wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle, folder), logPath_);
-    if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
+    if (auto w = os_.writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     argv = {"/bin/bash", wrapperPath};
   }
 

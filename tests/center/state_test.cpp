@@ -58,7 +58,7 @@ TEST(SessionStore, SaveWritesTwoSpaceIndentedJsonWith0600) {
   s.Token = "tok";
   s.Account.ID = 3;
   s.Account.Username = "u";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   EXPECT_EQ(home.read(".kestrune/session.json"),
             "{\n  \"center\": \"https://c\",\n  \"token\": \"tok\",\n  \"account\": {\n"
             "    \"id\": 3,\n    \"name\": \"\",\n    \"username\": \"u\",\n    \"email\": \"\"\n"
@@ -98,7 +98,7 @@ TEST(SessionStore, FailedWriteKeepsTheOldFile) {
   TempHome home;
   Session s;
   s.Token = "old";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   std::string before = home.read(".kestrune/session.json");
   // A file-size limit makes the write itself fail (for root too), as a full disk would.
   rlimit old{};
@@ -107,7 +107,7 @@ TEST(SessionStore, FailedWriteKeepsTheOldFile) {
   rlimit tiny{64, old.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   s.Token = std::string(4096, 't');
-  auto st = saveSession(s);
+  auto st = saveSession(*platformOs(), s);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(st);
@@ -120,12 +120,12 @@ TEST(SessionStore, WriteFailureMidwayLeavesOldContentAndNoTemp) {
   TempHome home;
   Session s;
   s.Token = "old";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   std::string before = home.read(".kestrune/session.json");
   // A directory where the file should be makes the final rename fail.
   std::string target = home.stateDir() + "/blocked.json";
   fs::create_directories(target + "/inside");
-  auto st = writeFileAtomic(target, "{}");
+  auto st = platformOs()->writeFileAtomic(target, "{}");
   EXPECT_FALSE(st);
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(home.read(".kestrune/session.json"), before);
@@ -180,7 +180,7 @@ TEST(SessionStore, StaleTemporaryFilesGoAtTheNextWriteAtSignOutAndAtStart) {
   s.Token = "tok";
   auto ts = temps();
   plant(ts);
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   check(ts, "write");
   ts = temps();
   plant(ts);
@@ -197,7 +197,7 @@ TEST(SessionStore, FilesOfAnotherOwnerAreNotTrusted) {
   TempHome home;
   Session s;
   s.Token = "tok";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   ASSERT_TRUE(loadSession());
   ASSERT_EQ(::chown(sessionPath().c_str(), 54321, 54321), 0);
   EXPECT_FALSE(loadSession());

@@ -41,8 +41,8 @@ using namespace kestrune;
 using KV = std::map<std::string, std::string>;
 
 std::string root;
-// The real operating system, made once: the host name and the temporary
-// folder come from it.
+// The real operating system, made once: the session writer, the host name
+// and the temporary folder come from it.
 const std::unique_ptr<Os> gOs = platformOs();
 FILE* toBash = nullptr;
 FILE* fromBash = nullptr;
@@ -161,7 +161,7 @@ void sessionCase(std::string_view bytes) {
   }
   auto s = loadSession();
   if (!s) return;
-  if (!saveSession(*s)) broken("a loaded session cannot be saved");
+  if (!saveSession(*gOs, *s)) broken("a loaded session cannot be saved");
   auto again = loadSession();
   if (!again) broken("a saved session does not load");
   if (writeJSON(toJson(*again)) != writeJSON(toJson(*s)))
