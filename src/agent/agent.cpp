@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,8 @@
 #include "center/session_policy.h"
 #include "center/state.h"
 #include "center/textfmt.h"
+#include "install/creds.h"
+#include "install/launcher.h"
 #include "machine/probes.h"
 
 namespace kestrune {
@@ -132,7 +135,7 @@ void loadAgentSession(agentState& st) {
   s->Account.ID = n;
   s->Account.Name = strOf(acc, "name");
   s->Account.Username = strOf(acc, "username");
-  (void)saveSession(*s);
+  (void)saveSession(st.os, *s);
   st.holdSession(*s);
 }
 
@@ -225,14 +228,9 @@ const AgentHandler* matchRoute(const std::vector<AgentRoute>& routes, std::strin
 
 namespace {
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return ss.str();
-}
+// Another user's port file would have us ping, and agent.json kill, what
+// they name.
+std::optional<std::string> readSmallFile(const std::string& path) { return readOwnedFile(path); }
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -309,23 +307,33 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
 
 namespace {
 
-// A thread of its own for the life of the process (it ends only by ending
-// the process), so it belongs to no task group.
-void startWatchdog(Os& os, long ppid) {
-  std::thread([&os, ppid] {
-    for (;;) {
-      os.sleep(std::chrono::seconds(1));
-      if (!os.processAlive(ppid)) {
+// A task of the agent's group: it ends the process when the parent is gone,
+// or returns once the agent is closing (the group then waits at most a
+// second for it).
+void startWatchdog(agentState& st, long ppid) {
+  st.tasks.start([&st, ppid] {
+    while (!st.closing.load()) {
+      st.os.sleep(std::chrono::seconds(1));
+      if (st.closing.load()) return;
+      if (!st.os.processAlive(ppid)) {
         std::fputs("父进程已退出，agent 自行退出\n", stderr);
         std::fflush(stderr);
         std::fflush(stdout);
+        // The credentials of a run still waiting for its launcher go first.
+        removePendingCreds();
         // Straight out: the serving threads are still running, so no static
         // destructors may run under them.
         _exit(0);
       }
     }
-  }).detach();
+  });
 }
+
+// Tells the watchdog to stop before the state (and its task group) goes.
+struct ClosingOnExit {
+  agentState& st;
+  ~ClosingOnExit() { st.closing.store(true); }
+};
 
 }  // namespace
 
@@ -333,7 +341,21 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   // Read before anything else, so a parent that dies during start-up is noticed.
   const long ppid = os.parentPid();
 
+  removeCredsOnTermination();
+  // A folder others can write to would let them plant the session and the
+  // port files this agent trusts. (No folder at all: writing the port file
+  // says so.)
+  std::error_code ec;
+  if (const std::string sd = dir(); std::filesystem::is_directory(sd, ec)) {
+    if (auto safe = checkStateDirSafe(sd); !safe) {
+      fmt::print(err, "agent 拒绝启动: {}\n", safe.error().msg);
+      err.flush();
+      return 1;
+    }
+  }
+
   auto st = std::make_unique<agentState>(os);
+  ClosingOnExit closing{*st};
   if (auto h = os.hostName()) st->hostname = *h;
   auto token = newAgentToken();
   if (!token) {
@@ -363,22 +385,22 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   }
 
   // The secret first: a front end that finds the port must find it too.
-  if (auto w = writeFileAtomic(stateDir + "/agent.token", st->token + "\n", 0600); !w) {
+  if (auto w = os.writeFileAtomic(stateDir + "/agent.token", st->token + "\n", 0600); !w) {
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
   }
-  if (auto w = writeFileAtomic(portFile, std::to_string(*port), 0600); !w) {
+  if (auto w = os.writeFileAtomic(portFile, std::to_string(*port), 0600); !w) {
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
   }
-  (void)writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self), 0600);
+  (void)os.writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self), 0600);
 
   fmt::print(out, "kestrune agent 已启动: http://127.0.0.1:{}\n", *port);
   out.flush();
 
-  if (ppid > 1) startWatchdog(os, ppid);
+  if (ppid > 1) startWatchdog(*st, ppid);
 
   if (auto s = server.serve(); !s) {
     fmt::print(err, "agent 退出: {}\n", s.error().msg);

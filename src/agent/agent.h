@@ -21,6 +21,7 @@
 // a network call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -96,6 +97,8 @@ struct agentState {
   // The background tasks of the handlers (installs, uninstalls, checkups);
   // the destructor waits for them.
   TaskGroup tasks;
+  // Set when agentMain returns: the parent watchdog's task stops.
+  std::atomic<bool> closing{false};
 
   explicit agentState(Os& os);
 

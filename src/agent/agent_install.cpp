@@ -42,7 +42,8 @@ bool busyLocked(const agentState& st) {
 // The install task: the redeem step, the credentials file, the runner, and
 // the clean-up once the run has ended.
 void installTask(agentState& st, std::shared_ptr<Runner> runner, InstallBody b) {
-  auto red = redeemClaim(b.code, trimSpace(b.name), kAgentRedeemTexts);
+  auto red = redeemClaim(st.os, b.code, trimSpace(b.name), kAgentRedeemTexts, {},
+                         [&runner] { return runner->elevationReady(); });
   if (!red) return setClaimErr(st, red.error().text);
   CleanupFn clean = red->creds.cleanup;
   {

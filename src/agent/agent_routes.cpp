@@ -119,7 +119,7 @@ void finishLogin(agentState& st, httplib::Response& res, const WrenlyLogin& logi
     writeError(res, s.error().msg);
     return;
   }
-  (void)saveSession(*s);  // a write error is not the sign-in's failure
+  (void)saveSession(st.os, *s);  // a write error is not the sign-in's failure
   st.holdSession(*s);
   Json r = ok();
   r["username"] = s->Account.Username;

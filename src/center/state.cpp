@@ -17,22 +17,18 @@ namespace fs = std::filesystem;
 std::string sessionPath() { return utf8Path(fsPath(dir()) / "session.json"); }
 
 std::optional<Session> loadSession() {
-  std::ifstream in(fsPath(sessionPath()), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // Another user's file (planted where a sudo run left the folder open, say)
+  // would sign us into their account.
+  auto text = readOwnedFile(sessionPath());
+  if (!text) return std::nullopt;
   Session s;
-  if (!decodeJson(ss.str(), s)) return std::nullopt;
+  if (!decodeJson(*text, s)) return std::nullopt;
   return s;
 }
 
-Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
+Status saveSession(Os& os, const Session& s) {
   // The one atomic writer is the operating-system seam's.
-  return platformOs()->writeFileAtomic(path, content, mode);
-}
-
-Status saveSession(const Session& s) {
-  return writeFileAtomic(sessionPath(), writeJSONIndent(toJson(s), 2), 0600);
+  return os.writeFileAtomic(sessionPath(), writeJSONIndent(toJson(s), 2), 0600);
 }
 
 void writeCrashLog(const std::string& msg) { writeCrashLog(msg, msg); }

@@ -8,11 +8,13 @@
 // All functions are safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "center/error.h"
 #include "center/records.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -24,18 +26,27 @@ std::string homeDir();
 std::string dir();
 std::string sessionPath();
 
-// The stored session, or none when the file is missing, unreadable or not
-// valid JSON for the record. Never reports an error.
+#ifndef _WIN32
+// Whether a file or folder owned by `uid` in the state directory may be
+// trusted: ours, or, when running as root, the invoking user's (SUDO_UID,
+// PKEXEC_UID, else the owner of the home folder), whose directory it is.
+bool trustedOwner(unsigned uid);
+#endif
+
+// A regular file's content (at most `max` bytes), never through a link, only
+// when its owner is trusted (POSIX: trustedOwner; Windows: the current
+// user); none otherwise.
+std::optional<std::string> readOwnedFile(const std::string& path, size_t max = 1u << 20);
+
+// The stored session, or none when the file is missing, unreadable, not
+// owned by a trusted user or not valid JSON for the record. Never reports an
+// error.
 std::optional<Session> loadSession();
-// Replaces session.json atomically (0600, two-space indent). On failure the
-// old file is left as it was.
-Status saveSession(const Session& s);
+// Replaces session.json atomically through `os` (0600, two-space indent). On
+// failure the old file is left as it was.
+Status saveSession(Os& os, const Session& s);
 // Removes session.json; failures are ignored.
 void clearSession();
-
-// Writes `content` to `path` through a 0600 temporary file in the same folder,
-// fsync and rename. The old file stays as it was on any failure.
-Status writeFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0600);
 
 // The block writeCrashLog appends: a header with the time, platform and
 // version, then the text.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,54 @@ std::string dir() {
     ::chmod(d.c_str(), 0700);
   }
   return d;
+}
+
+namespace {
+
+std::optional<unsigned> uidFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return static_cast<unsigned>(n);
+}
+
+}  // namespace
+
+bool trustedOwner(unsigned uid) {
+  unsigned self = ::geteuid();
+  if (uid == self) return true;
+  if (self != 0) return false;
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID"})
+    if (auto u = uidFromEnv(name)) return uid == *u;
+  struct stat st {};
+  std::string home = homeDir();
+  return !home.empty() && ::stat(home.c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+std::optional<std::string> readOwnedFile(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trustedOwner(st.st_uid)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[8192];
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 void clearSession() {

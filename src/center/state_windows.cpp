@@ -18,6 +18,16 @@ std::string homeDir() { return platformOs()->homeDir(); }
 
 std::string dir() { return stateDir(*platformOs()); }
 
+std::optional<std::string> readOwnedFile(const std::string& path, size_t max) {
+  auto os = platformOs();
+  // The link itself is looked at, never followed; its owner must be us.
+  auto info = os->fileInfo(path);
+  if (!info || info->type != FileInfo::Type::Regular || !info->ownedByUs) return std::nullopt;
+  auto text = os->readFile(path, max);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
 void clearSession() { (void)platformOs()->remove(sessionPath()); }
 
 std::string localTimestamp() {

@@ -119,13 +119,47 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
+namespace {
+
+// The length of the white-space character (Unicode White_Space: ASCII space,
+// tab, CR, LF, VT, FF, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000) that starts at s[i], or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  auto u = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = u(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  size_t left = s.size() - i;
+  if (c == 0xC2 && left >= 2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
+  if (left < 3) return 0;
+  if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && u(1) == 0x80 && (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
+    return 3;                                               // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The length of the white-space character that ends at s[e - 1], or 0.
+size_t spaceBefore(std::string_view s, size_t b, size_t e) {
+  for (size_t n = 1; n <= 3 && n <= e - b; ++n)
+    if (spaceAt(s, e - n) == n) return n;
+  return 0;
+}
+
+}  // namespace
+
 std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
   size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
+  while (b < e) {
+    size_t n = spaceAt(s.substr(0, e), b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = spaceBefore(s, b, e);
+    if (n == 0) break;
+    e -= n;
+  }
   return std::string(s.substr(b, e - b));
 }
 

@@ -40,7 +40,9 @@ std::string lower(std::string_view s);
 // Removes every trailing '/'.
 std::string trimTrailingSlashes(std::string s);
 
-// Removes surrounding white space (space, tab, CR, LF, VT, FF).
+// Removes surrounding white space: the ASCII kind (space, tab, CR, LF, VT,
+// FF) and the Unicode kind (no-break and ideographic spaces, U+2000..U+200A,
+// line and paragraph separators; UTF-8).
 std::string trimSpace(std::string_view s);
 
 // A whole decimal integer: an optional sign, then digits only, nothing around

@@ -62,6 +62,8 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
     return rc;
   }
 
+  // A closed terminal or a kill must not leave the credentials behind.
+  removeCredsOnTermination();
   std::string c = trimSpace(code);
   if (c.empty()) {
     fmt::print(out, "装机码不能为空\n");
@@ -69,7 +71,7 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
   }
   fmt::print(out, "\n\033[1;36m==> 1/3 用装机码向中心换取凭据\033[0m\n  中心：{}\n", CenterBase());
   out.flush();
-  auto red = redeemClaim(c, flagName, kCliRedeemTexts, [&](const RedeemResult&) {
+  auto afterRedeem = [&](const RedeemResult&) {
     // The result names no account; a signed-in session does.
     std::string who = "（装机码所属账号）";
     if (auto s = loadSession()) {
@@ -82,7 +84,9 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
     if (!flagName.empty()) setDeviceNameEnv(flagName);
     fmt::print(out, "\n\033[1;36m==> 2/3 准备安装（需要管理员权限装 Docker / 拉镜像）\033[0m\n");
     out.flush();
-  });
+  };
+  auto red =
+      redeemClaim(os, c, flagName, kCliRedeemTexts, afterRedeem, [&os] { return adminReady(os); });
   if (!red) {
     fmt::print(out, "\033[1;31m{}\033[0m\n", red.error().text);
     return red.error().stage == RedeemStage::EmptyCode ? 2 : 1;

@@ -25,6 +25,11 @@ int cmdUninstall(Os& os, std::ostream& out);
 ChildStatus runInstaller(Os& os, const std::string& credsPath);
 ChildStatus runInstallerUninstall(Os& os);
 
+// Whether the run can get administrator rights, asked before a claim code is
+// spent. POSIX: root, or sudo is there and authenticates the user now
+// (`sudo -v`, on this terminal). Windows: this process is elevated.
+Status adminReady(Os& os);
+
 // The exit status carried by a child-process error: 0 for none or a
 // non-exit error, the status when it exited, -1 when a signal ended it.
 int exitCodeOf(const ChildStatus& st);

@@ -42,7 +42,7 @@ class IgnoreTerminalSignals {
 ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra) {
   if (auto s = checkStateDirSafe(stateDir(os)); !s)
     return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
-  auto inst = installerFile();
+  auto inst = installerFile(os);
   if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
   LaunchFiles f;
   f.privDir = newPrivDir();
@@ -84,6 +84,28 @@ ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::s
 }
 
 }  // namespace
+
+// Not root: sudo must be there and must accept the user now, before a claim
+// code is spent on a run it would then refuse. In the foreground, on the
+// terminal, where sudo asks for the password.
+Status adminReady(Os& os) {
+  if (os.isAdmin()) return {};
+  auto sudo = os.findProgram("sudo");
+  if (!sudo) return fail("找不到 sudo，无法以管理员身份安装（请装上 sudo，或以 root 运行）");
+  SpawnSpec job;
+  job.argv = {*sudo, "-v"};
+  job.in = Stream::inherit();
+  job.out = Stream::inherit();
+  job.err = Stream::inherit();
+  job.ownGroup = false;
+  SpawnResult r;
+  {
+    IgnoreTerminalSignals quiet;
+    r = os.spawn(job);
+  }
+  if (!r.ok()) return fail("sudo 没有通过认证，装机码还没有用掉，可以再试一次");
+  return {};
+}
 
 ChildStatus runInstaller(Os& os, const std::string& credsPath) {
   std::vector<std::string> extra;

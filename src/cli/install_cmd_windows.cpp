@@ -46,11 +46,11 @@ std::string systemPowerShell() {
 
 // Writes the embedded script fresh into the state directory (owner-only)
 // and checks that what landed there is what the program carries.
-Result<std::string> installerScript() {
+Result<std::string> installerScript(Os& os) {
   auto text = embeddedFile(kScriptName);
   if (!text) return fail("这个版本没有带 Windows 安装脚本（node-install.ps1）");
   std::string path = utf8Path(fsPath(dir()) / kScriptName);
-  if (auto st = writeFileAtomic(path, std::string(*text), 0700); !st)
+  if (auto st = os.writeFileAtomic(path, std::string(*text), 0700); !st)
     return fail("写安装脚本失败：" + st.error().msg);
   auto back = sha256File(path);
   if (!back) return fail("写安装脚本失败：" + back.error().msg);
@@ -91,7 +91,7 @@ void writeAll(HANDLE h, std::string_view data) {
 BOOL WINAPI stayAlive(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
 
 ChildStatus runScript(Os& os, std::vector<std::string> scriptArgs, bool uninstall) {
-  auto script = installerScript();
+  auto script = installerScript(os);
   if (!script) return otherError(script.error().msg);
   SpawnSpec job;
   job.argv = {systemPowerShell(), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *script};
@@ -134,6 +134,14 @@ ChildStatus runScript(Os& os, std::vector<std::string> scriptArgs, bool uninstal
 }
 
 }  // namespace
+
+// The script needs administrator rights and stops without them; the pack's
+// batch file asks for them. Not elevated: say so before a code is spent.
+Status adminReady(Os& os) {
+  if (os.isAdmin()) return {};
+  return fail(
+      "没有管理员权限，装机码还没有用掉：请双击装机包里的 bat，或右键「以管理员身份运行」后再装");
+}
 
 ChildStatus runInstaller(Os& os, const std::string& credsPath) {
   std::vector<std::string> args{"-CredsFile", credsPath};

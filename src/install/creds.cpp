@@ -1,5 +1,8 @@
 #include "install/creds.h"
 
+#include <atomic>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "center/api.h"
@@ -37,11 +40,46 @@ std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceNam
   };
 }
 
+// The credentials files of this process that still exist, in fixed slots so
+// that a signal handler can remove them (no allocation, no locks). A slot is
+// free (0), being filled (1) or holds a path (2).
+struct PendingSlot {
+  std::atomic<int> state{0};
+  char path[4096]{};
+};
+constexpr int kPendingSlots = 16;
+PendingSlot gPending[kPendingSlots];
+
+void rememberPending(const std::string& path) {
+  if (path.size() >= sizeof gPending[0].path) return;
+  for (auto& slot : gPending) {
+    int free = 0;
+    if (!slot.state.compare_exchange_strong(free, 1)) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.state.store(2);
+    return;
+  }
+}
+
+void forgetPending(const std::string& path) {
+  for (auto& slot : gPending) {
+    int held = 2;
+    if (slot.state.load() == 2 && path == slot.path &&
+        slot.state.compare_exchange_strong(held, 1)) {
+      slot.path[0] = '\0';
+      slot.state.store(0);
+    }
+  }
+}
+
 }  // namespace
 
-std::string localHostName() { return platformOs()->hostName().value_or(""); }
+void removePendingCreds() {
+  for (auto& slot : gPending)
+    if (slot.state.load() == 2) removeSecretFileNow(slot.path);
+}
 
-std::string secretTempDir() { return platformOs()->tempDir(); }
+std::string localHostName(Os& os) { return os.hostName().value_or(""); }
 
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
                       const std::string& hostName) {
@@ -51,17 +89,17 @@ std::string credsText(const RedeemResult& r, const std::string& deviceName,
   return t;
 }
 
-Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceName,
+Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& deviceName,
                              const std::vector<std::string>& dirs) {
   // A line break inside a value would add lines of its own choosing (say a
   // second KESTRUNE_IMAGE) to a file that root reads: refuse it.
-  std::string host = localHostName();
+  std::string host = localHostName(os);
   for (const auto& l : credsLines(r, deviceName, host))
     if (l.value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
       return fail(fmt::format("{} 含有换行或空字符，不能写进凭据文件", l.key));
 
   std::vector<std::string> places = dirs;
-  if (places.empty()) places = {dir(), secretTempDir()};
+  if (places.empty()) places = {dir(), os.tempDir()};
   std::string err = "没有可写的位置";
   std::string text = credsText(r, deviceName, host);
   for (const auto& d : places) {
@@ -69,7 +107,11 @@ Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceNam
     if (f.created && f.error.empty()) {
       CredsFile out;
       out.path = f.path;
-      out.cleanup = [path = f.path] { removeSecretFile(path); };
+      rememberPending(f.path);
+      out.cleanup = [path = f.path] {
+        removeSecretFile(path);
+        forgetPending(path);
+      };
       return out;
     }
     // A file that could not be written is gone again; nothing else is tried.
@@ -79,18 +121,32 @@ Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceNam
   return fail(err);
 }
 
+Status checkBeforeRedeem(Os& os, const std::string& deviceName,
+                         const std::function<Status()>& elevation) {
+  if (auto s = stateDirFitForRun(dir()); !s) return s;
+  std::string name = deviceName.empty() ? localHostName(os) : deviceName;
+  if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    return fail("设备名含有换行或空字符，换一个名字再装");
+  if (elevation) return elevation();
+  return platformElevationReady(os);
+}
+
 std::expected<Redeemed, RedeemFailure> redeemClaim(
-    std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
-    const std::function<void(const RedeemResult&)>& afterRedeem) {
+    Os& os, std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
+    const std::function<void(const RedeemResult&)>& afterRedeem,
+    const std::function<Status()>& elevation) {
   std::string c = trimSpace(code);
   if (c.empty()) return std::unexpected(RedeemFailure{RedeemStage::EmptyCode, texts.emptyCode});
+  // A code is spent by the redeem: a run that cannot start must not get that far.
+  if (auto s = checkBeforeRedeem(os, deviceName, elevation); !s)
+    return std::unexpected(RedeemFailure{RedeemStage::Check, s.error().msg});
   Client client = NewClient(CenterBase());
-  auto res = client.Redeem(c, localHostName());
+  auto res = client.Redeem(c, localHostName(os));
   if (!res)
     return std::unexpected(
         RedeemFailure{RedeemStage::Redeem, texts.redeemPrefix + res.error().msg});
   if (afterRedeem) afterRedeem(*res);
-  auto f = writeCreds(*res, deviceName);
+  auto f = writeCreds(os, *res, deviceName);
   if (!f)
     return std::unexpected(RedeemFailure{RedeemStage::Creds, texts.credsPrefix + f.error().msg});
   return Redeemed{std::move(*res), std::move(*f)};

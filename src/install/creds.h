@@ -6,6 +6,9 @@
 // line): eight KEY=value lines, 0600 from the moment it exists, removed by
 // the installer after reading and by the clean-up action once the run ended.
 //
+// Every outside effect but the state directory's location goes through the
+// `Os` passed in.
+//
 // Thread-safety: no shared state; call from any background task (never from a
 // drawing thread: the redeem step makes a network call).
 #pragma once
@@ -18,6 +21,7 @@
 
 #include "center/error.h"
 #include "center/records.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -36,18 +40,28 @@ struct CredsFile {
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
                       const std::string& hostName);
 
-// Creates a unique "kestrune-creds-*.env" (O_CREAT|O_EXCL|O_NOFOLLOW, 0600)
+// Creates a unique "kestrune-creds-<16 random hex>.env" (O_CREAT|O_EXCL|O_NOFOLLOW, 0600)
 // in the state directory, else in the system's temporary directory, and
 // writes credsText into it. On failure nothing is left behind and the error
 // says why (the creation error of the last place tried, or the write error).
 // A value holding a line break (or NUL) is refused: it would add lines of its
 // own to a file that root reads.
-// `dirs` replaces the two places (tests); empty: state dir, then temp dir.
-Result<CredsFile> writeCreds(const RedeemResult& r, const std::string& deviceName,
+// `dirs` replaces the two places (tests); empty: state dir, then os.tempDir().
+Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& deviceName,
                              const std::vector<std::string>& dirs = {});
 
+// Removes every credentials file this process wrote whose clean-up has not
+// run yet. Async-signal-safe: for a watchdog's `_exit` and signal handlers.
+void removePendingCreds();
+// Makes the ways a process is ended from outside remove those files first.
+// POSIX: SIGTERM and SIGHUP, after which the process ends as the signal
+// would have (an ignored signal stays ignored). Windows: the console window
+// closed, log-off and shut-down. The command line's install and the agent
+// call it at their start.
+void removeCredsOnTermination();
+
 // The machine's host name; empty when it cannot be read.
-std::string localHostName();
+std::string localHostName(Os& os);
 
 // The three front ends' wording for the redeem step.
 struct RedeemTexts {
@@ -60,7 +74,7 @@ inline const RedeemTexts kWindowRedeemTexts{"先填装机码（上面点「生�
                                             "装机码兑换失败：", "写凭据失败："};
 inline const RedeemTexts kAgentRedeemTexts{"请输入装机码", "装机码兑换失败：", "写凭据失败："};
 
-enum class RedeemStage { EmptyCode, Redeem, Creds };
+enum class RedeemStage { EmptyCode, Check, Redeem, Creds };
 
 struct RedeemFailure {
   RedeemStage stage;
@@ -72,7 +86,15 @@ struct Redeemed {
   CredsFile creds;  // run creds.cleanup when the run has ended (or could not start)
 };
 
-// What every install does before its run: trim the code (blank: EmptyCode), redeem it on a
+// Whatever can be known before a claim code is spent: the state directory is
+// safe for a run as root, the device name (empty: the host name) fits in the
+// credentials file, and `elevation` (the elevation program is there; empty:
+// the platform's run-as-administrator) says yes. The error says which.
+Status checkBeforeRedeem(Os& os, const std::string& deviceName,
+                         const std::function<Status()>& elevation = {});
+
+// What every install does before its run: trim the code (blank: EmptyCode),
+// checkBeforeRedeem with `elevation` (failure: Check, its text alone), redeem it on a
 // fresh center client on CenterBase() without a session token with the host
 // name (failure: Redeem), write the credentials file for `deviceName` (the
 // caller trims it if its front end does; empty: host name; failure: Creds).
@@ -80,7 +102,8 @@ struct Redeemed {
 // line prints there). Blocks on the network. Starting the run, and running
 // creds.cleanup when it ended or could not start, are the caller's.
 std::expected<Redeemed, RedeemFailure> redeemClaim(
-    std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
-    const std::function<void(const RedeemResult&)>& afterRedeem = {});
+    Os& os, std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
+    const std::function<void(const RedeemResult&)>& afterRedeem = {},
+    const std::function<Status()>& elevation = {});
 
 }  // namespace kestrune

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "center/error.h"
+#include "os/os.h"
+
 namespace kestrune {
 
 struct SecretFile {
@@ -14,11 +17,19 @@ struct SecretFile {
   std::string error;     // empty on success; the creation or the write error
 };
 
-// A unique "kestrune-creds-*.env" in `dir` holding `text`.
+// A unique "kestrune-creds-<16 hex from the system's random source>.env"
+// in `dir` holding `text`.
 SecretFile createSecretFile(const std::string& dir, const std::string& text);
 void removeSecretFile(const std::string& path);
-// The system's folder for temporary files (the second place tried), from
-// the os seam.
-std::string secretTempDir();
+// The same for a path in a fixed buffer, without allocating: safe in a
+// signal handler (POSIX) and a console control handler (Windows).
+void removeSecretFileNow(const char* path);
+// The state directory is fit for a run with administrator rights (POSIX:
+// checkStateDirSafe; Windows: a real folder, not a link elsewhere).
+Status stateDirFitForRun(const std::string& dir);
+// The platform's elevation program is there (POSIX: AdminRunner::ready of
+// the platform's runner; Windows: nothing to find, the install pack's batch
+// file elevates).
+Status platformElevationReady(Os& os);
 
 }  // namespace kestrune

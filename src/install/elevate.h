@@ -5,7 +5,8 @@
 // pkexec with the same vector (no shell string). A dismissed or refused
 // pkexec dialog (exit statuses 126 and 127) comes back as an error of kind
 // Canceled whose text contains "user canceled"; the command did not run.
-// macOS: osascript "do shell script … with administrator privileges".
+// macOS: osascript "do shell script … with administrator privileges"; a
+// dismissed dialog comes back as kind Canceled (osascriptCanceled).
 //
 // Thread-safety: `run` blocks until the command ended; implementations keep
 // no state between calls, so one instance may serve several tasks.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "center/error.h"
@@ -41,10 +43,24 @@ class AdminRunner {
   // output; its standard error is captured into `out`. Without, argv is
   // joined shell-quoted into one command line.
   virtual AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) = 0;
+
+  // Whether `run` can start at all (the elevation program is there), asked
+  // before a claim code is spent. The error is the text `run` would fail with.
+  virtual Status ready() { return {}; }
 };
 
 // The text of a cancelled authorisation returned by the Linux runner.
 inline constexpr const char* kPkexecCanceled = "pkexec: user canceled";
+
+// Whether osascript's standard error says the authentication dialog was
+// dismissed: its own error number -128 closes the message ("execution error:
+// User canceled. (-128)"); the command's texts come before it, the command's
+// exit status would stand there instead.
+inline bool osascriptCanceled(std::string_view err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' '))
+    err.remove_suffix(1);
+  return err.ends_with("(-128)");
+}
 
 // The platform's runner over `os` (which must outlive it). On Linux
 // `os.isAdmin()` decides direct run vs pkexec; pkexec is looked up on PATH at

@@ -15,6 +15,11 @@ class DarwinAdminRunner : public AdminRunner {
 
   bool handsDescriptors() const override { return false; }
 
+  Status ready() override {
+    if (os_.findProgram("/usr/bin/osascript")) return {};
+    return fail("找不到 /usr/bin/osascript，无法请求管理员权限");
+  }
+
   AdminOutcome run(const std::vector<std::string>& argv, NativeHandle /*log*/) override {
     std::string cmd;
     for (const auto& a : argv) {
@@ -35,7 +40,9 @@ class DarwinAdminRunner : public AdminRunner {
     SpawnResult r = os_.spawn(job);
     AdminOutcome o;
     o.out = r.err;
-    if (auto st = childStatusOf(r, {}); !st) o.err = Error(st.error().msg);
+    if (auto st = childStatusOf(r, {}); !st)
+      o.err = osascriptCanceled(r.err) ? Error(st.error().msg + ": " + r.err, ErrorKind::Canceled)
+                                       : Error(st.error().msg);
     return o;
   }
 

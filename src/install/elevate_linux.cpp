@@ -9,12 +9,19 @@ namespace kestrune {
 namespace {
 
 constexpr std::chrono::seconds kAdminTimeout{36000};
+constexpr const char* kNoPkexec =
+    "找不到 pkexec，无法以管理员身份运行（请安装 polkit，或以 root 运行）";
 
 class LinuxAdminRunner : public AdminRunner {
  public:
   explicit LinuxAdminRunner(Os& os) : os_(os) {}
 
   bool handsDescriptors() const override { return true; }
+
+  Status ready() override {
+    if (os_.isAdmin() || os_.findProgram("pkexec")) return {};
+    return fail(kNoPkexec);
+  }
 
   AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
     AdminOutcome o;
@@ -33,7 +40,7 @@ class LinuxAdminRunner : public AdminRunner {
     } else {
       auto pk = os_.findProgram("pkexec");
       if (!pk) {
-        o.err = Error("找不到 pkexec，无法以管理员身份运行（请安装 polkit，或以 root 运行）");
+        o.err = Error(kNoPkexec);
         return o;
       }
       job.argv = {*pk};

@@ -94,11 +94,11 @@ Result<std::string> installerText() {
   return std::string(*content);
 }
 
-Result<std::string> installerFile() {
+Result<std::string> installerFile(Os& os) {
   auto text = installerText();
   if (!text) return fail(text.error());
   std::string path = dir() + "/node-install.sh";
-  auto st = writeFileAtomic(path, *text, 0700);
+  auto st = os.writeFileAtomic(path, *text, 0700);
   if (!st) return fail(st.error());
   return path;
 }
@@ -107,7 +107,9 @@ Status checkStateDirSafe(const std::string& d) {
   struct stat st {};
   if (::stat(d.c_str(), &st) != 0)
     return fail(fmt::format("状态目录 {} 读不到：{}", d, std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+  // As root, the invoking user's own folder is fine: root runs only checked
+  // copies of what it holds.
+  if (!S_ISDIR(st.st_mode) || !trustedOwner(st.st_uid) || (st.st_mode & 022) != 0)
     return fail(fmt::format(
         "状态目录 {} "
         "不安全（必须归当前用户所有，且组和其他用户不可写），已拒绝以管理员身份运行安装脚本",
@@ -124,15 +126,19 @@ shift 7
 fail() { echo "kestrune-launch: $1" >&2; exit 125; }
 mkdir -m 0700 -- "$d" 2>/dev/null || fail "无法新建私有目录 $d"
 trap 'rm -rf -- "$d"' EXIT
+sha256() {
+  { sha256sum || shasum -a 256; } <"$1" 2>/dev/null | cut -d' ' -f1
+}
 copy() {
   cat -- "$1" >"$2" 2>/dev/null || fail "无法复制 $1"
-  [ "$(sha256sum <"$2" | cut -d' ' -f1)" = "$3" ] || fail "$1 在写好之后被改动过，已拒绝运行"
+  [ "$(sha256 "$2")" = "$3" ] || fail "$1 在写好之后被改动过，已拒绝运行"
 }
 copy "$inst" "$d/node-install.sh" "$inst_sha"
 c=$creds
 if [ -n "$creds" ] && [ -n "$creds_sha" ]; then
   copy "$creds" "$d/creds.env" "$creds_sha"
   c=$d/creds.env
+  rm -f -- "$creds"
 fi
 if [ -n "$wrap" ]; then
   copy "$wrap" "$d/install-run.sh" "$wrap_sha"

@@ -13,6 +13,7 @@
 
 #include "center/error.h"
 #include "install/log_follower.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -34,15 +35,16 @@ std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdl
 
 // Writes the embedded node-install.sh into the state directory (0700,
 // replacing an older copy); returns its path.
-Result<std::string> installerFile();
+Result<std::string> installerFile(Os& os);
 // The text installerFile writes (and the launcher checks the copy against).
 Result<std::string> installerText();
 // Replaces the embedded installer with a stand-in for this process (tests,
 // which must never run the real one); none: back to the embedded file.
 void setInstallerForTest(std::optional<std::string> text);
 
-// The state directory must belong to the current user and must not be
-// writable by group or others before anything runs as root from it.
+// The state directory must belong to the current user (as root: or to the
+// invoking user, trustedOwner) and must not be writable by group or others
+// before anything runs as root from it, or an agent serves from it.
 Status checkStateDirSafe(const std::string& dir);
 
 // The fixed privileged launcher (a constant bash program; data only through

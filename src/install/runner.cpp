@@ -20,7 +20,6 @@
 
 namespace kestrune {
 
-using textbits::contains;
 using textbits::isBlank;
 
 Runner::Runner(Os& os, std::function<void()> inv, std::shared_ptr<AdminRunner> admin)
@@ -37,6 +36,8 @@ std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
   (void)os.remove(r->logPath());
   return r;
 }
+
+Status Runner::elevationReady() { return admin_ ? admin_->ready() : Status(); }
 
 RunnerSnapshot Runner::snapshot() const {
   std::lock_guard<std::mutex> g(mu);
@@ -286,17 +287,13 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
   for (const auto& l : snap.lines) anyText = anyText || !isBlank(l);
   std::string clean = trimSpace(stripColour(out));
 
-  if (err) {
-    std::string t = lower(err->msg) + " " + clean;
-    static const char* const kCancel[] = {"user canceled", "-128",   "the operation was canceled",
-                                          "1223",          "用户在", "用户取消",
-                                          "已被用户取消"};
-    for (const char* c : kCancel)
-      if (contains(t, c)) {
-        markCanceled(kCanceledText, gen);
-        invalidate();
-        return;
-      }
+  // Only the elevation program's own outcome says "cancelled": the texts of
+  // the launcher and installer are data (a home folder named li1223 is not
+  // Windows' ERROR_CANCELLED).
+  if (err && err->kind == ErrorKind::Canceled) {
+    markCanceled(kCanceledText, gen);
+    invalidate();
+    return;
   }
   {
     std::lock_guard<std::mutex> g(mu);
@@ -335,7 +332,7 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
                      bool noIdle, const std::string& folder) {
   std::string d = stateDir(os_);
   if (auto s = checkStateDirSafe(d); !s) return s;
-  auto inst = installerFile();
+  auto inst = installerFile(os_);
   if (!inst) return fail(inst.error());
   auto content = installerText();
   if (!content) return fail(content.error());
@@ -384,7 +381,7 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
     }
     std::string text = wrapScript(privInstaller(f.privDir),
                                   wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
-    if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
+    if (auto w = os_.writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     f.wrapper = wrapperPath;
     f.wrapperSha = sha256Hex(text);
     // The client opens the log, so a link planted at install.log is refused
@@ -396,7 +393,7 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
   } else {
     std::string text =
         wrapScript(installer, wrapperArgs(uninstall, credsPath, nidle, folder), logPath_);
-    if (auto w = writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
+    if (auto w = os_.writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
     argv = {"/bin/bash", wrapperPath};
   }
 

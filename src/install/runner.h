@@ -66,6 +66,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Status Start(bool uninstall, const std::string& credsPath, const std::string& dataDrive,
                bool noIdleDetect = false, const std::string& dataDir = "");
 
+  // Whether this runner's run-as-administrator can start at all
+  // (AdminRunner::ready), asked before a claim code is spent.
+  Status elevationReady();
+
   RunnerSnapshot snapshot() const;
   std::string reasonOf() const;
   std::string envOnlyOf() const;

@@ -30,7 +30,7 @@ TEST_F(AgentCore, EnvelopeBytesMatchGoldenFiles) {
   s.Center = center.url();
   s.Token = "tok";
   s.Account = {7, "<小明>&Co", "xiaoming", "x@example.com"};
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   center.onJson("GET", "/api/me", golden("me_center.json"));
   InProcessAgent agent;
 

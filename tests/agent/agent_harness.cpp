@@ -174,7 +174,7 @@ void AgentTest::signIn(int64_t id, const std::string& token) {
   s.Account.Name = "小明";
   s.Account.Username = "xiaoming";
   s.Account.Email = "x@example.com";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
 }
 
 bool AgentTest::sessionFileExists() const {

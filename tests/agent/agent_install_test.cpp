@@ -40,6 +40,10 @@ class StandInAdmin : public AdminRunner {
 
   bool handsDescriptors() const override { return true; }
 
+  // What ready() answers (the elevation program is there, or why not).
+  Status readyAnswer;
+  Status ready() override { return readyAnswer; }
+
   AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
     {
       std::unique_lock lk(mu_);
@@ -172,6 +176,20 @@ TEST_F(AgentInstall, RefusedCodeIsReportedAsClaimErr) {
             parsed(R"({"code":"KS-OLD","hostname":")" +
                    parsed(reqs[0].body)["hostname"].get<std::string>() + "\"}"));
   EXPECT_EQ(reqs[0].header("Authorization"), "");
+  EXPECT_EQ(admin->runs(), 0);
+  settle(*agent);
+}
+
+// The agent's own run-as-administrator is asked before the code is spent.
+TEST_F(AgentInstall, NoElevationProgramSpendsNoCode) {
+  center.onJson("POST", "/node/claim", kRedeemed);
+  auto admin = std::make_shared<StandInAdmin>(kGoodRun, home.stateDir());
+  admin->readyAnswer = fail("找不到 pkexec，无法以管理员身份运行");
+  auto agent = start(admin);
+  EXPECT_EQ(agent->post("/api/install/start", R"({"code":"KS-1"})").body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return status(*agent)["claim_err"] != ""; }));
+  EXPECT_EQ(status(*agent)["claim_err"], "找不到 pkexec，无法以管理员身份运行");
+  EXPECT_EQ(center.count("/node/claim"), 0u);
   EXPECT_EQ(admin->runs(), 0);
   settle(*agent);
 }

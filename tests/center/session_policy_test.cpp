@@ -36,7 +36,7 @@ TEST(SessionPolicy, ARejectionDropsOnlyTheRejectedSession) {
     if (c.stored) {
       Session s;
       s.Token = *c.stored;
-      ASSERT_TRUE(saveSession(s));
+      ASSERT_TRUE(saveSession(*platformOs(), s));
     }
     forgetRejectedSessionFile(c.rejected);
     auto after = loadSession();

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <regex>
 
 #include "center/state.h"
+#include "os/os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -56,7 +58,7 @@ TEST(SessionStore, SaveWritesTwoSpaceIndentedJsonWith0600) {
   s.Token = "tok";
   s.Account.ID = 3;
   s.Account.Username = "u";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   EXPECT_EQ(home.read(".kestrune/session.json"),
             "{\n  \"center\": \"https://c\",\n  \"token\": \"tok\",\n  \"account\": {\n"
             "    \"id\": 3,\n    \"name\": \"\",\n    \"username\": \"u\",\n    \"email\": \"\"\n"
@@ -96,7 +98,7 @@ TEST(SessionStore, FailedWriteKeepsTheOldFile) {
   TempHome home;
   Session s;
   s.Token = "old";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   std::string before = home.read(".kestrune/session.json");
   // A file-size limit makes the write itself fail (for root too), as a full disk would.
   rlimit old{};
@@ -105,7 +107,7 @@ TEST(SessionStore, FailedWriteKeepsTheOldFile) {
   rlimit tiny{64, old.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   s.Token = std::string(4096, 't');
-  auto st = saveSession(s);
+  auto st = saveSession(*platformOs(), s);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(st);
@@ -118,17 +120,96 @@ TEST(SessionStore, WriteFailureMidwayLeavesOldContentAndNoTemp) {
   TempHome home;
   Session s;
   s.Token = "old";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   std::string before = home.read(".kestrune/session.json");
   // A directory where the file should be makes the final rename fail.
   std::string target = home.stateDir() + "/blocked.json";
   fs::create_directories(target + "/inside");
-  auto st = writeFileAtomic(target, "{}");
+  auto st = platformOs()->writeFileAtomic(target, "{}");
   EXPECT_FALSE(st);
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(home.read(".kestrune/session.json"), before);
   for (const auto& e : fs::directory_iterator(home.stateDir()))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// A pid that existed and is gone: a child that ended and was reaped.
+long deadPid() {
+  pid_t p = ::fork();
+  if (p == 0) _exit(0);
+  int ws = 0;
+  ::waitpid(p, &ws, 0);
+  return p;
+}
+
+TEST(SessionStore, StaleTemporaryFilesGoAtTheNextWriteAtSignOutAndAtStart) {
+  TempHome home;
+  fs::create_directories(home.stateDir());
+  struct Temp {
+    std::string name;
+    bool old;    // last written two hours ago
+    bool stale;  // to be removed
+  };
+  auto temps = [&] {
+    return std::vector<Temp>{
+        {".session.json.tmp-" + std::to_string(deadPid()) + "-00aa11bb22cc33dd", false, true},
+        {".session.json.tmp-" + std::to_string(::getpid()) + "-00aa11bb22cc33dd", false, false},
+        {".session.json.tmp-1-00aa11bb22cc33dd", false, false},  // init lives: being written
+        {".session.json.tmp-00aa11bb22cc33dd", true, true},      // no writer named, old
+        {".session.json.tmp-11aa11bb22cc33dd", false, false},    // no writer named, fresh
+        {".agent.port.tmp-" + std::to_string(deadPid()) + "-1", false, true},
+        {"session.json.tmp-" + std::to_string(deadPid()) + "-1", false, false},  // not our pattern
+    };
+  };
+  auto plant = [&](const std::vector<Temp>& ts) {
+    for (const auto& t : ts) {
+      home.write(".kestrune/" + t.name, "{\"token\":\"secret\"}");
+      if (t.old) {
+        auto p = home.stateDir() + "/" + t.name;
+        fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
+      }
+    }
+  };
+  auto check = [&](const std::vector<Temp>& ts, const char* when) {
+    for (const auto& t : ts) {
+      EXPECT_EQ(fs::exists(home.stateDir() + "/" + t.name), !t.stale) << when << " " << t.name;
+      fs::remove(home.stateDir() + "/" + t.name);
+    }
+  };
+  Session s;
+  s.Token = "tok";
+  auto ts = temps();
+  plant(ts);
+  ASSERT_TRUE(saveSession(*platformOs(), s));
+  check(ts, "write");
+  ts = temps();
+  plant(ts);
+  clearSession();
+  check(ts, "sign-out");
+  ts = temps();
+  plant(ts);
+  removeStaleTempFiles(home.stateDir());
+  check(ts, "start");
+}
+
+TEST(SessionStore, FilesOfAnotherOwnerAreNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  TempHome home;
+  Session s;
+  s.Token = "tok";
+  ASSERT_TRUE(saveSession(*platformOs(), s));
+  ASSERT_TRUE(loadSession());
+  ASSERT_EQ(::chown(sessionPath().c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(loadSession());
+  // As root, the invoking user's own files are theirs to trust.
+  testing::ScopedEnv sudo("SUDO_UID", "54321");
+  EXPECT_TRUE(loadSession());
+  // Never through a link.
+  testing::ScopedEnv none("SUDO_UID", std::nullopt);
+  ASSERT_EQ(::chown(sessionPath().c_str(), 0, 0), 0);
+  fs::rename(sessionPath(), home.path() + "/elsewhere.json");
+  fs::create_symlink(home.path() + "/elsewhere.json", sessionPath());
+  EXPECT_FALSE(loadSession());
 }
 
 TEST(CrashLog, TwoCrashesMakeTwoBlocks) {

@@ -48,6 +48,19 @@ TEST(TextFmt, ValueTextOfLooseValues) {
 TEST(TextFmt, Trims) {
   EXPECT_EQ(trimTrailingSlashes("http://a//"), "http://a");
   EXPECT_EQ(trimSpace(" \t x y \n"), "x y");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\u3000", ""},                                  // ideographic space
+      {"\u3000KS-1\u00a0\u2003\n", "KS-1"},            // no-break, em space
+      {"\u2028\u2029\u202f\u205f\u1680\u0085a", "a"},  // separators, NEL
+      {"a\u3000b", "a\u3000b"},                        // inside stays
+      {"中文", "中文"},                                // E4 B8 AD: a three-byte letter is no space
+      {"\u3001", "\u3001"},                            // ideographic comma (E3 80 81)
+      {"\u200b", "\u200b"},                            // zero width space is not white space
+      {"\xe3\x80", "\xe3\x80"},                        // a cut sequence stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
   EXPECT_EQ(fmtFixed(2.5, 0), "2");
   EXPECT_EQ(fmtFixed(1.25, 1), "1.2");
 }

@@ -111,7 +111,7 @@ TEST_F(StatusFixture, SignedInListsDevicesPaddedByCharacters) {
   Session s;
   s.Center = "https://elsewhere.invalid";  // the session's own center is not used
   s.Token = "tok";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   center.onJson("GET", "/api/me", R"({"account":{"name":"李雷","username":"lilei"},"nodes":[
     {"name":"书房的机器","state":"online","gpu":"RTX 4090","quant":"IQ2_XS"},
     {"name":"a-very-long-node-name-longer-than-24","state":"downloading","gpu":"","quant":""}]})");

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "center/flags.h"
@@ -114,9 +117,12 @@ TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
 }
 
 TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
-  std::ostringstream blank;
-  EXPECT_EQ(cmdInstall(os_, " \t ", blank), 2);
-  EXPECT_EQ(blank.str(), "装机码不能为空\n");
+  // Unicode white space is white space too (a pasted ideographic space).
+  for (const char* code : {" \t ", "\u3000", "\u00a0\u3000\n"}) {
+    std::ostringstream blank;
+    EXPECT_EQ(cmdInstall(os_, code, blank), 2) << code;
+    EXPECT_EQ(blank.str(), "装机码不能为空\n") << code;
+  }
   EXPECT_EQ(center_.count("/node/claim"), 0u);
 
   center_.on("POST", "/node/claim", [](const httplib::Request&) {
@@ -201,6 +207,82 @@ TEST_F(InstallCmd, NotRootGoesThroughSudoWithTheSameVector) {
   std::ostringstream bad;
   EXPECT_EQ(cmdUninstall(os_, bad), 1);
   EXPECT_NE(bad.str().find("卸载失败：exec: \"sudo\""), std::string::npos) << bad.str();
+}
+
+// Not root: sudo authenticates before the code is spent.
+TEST_F(InstallCmd, NotRootAsksSudoBeforeTheCodeIsSpent) {
+  os_.admin = false;
+  testing::ScopedEnv p("PATH", std::string(KESTRUNE_STANDIN_DIR) + ":" + getenv("PATH"));
+  std::string calls = home_.path() + "/sudo-calls";
+  testing::ScopedEnv rec("SUDO_RECORD", calls);
+
+  {
+    testing::ScopedEnv v("SUDO_V_EXIT", "1");  // a wrong password, three times
+    std::ostringstream out;
+    EXPECT_EQ(cmdInstall(os_, "CODE", out), 1);
+    EXPECT_NE(out.str().find("sudo 没有通过认证，装机码还没有用掉"), std::string::npos)
+        << out.str();
+    EXPECT_EQ(center_.count("/node/claim"), 0u);
+    EXPECT_EQ(readFile(calls), "-v\n");
+  }
+  {
+    testing::ScopedEnv none("PATH", home_.path());  // no sudo at all
+    std::ostringstream out;
+    EXPECT_EQ(cmdInstall(os_, "CODE", out), 1);
+    EXPECT_NE(out.str().find("找不到 sudo"), std::string::npos) << out.str();
+    EXPECT_EQ(center_.count("/node/claim"), 0u);
+  }
+  fs::remove(calls);
+  std::ostringstream out;
+  EXPECT_EQ(cmdInstall(os_, "CODE", out), 0) << out.str();
+  EXPECT_EQ(center_.count("/node/claim"), 1u);
+  EXPECT_EQ(readFile(calls).rfind("-v\n/bin/bash -c ", 0), 0u) << readFile(calls);
+  EXPECT_TRUE(credsLeft().empty());
+}
+
+TEST_F(InstallCmd, ChecksThatCannotPassSpendNoCode) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange, undo;
+    std::string text;
+  } cases[] = {
+      {"state directory open to others", [&] { ::chmod(home_.stateDir().c_str(), 0777); },
+       [&] { ::chmod(home_.stateDir().c_str(), 0700); }, "不安全"},
+      {"a line break in the device name", [] { flagName = "rack\nKESTRUNE_IMAGE=evil"; },
+       [] { flagName.clear(); }, "设备名含有换行"},
+  };
+  fs::create_directories(home_.stateDir());
+  for (const auto& c : cases) {
+    c.arrange();
+    std::ostringstream out;
+    EXPECT_EQ(cmdInstall(os_, "CODE", out), 1) << c.what;
+    c.undo();
+    EXPECT_NE(out.str().find(c.text), std::string::npos) << c.what << ": " << out.str();
+    EXPECT_EQ(center_.count("/node/claim"), 0u) << c.what;
+  }
+}
+
+// The terminal closes, or the client is killed, while sudo waits for its
+// password: the credentials file goes with the client.
+TEST_F(InstallCmd, HangupOrTermDuringTheRunRemovesTheCredentials) {
+  os_.admin = false;
+  testing::ScopedEnv p("PATH", std::string(KESTRUNE_STANDIN_DIR) + ":" + getenv("PATH"));
+  for (const char* sig : {"HUP", "TERM"}) {
+    testing::ScopedEnv s("SUDO_SIGNAL", sig);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::ostringstream out;
+      cmdInstall(os_, "CODE", out);
+      _exit(0);
+    }
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == (std::string(sig) == "HUP" ? SIGHUP : SIGTERM))
+        << sig << " " << ws;
+    EXPECT_TRUE(credsLeft().empty()) << sig;
+  }
+  EXPECT_EQ(center_.count("/node/claim"), 2u);
 }
 
 TEST(ExitCodeOf, KindsOfChildErrors) {

@@ -103,7 +103,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(login) << login.error().msg;
     auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
     ASSERT_TRUE(sess) << sess.error().msg;
-    ASSERT_TRUE(saveSession(*sess));
+    ASSERT_TRUE(saveSession(*platformOs(), *sess));
     token_ = sess->Token;
   }
   testing::RunResult status() {

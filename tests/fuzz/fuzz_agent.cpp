@@ -159,7 +159,7 @@ template <class S>
 void giveToken(S& st) {
   if constexpr (requires { st.token = std::string(); }) {
     st.token = "fuzz-start-token-0123456789abcdef";
-    (void)writeFileAtomic(dir() + "/agent.token", st.token + "\n", 0600);
+    (void)platformOs()->writeFileAtomic(dir() + "/agent.token", st.token + "\n", 0600);
   }
 }
 
@@ -229,7 +229,7 @@ void setUp() {
   w->session.Center = w->center->url();
   w->session.Token = "tok-1";
   w->session.Account = {7, "小明", "xiaoming", "x@example.com"};
-  (void)saveSession(w->session);
+  (void)saveSession(*platformOs(), w->session);
 
   w->os = std::make_unique<FuzzOs>(tmpl);
   w->st = std::make_unique<agentState>(*w->os);
@@ -249,7 +249,8 @@ void setUp() {
 // Back to signed in, whatever the last input did.
 void signedIn() {
   auto stored = loadSession();
-  if (!stored || stored->Token != world->session.Token) (void)saveSession(world->session);
+  if (!stored || stored->Token != world->session.Token)
+    (void)saveSession(*platformOs(), world->session);
   bool held;
   {
     std::lock_guard lk(world->st->mu);

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "center/state.h"
 #include "install/creds.h"
 #include "install/runner.h"
+#include "os/os.h"
 
 namespace {
 
@@ -39,6 +41,9 @@ using namespace kestrune;
 using KV = std::map<std::string, std::string>;
 
 std::string root;
+// The real operating system, made once: the session writer, the host name
+// and the temporary folder come from it.
+const std::unique_ptr<Os> gOs = platformOs();
 FILE* toBash = nullptr;
 FILE* fromBash = nullptr;
 
@@ -156,7 +161,7 @@ void sessionCase(std::string_view bytes) {
   }
   auto s = loadSession();
   if (!s) return;
-  if (!saveSession(*s)) broken("a loaded session cannot be saved");
+  if (!saveSession(*gOs, *s)) broken("a loaded session cannot be saved");
   auto again = loadSession();
   if (!again) broken("a saved session does not load");
   if (writeJSON(toJson(*again)) != writeJSON(toJson(*s)))
@@ -189,7 +194,7 @@ void credsCase(FuzzedDataProvider& in) {
   for (const auto& v : values)
     if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) breaks = true;
 
-  auto f = writeCreds(r, device, {root});
+  auto f = writeCreds(*gOs, r, device, {root});
   if (!f) {
     if (!breaks) broken("writeCreds refused plain values: " + f.error().msg);
     return;
@@ -210,7 +215,7 @@ void credsCase(FuzzedDataProvider& in) {
              {"KESTRUNE_IMAGE", r.Image},
              {"KESTRUNE_QUANT", r.Model},
              {"KESTRUNE_CONTEXT", r.Context ? std::to_string(r.Context) : ""},
-             {"KESTRUNE_NODE_NAME", device.empty() ? localHostName() : device}};
+             {"KESTRUNE_NODE_NAME", device.empty() ? localHostName(*gOs) : device}};
   if (got != want)
     broken("the installer reads:\n" + show(got) + "the client wrote:\n" + show(want));
 }

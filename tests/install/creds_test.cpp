@@ -1,15 +1,24 @@
 // The install credentials file and the redeem step.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "center/flags.h"
 #include "install/creds.h"
+#include "install/launcher.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -41,6 +50,8 @@ std::vector<std::string> credsFiles(const std::string& d) {
 }
 
 TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
+  testing::FakeOs os;
+  os.host = std::string("rack-07");  // the host name comes from the os seam
   struct Case {
     const char* what;
     std::string model;
@@ -52,7 +63,7 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
       {"result values", "", 0, 65536, "gpu-box", "IQ2_XS", "65536", "gpu-box"},
       {"--model and --context win", "IQ3_S", 32768, 65536, "n", "IQ3_S", "32768", "n"},
       {"context 0 everywhere stays empty", "", 0, 0, "n", "IQ2_XS", "", "n"},
-      {"empty name is the host name", "", 0, 1, "", "IQ2_XS", "1", localHostName()},
+      {"empty name is the host name", "", 0, 1, "", "IQ2_XS", "1", "rack-07"},
       {"shell characters kept as they are", "", 0, 1, "a b 'q' \"d\" $(id); x", "IQ2_XS", "1",
        "a b 'q' \"d\" $(id); x"},
   };
@@ -62,7 +73,7 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
     flagContext = c.context;
     RedeemResult r = sample();
     r.Context = c.resultContext;
-    auto f = writeCreds(r, c.name);
+    auto f = writeCreds(os, r, c.name);
     ASSERT_TRUE(f) << c.what << ": " << f.error().msg;
     EXPECT_EQ(fs::path(f->path).parent_path(), fs::path(home.stateDir())) << c.what;
     struct stat st {};
@@ -91,36 +102,183 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
 
 TEST(WriteCreds, EachCallMakesItsOwnFile) {
   testing::TempHome home;
-  auto a = writeCreds(sample(), "x");
-  auto b = writeCreds(sample(), "x");
+  testing::FakeOs os;
+  auto a = writeCreds(os, sample(), "x");
+  auto b = writeCreds(os, sample(), "x");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->path, b->path);
   EXPECT_EQ(credsFiles(home.stateDir()).size(), 2u);
 }
 
+TEST(WriteCreds, NamesAreRandomThroughout) {
+  testing::TempHome home;
+  testing::FakeOs os;
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto f = writeCreds(os, sample(), "x");
+    ASSERT_TRUE(f) << f.error().msg;
+    std::string name = fs::path(f->path).filename();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, std::regex("kestrune-creds-([0-9a-f]{16})\\.env")))
+        << name;
+    seen.insert(m[1]);
+    f->cleanup();
+  }
+  // No fixed part inside the random one: every position varies.
+  for (size_t i = 0; i < 16; ++i) {
+    std::set<char> at;
+    for (const auto& r : seen) at.insert(r[i]);
+    EXPECT_GT(at.size(), 1u) << "position " << i;
+  }
+}
+
+// A child process writes a credentials file and is then ended by `sig`;
+// the file must be gone afterwards. `before` runs in the child first.
+void expectRemovedWhenEndedBy(Os& os, int sig, const std::function<void()>& before) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    before();
+    auto f = writeCreds(os, sample(), "x");
+    std::string path = f ? f->path + "\n" : "\n";
+    if (::write(fds[1], path.data(), path.size()) < 0) _exit(3);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string path;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') path.push_back(c);
+  ::close(fds[0]);
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(fs::exists(path));
+  ::kill(pid, sig);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << ws;
+  EXPECT_FALSE(fs::exists(path)) << "signal " << sig;
+}
+
+TEST(PendingCreds, TerminationSignalsRemoveTheFile) {
+  testing::TempHome home;
+  testing::FakeOs os;
+  for (int sig : {SIGTERM, SIGHUP})
+    expectRemovedWhenEndedBy(os, sig, [] { removeCredsOnTermination(); });
+}
+
+TEST(PendingCreds, RemovedOnDemandUntilCleanedUp) {
+  testing::TempHome home;
+  testing::FakeOs os;
+  auto a = writeCreds(os, sample(), "a");
+  auto b = writeCreds(os, sample(), "b");
+  ASSERT_TRUE(a && b);
+  a->cleanup();
+  // A new file at a's old path is no longer ours to remove.
+  std::ofstream(a->path) << "someone else's";
+  removePendingCreds();
+  EXPECT_FALSE(fs::exists(b->path));
+  EXPECT_TRUE(fs::exists(a->path));
+  b->cleanup();  // harmless once gone
+}
+
+// Whatever can be checked is checked before the code is spent.
+TEST(RedeemClaim, ARunThatCannotStartSpendsNoCode) {
+  testing::TempHome home;
+  testing::FakeOs os;
+  testing::FakeServer center;
+  flagCenter = center.url();
+  center.on("POST", "/node/claim", [&](const httplib::Request&) {
+    return testing::json(R"({"center_host":"h","api":"http://h:8801","supply_key":"sk",)"
+                         R"("frp_token":"ft","image":"img","model":"Q2_0","context":0})");
+  });
+  fs::create_directories(home.stateDir());
+  auto noElevation = [] { return Status(fail("找不到 pkexec")); };
+  struct Case {
+    const char* what;
+    std::string name;
+    unsigned dirMode;
+    std::function<Status()> elevation;
+    std::string text;
+  } cases[] = {
+      {"state directory writable by the group", "n", 0770, {}, "不安全"},
+      {"state directory writable by everyone", "n", 0777, {}, "不安全"},
+      {"line break in the name", "a\nKESTRUNE_IMAGE=x", 0700, {}, "设备名含有换行"},
+      {"NUL in the name", std::string("a\0b", 3), 0700, {}, "设备名含有换行"},
+      {"no elevation program", "n", 0700, noElevation, "找不到 pkexec"},
+  };
+  for (const auto& c : cases) {
+    ::chmod(home.stateDir().c_str(), c.dirMode);
+    auto r = redeemClaim(os, "CODE", c.name, kAgentRedeemTexts, {}, c.elevation);
+    ::chmod(home.stateDir().c_str(), 0700);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().stage, RedeemStage::Check) << c.what;
+    EXPECT_NE(r.error().text.find(c.text), std::string::npos) << c.what << ": " << r.error().text;
+    EXPECT_EQ(center.count("/node/claim"), 0u) << c.what;
+  }
+  auto ok = redeemClaim(os, "CODE", "n", kAgentRedeemTexts, {}, [] { return Status(); });
+  ASSERT_TRUE(ok) << ok.error().text;
+  ok->creds.cleanup();
+}
+
+TEST(StateDirCheck, AsRootTheInvokingUsersFolderIsAccepted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TempHome home;
+  testing::FakeOs os;
+  fs::create_directories(home.stateDir());
+  testing::ScopedEnv su("SUDO_UID", std::nullopt), pk("PKEXEC_UID", std::nullopt);
+  struct Case {
+    const char* what;
+    unsigned homeOwner, dirOwner, mode;
+    std::optional<std::string> sudoUid;
+    bool ok;
+  } cases[] = {
+      {"root's own", 0, 0, 0700, std::nullopt, true},
+      {"sudo with the user's HOME", 54321, 54321, 0700, std::nullopt, true},
+      {"SUDO_UID names the owner", 0, 54321, 0700, "54321", true},
+      {"a third user's folder", 0, 54321, 0700, std::nullopt, false},
+      {"SUDO_UID names someone else", 54321, 54321, 0700, "777", false},
+      {"the user's, but open to the group", 54321, 54321, 0770, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<testing::ScopedEnv> s;
+    if (c.sudoUid) s.emplace("SUDO_UID", *c.sudoUid);
+    ASSERT_EQ(::chown(home.path().c_str(), c.homeOwner, 0), 0);
+    ASSERT_EQ(::chown(home.stateDir().c_str(), c.dirOwner, 0), 0);
+    ::chmod(home.stateDir().c_str(), c.mode);
+    EXPECT_EQ(static_cast<bool>(checkStateDirSafe(home.stateDir())), c.ok) << c.what;
+  }
+  ::chown(home.path().c_str(), 0, 0);
+  ::chown(home.stateDir().c_str(), 0, 0);
+  ::chmod(home.stateDir().c_str(), 0700);
+}
+
 TEST(WriteCreds, FallsBackToTheNextPlaceAndFailsCleanly) {
   testing::TempHome home;
+  testing::FakeOs os;
   std::string missing = home.path() + "/no/such/dir";
   std::string tmp = home.path() + "/tmp";
   fs::create_directories(tmp);
-  auto f = writeCreds(sample(), "x", {missing, tmp});
+  auto f = writeCreds(os, sample(), "x", {missing, tmp});
   ASSERT_TRUE(f) << f.error().msg;
   EXPECT_EQ(fs::path(f->path).parent_path(), fs::path(tmp));
 
-  auto none = writeCreds(sample(), "x", {missing, missing + "2"});
+  auto none = writeCreds(os, sample(), "x", {missing, missing + "2"});
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().msg.find("no/such/dir2"), std::string::npos) << none.error().msg;
 }
 
-TEST(WriteCreds, DefaultPlacesAreStateDirThenTmpdir) {
+TEST(WriteCreds, DefaultPlacesAreStateDirThenTheSystemsTemporaryFolder) {
   testing::TempHome home;
+  testing::FakeOs os;
   std::string tmp = home.path() + "/tmp";
   fs::create_directories(tmp);
-  testing::ScopedEnv t("TMPDIR", tmp);
+  os.temp = tmp;
   // A state "directory" that is a file cannot take the credentials.
   fs::remove_all(home.stateDir());
   std::ofstream(home.stateDir()) << "not a folder";
-  auto f = writeCreds(sample(), "x");
+  auto f = writeCreds(os, sample(), "x");
   ASSERT_TRUE(f) << f.error().msg;
   EXPECT_EQ(fs::path(f->path).parent_path(), fs::path(tmp));
   f->cleanup();
@@ -128,17 +286,19 @@ TEST(WriteCreds, DefaultPlacesAreStateDirThenTmpdir) {
 
 TEST(WriteCreds, LineBreaksInValuesAreRefusedAndNothingIsLeft) {
   testing::TempHome home;
+  testing::FakeOs os;
   RedeemResult r = sample();
-  auto f = writeCreds(r, "name\nKESTRUNE_IMAGE=evil/image");
+  auto f = writeCreds(os, r, "name\nKESTRUNE_IMAGE=evil/image");
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().msg.find("KESTRUNE_NODE_NAME"), std::string::npos);
   r.Image = "img\r";
-  EXPECT_FALSE(writeCreds(r, "ok"));
+  EXPECT_FALSE(writeCreds(os, r, "ok"));
   EXPECT_TRUE(credsFiles(home.stateDir()).empty());
 }
 
 TEST(RedeemClaim, FrontEndTextsAndOrder) {
   testing::TempHome home;
+  testing::FakeOs os;
   testing::FakeServer center;
   flagCenter = center.url();
   std::string body;
@@ -148,14 +308,14 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
                          R"("frp_token":"ft","image":"img","model":"Q2_0","context":0})");
   });
 
-  auto blank = redeemClaim(" \t ", "", kAgentRedeemTexts);
+  auto blank = redeemClaim(os, " \t ", "", kAgentRedeemTexts);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().stage, RedeemStage::EmptyCode);
   EXPECT_EQ(blank.error().text, "请输入装机码");
   EXPECT_EQ(center.count("/node/claim"), 0u);
 
   bool called = false;
-  auto ok = redeemClaim("  CODE-1 \n", "", kWindowRedeemTexts, [&](const RedeemResult& r) {
+  auto ok = redeemClaim(os, "  CODE-1 \n", "", kWindowRedeemTexts, [&](const RedeemResult& r) {
     called = true;
     EXPECT_EQ(r.SupplyKey, "sk");
     EXPECT_TRUE(credsFiles(home.stateDir()).empty());  // the file comes after
@@ -163,7 +323,7 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_TRUE(called);
   EXPECT_NE(body.find("\"code\":\"CODE-1\""), std::string::npos) << body;
-  EXPECT_NE(body.find("\"hostname\":\"" + localHostName() + "\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"hostname\":\"" + localHostName(os) + "\""), std::string::npos) << body;
   EXPECT_NE(readFile(ok->creds.path).find("KESTRUNE_QUANT=Q2_0\nKESTRUNE_CONTEXT=\n"),
             std::string::npos);
   ok->creds.cleanup();
@@ -171,7 +331,7 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
   center.on("POST", "/node/claim", [](const httplib::Request&) {
     return testing::json(R"({"error":"装机码无效"})", 400);
   });
-  auto bad = redeemClaim("CODE-2", "", kCliRedeemTexts);
+  auto bad = redeemClaim(os, "CODE-2", "", kCliRedeemTexts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().stage, RedeemStage::Redeem);
   EXPECT_EQ(bad.error().text.rfind("装机码兑换失败：", 0), 0u) << bad.error().text;

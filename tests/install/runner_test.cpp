@@ -16,6 +16,7 @@
 
 #include "install/elevate.h"
 #include "install/runner.h"
+#include "install/sha256.h"
 #include "support/fake_os.h"
 #include "support/temp_home.h"
 
@@ -386,20 +387,31 @@ TEST_F(RunnerLog, WaitOutcomes) {
     std::string reason;
     std::vector<std::string> tail;  // lines expected in this order, one after the other
   } cases[] = {
-      {"macOS dialog closed",
+      {"the elevation program says: dismissed",
        "",
-       Error("execution error: User canceled. (-128)"),
+       Error("execution error: User canceled. (-128)", ErrorKind::Canceled),
        "",
        true,
        "",
        {"", "× 已取消授权（没有拿到管理员权限），什么都没改"}},
-      {"cancel text in the mechanism's output",
+      // Texts are not outcomes: the launcher's refusal naming a home such as
+      // li1223, or a cancel-like word in what the command printed.
+      {"launcher refusal under a home named li1223",
        "",
-       Error("exit status 1"),
+       Error("exit status 125"),
+       "kestrune-launch: /home/li1223/.kestrune/node-install.sh 在写好之后被改动过，已拒绝运行",
+       false,
+       "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）",
+       {"× 装机脚本没有任何输出就退出了。",
+        "  系统返回：kestrune-launch: /home/li1223/.kestrune/node-install.sh "
+        "在写好之后被改动过，已拒绝运行"}},
+      {"cancel words in the command's output",
+       "",
+       Error("exit status 1 (the operation was canceled by the user -128)"),
        "用户取消了操作",
-       true,
-       "",
-       {"", "× 已取消授权（没有拿到管理员权限），什么都没改"}},
+       false,
+       "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）",
+       {"× 装机脚本没有任何输出就退出了。", "  系统返回：用户取消了操作"}},
       {"no output, the system's message",
        "",
        Error("exit status 1"),
@@ -451,6 +463,61 @@ TEST_F(RunnerLog, WaitOutcomes) {
       trace.find("] finish err=exit status 1 stdout_stderr=\033[31m系统：拒绝\033[0m | 第二行\n"),
       std::string::npos)
       << trace;
+}
+
+// The launcher by itself (no root needed): the copy is checked with
+// sha256sum, or with shasum where there is none (macOS), and the original
+// credentials file is gone before the installer runs.
+TEST(Launcher, ChecksCopiesWithEitherToolAndRemovesTheOriginalCredentials) {
+  testing::TempHome home;
+  auto os = platformOs();
+  std::string inst = home.path() + "/inst.sh", out = home.path() + "/out";
+  std::string creds = home.path() + "/kestrune-creds-0123456789abcdef.env";
+  std::string instText = "#!/bin/bash\nprintf '%s|' \"$@\" >" + out + "\n[ -e " + creds +
+                         " ] && echo original-still-there >>" + out + "\nexit 0\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> sha256sum;  // a stand-in function for it; none: the real one
+  } cases[] = {
+      {"sha256sum there", std::nullopt},
+      {"no sha256sum (macOS)", "() { return 127; }"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    writeFile(inst, instText);
+    writeFile(creds, "KESTRUNE_SUPPLY_KEY=sk\n");
+    std::optional<testing::ScopedEnv> fn;
+    if (c.sha256sum) fn.emplace("BASH_FUNC_sha256sum%%", *c.sha256sum);
+    LaunchFiles f;
+    f.privDir = home.path() + "/priv" + std::to_string(n++);
+    f.installer = inst;
+    f.installerSha = sha256Hex(instText);
+    f.creds = creds;
+    f.credsSha = sha256Hex("KESTRUNE_SUPPLY_KEY=sk\n");
+    SpawnSpec job;
+    job.argv = launcherArgv(f);
+    job.err = Stream::capture();
+    SpawnResult r = os->spawn(job);
+    EXPECT_TRUE(r.ok()) << c.what << ": " << r.exitCode << " " << r.err;
+    EXPECT_EQ(readFile(out), "--creds|" + f.privDir + "/creds.env|") << c.what;
+    EXPECT_FALSE(fs::exists(creds)) << c.what;
+    EXPECT_FALSE(fs::exists(f.privDir)) << c.what;
+  }
+}
+
+TEST(Osascript, OnlyItsOwnErrorNumberIsACancellation) {
+  struct Case {
+    std::string err;
+    bool canceled;
+  } cases[] = {
+      {"0:1: execution error: User canceled. (-128)\n", true},
+      {"execution error: 用户已取消。 (-128)", true},
+      {"execution error: kestrune-launch: /Users/x-128/.kestrune/a 在写好之后被改动过 (125)\n",
+       false},
+      {"execution error: (-128) printed by the installer (1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(osascriptCanceled(c.err), c.canceled) << c.err;
 }
 
 TEST_F(RunnerLog, EndSentinelRulesAndAnEndedRunIsNotReopened) {

@@ -117,8 +117,8 @@ const int kPorts[2] = {8, 65001};
 // What the agent writes at start-up, in its order.
 void writePorts(unsigned long i) {
   const int p = kPorts[i % 2];
-  (void)writeFileAtomic(dir() + "/agent.port", std::to_string(p), 0600);
-  (void)writeFileAtomic(dir() + "/agent.json", agentInfoText(p, 4000 + p), 0600);
+  (void)platformOs()->writeFileAtomic(dir() + "/agent.port", std::to_string(p), 0600);
+  (void)platformOs()->writeFileAtomic(dir() + "/agent.json", agentInfoText(p, 4000 + p), 0600);
 }
 
 const std::string kPacks[2] = {std::string(64 << 10, 'a'), std::string(160 << 10, 'b')};
@@ -133,7 +133,7 @@ void savePack(unsigned long i) {
 
 void writeOnce(const std::string& loop, unsigned long i) {
   if (loop == "session")
-    (void)saveSession(kSessions[i % 2]);
+    (void)saveSession(*platformOs(), kSessions[i % 2]);
   else if (loop == "ports")
     writePorts(i);
   else if (loop == "pack")
@@ -157,7 +157,7 @@ TEST(KillTest, SessionFileIsAlwaysTheOldOrTheNewRecordWhole) {
   TempHome home;
   const std::string aText = writeJSON(toJson(kSessions[0]));
   const std::string bText = writeJSON(toJson(kSessions[1]));
-  ASSERT_TRUE(saveSession(kSessions[0]));
+  ASSERT_TRUE(saveSession(*platformOs(), kSessions[0]));
   const std::string state = home.stateDir();
 
   int strayRounds = killRounds("session",
@@ -174,7 +174,7 @@ TEST(KillTest, SessionFileIsAlwaysTheOldOrTheNewRecordWhole) {
               strayRounds, kRounds);
 
   // The next write (and so the next sign-in) clears what a killed one left.
-  ASSERT_TRUE(saveSession(kSessions[0]));
+  ASSERT_TRUE(saveSession(*platformOs(), kSessions[0]));
   EXPECT_EQ(strays(state, {"session.json"}), std::vector<std::string>{});
 }
 

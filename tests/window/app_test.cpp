@@ -487,7 +487,7 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
     Session s;
     s.Center = fx.center.url();
     s.Token = "tok";
-    ASSERT_TRUE(saveSession(s));
+    ASSERT_TRUE(saveSession(*platformOs(), s));
     Node old;
     old.NodeID = "old";
     a.dash.nodes = {old};
@@ -560,7 +560,7 @@ TEST(WindowSignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   Session s;
   s.Center = fx.center.url();
   s.Token = "tok";
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(*platformOs(), s));
   a.refresh();
   ASSERT_TRUE(fx.h.waitTasks());
   a.wrenlyKey = "wk";

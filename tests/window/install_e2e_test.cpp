@@ -102,7 +102,7 @@ struct E2E {
     if (!login) return false;
     auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
     EXPECT_TRUE(sess.has_value());
-    if (!sess || !saveSession(*sess)) return false;
+    if (!sess || !saveSession(*platformOs(), *sess)) return false;
     ui::initApplication();
     setInstallerForTest("#!/bin/bash\nexit 0\n");
     // About 20 lines a second, as the installer prints while it works.

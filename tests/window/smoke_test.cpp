@@ -113,7 +113,7 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
   ASSERT_TRUE(login.has_value()) << login.error().msg;
   auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
   ASSERT_TRUE(sess.has_value()) << sess.error().msg;
-  ASSERT_TRUE(saveSession(*sess));
+  ASSERT_TRUE(saveSession(*platformOs(), *sess));
 
   std::string fbdir = home.path() + "/fb";
   fs::create_directories(fbdir);

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,8 @@ TEST_F(WineWorld, VersionHelpAndTheCommandLinesStatuses) {
        2,
        "用法：install <装机码>   （装机码在客户端窗口里生成）"},
       {{"install", "   "}, 2, "装机码不能为空"},
+      // Unicode white space is white space too (a pasted ideographic space).
+      {{"install", "\u3000\u00a0"}, 2, "装机码不能为空"},
       {{"--frobnicate"}, 2, "Kestrune 客户端 0.4.19"},
       // No window here: the hint names only commands this build has.
       {{},
@@ -379,6 +383,10 @@ TEST_F(WineInstall, GoodCodeThroughTheStandInsFourEndings) {
         << sddl;
     // Gone once the run ended, whatever its end.
     EXPECT_TRUE(creds.starts_with(winPath(profile) + "\\.kestrune\\kestrune-creds-")) << creds;
+    // Sixteen random hexadecimal digits make the name.
+    EXPECT_TRUE(std::regex_match(creds.substr(creds.rfind('\\') + 1),
+                                 std::regex("kestrune-creds-[0-9a-f]{16}\\.env")))
+        << creds;
     EXPECT_FALSE(fs::exists(unixPath(creds))) << creds;
   }
   EXPECT_EQ(center.count("/node/claim"), 4u);
@@ -403,6 +411,17 @@ TEST_F(WineInstall, RefusedCodeAndUninstall) {
   ASSERT_EQ(a.size(), 7u) << record(1);
   EXPECT_EQ(a[6], "-Uninstall");
   EXPECT_EQ(field(record(1), "creds-path"), "");
+}
+
+// A state "folder" that is not one is found before the code is spent.
+TEST_F(WineInstall, AStateFolderThatIsNoFolderSpendsNoCode) {
+  fs::create_directories(profile);
+  std::ofstream(profile + "/.kestrune") << "not a folder";
+  auto r = win({"install", "KS-GOOD-0001", "--center", center.url()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("不安全"), std::string::npos) << r.out;
+  EXPECT_EQ(center.count("/node/claim"), 0u);
+  EXPECT_TRUE(record(1).empty()) << "the installer ran";
 }
 
 // The pack the Linux build exports carries the Windows build, found beside

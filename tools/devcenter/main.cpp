@@ -87,7 +87,7 @@ int signIn(const Options& o) {
     fmt::print(stderr, "{}\n", sess.error().msg);
     return 1;
   }
-  if (auto st = saveSession(*sess); !st) {
+  if (auto st = saveSession(*platformOs(), *sess); !st) {
     fmt::print(stderr, "存会话失败：{}\n", st.error().msg);
     return 1;
   }

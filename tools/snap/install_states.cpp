@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
   if (!login) return 1;
   auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
-  if (!sess || !saveSession(*sess)) return 1;
+  if (!sess || !saveSession(*platformOs(), *sess)) return 1;
   ui::initApplication();
 
   // One outcome's replay; the program stops when a reference log is missing.

@@ -266,7 +266,8 @@ void InstallPage::startInstall() {
   }
   std::string dir = dataDirFor(drive);
   ctx_.go([this, code, name, drive, dir] {
-    auto red = redeemClaim(code, name, kWindowRedeemTexts);
+    auto red = redeemClaim(ctx_.system(), code, name, kWindowRedeemTexts, {},
+                           [this] { return ctx_.runner().elevationReady(); });
     if (!red) {
       setClaimErr(red.error().text);
       return;

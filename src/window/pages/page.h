@@ -125,6 +125,8 @@ class PageContext {
   virtual Animations& anim() = 0;
   // The one installer runner and the checkup record (its fields under lock()).
   virtual Runner& runner() = 0;
+  // The operating-system seam the window was given.
+  virtual Os& system() = 0;
   virtual checkupState& checkup() = 0;
   // Starts (or restarts) the checkup on the window's clock; the caller holds
   // lock().

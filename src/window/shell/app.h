@@ -142,6 +142,7 @@ class App final : public PageContext {
   const Theme& theme() const override { return th; }
   Animations& anim() override { return animations; }
   Runner& runner() override { return *runnerPtr; }
+  Os& system() override { return *os; }
   checkupState& checkup() override { return checkupRec; }
   void startCheckupLocked() override;
   void go(std::function<void()> f) override { tasks.start(std::move(f)); }

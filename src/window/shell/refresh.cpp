@@ -198,7 +198,7 @@ void App::signedInLocked(const Session& s, const std::string& key, bool remember
   // Written under the lock that sign-out deletes the file under, so a
   // sign-out right after this can never be undone by a late write. A failed
   // write only loses "remember me".
-  if (remember) (void)saveSession(s);
+  if (remember) (void)saveSession(*os, s);
   go([this] {
     refresh();
     refreshBalance();
