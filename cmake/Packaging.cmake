@@ -102,10 +102,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://center.kestrune.com")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the loader cannot see: Qt's platform plugins open the window, the
-# Chinese interface needs a CJK font, the node installer needs sudo or pkexec.
+# Chinese interface needs a CJK font, the installer log's marks (✅) an emoji
+# font, the node installer needs sudo or pkexec.
 if(KESTRUNE_WITH_WINDOW)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, sudo, pkexec")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, fonts-noto-color-emoji, sudo, pkexec")
 else()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo")
 endif()

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libzip-dev libfmt-dev
-  qt6-base-dev libgl-dev fonts-noto-cjk fonts-noto-core
+  qt6-base-dev libgl-dev fonts-noto-cjk fonts-noto-core fonts-noto-color-emoji
   libgtest-dev libgmock-dev bats shellcheck xvfb xauth clang-format
   libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs chromium
   lintian desktop-file-utils appstream librsvg2-bin file man-db
