@@ -1,7 +1,8 @@
 // The agent's checkup record and run: the window's six items plus the two
-// graphics items "显存" and "驱动温度", which read nvidia-smi where it answers
-// (real memory, driver version and temperature) and otherwise give their
-// fixed texts. The agent's endpoints (start, status) serve it as JSON.
+// graphics items "显存" and "驱动温度", which share one nvidia-smi reading per
+// run where it answers (real memory, driver version and temperature) and
+// otherwise give their fixed texts. The agent's endpoints (start, status)
+// serve it as JSON.
 //
 // Thread-safety: `mu` guards every other field. `run` takes `mu` only to
 // publish and never holds it while probing, so the status endpoint may hold

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,31 +12,41 @@
 
 namespace kestrune::checkup_detail {
 
+// One item's probe, then its store: `probe()` runs without `mu`, `store(value)`
+// under it, writing the raw values into the record and making the result.
+template <class Probe, class Store>
+ItemResult probeThenStore(std::mutex& mu, const Probe& probe, Store store) {
+  auto value = probe();
+  std::lock_guard lk(mu);
+  return store(value);
+}
+
+// `smi` is the run's nvidia-smi reading: the first graphics item takes it and
+// the second reuses it, so one checkup asks the tool at most once.
 template <class Rec>
-ItemResult probeItem(CheckupItem item, Rec& rec, std::mutex& mu, const CheckupProbes& p) {
+ItemResult probeItem(CheckupItem item, Rec& rec, std::mutex& mu, const CheckupProbes& p,
+                     std::optional<NvidiaSMIInfo>& smi) {
+  using enum CheckupItem;
   switch (item) {
-    case CheckupItem::Cpu: {
-      CPUInfo c = p.cpu();
-      std::lock_guard lk(mu);
-      rec.cpuModel = c.model;
-      rec.cpuCores = c.cores;
-      return cpuItem(c);
-    }
-    case CheckupItem::Memory: {
-      double g = p.memGiB();
-      std::lock_guard lk(mu);
-      rec.memGiB = g;
-      return memItem(g);
-    }
-    case CheckupItem::Gpu: {
-      GPUInfo g = p.gpu();
-      std::lock_guard lk(mu);
-      rec.gpuName = g.name;
-      rec.gpuIsNV = g.isNV;
-      return gpuItem(g);
-    }
-    case CheckupItem::GpuMemory:
-    case CheckupItem::DriverTemp:
+    case Cpu:
+      return probeThenStore(mu, p.cpu, [&](const CPUInfo& c) {
+        rec.cpuModel = c.model;
+        rec.cpuCores = c.cores;
+        return cpuItem(c);
+      });
+    case Memory:
+      return probeThenStore(mu, p.memGiB, [&](double g) {
+        rec.memGiB = g;
+        return memItem(g);
+      });
+    case Gpu:
+      return probeThenStore(mu, p.gpu, [&](const GPUInfo& g) {
+        rec.gpuName = g.name;
+        rec.gpuIsNV = g.isNV;
+        return gpuItem(g);
+      });
+    case GpuMemory:
+    case DriverTemp:
       // Only the agent's record keeps what nvidia-smi tells.
       if constexpr (requires {
                       rec.gpuMemMiB;
@@ -47,37 +58,40 @@ ItemResult probeItem(CheckupItem item, Rec& rec, std::mutex& mu, const CheckupPr
           std::lock_guard lk(mu);
           isNV = rec.gpuIsNV;
         }
-        // Only an NVIDIA card has nvidia-smi to ask.
-        NvidiaSMIInfo smi = isNV ? p.nvidia() : NvidiaSMIInfo{};
-        std::lock_guard lk(mu);
-        if (item == CheckupItem::GpuMemory) {
-          rec.gpuMemMiB = smi.ok ? smi.memMiB : 0;
-          return gpuMemItem(isNV, smi);
-        }
-        rec.gpuDriver = smi.ok ? smi.driver : "";
-        rec.gpuTempC = smi.ok ? smi.tempC.value_or(0) : 0;
-        return driverTempItem(isNV, smi);
+        auto reading = [&] {
+          // Only an NVIDIA card has nvidia-smi to ask.
+          if (!isNV) return NvidiaSMIInfo{};
+          if (!smi) smi = p.nvidia();
+          return *smi;
+        };
+        if (item == GpuMemory)
+          return probeThenStore(mu, reading, [&](const NvidiaSMIInfo& s) {
+            rec.gpuMemMiB = s.ok ? s.memMiB : 0;
+            return gpuMemItem(isNV, s);
+          });
+        return probeThenStore(mu, reading, [&](const NvidiaSMIInfo& s) {
+          rec.gpuDriver = s.ok ? s.driver : "";
+          rec.gpuTempC = s.ok ? s.tempC.value_or(0) : 0;
+          return driverTempItem(isNV, s);
+        });
       }
       break;
-    case CheckupItem::Disk: {
-      diskSurvey d = p.disk();
-      std::lock_guard lk(mu);
-      rec.diskFreeG = d.Best;
-      return diskItem(d.Best);
-    }
-    case CheckupItem::Docker: {
-      std::string state = p.nodeState();
-      std::lock_guard lk(mu);
-      rec.dockerOK = state != "no-docker";
-      return dockerItem(state);
-    }
-    case CheckupItem::Network: {
-      LatencyResult l = p.latency();
-      std::lock_guard lk(mu);
-      rec.latencyMs = l.latencyMs;
-      rec.netOK = l.netOK;
-      return netItem(l);
-    }
+    case Disk:
+      return probeThenStore(mu, p.disk, [&](const diskSurvey& d) {
+        rec.diskFreeG = d.Best;
+        return diskItem(d.Best);
+      });
+    case Docker:
+      return probeThenStore(mu, p.nodeState, [&](const std::string& state) {
+        rec.dockerOK = state != "no-docker";
+        return dockerItem(state);
+      });
+    case Network:
+      return probeThenStore(mu, p.latency, [&](const LatencyResult& l) {
+        rec.latencyMs = l.latencyMs;
+        rec.netOK = l.netOK;
+        return netItem(l);
+      });
   }
   return {kItemFailed, "未知检查项"};
 }
@@ -89,13 +103,14 @@ ItemResult probeItem(CheckupItem item, Rec& rec, std::mutex& mu, const CheckupPr
 template <class Rec, class Mark, class Marked, class Publish>
 void runSteps(const std::vector<CheckupItem>& items, Rec& rec, std::mutex& mu,
               const CheckupProbes& probes, Mark mark, Marked marked, Publish publish) {
+  std::optional<NvidiaSMIInfo> smi;  // this run's reading, once taken
   for (size_t i = 0; i < items.size(); ++i) {
     {
       std::lock_guard lk(mu);
       mark(i);
     }
     marked();
-    ItemResult r = probeItem(items[i], rec, mu, probes);
+    ItemResult r = probeItem(items[i], rec, mu, probes, smi);
     probes.sleep(kStepPause);
     std::lock_guard lk(mu);
     publish(i, r);

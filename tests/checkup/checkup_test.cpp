@@ -12,6 +12,7 @@
 #include "center/jsoncodec.h"
 #include "checkup/agent_checkup.h"
 #include "checkup/checkup.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -19,6 +20,7 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeOs;
 using testing::FakeServer;
 using testing::ScopedEnv;
 using testing::TempHome;
@@ -385,11 +387,12 @@ TEST(LatencyProbe, GivesUpAfterSixSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 7400ms);
 }
 
-// The agent's run, with its graphics items.
+// The agent's run, with its graphics items. `nvidiaAt` lists, for each time
+// nvidia-smi was asked, the item then checking.
 struct AgentRun {
   agentCheckup rec;
   Sequencer<agentCheckup> seq{&rec, &rec.mu, agentItemNames(), {}, {}};
-  int nvidiaCalls = 0;
+  std::vector<std::string> nvidiaAt;
 
   void run(GPUInfo gpu, NvidiaSMIInfo smi, double disk = 500, bool net = true) {
     ASSERT_TRUE(rec.begin());
@@ -400,8 +403,8 @@ struct AgentRun {
         });
     probes.nvidia = [this, smi] {
       std::lock_guard lk(rec.mu);
-      ++nvidiaCalls;
-      seq.order.push_back(rec.items[3].Status == kItemChecking ? "显存" : "驱动温度");
+      for (const auto& it : rec.items)
+        if (it.Status == kItemChecking) nvidiaAt.push_back(it.Name);
       return smi;
     };
     rec.run(probes);
@@ -415,8 +418,11 @@ struct AgentRun {
 TEST(AgentCheckup, NvidiaSMIFillsTheGraphicsItemsAndTheMemoryRule) {
   AgentRun a;
   a.run({"NVIDIA GeForce GTX 1650", true}, {true, "NVIDIA GeForce GTX 1650", 4096, "535.1", 47});
-  std::lock_guard lk(a.rec.mu);
-  EXPECT_EQ(a.seq.order, agentItemNames());
+  std::unique_lock lk(a.rec.mu);
+  // The two graphics items have no hardware probe of their own: they share
+  // the one reading taken at "显存".
+  EXPECT_EQ(a.seq.order, windowItemNames());
+  EXPECT_EQ(a.nvidiaAt, (std::vector<std::string>{"显存"}));
   EXPECT_TRUE(a.seq.faults.empty()) << a.seq.faults.front();
   EXPECT_EQ(a.rec.items[3], (agentCheckItem{"显存", 3, "4 GB（偏小，跑不了现代模型）"}));
   EXPECT_EQ(a.rec.items[4], (agentCheckItem{"驱动温度", 2, "驱动 535.1 · 47°C"}));
@@ -426,12 +432,22 @@ TEST(AgentCheckup, NvidiaSMIFillsTheGraphicsItemsAndTheMemoryRule) {
   EXPECT_EQ(a.rec.verdict, 3);
   EXPECT_EQ(a.rec.verdictText, "显卡显存只有 4 GB，跑不了现代模型（建议换卡或只做环境）");
   EXPECT_FALSE(a.rec.running);
+  lk.unlock();
+
+  // The next checkup reads afresh: the card has warmed up since.
+  a.run({"NVIDIA GeForce GTX 1650", true}, {true, "NVIDIA GeForce GTX 1650", 4096, "535.1", 88});
+  lk.lock();
+  EXPECT_EQ(a.nvidiaAt, (std::vector<std::string>{"显存", "显存"}));
+  EXPECT_EQ(a.rec.items[4], (agentCheckItem{"驱动温度", 3, "驱动 535.1 · 88°C（偏高，注意散热）"}));
+  EXPECT_EQ(a.rec.gpuTempC, 88);
 }
 
 TEST(AgentCheckup, UnreadMemoryKeepsTheFixedTextsAndDoesNotTriggerTheRule) {
   AgentRun a;
   a.run({"NVIDIA Corporation AD102 [GeForce RTX 4090]", true}, {});
   std::lock_guard lk(a.rec.mu);
+  // A reading that failed is not asked again for "驱动温度".
+  EXPECT_EQ(a.nvidiaAt, (std::vector<std::string>{"显存"}));
   EXPECT_EQ(a.rec.items[3],
             (agentCheckItem{"显存", 3, "读不到显存（nvidia-smi 异常，可能要重装驱动）"}));
   EXPECT_EQ(a.rec.items[4], (agentCheckItem{"驱动温度", 3, "驱动版本读不到"}));
@@ -445,12 +461,42 @@ TEST(AgentCheckup, NonNvidiaSkipsWithoutAskingNvidiaSMI) {
   AgentRun a;
   a.run({"Apple M2", false}, {true, "ignored", 81920, "1", 30});
   std::lock_guard lk(a.rec.mu);
-  EXPECT_EQ(a.nvidiaCalls, 0);
+  EXPECT_TRUE(a.nvidiaAt.empty());
   EXPECT_EQ(a.rec.items[2].Status, 3);
   EXPECT_EQ(a.rec.items[3], (agentCheckItem{"显存", 5, "非 NVIDIA 显卡，无独立显存可用"}));
   EXPECT_EQ(a.rec.items[4], (agentCheckItem{"驱动温度", 5, "非 NVIDIA 显卡，跳过"}));
   EXPECT_EQ(a.rec.verdict, 3);
   EXPECT_EQ(a.rec.verdictText, "能装，但没有 NVIDIA 显卡，只能跑 CPU（不推荐用它挣钱）");
+}
+
+// The machine's own probes, through the environment seam: the graphics items
+// run nvidia-smi once between them, and both show what it printed.
+TEST(AgentCheckup, OneNvidiaSMIRunServesBothGraphicsItems) {
+  TempHome home;
+  FakeOs os;
+  os.manualClock = true;
+  os.answer("nvidia-smi", 0, "NVIDIA GeForce RTX 4090, 24564, 550.54.14, 41\n");
+  std::vector<size_t> smiRunsAt;  // cumulative, at each step's pause
+  os.onSleep = [&](std::chrono::milliseconds) {
+    smiRunsAt.push_back(os.callsOf("spawn nvidia-smi").size());
+  };
+  CheckupProbes probes = CheckupProbes::of(os);
+  probes.disk = [] { return diskSurvey{500, "系统盘", {}}; };
+  probes.latency = [] { return LatencyResult{42, true}; };
+
+  agentCheckup rec;
+  ASSERT_TRUE(rec.begin());
+  rec.run(probes);
+
+  ASSERT_EQ(smiRunsAt.size(), 8u);
+  EXPECT_EQ(smiRunsAt[3] - smiRunsAt[2], 1u) << "显存 reads nvidia-smi";
+  EXPECT_EQ(smiRunsAt[4] - smiRunsAt[3], 0u) << "驱动温度 must reuse that reading";
+  EXPECT_EQ(smiRunsAt[7], smiRunsAt[4]);
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.items[2], (agentCheckItem{"显卡", 2, "NVIDIA GeForce RTX 4090"}));
+  EXPECT_EQ(rec.items[3], (agentCheckItem{"显存", 2, "24 GB"}));
+  EXPECT_EQ(rec.items[4], (agentCheckItem{"驱动温度", 2, "驱动 550.54.14 · 41°C"}));
+  EXPECT_EQ(rec.verdict, 2);
 }
 
 TEST(AgentCheckup, BeginRefusesWhileRunningAndResetsOtherwise) {
