@@ -91,6 +91,7 @@ struct agentState {
   agentCheckup* checkup;                       // the process-wide record unless replaced
   std::optional<CheckupProbes> checkupProbes;  // none: CheckupProbes::of(os)
   std::shared_ptr<AdminRunner> admin;          // none: the platform's run-as-administrator
+  std::optional<std::string> installer;        // none: the embedded installer's text
 
   installStatusCache statusCache;
 

@@ -121,7 +121,8 @@ int cmdStatus(std::ostream& out) {
   return 1;
 }
 
-int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal) {
+int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal,
+            const std::optional<std::string>& installer) {
   PlainWhenNoColor plain(terminal);
   std::ostream& out = plain.stream();
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
@@ -140,14 +141,14 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
       fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
       return 2;
     }
-    return cmdInstall(os, p.rest[1], out);
+    return cmdInstall(os, p.rest[1], out, installer);
   }
   if (cmd == "version") {
     if (p.json) return cmdVersionJson(out);
     cmdVersion(out);
     return 0;
   }
-  if (cmd == "uninstall") return cmdUninstall(os, out);
+  if (cmd == "uninstall") return cmdUninstall(os, out, installer);
   usage(out, bin);
   return 2;
 }

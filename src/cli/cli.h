@@ -5,6 +5,7 @@
 // program), so tests capture their output.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ int cmdStatus(std::ostream& out);
 void cmdVersion(std::ostream& out);
 
 // The whole program: parse, dispatch, return the exit status. Every outside
-// effect goes through `os`.
-int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out);
+// effect goes through `os`. `installer`: the text install and uninstall run
+// instead of the embedded installer (tests).
+int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out,
+            const std::optional<std::string>& installer = std::nullopt);
 
 }  // namespace kestrune

@@ -35,7 +35,7 @@ App::App(AppOptions opt)
   if (!probes.localNodeState) probes.localNodeState = real.localNodeState;
   auto r = relay;
   runnerPtr = newRunner(
-      *os, [r] { r->request(); }, opt.admin);
+      *os, [r] { r->request(); }, opt.admin, opt.installer);
 }
 
 App::~App() {

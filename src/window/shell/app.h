@@ -59,7 +59,9 @@ struct AppOptions {
   std::function<ui::Time()> clock;     // empty: the system clock
   bool startPeriodic = true;           // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
-  ui::Size windowSizeDp{1100, 760};    // the window's first size (openWindow)
+  std::optional<std::string>
+      installer;                     // the runner's installer text (tests); none: the embedded one
+  ui::Size windowSizeDp{1100, 760};  // the window's first size (openWindow)
   // The checkup's probes (tests); empty: the machine's. Their clock is
   // always the window's.
   std::function<CheckupProbes()> checkupProbes;
