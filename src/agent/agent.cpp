@@ -95,7 +95,7 @@ void agentState::fail(httplib::Response& res, const Error& e, const std::string&
 }
 
 void agentState::dropDeadSession(const std::string& rejectedToken) {
-  forgetRejectedSessionFile(rejectedToken);
+  forgetRejectedSessionFile(os, rejectedToken);
   std::lock_guard lk(mu);
   if (!heldSessionRejected(cl ? std::optional(cl->Token) : std::nullopt, rejectedToken)) return;
   sess.reset();
@@ -346,7 +346,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   // port files this agent trusts. (No folder at all: writing the port file
   // says so.)
   std::error_code ec;
-  if (const std::string sd = dir(); std::filesystem::is_directory(sd, ec)) {
+  if (const std::string sd = stateDir(os); std::filesystem::is_directory(sd, ec)) {
     if (auto safe = checkStateDirSafe(sd); !safe) {
       fmt::print(err, "agent 拒绝启动: {}\n", safe.error().msg);
       err.flush();
@@ -374,8 +374,8 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
     return 1;
   }
 
-  const std::string stateDir = dir();
-  const std::string portFile = stateDir + "/agent.port";
+  const std::string state = stateDir(os);
+  const std::string portFile = state + "/agent.port";
   const int self = static_cast<int>(os.currentPid());
   if (takeOverStaleAgent(portFile, self, [&os](int pid) { os.killProcess(pid); }) ==
       Takeover::SameVersion) {
@@ -385,7 +385,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   }
 
   // The secret first: a front end that finds the port must find it too.
-  if (auto w = os.writeFileAtomic(stateDir + "/agent.token", st->token + "\n", 0600); !w) {
+  if (auto w = os.writeFileAtomic(state + "/agent.token", st->token + "\n", 0600); !w) {
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
@@ -395,7 +395,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
     err.flush();
     return 1;
   }
-  (void)os.writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self), 0600);
+  (void)os.writeFileAtomic(state + "/agent.json", agentInfoText(*port, self), 0600);
 
   fmt::print(out, "kestrune agent 已启动: http://127.0.0.1:{}\n", *port);
   out.flush();

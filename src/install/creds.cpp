@@ -99,7 +99,7 @@ Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& d
       return fail(fmt::format("{} 含有换行或空字符，不能写进凭据文件", l.key));
 
   std::vector<std::string> places = dirs;
-  if (places.empty()) places = {dir(), os.tempDir()};
+  if (places.empty()) places = {stateDir(os), os.tempDir()};
   std::string err = "没有可写的位置";
   std::string text = credsText(r, deviceName, host);
   for (const auto& d : places) {
@@ -123,7 +123,7 @@ Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& d
 
 Status checkBeforeRedeem(Os& os, const std::string& deviceName,
                          const std::function<Status()>& elevation) {
-  if (auto s = stateDirFitForRun(dir()); !s) return s;
+  if (auto s = stateDirFitForRun(stateDir(os)); !s) return s;
   std::string name = deviceName.empty() ? localHostName(os) : deviceName;
   if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     return fail("设备名含有换行或空字符，换一个名字再装");
