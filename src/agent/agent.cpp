@@ -103,7 +103,7 @@ void agentState::dropDeadSession(const std::string& rejectedToken) {
 }
 
 void agentState::holdSession(const Session& s) {
-  Client c = NewClient(s.Center);
+  Client c = NewClient(s.Center, os);
   c.Token = s.Token;
   std::lock_guard lk(mu);
   sess = s;
@@ -115,7 +115,7 @@ void loadAgentSession(agentState& st) {
   if (!s || s->Token.empty()) return;
   st.holdSession(*s);
   if (s->Account.ID != 0) return;
-  Client c = NewClient(s->Center);
+  Client c = NewClient(s->Center, st.os);
   c.Token = s->Token;
   auto me = c.Me();
   if (!me) {
@@ -228,10 +228,6 @@ const AgentHandler* matchRoute(const std::vector<AgentRoute>& routes, std::strin
 
 namespace {
 
-// Another user's port file would have us ping, and agent.json kill, what
-// they name.
-std::optional<std::string> readSmallFile(const std::string& path) { return readOwnedFile(path); }
-
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -267,7 +263,9 @@ std::string agentInfoText(int port, int pid) {
 
 Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
                             const std::function<void(int)>& kill) {
-  auto text = readSmallFile(portFile);
+  // Another user's port file would have us ping, and agent.json kill, what
+  // they name: only files we own are read.
+  auto text = readOwnedFile(portFile);
   if (!text) return Takeover::None;
   std::string t = trimSpace(*text);
   int64_t port = 0;
@@ -291,7 +289,7 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
     return Takeover::None;
   if (ping.version == kVersion) return Takeover::SameVersion;
 
-  if (auto info = readSmallFile(dirOf(portFile) + "/agent.json")) {
+  if (auto info = readOwnedFile(dirOf(portFile) + "/agent.json")) {
     AgentInfo ai;
     // agent.json must describe the agent that answered: one left by an even
     // older agent (its own write failed) names a pid that may be reused.

@@ -93,9 +93,9 @@ void cmdVersion(std::ostream& out) {
   fmt::print(out, "{} client {} ({}/{})\n", kProduct, kVersion, buildOS(), buildArch());
 }
 
-int cmdStatus(std::ostream& out) {
+int cmdStatus(Os& os, std::ostream& out) {
   auto sess = loadSession();
-  Client c = NewClient(CenterBase());
+  Client c = NewClient(CenterBase(), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();
   if (me) {
@@ -135,7 +135,7 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
   if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(os, out);
   if (cmd == "agent") return agentMain(os, out, std::cerr);
-  if (cmd == "status") return p.json ? cmdStatusJson(out) : cmdStatus(out);
+  if (cmd == "status") return p.json ? cmdStatusJson(os, out) : cmdStatus(os, out);
   if (cmd == "install") {
     if (p.rest.size() < 2) {
       fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");

@@ -27,7 +27,8 @@ ParsedArgs parseGlobal(const std::vector<std::string>& args);
 std::string binName(const std::string& argv0);
 void usage(std::ostream& out, const std::string& bin);
 
-int cmdStatus(std::ostream& out);
+// `os`: the pauses between the center client's attempts.
+int cmdStatus(Os& os, std::ostream& out);
 void cmdVersion(std::ostream& out);
 
 // The whole program: parse, dispatch, return the exit status. Every outside

@@ -140,7 +140,7 @@ std::expected<Redeemed, RedeemFailure> redeemClaim(
   // A code is spent by the redeem: a run that cannot start must not get that far.
   if (auto s = checkBeforeRedeem(os, deviceName, elevation); !s)
     return std::unexpected(RedeemFailure{RedeemStage::Check, s.error().msg});
-  Client client = NewClient(CenterBase());
+  Client client = NewClient(CenterBase(), os);
   auto res = client.Redeem(c, localHostName(os));
   if (!res)
     return std::unexpected(
