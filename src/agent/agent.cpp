@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -261,7 +260,7 @@ std::string agentInfoText(int port, int pid) {
                      writeJSON(Json(kVersion), false));
 }
 
-Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
+Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
                             const std::function<void(int)>& kill) {
   // Another user's port file would have us ping, and agent.json kill, what
   // they name: only files we own are read.
@@ -295,7 +294,7 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
     // older agent (its own write failed) names a pid that may be reused.
     if (decodeJson(*info, ai) && ai.port == port && ai.pid > 0 && ai.pid != selfPid) {
       kill(static_cast<int>(ai.pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      os.sleep(std::chrono::milliseconds(400));
     }
   }
   return Takeover::Replaced;
@@ -375,7 +374,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   const std::string state = stateDir(os);
   const std::string portFile = state + "/agent.port";
   const int self = static_cast<int>(os.currentPid());
-  if (takeOverStaleAgent(portFile, self, [&os](int pid) { os.killProcess(pid); }) ==
+  if (takeOverStaleAgent(os, portFile, self, [&os](int pid) { os.killProcess(pid); }) ==
       Takeover::SameVersion) {
     fmt::print(out, "已有同版本 agent 在跑，退出\n");
     out.flush();
