@@ -86,13 +86,13 @@ Figures figures(std::vector<double> v) {
 
 int main() {
   std::string home = bench::privateHome("install-bench");
-  setInstallerForTest("#!/bin/bash\nexit 0\n");
 
   ui::initApplication();
   std::unique_ptr<Os> os = platformOs();
   auto stream = std::make_shared<LogStream>();
   AppOptions o = bench::benchOptions(*os, "absent");
   o.admin = stream;
+  o.installer = "#!/bin/bash\nexit 0\n";
   WindowHost h = openWindow(std::move(o));
   App& a = *h.app;
   a.install.diskSurvey = [] { return Result<std::vector<diskOpt>>(std::vector<diskOpt>{}); };
@@ -147,7 +147,6 @@ int main() {
 
   a.runner().waitFinished(10000);
   a.ticker->waitStopped();
-  setInstallerForTest(std::nullopt);
   std::filesystem::remove_all(home);
   return idle == 0 ? 0 : 1;
 }

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -95,7 +94,7 @@ void agentState::fail(httplib::Response& res, const Error& e, const std::string&
 }
 
 void agentState::dropDeadSession(const std::string& rejectedToken) {
-  forgetRejectedSessionFile(rejectedToken);
+  forgetRejectedSessionFile(os, rejectedToken);
   std::lock_guard lk(mu);
   if (!heldSessionRejected(cl ? std::optional(cl->Token) : std::nullopt, rejectedToken)) return;
   sess.reset();
@@ -103,7 +102,7 @@ void agentState::dropDeadSession(const std::string& rejectedToken) {
 }
 
 void agentState::holdSession(const Session& s) {
-  Client c = NewClient(s.Center);
+  Client c = NewClient(s.Center, os);
   c.Token = s.Token;
   std::lock_guard lk(mu);
   sess = s;
@@ -115,7 +114,7 @@ void loadAgentSession(agentState& st) {
   if (!s || s->Token.empty()) return;
   st.holdSession(*s);
   if (s->Account.ID != 0) return;
-  Client c = NewClient(s->Center);
+  Client c = NewClient(s->Center, st.os);
   c.Token = s->Token;
   auto me = c.Me();
   if (!me) {
@@ -228,10 +227,6 @@ const AgentHandler* matchRoute(const std::vector<AgentRoute>& routes, std::strin
 
 namespace {
 
-// Another user's port file would have us ping, and agent.json kill, what
-// they name.
-std::optional<std::string> readSmallFile(const std::string& path) { return readOwnedFile(path); }
-
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -265,9 +260,11 @@ std::string agentInfoText(int port, int pid) {
                      writeJSON(Json(kVersion), false));
 }
 
-Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
+Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
                             const std::function<void(int)>& kill) {
-  auto text = readSmallFile(portFile);
+  // Another user's port file would have us ping, and agent.json kill, what
+  // they name: only files we own are read.
+  auto text = readOwnedFile(portFile);
   if (!text) return Takeover::None;
   std::string t = trimSpace(*text);
   int64_t port = 0;
@@ -291,13 +288,13 @@ Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
     return Takeover::None;
   if (ping.version == kVersion) return Takeover::SameVersion;
 
-  if (auto info = readSmallFile(dirOf(portFile) + "/agent.json")) {
+  if (auto info = readOwnedFile(dirOf(portFile) + "/agent.json")) {
     AgentInfo ai;
     // agent.json must describe the agent that answered: one left by an even
     // older agent (its own write failed) names a pid that may be reused.
     if (decodeJson(*info, ai) && ai.port == port && ai.pid > 0 && ai.pid != selfPid) {
       kill(static_cast<int>(ai.pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      os.sleep(std::chrono::milliseconds(400));
     }
   }
   return Takeover::Replaced;
@@ -346,7 +343,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   // port files this agent trusts. (No folder at all: writing the port file
   // says so.)
   std::error_code ec;
-  if (const std::string sd = dir(); std::filesystem::is_directory(sd, ec)) {
+  if (const std::string sd = stateDir(os); std::filesystem::is_directory(sd, ec)) {
     if (auto safe = checkStateDirSafe(sd); !safe) {
       fmt::print(err, "agent 拒绝启动: {}\n", safe.error().msg);
       err.flush();
@@ -374,10 +371,10 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
     return 1;
   }
 
-  const std::string stateDir = dir();
-  const std::string portFile = stateDir + "/agent.port";
+  const std::string state = stateDir(os);
+  const std::string portFile = state + "/agent.port";
   const int self = static_cast<int>(os.currentPid());
-  if (takeOverStaleAgent(portFile, self, [&os](int pid) { os.killProcess(pid); }) ==
+  if (takeOverStaleAgent(os, portFile, self, [&os](int pid) { os.killProcess(pid); }) ==
       Takeover::SameVersion) {
     fmt::print(out, "已有同版本 agent 在跑，退出\n");
     out.flush();
@@ -385,7 +382,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   }
 
   // The secret first: a front end that finds the port must find it too.
-  if (auto w = os.writeFileAtomic(stateDir + "/agent.token", st->token + "\n", 0600); !w) {
+  if (auto w = os.writeFileAtomic(state + "/agent.token", st->token + "\n", 0600); !w) {
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
@@ -395,7 +392,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
     err.flush();
     return 1;
   }
-  (void)os.writeFileAtomic(stateDir + "/agent.json", agentInfoText(*port, self), 0600);
+  (void)os.writeFileAtomic(state + "/agent.json", agentInfoText(*port, self), 0600);
 
   fmt::print(out, "kestrune agent 已启动: http://127.0.0.1:{}\n", *port);
   out.flush();

@@ -91,6 +91,7 @@ struct agentState {
   agentCheckup* checkup;                       // the process-wide record unless replaced
   std::optional<CheckupProbes> checkupProbes;  // none: CheckupProbes::of(os)
   std::shared_ptr<AdminRunner> admin;          // none: the platform's run-as-administrator
+  std::optional<std::string> installer;        // none: the embedded installer's text
 
   installStatusCache statusCache;
 
@@ -224,8 +225,8 @@ enum class Takeover {
 // Looks at the port file of a previous agent and deals with it: a ping with a
 // 1.5 s limit; an agent of another version is killed (never `selfPid`) by its
 // pid from agent.json beside the port file, when that file names the same
-// port, then 400 ms of waiting.
-Takeover takeOverStaleAgent(const std::string& portFile, int selfPid,
+// port, then 400 ms of waiting (the sleep of `os`).
+Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
                             const std::function<void(int)>& kill);
 
 // The "agent.json" text: {"port":N,"pid":N,"version":"0.4.19"}.

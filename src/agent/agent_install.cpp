@@ -80,7 +80,7 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
     // Also refused while the previous start is still redeeming its code: its
     // runner does not run yet, and a second start would redeem a second code.
     if (busyLocked(st)) return writeError(res, "正在安装中");
-    runner = newRunner(st.os, {}, st.admin);
+    runner = newRunner(st.os, {}, st.admin, st.installer);
     st.runner = runner;
     st.claimErr.clear();
     st.installPending = true;
@@ -157,7 +157,7 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
   {
     std::lock_guard lk(st.mu);
     if (busyLocked(st)) return writeError(res, "正在安装中，请稍候");
-    runner = newRunner(st.os, {}, st.admin);
+    runner = newRunner(st.os, {}, st.admin, st.installer);
     st.runner = runner;
     // Why an earlier start failed says nothing about this run.
     st.claimErr.clear();

@@ -231,11 +231,11 @@ void hPassword(agentState& st, const httplib::Request& req, httplib::Response& r
   writeJSON(res, ok());
 }
 
-void hClientLatest(agentState&, const httplib::Request& req, httplib::Response& res) {
+void hClientLatest(agentState& st, const httplib::Request& req, httplib::Response& res) {
   std::string platform = queryValue(req, "platform").value_or("");
   if (platform.empty()) platform = "mac";
   // Signed out too: a fresh client without the session token.
-  auto l = NewClient(CenterBase()).GetClientLatest(platform);
+  auto l = NewClient(CenterBase(), st.os).GetClientLatest(platform);
   // No token was sent, so a refusal here says nothing about the session.
   if (!l) return writeError(res, l.error().msg);
   Json r = toJson(*l);

@@ -8,10 +8,10 @@ bool replyIsCurrent(const std::optional<std::string>& heldToken, const std::stri
   return heldToken.value_or(std::string()) == usedToken;
 }
 
-void forgetRejectedSessionFile(const std::string& rejectedToken) {
+void forgetRejectedSessionFile(Os& os, const std::string& rejectedToken) {
   if (!rejectedToken.empty())
     if (auto stored = loadSession(); stored && stored->Token != rejectedToken) return;
-  clearSession();
+  clearSession(os);
 }
 
 bool heldSessionRejected(const std::optional<std::string>& heldToken,

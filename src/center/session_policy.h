@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "os/os.h"
+
 namespace kestrune {
 
 // Whether a reply asked with `usedToken` belongs to the session held now
@@ -17,8 +19,8 @@ namespace kestrune {
 bool replyIsCurrent(const std::optional<std::string>& heldToken, const std::string& usedToken);
 
 // After the center rejected `rejectedToken` (empty: whatever was used):
-// deletes session.json unless it now carries another token.
-void forgetRejectedSessionFile(const std::string& rejectedToken);
+// deletes the session.json of `os` unless it now carries another token.
+void forgetRejectedSessionFile(Os& os, const std::string& rejectedToken);
 
 // Whether the held session goes with the rejection: no token named, nothing
 // held, or the held one is the rejected one.

@@ -14,7 +14,10 @@ namespace kestrune {
 
 namespace fs = std::filesystem;
 
-std::string sessionPath() { return utf8Path(fsPath(dir()) / "session.json"); }
+std::string dir() { return stateDir(*platformOs()); }
+
+std::string sessionPath(Os& os) { return utf8Path(fsPath(stateDir(os)) / "session.json"); }
+std::string sessionPath() { return sessionPath(*platformOs()); }
 
 std::optional<Session> loadSession() {
   // Another user's file (planted where a sudo run left the folder open, say)
@@ -28,7 +31,7 @@ std::optional<Session> loadSession() {
 
 Status saveSession(Os& os, const Session& s) {
   // The one atomic writer is the operating-system seam's.
-  return os.writeFileAtomic(sessionPath(), writeJSONIndent(toJson(s), 2), 0600);
+  return os.writeFileAtomic(sessionPath(os), writeJSONIndent(toJson(s), 2), 0600);
 }
 
 void writeCrashLog(const std::string& msg) { writeCrashLog(msg, msg); }

@@ -18,12 +18,11 @@
 
 namespace kestrune {
 
-// The home directory ($HOME); empty when it cannot be determined.
-std::string homeDir();
-
-// The state directory, created (with parents) 0700 on every call; a failure
-// to create it is ignored. `.kestrune` in the working directory without a home.
+// stateDir of this platform's Os, for the readers with no Os at hand (the
+// stored session's reader, the crash log).
 std::string dir();
+// session.json in the state directory of `os`; without one: of dir().
+std::string sessionPath(Os& os);
 std::string sessionPath();
 
 #ifndef _WIN32
@@ -45,8 +44,9 @@ std::optional<Session> loadSession();
 // Replaces session.json atomically through `os` (0600, two-space indent). On
 // failure the old file is left as it was.
 Status saveSession(Os& os, const Session& s);
-// Removes session.json; failures are ignored.
-void clearSession();
+// Removes session.json (POSIX: and the temporary files a dead writer left);
+// failures are ignored.
+void clearSession(Os& os);
 
 // The block writeCrashLog appends: a header with the time, platform and
 // version, then the text.

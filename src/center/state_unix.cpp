@@ -21,31 +21,6 @@ namespace kestrune {
 
 namespace fs = std::filesystem;
 
-std::string homeDir() {
-  const char* h = std::getenv("HOME");
-  return h ? std::string(h) : std::string();
-}
-
-std::string dir() {
-  std::string base = homeDir();
-  if (base.empty()) {
-    std::error_code ec;
-    base = fs::current_path(ec).string();
-  }
-  std::string d = (fs::path(base) / ".kestrune").string();
-  std::error_code ec;
-  if (!fs::is_directory(d, ec)) {
-    // 0700 from the moment it exists (missing parents too), never briefly open.
-    fs::path p;
-    for (const auto& part : fs::path(d)) {
-      p /= part;
-      ::mkdir(p.c_str(), 0700);
-    }
-    ::chmod(d.c_str(), 0700);
-  }
-  return d;
-}
-
 namespace {
 
 std::optional<unsigned> uidFromEnv(const char* name) {
@@ -66,7 +41,7 @@ bool trustedOwner(unsigned uid) {
   for (const char* name : {"SUDO_UID", "PKEXEC_UID"})
     if (auto u = uidFromEnv(name)) return uid == *u;
   struct stat st {};
-  std::string home = homeDir();
+  std::string home = envOr("HOME");
   return !home.empty() && ::stat(home.c_str(), &st) == 0 && st.st_uid == uid;
 }
 
@@ -94,9 +69,9 @@ std::optional<std::string> readOwnedFile(const std::string& path, size_t max) {
   return out;
 }
 
-void clearSession() {
-  ::unlink(sessionPath().c_str());
-  removeStaleTempFiles(dir());
+void clearSession(Os& os) {
+  (void)os.remove(sessionPath(os));
+  removeStaleTempFiles(stateDir(os));
 }
 
 std::string localTimestamp() {

@@ -14,10 +14,6 @@
 
 namespace kestrune {
 
-std::string homeDir() { return platformOs()->homeDir(); }
-
-std::string dir() { return stateDir(*platformOs()); }
-
 std::optional<std::string> readOwnedFile(const std::string& path, size_t max) {
   auto os = platformOs();
   // The link itself is looked at, never followed; its owner must be us.
@@ -28,7 +24,7 @@ std::optional<std::string> readOwnedFile(const std::string& path, size_t max) {
   return *text;
 }
 
-void clearSession() { (void)platformOs()->remove(sessionPath()); }
+void clearSession(Os& os) { (void)os.remove(sessionPath(os)); }
 
 std::string localTimestamp() {
   std::time_t t = std::time(nullptr);

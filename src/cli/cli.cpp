@@ -93,9 +93,9 @@ void cmdVersion(std::ostream& out) {
   fmt::print(out, "{} client {} ({}/{})\n", kProduct, kVersion, buildOS(), buildArch());
 }
 
-int cmdStatus(std::ostream& out) {
+int cmdStatus(Os& os, std::ostream& out) {
   auto sess = loadSession();
-  Client c = NewClient(CenterBase());
+  Client c = NewClient(CenterBase(), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();
   if (me) {
@@ -121,7 +121,8 @@ int cmdStatus(std::ostream& out) {
   return 1;
 }
 
-int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal) {
+int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal,
+            const std::optional<std::string>& installer) {
   PlainWhenNoColor plain(terminal);
   std::ostream& out = plain.stream();
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
@@ -134,20 +135,20 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
   if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(os, out);
   if (cmd == "agent") return agentMain(os, out, std::cerr);
-  if (cmd == "status") return p.json ? cmdStatusJson(out) : cmdStatus(out);
+  if (cmd == "status") return p.json ? cmdStatusJson(os, out) : cmdStatus(os, out);
   if (cmd == "install") {
     if (p.rest.size() < 2) {
       fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
       return 2;
     }
-    return cmdInstall(os, p.rest[1], out);
+    return cmdInstall(os, p.rest[1], out, installer);
   }
   if (cmd == "version") {
     if (p.json) return cmdVersionJson(out);
     cmdVersion(out);
     return 0;
   }
-  if (cmd == "uninstall") return cmdUninstall(os, out);
+  if (cmd == "uninstall") return cmdUninstall(os, out, installer);
   usage(out, bin);
   return 2;
 }

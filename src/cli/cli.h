@@ -5,6 +5,7 @@
 // program), so tests capture their output.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,11 +27,14 @@ ParsedArgs parseGlobal(const std::vector<std::string>& args);
 std::string binName(const std::string& argv0);
 void usage(std::ostream& out, const std::string& bin);
 
-int cmdStatus(std::ostream& out);
+// `os`: the pauses between the center client's attempts.
+int cmdStatus(Os& os, std::ostream& out);
 void cmdVersion(std::ostream& out);
 
 // The whole program: parse, dispatch, return the exit status. Every outside
-// effect goes through `os`.
-int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out);
+// effect goes through `os`. `installer`: the text install and uninstall run
+// instead of the embedded installer (tests).
+int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out,
+            const std::optional<std::string>& installer = std::nullopt);
 
 }  // namespace kestrune

@@ -40,7 +40,8 @@ int exitCodeOf(const ChildStatus& st) {
   }
 }
 
-int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
+int cmdInstall(Os& os, const std::string& code, std::ostream& out,
+               const std::optional<std::string>& installer) {
   auto finish = [&](const ChildStatus& st) -> int {
     if (!st) {
       if (exitCodeOf(st) == 3) {
@@ -56,7 +57,7 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
   if (!flagCreds.empty()) {
     fmt::print(out, "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n");
     out.flush();
-    auto st = runInstaller(os, flagCreds);
+    auto st = runInstaller(os, flagCreds, installer);
     int rc = finish(st);
     if (rc == 0) fmt::print(out, "\n✅ 完成。回窗口刷新即可看到这台设备。\n");
     return rc;
@@ -92,7 +93,7 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
     return red.error().stage == RedeemStage::EmptyCode ? 2 : 1;
   }
   out.flush();
-  auto st = runInstaller(os, red->creds.path);
+  auto st = runInstaller(os, red->creds.path, installer);
   red->creds.cleanup();
   int rc = finish(st);
   if (rc == 0) {
@@ -102,10 +103,10 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out) {
   return rc;
 }
 
-int cmdUninstall(Os& os, std::ostream& out) {
+int cmdUninstall(Os& os, std::ostream& out, const std::optional<std::string>& installer) {
   fmt::print(out, "\n==> 卸载本机节点（保留权重卷）\n");
   out.flush();
-  auto st = runInstallerUninstall(os);
+  auto st = runInstallerUninstall(os, installer);
   if (!st) {
     fmt::print(out, "\033[1;31m卸载失败：{}\033[0m\n", st.error().msg);
     return 1;

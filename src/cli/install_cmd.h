@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -16,14 +17,20 @@
 
 namespace kestrune {
 
-int cmdInstall(Os& os, const std::string& code, std::ostream& out);
-int cmdUninstall(Os& os, std::ostream& out);
+// `installer`: the installer's text instead of the embedded one (tests; the
+// Windows build runs the pack's script and has no use for it).
+int cmdInstall(Os& os, const std::string& code, std::ostream& out,
+               const std::optional<std::string>& installer = std::nullopt);
+int cmdUninstall(Os& os, std::ostream& out,
+                 const std::optional<std::string>& installer = std::nullopt);
 
 // The installer with "--creds path" (and "--no-idle-detect" when set), as
 // root: through sudo unless `os.isAdmin()`. Error: the run error (a non-zero
 // exit is Kind::Exited).
-ChildStatus runInstaller(Os& os, const std::string& credsPath);
-ChildStatus runInstallerUninstall(Os& os);
+ChildStatus runInstaller(Os& os, const std::string& credsPath,
+                         const std::optional<std::string>& installer = std::nullopt);
+ChildStatus runInstallerUninstall(Os& os,
+                                  const std::optional<std::string>& installer = std::nullopt);
 
 // Whether the run can get administrator rights, asked before a claim code is
 // spent. POSIX: root, or sudo is there and authenticates the user now

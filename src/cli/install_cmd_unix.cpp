@@ -39,16 +39,17 @@ class IgnoreTerminalSignals {
 // Root runs checked copies (kLauncherScript), never the files in the state
 // directory. The launcher's own refusals exit with kLauncherRefused before
 // the installer ran; any other status is the installer's (or sudo's).
-ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra) {
+ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra,
+                        const std::optional<std::string>& installer) {
   if (auto s = checkStateDirSafe(stateDir(os)); !s)
     return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
-  auto inst = installerFile(os);
+  auto text = installerText(installer);
+  if (!text) return std::unexpected(ChildError{ChildError::Kind::Other, 0, text.error().msg});
+  auto inst = installerFile(os, *text);
   if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
   LaunchFiles f;
   f.privDir = newPrivDir();
   f.installer = *inst;
-  auto text = installerText();
-  if (!text) return std::unexpected(ChildError{ChildError::Kind::Other, 0, text.error().msg});
   f.installerSha = sha256Hex(*text);
   bool copied = false;
   if (!credsPath.empty()) {
@@ -107,12 +108,15 @@ Status adminReady(Os& os) {
   return {};
 }
 
-ChildStatus runInstaller(Os& os, const std::string& credsPath) {
+ChildStatus runInstaller(Os& os, const std::string& credsPath,
+                         const std::optional<std::string>& installer) {
   std::vector<std::string> extra;
   if (flagNoIdleDetect) extra.push_back("--no-idle-detect");
-  return runLaunched(os, credsPath, std::move(extra));
+  return runLaunched(os, credsPath, std::move(extra), installer);
 }
 
-ChildStatus runInstallerUninstall(Os& os) { return runLaunched(os, "", {"--uninstall"}); }
+ChildStatus runInstallerUninstall(Os& os, const std::optional<std::string>& installer) {
+  return runLaunched(os, "", {"--uninstall"}, installer);
+}
 
 }  // namespace kestrune

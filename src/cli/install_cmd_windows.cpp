@@ -49,7 +49,7 @@ std::string systemPowerShell() {
 Result<std::string> installerScript(Os& os) {
   auto text = embeddedFile(kScriptName);
   if (!text) return fail("这个版本没有带 Windows 安装脚本（node-install.ps1）");
-  std::string path = utf8Path(fsPath(dir()) / kScriptName);
+  std::string path = utf8Path(fsPath(stateDir(os)) / kScriptName);
   if (auto st = os.writeFileAtomic(path, std::string(*text), 0700); !st)
     return fail("写安装脚本失败：" + st.error().msg);
   auto back = sha256File(path);
@@ -143,12 +143,15 @@ Status adminReady(Os& os) {
       "没有管理员权限，装机码还没有用掉：请双击装机包里的 bat，或右键「以管理员身份运行」后再装");
 }
 
-ChildStatus runInstaller(Os& os, const std::string& credsPath) {
+ChildStatus runInstaller(Os& os, const std::string& credsPath,
+                         const std::optional<std::string>& /*installer*/) {
   std::vector<std::string> args{"-CredsFile", credsPath};
   if (flagNoIdleDetect) args.push_back("-NoIdleDetect");
   return runScript(os, std::move(args), false);
 }
 
-ChildStatus runInstallerUninstall(Os& os) { return runScript(os, {"-Uninstall"}, true); }
+ChildStatus runInstallerUninstall(Os& os, const std::optional<std::string>& /*installer*/) {
+  return runScript(os, {"-Uninstall"}, true);
+}
 
 }  // namespace kestrune

@@ -65,9 +65,9 @@ int cmdVersionJson(std::ostream& out) {
 }
 
 // The same two questions, in the same order, as the text form.
-int cmdStatusJson(std::ostream& out) {
+int cmdStatusJson(Os& os, std::ostream& out) {
   auto sess = loadSession();
-  Client c = NewClient(CenterBase());
+  Client c = NewClient(CenterBase(), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();
   if (me) {

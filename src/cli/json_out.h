@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "center/records.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -24,6 +25,6 @@ nlohmann::json statusErrorJson(const std::string& message);
 
 // `version --json` and `status --json`; the same exit statuses as the texts.
 int cmdVersionJson(std::ostream& out);
-int cmdStatusJson(std::ostream& out);
+int cmdStatusJson(Os& os, std::ostream& out);
 
 }  // namespace kestrune

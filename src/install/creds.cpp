@@ -99,7 +99,7 @@ Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& d
       return fail(fmt::format("{} 含有换行或空字符，不能写进凭据文件", l.key));
 
   std::vector<std::string> places = dirs;
-  if (places.empty()) places = {dir(), os.tempDir()};
+  if (places.empty()) places = {stateDir(os), os.tempDir()};
   std::string err = "没有可写的位置";
   std::string text = credsText(r, deviceName, host);
   for (const auto& d : places) {
@@ -123,7 +123,7 @@ Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& d
 
 Status checkBeforeRedeem(Os& os, const std::string& deviceName,
                          const std::function<Status()>& elevation) {
-  if (auto s = stateDirFitForRun(dir()); !s) return s;
+  if (auto s = stateDirFitForRun(stateDir(os)); !s) return s;
   std::string name = deviceName.empty() ? localHostName(os) : deviceName;
   if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     return fail("设备名含有换行或空字符，换一个名字再装");
@@ -140,7 +140,7 @@ std::expected<Redeemed, RedeemFailure> redeemClaim(
   // A code is spent by the redeem: a run that cannot start must not get that far.
   if (auto s = checkBeforeRedeem(os, deviceName, elevation); !s)
     return std::unexpected(RedeemFailure{RedeemStage::Check, s.error().msg});
-  Client client = NewClient(CenterBase());
+  Client client = NewClient(CenterBase(), os);
   auto res = client.Redeem(c, localHostName(os));
   if (!res)
     return std::unexpected(

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -74,31 +73,16 @@ std::string wrapScript(const std::string& installer, const std::string& argText,
 
 // ---------------------------------------------------------------- files
 
-namespace {
-std::mutex gInstallerMu;
-std::optional<std::string> gInstallerStandIn;
-}  // namespace
-
-void setInstallerForTest(std::optional<std::string> text) {
-  std::lock_guard<std::mutex> g(gInstallerMu);
-  gInstallerStandIn = std::move(text);
-}
-
-Result<std::string> installerText() {
-  {
-    std::lock_guard<std::mutex> g(gInstallerMu);
-    if (gInstallerStandIn) return *gInstallerStandIn;
-  }
+Result<std::string> installerText(const std::optional<std::string>& standIn) {
+  if (standIn) return *standIn;
   auto content = embeddedFile("node-install.sh");
   if (!content) return fail("这个版本没有内置安装脚本 node-install.sh");
   return std::string(*content);
 }
 
-Result<std::string> installerFile(Os& os) {
-  auto text = installerText();
-  if (!text) return fail(text.error());
-  std::string path = dir() + "/node-install.sh";
-  auto st = os.writeFileAtomic(path, *text, 0700);
+Result<std::string> installerFile(Os& os, const std::string& text) {
+  std::string path = stateDir(os) + "/node-install.sh";
+  auto st = os.writeFileAtomic(path, text, 0700);
   if (!st) return fail(st.error());
   return path;
 }

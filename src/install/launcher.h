@@ -33,14 +33,13 @@ std::string wrapScript(const std::string& installer, const std::string& argText,
 std::string wrapperArgs(bool uninstall, const std::string& credsPath, bool noIdleDetect,
                         const std::string& dataDir = "");
 
-// Writes the embedded node-install.sh into the state directory (0700,
-// replacing an older copy); returns its path.
-Result<std::string> installerFile(Os& os);
-// The text installerFile writes (and the launcher checks the copy against).
-Result<std::string> installerText();
-// Replaces the embedded installer with a stand-in for this process (tests,
-// which must never run the real one); none: back to the embedded file.
-void setInstallerForTest(std::optional<std::string> text);
+// The installer a run writes and the launcher checks its copy against:
+// `standIn` when given (tests, which must never run the real one), else the
+// embedded node-install.sh.
+Result<std::string> installerText(const std::optional<std::string>& standIn = std::nullopt);
+// Writes `text` as node-install.sh into the state directory (0700, replacing
+// an older copy); returns its path.
+Result<std::string> installerFile(Os& os, const std::string& text);
 
 // The state directory must belong to the current user (as root: or to the
 // invoking user, trustedOwner) and must not be writable by group or others

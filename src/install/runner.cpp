@@ -22,17 +22,23 @@ namespace kestrune {
 
 using textbits::isBlank;
 
-Runner::Runner(Os& os, std::function<void()> inv, std::shared_ptr<AdminRunner> admin)
-    : onInvalidate(std::move(inv)), os_(os), admin_(std::move(admin)) {
+Runner::Runner(Os& os, std::function<void()> inv, std::shared_ptr<AdminRunner> admin,
+               std::optional<std::string> installer)
+    : onInvalidate(std::move(inv)),
+      os_(os),
+      admin_(std::move(admin)),
+      installer_(std::move(installer)) {
   logPath_ = stateDir(os_) + "/install.log";
 }
 
 Runner::~Runner() = default;
 
 std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
-                                  std::shared_ptr<AdminRunner> admin) {
+                                  std::shared_ptr<AdminRunner> admin,
+                                  std::optional<std::string> installer) {
   if (!admin) admin = platformAdminRunner(os);
-  auto r = std::make_shared<Runner>(os, std::move(onInvalidate), std::move(admin));
+  auto r =
+      std::make_shared<Runner>(os, std::move(onInvalidate), std::move(admin), std::move(installer));
   (void)os.remove(r->logPath());
   return r;
 }
@@ -312,7 +318,7 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
         lines.emplace_back(
             "  常见原因：UAC 授权被拒 / 安全软件拦截提权 / 组策略禁止以管理员运行。");
         lines.emplace_back("  手动排查：右键客户端 →「以管理员身份运行」，再点一次安装。");
-        lines.push_back("  仍然失败，把 " + dir() + "/runner.log 发给技术支持。");
+        lines.push_back("  仍然失败，把 " + stateDir(os_) + "/runner.log 发给技术支持。");
       } else if (err) {
         reason = diagnose(snap.lines);
         if (reason.empty()) reason = "安装过程异常退出：" + firstLine(err->msg);
@@ -332,10 +338,10 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
                      bool noIdle, const std::string& folder) {
   std::string d = stateDir(os_);
   if (auto s = checkStateDirSafe(d); !s) return s;
-  auto inst = installerFile(os_);
-  if (!inst) return fail(inst.error());
-  auto content = installerText();
+  auto content = installerText(installer_);
   if (!content) return fail(content.error());
+  auto inst = installerFile(os_, *content);
+  if (!inst) return fail(inst.error());
   {
     std::lock_guard<std::mutex> g(mu);
     dataDrive = drive;

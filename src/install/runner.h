@@ -54,7 +54,8 @@ struct RunnerSnapshot {
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
   // Use newRunner.
-  Runner(Os& os, std::function<void()> onInvalidate, std::shared_ptr<AdminRunner> admin);
+  Runner(Os& os, std::function<void()> onInvalidate, std::shared_ptr<AdminRunner> admin,
+         std::optional<std::string> installer);
   ~Runner();
 
   // Starts a run in the background and returns at once. Errors: state
@@ -138,6 +139,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   Os& os_;
   std::shared_ptr<AdminRunner> admin_;
+  std::optional<std::string> installer_;  // none: the embedded installer
   std::string logPath_;
   TaskGroup tasks_;  // the privileged run's task
 };
@@ -145,8 +147,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
 // An idle runner whose log is install.log in the state directory (removed
 // here). `os` must outlive it. `onInvalidate` asks the window for a frame
 // (none in the agent); `admin` replaces the platform's run-as-administrator
-// (tests).
+// and `installer` the embedded installer's text (tests).
 std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate = {},
-                                  std::shared_ptr<AdminRunner> admin = nullptr);
+                                  std::shared_ptr<AdminRunner> admin = nullptr,
+                                  std::optional<std::string> installer = std::nullopt);
 
 }  // namespace kestrune

@@ -467,9 +467,15 @@ TEST_F(AgentCore, TakeoverDecisions) {
     const int jsonPort = c.jsonPort ? c.jsonPort : std::atoi(c.portText.c_str());
     if (c.pidInJson) home.write(".kestrune/agent.json", agentInfoText(jsonPort, c.pidInJson));
     std::vector<int> killed;
-    auto got = takeOverStaleAgent(dir + "/agent.port", self, [&](int p) { killed.push_back(p); });
+    FakeOs os;
+    os.manualClock = true;
+    auto got =
+        takeOverStaleAgent(os, dir + "/agent.port", self, [&](int p) { killed.push_back(p); });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(killed, c.killed);
+    // Only a kill is followed by the wait for the old agent to let go of its port.
+    EXPECT_EQ(os.sleeps(), killed.empty() ? std::vector<std::chrono::milliseconds>{}
+                                          : std::vector<std::chrono::milliseconds>{400ms});
   }
 }
 
@@ -484,7 +490,8 @@ TEST_F(AgentCore, LoopbackRequestsNeverGoThroughAProxy) {
   const std::string dir = home.stateDir();
   ::mkdir(dir.c_str(), 0700);
   home.write(".kestrune/agent.port", std::to_string(same.port()));
-  EXPECT_EQ(takeOverStaleAgent(dir + "/agent.port", 1, [](int) {}), Takeover::SameVersion);
+  FakeOs os;
+  EXPECT_EQ(takeOverStaleAgent(os, dir + "/agent.port", 1, [](int) {}), Takeover::SameVersion);
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     HttpRequest req;

@@ -124,9 +124,10 @@ TEST(AgentStart, PortFileOfAnotherOwnerIsNotTrusted) {
   std::string portFile = home.stateDir() + "/agent.port";
   std::string url = older.url();
   home.write(".kestrune/agent.port", url.substr(url.rfind(':') + 1));
-  EXPECT_EQ(takeOverStaleAgent(portFile, 1, [](int) {}), Takeover::Replaced);
+  testing::FakeOs os;
+  EXPECT_EQ(takeOverStaleAgent(os, portFile, 1, [](int) {}), Takeover::Replaced);
   ASSERT_EQ(::chown(portFile.c_str(), 54321, 54321), 0);
-  EXPECT_EQ(takeOverStaleAgent(portFile, 1, [](int) {}), Takeover::None);
+  EXPECT_EQ(takeOverStaleAgent(os, portFile, 1, [](int) {}), Takeover::None);
 }
 
 }  // namespace

@@ -118,8 +118,12 @@ const char* kRedeemed =
 
 class AgentInstall : public AgentTest {
  protected:
-  std::unique_ptr<InProcessAgent> start(std::shared_ptr<StandInAdmin> admin) {
-    return std::make_unique<InProcessAgent>([admin](agentState& st) { st.admin = admin; });
+  std::unique_ptr<InProcessAgent> start(std::shared_ptr<StandInAdmin> admin,
+                                        std::optional<std::string> installer = std::nullopt) {
+    return std::make_unique<InProcessAgent>([admin, installer](agentState& st) {
+      st.admin = admin;
+      st.installer = installer;
+    });
   }
   nlohmann::json status(InProcessAgent& a) { return a.get("/api/install/status").json(); }
   // Waits until the last install task and run have fully ended.
@@ -397,13 +401,9 @@ TEST_F(AgentInstall, Uninstall) {
 // uninstall or an install must still be refused, or two privileged runs would
 // share one log. A large installer copy keeps that start busy for a while.
 TEST_F(AgentInstall, RequestsRightAfterAnUninstallAreRefused) {
-  setInstallerForTest("#!/bin/sh\n" + std::string(64u << 20, '#') + "\n");
-  struct Restore {
-    ~Restore() { setInstallerForTest(std::nullopt); }
-  } restore;
   center.onJson("POST", "/node/claim", kRedeemed);
   auto admin = std::make_shared<StandInAdmin>("echo; echo '__KESTRUNE_DONE__=0'", home.stateDir());
-  auto agent = start(admin);
+  auto agent = start(admin, "#!/bin/sh\n" + std::string(64u << 20, '#') + "\n");
   EXPECT_EQ(agent->post("/api/uninstall").body, "{\"ok\":true}\n");
   EXPECT_EQ(agent->post("/api/uninstall").json()["error"], "正在安装中，请稍候");
   EXPECT_EQ(agent->post("/api/install/start", R"({"code":"KS-1"})").json()["error"], "正在安装中");

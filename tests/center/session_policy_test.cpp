@@ -38,7 +38,7 @@ TEST(SessionPolicy, ARejectionDropsOnlyTheRejectedSession) {
       s.Token = *c.stored;
       ASSERT_TRUE(saveSession(*platformOs(), s));
     }
-    forgetRejectedSessionFile(c.rejected);
+    forgetRejectedSessionFile(*platformOs(), c.rejected);
     auto after = loadSession();
     EXPECT_EQ(after.has_value(), c.fileStays);
     if (after && c.stored) {

@@ -68,9 +68,9 @@ TEST(SessionStore, SaveWritesTwoSpaceIndentedJsonWith0600) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Token, "tok");
   EXPECT_EQ(back->Account.ID, 3);
-  clearSession();
+  clearSession(*platformOs());
   EXPECT_FALSE(loadSession());
-  clearSession();  // a missing file is fine
+  clearSession(*platformOs());  // a missing file is fine
 }
 
 TEST(SessionStore, LoadToleratesAndLeavesBadFiles) {
@@ -184,7 +184,7 @@ TEST(SessionStore, StaleTemporaryFilesGoAtTheNextWriteAtSignOutAndAtStart) {
   check(ts, "write");
   ts = temps();
   plant(ts);
-  clearSession();
+  clearSession(*platformOs());
   check(ts, "sign-out");
   ts = temps();
   plant(ts);

@@ -6,6 +6,7 @@
 #include "center/flags.h"
 #include "center/state.h"
 #include "cli/cli.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -104,6 +105,7 @@ TEST(Dispatch, ExitStatusesOfTheShortCommands) {
 struct StatusFixture : ::testing::Test {
   TempHome home;
   FakeServer center;
+  std::unique_ptr<Os> os = platformOs();
   StatusFixture() { flagCenter = center.url() + "//"; }
 };
 
@@ -116,7 +118,7 @@ TEST_F(StatusFixture, SignedInListsDevicesPaddedByCharacters) {
     {"name":"书房的机器","state":"online","gpu":"RTX 4090","quant":"IQ2_XS"},
     {"name":"a-very-long-node-name-longer-than-24","state":"downloading","gpu":"","quant":""}]})");
   std::ostringstream out;
-  EXPECT_EQ(cmdStatus(out), 0);
+  EXPECT_EQ(cmdStatus(*os, out), 0);
   EXPECT_EQ(out.str(),
             "账号：李雷（lilei）\n设备 2 台：\n"
             "  书房的机器                    online   RTX 4090 IQ2_XS\n"
@@ -127,7 +129,7 @@ TEST_F(StatusFixture, SignedInListsDevicesPaddedByCharacters) {
 TEST_F(StatusFixture, MissingAccountKeysPrintNil) {
   center.onJson("GET", "/api/me", R"({"account":{"name":7},"nodes":[]})");
   std::ostringstream out;
-  EXPECT_EQ(cmdStatus(out), 0);
+  EXPECT_EQ(cmdStatus(*os, out), 0);
   EXPECT_EQ(out.str(), "账号：7（<nil>）\n设备 0 台：\n");
   EXPECT_EQ(center.requests().at(0).header("Authorization"), "") << "no session, no token";
 }
@@ -137,7 +139,7 @@ TEST_F(StatusFixture, SignedOutShowsPublicFigures) {
   center.onJson("GET", "/api/public",
                 R"({"online_nodes":12,"total_nodes":30,"tokens_served":987654321})");
   std::ostringstream out;
-  EXPECT_EQ(cmdStatus(out), 0);
+  EXPECT_EQ(cmdStatus(*os, out), 0);
   EXPECT_EQ(out.str(), "未登录。平台当前：在线 12 / 共 30 台，累计 987654321 tokens\n");
 }
 
@@ -145,7 +147,7 @@ TEST_F(StatusFixture, BothFailingPrintsTheMeError) {
   center.onJson("GET", "/api/me", R"({"error":{"message":"维护中"}})", 503);
   center.onJson("GET", "/api/public", "", 500);
   std::ostringstream out;
-  EXPECT_EQ(cmdStatus(out), 1);
+  EXPECT_EQ(cmdStatus(*os, out), 1);
   EXPECT_EQ(out.str(), "拿不到状态： 维护中\n");
 }
 
@@ -161,6 +163,27 @@ TEST(StatusBinary, UnreachableCenterAfterThreeAttempts) {
             0u)
       << r.out;
   EXPECT_NE(r.out.find("已自动重试 3 次仍未成功。"), std::string::npos);
+}
+
+// The pauses between the attempts are the sleeps of the Os the command is
+// given (on a manual clock they take no time), in the text and the JSON form.
+TEST(StatusInProcess, RetryPausesAreTheSleepsOfTheGivenOs) {
+  using std::chrono::milliseconds;
+  for (const char* form : {"", "--json"}) {
+    SCOPED_TRACE(form);
+    TempHome home;
+    testing::FakeOs os;
+    os.manualClock = true;
+    std::vector<std::string> argv{"kestrune", "status", "--center",
+                                  "http://127.0.0.1:" + std::to_string(testing::closedPort())};
+    if (*form) argv.emplace_back(form);
+    std::ostringstream out;
+    EXPECT_EQ(runMain(os, argv, out), 1) << out.str();
+    // Two questions (the account, then the public figures), three attempts each.
+    EXPECT_EQ(os.sleeps(), (std::vector<milliseconds>{milliseconds(400), milliseconds(1200),
+                                                      milliseconds(400), milliseconds(1200)}));
+  }
+  flagCenter.clear();
 }
 
 }  // namespace

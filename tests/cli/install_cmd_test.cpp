@@ -41,7 +41,7 @@ class InstallCmd : public ::testing::Test {
   void SetUp() override {
     os_.realSpawn = true;
     if (::geteuid() != 0) GTEST_SKIP() << "the direct-run path needs root (CI runs as root)";
-    setInstallerForTest(readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
+    installer_ = readFile(KESTRUNE_STANDIN_DIR "/node-install.sh");
     record_ = home_.path() + "/record.txt";
     env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_RECORD", record_));
     env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_OUT", std::nullopt));
@@ -52,7 +52,6 @@ class InstallCmd : public ::testing::Test {
     });
   }
   void TearDown() override {
-    setInstallerForTest(std::nullopt);
     // Newest first, so each variable gets back what it had before the test.
     while (!env_.empty()) env_.pop_back();
   }
@@ -72,7 +71,8 @@ class InstallCmd : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  testing::FakeOs os_;  // the real system underneath, seen from home_
+  testing::FakeOs os_;     // the real system underneath, seen from home_
+  std::string installer_;  // the stand-in every run writes and runs
   testing::FakeServer center_;
   std::string record_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
@@ -92,7 +92,7 @@ TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
     exitWith(c.installerExit);
     fs::remove(record_);
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "  CODE-9  ", out), c.status) << c.installerExit;
+    EXPECT_EQ(cmdInstall(os_, "  CODE-9  ", out, installer_), c.status) << c.installerExit;
     EXPECT_EQ(out.str(), kHead1 + center_.url() + "\n" + kRedeemed + c.tail) << c.installerExit;
     EXPECT_TRUE(credsLeft().empty()) << c.installerExit;
     std::string rec = readFile(record_);
@@ -106,7 +106,7 @@ TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
   // The terminal's SIGINT reaches the client and the installer alike.
   testing::ScopedEnv i("STANDIN_INTERRUPT", std::to_string(::getpid()));
   std::ostringstream out;
-  EXPECT_EQ(cmdInstall(os_, "CODE", out), 1);
+  EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 1);
   EXPECT_NE(out.str().find("\033[1;31m安装失败："), std::string::npos) << out.str();
   EXPECT_NE(readFile(record_).find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos);
   EXPECT_TRUE(credsLeft().empty());
@@ -120,7 +120,7 @@ TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
   // Unicode white space is white space too (a pasted ideographic space).
   for (const char* code : {" \t ", "\u3000", "\u00a0\u3000\n"}) {
     std::ostringstream blank;
-    EXPECT_EQ(cmdInstall(os_, code, blank), 2) << code;
+    EXPECT_EQ(cmdInstall(os_, code, blank, installer_), 2) << code;
     EXPECT_EQ(blank.str(), "装机码不能为空\n") << code;
   }
   EXPECT_EQ(center_.count("/node/claim"), 0u);
@@ -129,7 +129,7 @@ TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
     return testing::json(R"({"error":"装机码无效"})", 400);
   });
   std::ostringstream bad;
-  EXPECT_EQ(cmdInstall(os_, "X", bad), 1);
+  EXPECT_EQ(cmdInstall(os_, "X", bad, installer_), 1);
   EXPECT_EQ(bad.str().rfind(kHead1 + center_.url() + "\n\033[1;31m装机码兑换失败：", 0), 0u)
       << bad.str();
   EXPECT_EQ(bad.str().substr(bad.str().size() - 5), "\033[0m\n");
@@ -154,7 +154,7 @@ TEST_F(InstallCmd, ReadyCredentialsWayIgnoresTheCode) {
     exitWith(c.installerExit);
     fs::remove(record_);
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "ignored-word", out), c.status);
+    EXPECT_EQ(cmdInstall(os_, "ignored-word", out, installer_), c.status);
     EXPECT_EQ(out.str(), "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n" + c.tail);
     std::string rec = readFile(record_);
     EXPECT_NE(rec.find("creds:KESTRUNE_SUPPLY_KEY=sk-batch\n"), std::string::npos) << rec;
@@ -169,26 +169,28 @@ TEST_F(InstallCmd, NameGoesToTheFileAndTheEnvironment) {
   testing::ScopedEnv n("KESTRUNE_NAME", std::nullopt);
   flagName = "rack 7 'gpu'";
   std::ostringstream out;
-  EXPECT_EQ(cmdInstall(os_, "C", out), 0);
+  EXPECT_EQ(cmdInstall(os_, "C", out, installer_), 0);
   EXPECT_EQ(std::string(getenv("KESTRUNE_NAME")), "rack 7 'gpu'");
   EXPECT_NE(readFile(record_).find("creds:KESTRUNE_NODE_NAME=rack 7 'gpu'\n"), std::string::npos);
 }
 
 TEST_F(InstallCmd, UninstallAndTheDispatch) {
   std::ostringstream ok;
-  EXPECT_EQ(runMain(os_, {"kestrune", "uninstall"}, ok), 0);
+  EXPECT_EQ(runMain(os_, {"kestrune", "uninstall"}, ok, installer_), 0);
   EXPECT_EQ(ok.str(), "\n==> 卸载本机节点（保留权重卷）\n");
   EXPECT_NE(readFile(record_).find("arg=--uninstall\n"), std::string::npos);
 
   exitWith(5);
   std::ostringstream bad;
-  EXPECT_EQ(cmdUninstall(os_, bad), 1);
+  EXPECT_EQ(cmdUninstall(os_, bad, installer_), 1);
   EXPECT_EQ(bad.str(),
             "\n==> 卸载本机节点（保留权重卷）\n\033[1;31m卸载失败：exit status 5\033[0m\n");
 
   exitWith(0);
   std::ostringstream inst;
-  EXPECT_EQ(runMain(os_, {"kestrune", "--center", center_.url(), "install", "CODE"}, inst), 0);
+  EXPECT_EQ(
+      runMain(os_, {"kestrune", "--center", center_.url(), "install", "CODE"}, inst, installer_),
+      0);
   EXPECT_EQ(inst.str().substr(inst.str().size() - kDone.size()), kDone);
 }
 
@@ -198,14 +200,14 @@ TEST_F(InstallCmd, NotRootGoesThroughSudoWithTheSameVector) {
   std::string calls = home_.path() + "/sudo-calls";
   testing::ScopedEnv rec("SUDO_RECORD", calls);
   std::ostringstream out;
-  EXPECT_EQ(cmdUninstall(os_, out), 0);
+  EXPECT_EQ(cmdUninstall(os_, out, installer_), 0);
   EXPECT_EQ(readFile(calls).rfind("/bin/bash -c ", 0), 0u) << readFile(calls);
   EXPECT_NE(readFile(record_).find("arg=--uninstall\n"), std::string::npos);
 
   // No sudo to be found: a failed run, reported.
   testing::ScopedEnv none("PATH", home_.path());
   std::ostringstream bad;
-  EXPECT_EQ(cmdUninstall(os_, bad), 1);
+  EXPECT_EQ(cmdUninstall(os_, bad, installer_), 1);
   EXPECT_NE(bad.str().find("卸载失败：exec: \"sudo\""), std::string::npos) << bad.str();
 }
 
@@ -219,7 +221,7 @@ TEST_F(InstallCmd, NotRootAsksSudoBeforeTheCodeIsSpent) {
   {
     testing::ScopedEnv v("SUDO_V_EXIT", "1");  // a wrong password, three times
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "CODE", out), 1);
+    EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 1);
     EXPECT_NE(out.str().find("sudo 没有通过认证，装机码还没有用掉"), std::string::npos)
         << out.str();
     EXPECT_EQ(center_.count("/node/claim"), 0u);
@@ -228,13 +230,13 @@ TEST_F(InstallCmd, NotRootAsksSudoBeforeTheCodeIsSpent) {
   {
     testing::ScopedEnv none("PATH", home_.path());  // no sudo at all
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "CODE", out), 1);
+    EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 1);
     EXPECT_NE(out.str().find("找不到 sudo"), std::string::npos) << out.str();
     EXPECT_EQ(center_.count("/node/claim"), 0u);
   }
   fs::remove(calls);
   std::ostringstream out;
-  EXPECT_EQ(cmdInstall(os_, "CODE", out), 0) << out.str();
+  EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 0) << out.str();
   EXPECT_EQ(center_.count("/node/claim"), 1u);
   EXPECT_EQ(readFile(calls).rfind("-v\n/bin/bash -c ", 0), 0u) << readFile(calls);
   EXPECT_TRUE(credsLeft().empty());
@@ -255,7 +257,7 @@ TEST_F(InstallCmd, ChecksThatCannotPassSpendNoCode) {
   for (const auto& c : cases) {
     c.arrange();
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "CODE", out), 1) << c.what;
+    EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 1) << c.what;
     c.undo();
     EXPECT_NE(out.str().find(c.text), std::string::npos) << c.what << ": " << out.str();
     EXPECT_EQ(center_.count("/node/claim"), 0u) << c.what;
@@ -273,7 +275,7 @@ TEST_F(InstallCmd, HangupOrTermDuringTheRunRemovesTheCredentials) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::ostringstream out;
-      cmdInstall(os_, "CODE", out);
+      cmdInstall(os_, "CODE", out, installer_);
       _exit(0);
     }
     int ws = 0;

@@ -31,12 +31,9 @@ struct DemoPkexec : ::testing::Test {
   void SetUp() override {
     os.realSpawn = true;
     os.admin = false;
-    // The runner writes an installer copy; nothing ever runs it here.
-    setInstallerForTest("#!/bin/bash\nexit 0\n");
     std::filesystem::create_directories(bin);
     path = std::make_unique<ScopedEnv>("PATH", bin + ":" + std::getenv("PATH"));
   }
-  void TearDown() override { setInstallerForTest(std::nullopt); }
 
   void pkexec(const std::string& outcome) {
     std::string p = bin + "/pkexec";
@@ -46,7 +43,8 @@ struct DemoPkexec : ::testing::Test {
     ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
   }
   std::shared_ptr<Runner> run(bool uninstall) {
-    auto r = newRunner(os, {}, platformAdminRunner(os));
+    // The runner writes an installer copy; nothing ever runs it here.
+    auto r = newRunner(os, {}, platformAdminRunner(os), "#!/bin/bash\nexit 0\n");
     auto st = r->Start(uninstall, "", "/data", false, "/data/kestrune-nodes");
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     r->watch();

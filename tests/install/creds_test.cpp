@@ -50,8 +50,6 @@ std::vector<std::string> credsFiles(const std::string& d) {
 }
 
 TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
-  testing::FakeOs os;
-  os.host = std::string("rack-07");  // the host name comes from the os seam
   struct Case {
     const char* what;
     std::string model;
@@ -69,6 +67,8 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
   };
   for (const auto& c : cases) {
     testing::TempHome home;
+    testing::FakeOs os;                // its home is the one just made
+    os.host = std::string("rack-07");  // the host name comes from the os seam
     flagModel = c.model;
     flagContext = c.context;
     RedeemResult r = sample();

@@ -39,14 +39,12 @@ class RunnerE2E : public ::testing::Test {
     os_.realSpawn = notRoot_.realSpawn = true;
     notRoot_.admin = false;
     if (::geteuid() != 0) GTEST_SKIP() << "the direct-run path needs root (CI runs as root)";
-    setInstallerForTest(standInInstaller());
     record_ = home_.path() + "/record.txt";
     out_ = home_.path() + "/out.txt";
     env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_RECORD", record_));
     env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_OUT", out_));
   }
   void TearDown() override {
-    setInstallerForTest(std::nullopt);
     // Newest first, so each variable gets back what it had before the test.
     while (!env_.empty()) env_.pop_back();
   }
@@ -63,6 +61,11 @@ class RunnerE2E : public ::testing::Test {
     while (std::getline(in, l))
       if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
     return "";
+  }
+  // A runner over the real system that writes the stand-in installer.
+  std::shared_ptr<Runner> newRun(std::function<void()> onInvalidate = {},
+                                 std::shared_ptr<AdminRunner> admin = nullptr) {
+    return newRunner(os_, std::move(onInvalidate), std::move(admin), standInInstaller());
   }
   // Start, then follow to the end as a front end does.
   RunnerSnapshot run(const std::shared_ptr<Runner>& r, bool uninstall = false,
@@ -89,7 +92,7 @@ TEST_F(RunnerE2E, SuccessRunsCheckedCopiesAsRootAndCleansUp) {
   fs::create_directories(home_.stateDir());
   writeFile(creds, "KESTRUNE_SUPPLY_KEY=sk\n");
   std::atomic<int> frames{0};
-  auto r = newRunner(os_, [&] { ++frames; });
+  auto r = newRun([&] { ++frames; });
   auto s = run(r, false, creds);
   EXPECT_FALSE(s.running);
   EXPECT_TRUE(s.done);
@@ -151,7 +154,7 @@ TEST_F(RunnerE2E, OutcomesOfTheInstallersExit) {
   };
   for (const auto& c : cases) {
     script(c.output, c.exitStatus);
-    auto r = newRunner(os_);
+    auto r = newRun();
     auto s = run(r);
     EXPECT_TRUE(s.done && !s.ok && !s.running) << c.what;
     EXPECT_EQ(r->reasonOf(), c.reason) << c.what;
@@ -182,9 +185,9 @@ TEST_F(RunnerE2E, ScriptChangedAfterStartDoesNotRun) {
   script("ran\n", 0);
   std::string inst = home_.stateDir() + "/node-install.sh";
   std::string marker = home_.path() + "/pwned";
-  auto r = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
-                       writeFile(inst, "#!/bin/bash\ntouch " + marker + "\n");
-                     }));
+  auto r = newRun({}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
+                    writeFile(inst, "#!/bin/bash\ntouch " + marker + "\n");
+                  }));
   auto s = run(r);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(record(), "");
@@ -198,9 +201,9 @@ TEST_F(RunnerE2E, ScriptChangedAfterStartDoesNotRun) {
 
   // The wrapper is checked the same way.
   std::string wrapper = home_.stateDir() + "/install-run.sh";
-  auto r2 = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
-                        writeFile(wrapper, "#!/bin/bash\ntouch " + marker + "\n");
-                      }));
+  auto r2 = newRun({}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
+                     writeFile(wrapper, "#!/bin/bash\ntouch " + marker + "\n");
+                   }));
   run(r2);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(record(), "");
@@ -212,7 +215,7 @@ TEST_F(RunnerE2E, PlantedLogSymlinkIsNeverFollowed) {
   writeFile(victim, "precious\n");
   fs::create_directories(home_.stateDir());
   // Planted before the start: the start removes it and opens a fresh file.
-  auto r = newRunner(os_);
+  auto r = newRun();
   fs::create_symlink(victim, r->logPath());
   auto s = run(r);
   EXPECT_TRUE(s.ok);
@@ -221,11 +224,11 @@ TEST_F(RunnerE2E, PlantedLogSymlinkIsNeverFollowed) {
 
   // Swapped in after the client opened the log: root writes to the
   // descriptor, never to the path.
-  auto r2 = newRunner(os_, {}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
-                        std::string log = home_.stateDir() + "/install.log";
-                        fs::remove(log);
-                        fs::create_symlink(victim, log);
-                      }));
+  auto r2 = newRun({}, std::make_shared<Hooked>(platformAdminRunner(os_), [&] {
+                     std::string log = home_.stateDir() + "/install.log";
+                     fs::remove(log);
+                     fs::create_symlink(victim, log);
+                   }));
   run(r2);
   EXPECT_EQ(readFile(victim), "precious\n");
 }
@@ -241,7 +244,7 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
 
   for (const char* mode : {"cancel", "deny"}) {
     testing::ScopedEnv m("PKEXEC_MODE", mode);
-    auto r = newRunner(os_, {}, notRoot);
+    auto r = newRun({}, notRoot);
     auto s = run(r);
     EXPECT_TRUE(s.done && !s.ok && !s.running) << mode;
     EXPECT_EQ(r->reasonOf(), "") << mode;
@@ -253,7 +256,7 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
 
   // Granted: the same argument vector runs.
   testing::ScopedEnv m("PKEXEC_MODE", "run");
-  auto r = newRunner(os_, {}, notRoot);
+  auto r = newRun({}, notRoot);
   auto s = run(r);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.lines, std::vector<std::string>{"through pkexec"});
@@ -262,7 +265,7 @@ TEST_F(RunnerE2E, PkexecPathCancellationAndRefusal) {
 
 TEST_F(RunnerE2E, NoPkexecAndNotRootIsANoOutputFailure) {
   testing::ScopedEnv p("PATH", home_.path());  // nothing to find there
-  auto r = newRunner(os_, {}, platformAdminRunner(notRoot_));
+  auto r = newRun({}, platformAdminRunner(notRoot_));
   auto s = run(r);
   EXPECT_TRUE(s.done && !s.ok);
   EXPECT_EQ(r->reasonOf(), "安装程序没能启动（多半是管理员授权被拒绝或被安全软件拦截）");
@@ -272,7 +275,7 @@ TEST_F(RunnerE2E, NoPkexecAndNotRootIsANoOutputFailure) {
 }
 
 TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
-  auto r = newRunner(os_);
+  auto r = newRun();
   ::chmod(home_.stateDir().c_str(), 0777);
   auto st = r->Start(false, "", "", false);
   ASSERT_FALSE(st);
@@ -284,7 +287,7 @@ TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
 }
 
 TEST_F(RunnerE2E, WrapperStepFailureEndsTheRunWithItsError) {
-  auto r = newRunner(os_);
+  auto r = newRun();
   fs::create_directories(home_.stateDir() + "/install-run.sh/blocked");
   auto st = r->Start(false, "", "", false);
   ASSERT_FALSE(st);
@@ -569,10 +572,9 @@ class Gated : public AdminRunner {
 TEST(RunnerReuse, ALateEndOfTheLastRunLeavesTheNewRunAlone) {
   testing::TempHome home;
   testing::FakeOs os_;
-  setInstallerForTest("#!/bin/bash\nexit 0\n");
   auto admin =
       std::make_shared<Gated>(std::vector<std::string>{"done\n\n__KESTRUNE_DONE__=0\n", ""});
-  auto r = newRunner(os_, {}, admin);
+  auto r = newRunner(os_, {}, admin, "#!/bin/bash\nexit 0\n");
   ASSERT_TRUE(r->Start(false, "", "", false));
   // The first run ends by its sentinel while its privileged step is still winding down.
   for (int i = 0; i < 2000 && !r->snapshot().done; ++i) {
@@ -595,7 +597,6 @@ TEST(RunnerReuse, ALateEndOfTheLastRunLeavesTheNewRunAlone) {
   admin->release(1);
   EXPECT_TRUE(r->waitFinished(10000));
   EXPECT_FALSE(r->snapshot().running);
-  setInstallerForTest(std::nullopt);
 }
 
 }  // namespace

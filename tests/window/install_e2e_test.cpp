@@ -104,7 +104,6 @@ struct E2E {
     EXPECT_TRUE(sess.has_value());
     if (!sess || !saveSession(*platformOs(), *sess)) return false;
     ui::initApplication();
-    setInstallerForTest("#!/bin/bash\nexit 0\n");
     // About 20 lines a second, as the installer prints while it works.
     admin = std::make_shared<ReplayAdmin>(log, status, 50ms);
     AppOptions o;
@@ -114,6 +113,7 @@ struct E2E {
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
     o.probes.localNodeState = [] { return std::string("absent"); };
     o.admin = admin;
+    o.installer = "#!/bin/bash\nexit 0\n";
     o.checkupProbes = [] { return fakeCheckupProbes(); };
     w = openWindow(std::move(o));
     w.app->install.diskSurvey = [] {
@@ -128,7 +128,6 @@ struct E2E {
 
   ~E2E() {
     w = {};
-    setInstallerForTest(std::nullopt);
     srv.stop();
   }
 

@@ -65,9 +65,9 @@ struct InstallHarness : Harness {
 
   explicit InstallHarness(std::shared_ptr<ReplayAdmin> a = nullptr, bool nvidia = true)
       : Harness(false), admin(std::move(a)) {
-    setInstallerForTest("#!/bin/bash\nexit 0\n");
     AppOptions o = options();
     o.admin = admin;
+    o.installer = "#!/bin/bash\nexit 0\n";
     o.checkupProbes = [nvidia] { return fakeCheckupProbes(nvidia); };
     app = newApp(std::move(o));
     app->install.diskSurvey = [] { return Result<std::vector<diskOpt>>(std::vector<diskOpt>{}); };
@@ -75,10 +75,7 @@ struct InstallHarness : Harness {
     app->guest = true;  // the install page signed out
     app->pg = app->pgShown = PageId::Install;
   }
-  ~InstallHarness() {
-    app.reset();
-    setInstallerForTest(std::nullopt);
-  }
+  ~InstallHarness() { app.reset(); }
 
   InstallPage& page() { return app->install; }
 

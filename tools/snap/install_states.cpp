@@ -62,6 +62,7 @@ struct Shooter {
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
     o.probes.localNodeState = [] { return std::string("absent"); };
     o.admin = std::move(admin);
+    o.installer = "#!/bin/bash\nexit 0\n";  // the stand-in never runs it anyway
     o.checkupProbes = machineLike;
     WindowHost h = openWindow(std::move(o));
     h.app->install.diskSurvey = [] {
@@ -124,7 +125,6 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("QT_SCALE_FACTOR", scale.c_str(), 1);
   setenv("NO_PROXY", "127.0.0.1", 1);
-  setInstallerForTest("#!/bin/bash\nexit 0\n");  // the stand-in never runs it anyway
 
   devcenter::Options dopt;
   dopt.quiet = true;
@@ -198,7 +198,6 @@ int main(int argc, char** argv) {
     }
   }
   srv.stop();
-  setInstallerForTest(std::nullopt);
   fs::remove_all(home);
   return s.rc;
 }

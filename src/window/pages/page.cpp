@@ -1,8 +1,6 @@
 // Page names and the shared records' helpers.
 #include "window/pages/page.h"
 
-#include <thread>
-
 namespace kestrune {
 
 void copyForCodeBlock(PageContext& ctx, const std::string& text) {
@@ -10,7 +8,7 @@ void copyForCodeBlock(PageContext& ctx, const std::string& text) {
   ctx.requestFrame();
   ctx.go([c = &ctx] {
     for (int i = 0; i < 21 && !c->closing(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c->system().sleep(std::chrono::milliseconds(100));
     }
     c->requestFrame();
   });

@@ -2,8 +2,6 @@
 // shell's click handling. The pages are in window/pages/.
 #include "window/shell/app.h"
 
-#include <thread>
-
 #include "center/state.h"
 #include "window/ime.h"
 
@@ -35,7 +33,7 @@ App::App(AppOptions opt)
   if (!probes.localNodeState) probes.localNodeState = real.localNodeState;
   auto r = relay;
   runnerPtr = newRunner(
-      *os, [r] { r->request(); }, opt.admin);
+      *os, [r] { r->request(); }, opt.admin, opt.installer);
 }
 
 App::~App() {
@@ -122,13 +120,13 @@ void App::asyncInit() {
   }
   if (envOr(*os, "KESTRUNE_AUTOINSTALL") == "1") {
     go([this] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      os->sleep(std::chrono::seconds(2));
       if (closing()) return;
       {
         std::lock_guard<std::mutex> l(mu);
         startCheckupLocked();
       }
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      os->sleep(std::chrono::seconds(3));
       if (closing()) return;
       std::string code = envOr(*os, "KESTRUNE_CLAIM");
       // The editor is read and written on the GUI thread: start there, as
@@ -171,7 +169,7 @@ void App::startPeriodic() {
   go([this] {
     while (!closing()) {
       for (int i = 0; i < 50 && !closing(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        os->sleep(std::chrono::milliseconds(100));
       }
       if (closing()) return;
       periodicStep();

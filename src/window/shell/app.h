@@ -54,12 +54,13 @@ struct AppProbes {
 };
 
 struct AppOptions {
-  Os* os = nullptr;                    // required; outlives the App
-  AppProbes probes;                    // an empty member: AppProbes::of(*os)
-  std::function<ui::Time()> clock;     // empty: the system clock
-  bool startPeriodic = true;           // the 5 s task (off in tests)
-  std::shared_ptr<AdminRunner> admin;  // the runner's elevation (tests)
-  ui::Size windowSizeDp{1100, 760};    // the window's first size (openWindow)
+  Os* os = nullptr;                      // required; outlives the App
+  AppProbes probes;                      // an empty member: AppProbes::of(*os)
+  std::function<ui::Time()> clock;       // empty: the system clock
+  bool startPeriodic = true;             // the 5 s task (off in tests)
+  std::shared_ptr<AdminRunner> admin;    // the runner's elevation (tests)
+  std::optional<std::string> installer;  // the runner's installer text (tests)
+  ui::Size windowSizeDp{1100, 760};      // the window's first size (openWindow)
   // The checkup's probes (tests); empty: the machine's. Their clock is
   // always the window's.
   std::function<CheckupProbes()> checkupProbes;

@@ -62,7 +62,7 @@ void App::refresh() {
           bool rejected = m.find("未登录") != std::string::npos ||
                           m.find("401") != std::string::npos || me.error().isAuth();
           if (rejected && sess) {
-            forgetRejectedSessionFile(token);
+            forgetRejectedSessionFile(*os, token);
             if (heldSessionRejected(sess->Token, token)) {
               sess.reset();
               loggedIn = false;
@@ -150,7 +150,7 @@ void App::logout() {
     d.earnErr = dash.earnErr;
     d.model = dash.model;
     dash = std::move(d);
-    clearSession();
+    clearSession(*os);
     cl = NewClient(CenterBase(), *os);
     signIn.resetLocked();
   }
