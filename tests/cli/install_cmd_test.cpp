@@ -267,16 +267,18 @@ TEST_F(InstallCmd, ChecksThatCannotPassSpendNoCode) {
 // The terminal closes, or the client is killed, while sudo waits for its
 // password: the credentials file goes with the client.
 TEST_F(InstallCmd, HangupOrTermDuringTheRunRemovesTheCredentials) {
-  os_.admin = false;
   testing::ScopedEnv p("PATH", std::string(KESTRUNE_STANDIN_DIR) + ":" + getenv("PATH"));
+  // The install runs in a fresh process (this binary again, InstallCmdChild.Run): a child
+  // forked from this one would inherit the fake center's threads' locks and could hang.
+  testing::ScopedEnv child("KESTRUNE_INSTALL_CHILD", "1");
+  testing::ScopedEnv center("KESTRUNE_CENTER", center_.url());
   for (const char* sig : {"HUP", "TERM"}) {
     testing::ScopedEnv s("SUDO_SIGNAL", sig);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      std::ostringstream out;
-      cmdInstall(os_, "CODE", out, installer_);
-      _exit(0);
+      ::execl("/proc/self/exe", "install_cmd_test", "--gtest_filter=InstallCmdChild.Run", nullptr);
+      ::_exit(127);
     }
     int ws = 0;
     ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
@@ -285,6 +287,18 @@ TEST_F(InstallCmd, HangupOrTermDuringTheRunRemovesTheCredentials) {
     EXPECT_TRUE(credsLeft().empty()) << sig;
   }
   EXPECT_EQ(center_.count("/node/claim"), 2u);
+}
+
+// The other side of the test above: `install` as a user who is not root, in
+// the HOME and against the center it was given, until sudo's signal ends it.
+TEST(InstallCmdChild, Run) {
+  if (!std::getenv("KESTRUNE_INSTALL_CHILD")) GTEST_SKIP() << "run by the hang-up test only";
+  testing::FakeOs os;
+  os.realSpawn = true;
+  os.admin = false;
+  std::ostringstream out;
+  cmdInstall(os, "CODE", out, readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
+  ::_exit(0);
 }
 
 TEST(ExitCodeOf, KindsOfChildErrors) {
