@@ -31,14 +31,8 @@ command -v wrk >/dev/null || { echo "wrk not found" >&2; exit 2; }
 command -v node >/dev/null || { echo "node not found" >&2; exit 2; }
 loopback_no_proxy
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+scratch_dir
+tmp=$scratch
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 

@@ -22,16 +22,8 @@ for f in "$kestrune" "$devcenter"; do
   [ -x "$f" ] || { echo "startup.sh: $f is not built" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_dir
+work=$scratch
 
 # The reference: a C program printing the very line `version` prints.
 line=$(HOME="$work" "$kestrune" version)
@@ -41,7 +33,7 @@ cc -O2 -o "$work/ref" "$work/ref.c"
 
 loopback_no_proxy
 "$devcenter" --port 0 --quiet >"$work/sim.log" 2>&1 &
-sim_pid=$!
+pids+=("$!")
 sim_port=$(wait_number "$work/sim.log") || { echo "startup.sh: no simulator" >&2; exit 1; }
 url=http://127.0.0.1:$sim_port
 

@@ -15,16 +15,8 @@ source "$(dirname "$0")/../scripts/lib/loopback.sh"
 
 build=$(cd "${1:?usage: check-package.sh BUILD_DIR}" && pwd)
 devcenter="$build/tools/devcenter/kestrune-devcenter"
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_dir
+work=$scratch
 
 failures=0
 fail() {
@@ -91,7 +83,7 @@ out=$(HOME="$home" "$kestrune" version) || fail "version exited $?"
 
 loopback_no_proxy
 "$devcenter" --port 0 --quiet >"$work/sim.log" 2>&1 &
-sim_pid=$!
+pids+=("$!")
 if ! sim_port=$(wait_number "$work/sim.log"); then
   fail "the simulator printed no address"
 else

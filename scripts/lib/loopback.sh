@@ -25,3 +25,17 @@ wait_number() {
   cat "$file" >&2 || true
   return 1
 }
+
+# A scratch folder (printed into `scratch`) that goes at exit, after the
+# background processes the script recorded with pids+=("$!") are stopped.
+pids=()
+scratch_dir() {
+  scratch=$(mktemp -d)
+  trap scratch_cleanup EXIT
+}
+scratch_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}

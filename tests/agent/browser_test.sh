@@ -18,14 +18,8 @@ devcenter=$2
 browser=$(command -v chromium || true)
 [[ -n $browser ]] || { echo "chromium not found (scripts/deps.sh installs it)" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+scratch_dir
+tmp=$scratch
 home=$tmp/home
 mkdir -p "$home/Downloads" "$tmp/pages"
 export HOME=$home
