@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "os/os.h"
+#include "os/os_posix_detail.h"
 
 namespace kestrune {
 
@@ -54,18 +55,9 @@ std::optional<std::string> readOwnedFile(const std::string& path, size_t max) {
     return std::nullopt;
   }
   std::string out;
-  char buf[8192];
-  while (out.size() < max) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  bool ok = posix::readUpTo(fd, max, out);
   ::close(fd);
+  if (!ok) return std::nullopt;
   return out;
 }
 

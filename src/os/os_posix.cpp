@@ -149,17 +149,10 @@ class PosixOs final : public RealClockOs {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errnoText("open", path, errno));
     std::string out;
-    char buf[8192];
-    while (out.size() < max) {
-      ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(errnoText("read", path, e));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
+    if (!posix::readUpTo(fd, max, out)) {
+      int e = errno;
+      ::close(fd);
+      return fail(errnoText("read", path, e));
     }
     ::close(fd);
     return out;
@@ -511,5 +504,22 @@ void removeStaleTempFiles(const std::string& folder) {
 }
 
 std::unique_ptr<Os> platformOs() { return std::make_unique<PosixOs>(); }
+
+namespace posix {
+
+bool readUpTo(int fd, std::size_t max, std::string& out) {
+  char buf[8192];
+  const std::size_t start = out.size();
+  while (out.size() - start < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - (out.size() - start)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace posix
 
 }  // namespace kestrune

@@ -13,17 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "os/win_text.h"
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-  return s;
-}
+namespace {
 
 std::string fileText(const std::wstring& path) {
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -47,7 +39,7 @@ std::string sddlOf(const std::wstring& path) {
   if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.data(), SDDL_REVISION_1, what,
                                                               &text, nullptr))
     return "<none>";
-  std::string s = utf8(text);
+  std::string s = kestrune::narrow(text);
   ::LocalFree(text);
   return s;
 }
@@ -70,12 +62,12 @@ int wmain(int argc, wchar_t** argv) {
   static const int exits[] = {0, 3, 4, 1};
   int code = exits[(run - 1) % 4];
 
-  std::string rec = "cmdline=" + utf8(::GetCommandLineW()) + "\n";
-  for (int i = 0; i < argc; ++i) rec += "arg=" + utf8(argv[i]) + "\n";
+  std::string rec = "cmdline=" + kestrune::narrow(::GetCommandLineW()) + "\n";
+  for (int i = 0; i < argc; ++i) rec += "arg=" + kestrune::narrow(argv[i]) + "\n";
   for (int i = 1; i + 1 < argc; ++i) {
     std::wstring a = argv[i];
     if (a == L"-CredsFile") {
-      rec += "creds-path=" + utf8(argv[i + 1]) + "\n";
+      rec += "creds-path=" + kestrune::narrow(argv[i + 1]) + "\n";
       rec += "creds-sddl=" + sddlOf(argv[i + 1]) + "\n";
       rec += "creds-text<<\n" + fileText(argv[i + 1]) + ">>\n";
     } else if (a == L"-File") {
