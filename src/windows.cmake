@@ -7,7 +7,7 @@ set(KESTRUNE_WIN_DEFS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT
 configure_file(build_info.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h @ONLY)
 
 # The seam to the operating system, its Windows twin.
-add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/os_windows.cpp os/win_acl.cpp)
+add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/base/textfmt.cpp os/os_windows.cpp os/win_acl.cpp)
 target_include_directories(kestrune_os PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_compile_definitions(kestrune_os PUBLIC ${KESTRUNE_WIN_DEFS})
@@ -21,7 +21,6 @@ add_library(kestrune_center STATIC
   center/records.cpp
   center/state.cpp
   center/state_windows.cpp
-  center/textfmt.cpp
 )
 target_link_libraries(kestrune_center PUBLIC kestrune_os nlohmann_json::nlohmann_json winhttp)
 

@@ -26,10 +26,10 @@
 #include "center/http.h"
 #include "center/session_policy.h"
 #include "center/state.h"
-#include "center/textfmt.h"
 #include "install/creds.h"
 #include "install/launcher.h"
 #include "machine/probes.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

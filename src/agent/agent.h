@@ -34,13 +34,13 @@
 
 #include "agent/agent_main.h"
 #include "center/api.h"
-#include "center/error.h"
 #include "center/jsoncodec.h"
 #include "center/records.h"
 #include "checkup/agent_checkup.h"
 #include "install/elevate.h"
 #include "install/runner.h"
 #include "machine/probes.h"
+#include "os/base/error.h"
 #include "os/os.h"
 #include "os/tasks.h"
 

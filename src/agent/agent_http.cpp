@@ -23,7 +23,7 @@
 #include <httplib.h>
 
 #include "agent/agent.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

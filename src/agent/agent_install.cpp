@@ -5,10 +5,10 @@
 #include <httplib.h>
 
 #include "agent/agent_handlers.h"
-#include "center/textfmt.h"
 #include "install/creds.h"
 #include "install/data_dir.h"
 #include "install/runner.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

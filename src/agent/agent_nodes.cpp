@@ -9,8 +9,8 @@
 #include <httplib.h>
 
 #include "agent/agent_handlers.h"
-#include "center/textfmt.h"
 #include "install/child_status.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

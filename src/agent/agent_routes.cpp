@@ -10,8 +10,8 @@
 #include "agent/agent_handlers.h"
 #include "agent/pack.h"
 #include "center/state.h"
-#include "center/textfmt.h"
 #include "center/wrenly.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "center/error.h"
 #include "center/jsoncodec.h"
+#include "os/base/error.h"
 #include "os/os.h"
 
 namespace kestrune {

@@ -7,7 +7,7 @@
 
 #include "center/flags.h"
 #include "center/http.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 #include "os/os.h"
 
 namespace kestrune {

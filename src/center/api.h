@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "center/error.h"
 #include "center/jsoncodec.h"
 #include "center/records.h"
+#include "os/base/error.h"
 
 namespace kestrune {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 #include "os/modules.h"
 
 namespace kestrune {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "center/http.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 #include "os/win_text.h"
 
 namespace kestrune {

@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
+
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 
@@ -260,6 +263,35 @@ std::string writeJSONIndent(const Json& j, int indent, bool escapeHTML) {
   std::string out;
   writeValue(out, j, escapeHTML, indent, 0);
   return out;
+}
+
+std::string valueText(const nlohmann::ordered_json* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return fmtG(v->get<double>());
+  std::string out;
+  if (v->is_array()) {
+    out = "[";
+    bool first = true;
+    for (const auto& e : *v) {
+      if (!first) out += " ";
+      first = false;
+      out += valueText(&e);
+    }
+    return out + "]";
+  }
+  // Objects print with their keys sorted, as a map's default form does.
+  std::map<std::string, const nlohmann::ordered_json*> sorted;
+  for (auto it = v->begin(); it != v->end(); ++it) sorted[it.key()] = &it.value();
+  out = "map[";
+  bool first = true;
+  for (const auto& [k, e] : sorted) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + valueText(e);
+  }
+  return out + "]";
 }
 
 }  // namespace kestrune

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "center/error.h"
+#include "os/base/error.h"
 
 namespace kestrune {
 
@@ -214,6 +214,11 @@ Status decodeJsonValue(const Json& j, T& out) {
 }
 
 // Compact wire form. `escapeHTML` writes <, > and & as \u003c, \u003e, \u0026.
+// The default text form of a loosely typed JSON value: a text as it stands,
+// numbers in the %g form, true/false, "<nil>" for null or absent, and
+// "map[k:v ...]" / "[a b]" for objects and arrays.
+std::string valueText(const nlohmann::ordered_json* v);
+
 std::string writeJSON(const Json& j, bool escapeHTML = true);
 // Indented wire form (`indent` spaces per level), as stored files use.
 std::string writeJSONIndent(const Json& j, int indent, bool escapeHTML = true);

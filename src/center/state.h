@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "center/error.h"
 #include "center/records.h"
+#include "os/base/error.h"
 #include "os/os.h"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 
 #include "center/api.h"
 #include "center/http.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 #include "os/os.h"
 
 namespace kestrune {

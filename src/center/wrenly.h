@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "center/error.h"
 #include "center/jsoncodec.h"
 #include "center/records.h"
+#include "os/base/error.h"
 
 namespace kestrune {
 

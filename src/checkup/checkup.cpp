@@ -6,8 +6,8 @@
 
 #include "center/api.h"
 #include "center/http.h"
-#include "center/textfmt.h"
 #include "checkup/steps.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

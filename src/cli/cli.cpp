@@ -10,10 +10,10 @@
 #include "center/api.h"
 #include "center/flags.h"
 #include "center/state.h"
-#include "center/textfmt.h"
 #include "cli/install_cmd.h"
 #include "cli/json_out.h"
 #include "cli/no_color.h"
+#include "os/base/textfmt.h"
 #include "window/window.h"
 
 namespace kestrune {

@@ -8,8 +8,8 @@
 #include "center/api.h"
 #include "center/flags.h"
 #include "center/state.h"
-#include "center/textfmt.h"
 #include "install/creds.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 namespace {

@@ -1,8 +1,8 @@
 #include "cli/json_out.h"
 
 #include "center/api.h"
-#include "center/error.h"
 #include "center/state.h"
+#include "os/base/error.h"
 
 namespace kestrune {
 namespace {

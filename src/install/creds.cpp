@@ -8,8 +8,8 @@
 #include "center/api.h"
 #include "center/flags.h"
 #include "center/state.h"
-#include "center/textfmt.h"
 #include "install/creds_file.h"
+#include "os/base/textfmt.h"
 #include "os/os.h"
 
 namespace kestrune {

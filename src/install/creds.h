@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "center/error.h"
 #include "center/records.h"
+#include "os/base/error.h"
 #include "os/os.h"
 
 namespace kestrune {

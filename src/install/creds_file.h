@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "center/error.h"
+#include "os/base/error.h"
 #include "os/os.h"
 
 namespace kestrune {

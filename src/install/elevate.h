@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "center/error.h"
+#include "os/base/error.h"
 #include "os/os.h"
 
 namespace kestrune {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "center/error.h"
 #include "install/log_follower.h"
+#include "os/base/error.h"
 #include "os/os.h"
 
 namespace kestrune {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <regex>
 
-#include "center/textfmt.h"
 #include "install/text_bits.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "center/textfmt.h"
 #include "install/log_follower.h"
 #include "install/text_bits.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

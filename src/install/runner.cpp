@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "center/state.h"
-#include "center/textfmt.h"
 #include "install/embedded.h"
 #include "install/sha256.h"
 #include "install/text_bits.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

@@ -31,11 +31,11 @@
 #include <utility>
 #include <vector>
 
-#include "center/error.h"
 #include "install/elevate.h"
 #include "install/launcher.h"
 #include "install/log_follower.h"
 #include "install/log_texts.h"
+#include "os/base/error.h"
 #include "os/os.h"
 #include "os/tasks.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "center/error.h"
+#include "os/base/error.h"
 
 namespace kestrune {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

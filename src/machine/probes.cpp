@@ -1,9 +1,9 @@
 // The probes whose means are the same on every platform.
 #include "machine/probes.h"
 
-#include "center/textfmt.h"
 #include "machine/node_marker.h"
 #include "machine/parsers.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

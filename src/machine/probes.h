@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "center/error.h"
+#include "os/base/error.h"
 #include "os/os.h"
 
 namespace kestrune {

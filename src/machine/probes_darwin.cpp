@@ -2,9 +2,9 @@
 // for the graphics chip (never an NVIDIA card there).
 #include <thread>
 
-#include "center/textfmt.h"
 #include "machine/parsers.h"
 #include "machine/probes.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

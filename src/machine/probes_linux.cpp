@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "center/textfmt.h"
 #include "machine/parsers.h"
 #include "machine/probes.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "center/error.h"
+#include "os/base/error.h"
 
 namespace kestrune {
 

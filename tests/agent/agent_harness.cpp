@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "center/state.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 
 extern char** environ;
 

@@ -155,5 +155,17 @@ TEST(WireWriter, ParseErrorsReadClearly) {
   EXPECT_EQ(parseJson("").error().msg, "unexpected end of JSON input");
 }
 
+TEST(JsonCodec, ValueTextOfLooseValues) {
+  Json j =
+      Json::parse(R"({"s":"x","n":7,"f":1.5,"b":true,"z":null,"a":[1,"y"],"o":{"k":2,"a":1}})");
+  struct Case {
+    const char* key;
+    const char* out;
+  } cases[] = {{"s", "x"},     {"n", "7"},     {"f", "1.5"},         {"b", "true"},
+               {"z", "<nil>"}, {"a", "[1 y]"}, {"o", "map[a:1 k:2]"}};
+  for (const auto& c : cases) EXPECT_EQ(valueText(&j[c.key]), c.out) << c.key;
+  EXPECT_EQ(valueText(nullptr), "<nil>");
+}
+
 }  // namespace
 }  // namespace kestrune

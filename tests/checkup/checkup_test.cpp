@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "center/api.h"
-#include "center/error.h"
 #include "center/jsoncodec.h"
 #include "checkup/agent_checkup.h"
 #include "checkup/checkup.h"
+#include "os/base/error.h"
 #include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"

@@ -15,8 +15,8 @@
 
 #include "center/api.h"
 #include "center/state.h"
-#include "center/textfmt.h"
 #include "center/wrenly.h"
+#include "os/base/textfmt.h"
 #include "support/temp_home.h"
 
 namespace kestrune {

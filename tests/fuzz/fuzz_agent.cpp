@@ -21,7 +21,7 @@
 
 #include "agent/agent.h"
 #include "center/state.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 #include "support/fake_server.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "center/error.h"
 #include "machine/disk_survey.h"
 #include "machine/parsers.h"
 #include "machine/probes.h"
+#include "os/base/error.h"
 #include "support/fake_os.h"
 #include "support/temp_home.h"
 

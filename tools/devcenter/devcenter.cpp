@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "center/textfmt.h"
 #include "center/wrenly.h"
 #include "local_time.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune::devcenter {
 

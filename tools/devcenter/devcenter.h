@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "center/error.h"
 #include "center/records.h"
+#include "os/base/error.h"
 
 namespace kestrune::devcenter {
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "center/error.h"
 #include "install/elevate.h"
 #include "install/log_follower.h"
+#include "os/base/error.h"
 
 namespace kestrune::devcenter {
 

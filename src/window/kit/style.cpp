@@ -9,7 +9,7 @@
 #include <set>
 
 #include "build_info.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 

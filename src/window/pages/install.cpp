@@ -8,9 +8,9 @@
 #include <numbers>
 
 #include "center/api.h"
-#include "center/textfmt.h"
 #include "install/creds.h"
 #include "install/data_dir.h"
+#include "os/base/textfmt.h"
 #include "window/kit/code_block.h"
 #include "window/kit/local_node.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "center/state.h"
-#include "center/textfmt.h"
 #include "center/wrenly.h"
+#include "os/base/textfmt.h"
 #include "window/ime.h"
 
 namespace kestrune {

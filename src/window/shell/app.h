@@ -24,11 +24,11 @@
 #include <string>
 
 #include "center/api.h"
-#include "center/error.h"
 #include "center/records.h"
 #include "checkup/checkup.h"
 #include "install/runner.h"
 #include "machine/probes.h"
+#include "os/base/error.h"
 #include "os/tasks.h"
 #include "window/kit/anim.h"
 #include "window/kit/button.h"

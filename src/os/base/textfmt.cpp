@@ -1,10 +1,9 @@
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -77,35 +76,6 @@ std::string fmtG(double v) {
 }
 
 std::string fmtFixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
-
-std::string valueText(const nlohmann::ordered_json* v) {
-  if (v == nullptr || v->is_null()) return "<nil>";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
-  if (v->is_number()) return fmtG(v->get<double>());
-  std::string out;
-  if (v->is_array()) {
-    out = "[";
-    bool first = true;
-    for (const auto& e : *v) {
-      if (!first) out += " ";
-      first = false;
-      out += valueText(&e);
-    }
-    return out + "]";
-  }
-  // Objects print with their keys sorted, as a map's default form does.
-  std::map<std::string, const nlohmann::ordered_json*> sorted;
-  for (auto it = v->begin(); it != v->end(); ++it) sorted[it.key()] = &it.value();
-  out = "map[";
-  bool first = true;
-  for (const auto& [k, e] : sorted) {
-    if (!first) out += " ";
-    first = false;
-    out += k + ":" + valueText(e);
-  }
-  return out + "]";
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);

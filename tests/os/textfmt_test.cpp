@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "center/jsoncodec.h"
-#include "center/textfmt.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 namespace {
@@ -31,18 +30,6 @@ TEST(TextFmt, PaddingCountsCodePoints) {
   EXPECT_EQ(padLeft("元", 3), "  元");
   EXPECT_EQ(codePoints("a显🙂"), 3u);
   EXPECT_EQ(codePoints(std::string("\xff\xfe", 2)), 2u);
-}
-
-TEST(TextFmt, ValueTextOfLooseValues) {
-  Json j =
-      Json::parse(R"({"s":"x","n":7,"f":1.5,"b":true,"z":null,"a":[1,"y"],"o":{"k":2,"a":1}})");
-  struct Case {
-    const char* key;
-    const char* out;
-  } cases[] = {{"s", "x"},     {"n", "7"},     {"f", "1.5"},         {"b", "true"},
-               {"z", "<nil>"}, {"a", "[1 y]"}, {"o", "map[a:1 k:2]"}};
-  for (const auto& c : cases) EXPECT_EQ(valueText(&j[c.key]), c.out) << c.key;
-  EXPECT_EQ(valueText(nullptr), "<nil>");
 }
 
 TEST(TextFmt, Trims) {

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace kestrune {
 
 // Number of UTF-8 code points in s (invalid bytes count one each).
@@ -28,11 +26,6 @@ std::string fmtG(double v);
 
 // "%.Nf" with round-half-even on the exact binary value, as printf does.
 std::string fmtFixed(double v, int decimals);
-
-// The default text form of a loosely typed JSON value: a text as it stands,
-// numbers in the %g form, true/false, "<nil>" for null or absent, and
-// "map[k:v ...]" / "[a b]" for objects and arrays.
-std::string valueText(const nlohmann::ordered_json* v);
 
 // Lower-cased copy (ASCII only).
 std::string lower(std::string_view s);
