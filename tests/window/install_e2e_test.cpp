@@ -223,6 +223,42 @@ TEST(InstallE2E, GeneratesACodeInstallsAndEndsOnTheSuccessHero) {
   EXPECT_TRUE(f.has("查看日志详情 ▸"));
   EXPECT_FALSE(f.has("安装失败"));
   t.shot("install-e2e-success.png");
+  // Leaving the ended run brings the install form back.
+  ASSERT_TRUE(t.click(t.w.app->install.dismissBtn.area));
+  EXPECT_TRUE(t.pumpUntil([&] { return t.frame().has("装机（把本机接进来）"); }, 5s));
+  EXPECT_FALSE(t.frame().has("节点环境配置成功！"));
+}
+
+// An uninstall clicked in the window ends as an uninstall; its log unfolds and
+// folds again; 返回装机页 brings back the install form.
+TEST(InstallE2E, AnUninstallEndsAsOneAndIsLeftForTheInstallForm) {
+  E2E t;
+  if (!t.open(referenceLog("uninstall.log"), 0)) {
+    if (t.xvfbBin.empty()) GTEST_SKIP() << "Xvfb is not installed";
+    FAIL() << "the window did not come up";
+  }
+  App& a = *t.w.app;
+  ASSERT_TRUE(t.click(a.btns.nav[pageIndex(PageId::Install)].area));
+  ASSERT_TRUE(t.pumpUntil([&] { return t.frame().has("卸载本机节点"); }, 5s));
+  ASSERT_TRUE(t.click(a.install.uninstallBtn.area));
+  ASSERT_TRUE(t.pumpUntil([&] { return a.runner().snapshot().done; }, 30s));
+  ASSERT_TRUE(t.pumpUntil([&] { return a.tasks.running() == 0; }, 10s));
+  t.pumpUntil([] { return false; }, 1500ms);  // past the check mark's 1.2 s
+  Frame f = t.frame();
+  for (const char* s : {"本机节点已卸载", "这台机器已退出青穹网络，不再接单", "节点已卸载"}) {
+    EXPECT_TRUE(f.has(s)) << s;
+  }
+  EXPECT_FALSE(f.has("节点环境配置成功！"));
+  EXPECT_FALSE(f.has("正在卸载节点"));
+  t.shot("install-e2e-uninstalled.png");
+  ASSERT_TRUE(t.click(a.install.logToggle.area));
+  EXPECT_TRUE(t.frame().has("已卸载：容器与配置已删。"));
+  ASSERT_TRUE(t.click(a.install.logToggle.area));
+  EXPECT_FALSE(t.frame().has("已卸载：容器与配置已删。"));
+  ASSERT_TRUE(t.click(a.install.dismissBtn.area));
+  f = t.frame();
+  EXPECT_TRUE(f.has("开始安装"));
+  EXPECT_TRUE(f.has("装机（把本机接进来）"));
 }
 
 TEST(InstallE2E, AFailedInstallEndsOnTheFailCardWithTheLogFolded) {

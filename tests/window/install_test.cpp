@@ -228,8 +228,8 @@ TEST(InstallPage, OutcomeTable) {
       {"success", referenceLog("success.log"), 0, nullptr, true, "完成"},
       {"failure", referenceLog("gpu-missing.log"), 1, "安装失败", false, "失败"},
       {"status 3 with the reboot sentinel", "x\n" + reboot, 3, "安装失败", false, "失败"},
-      // Not installed yet: no success hero over the reboot card.
-      {"status 0 with the reboot sentinel", "x\n" + reboot, 0, "需要重启一次", false, "完成"},
+      // Not installed yet: no success hero over the reboot card, and not "完成".
+      {"status 0 with the reboot sentinel", "x\n" + reboot, 0, "需要重启一次", false, "待重启"},
       {"environment only", "x\n" + envOnly, 0, "环境就绪", false, "完成"},
   };
   for (const auto& c : cases) {
@@ -290,6 +290,187 @@ TEST(InstallPage, FailureShowsReasonRedBarReachedPercentAndFoldedLog) {
   f = h.draw();
   EXPECT_TRUE(f.hasContaining("nvidia-smi"));
   EXPECT_FALSE(f.has("查看日志详情 ▸"));
+}
+
+// Title, status, hero and outcome card follow the run's kind and its end; no
+// ended run reads "正在…", and the reboot pause is not called finished.
+TEST(InstallPage, EndedRunReadsForItsKindAndEnd) {
+  std::string reboot = std::string(kNeedRebootMarker) + "WSL2 刚启用\n";
+  struct {
+    const char* name;
+    bool uninstall;
+    std::string log;
+    int status;
+    const char* title;
+    const char* status_line;
+    const char* shown;  // the hero's or the card's text
+    std::vector<const char*> absent;
+  } cases[] = {
+      {"install ends well",
+       false,
+       referenceLog("success.log"),
+       0,
+       "节点安装完成",
+       "已完成",
+       "节点环境配置成功！",
+       {"节点已卸载", "卸载失败"}},
+      {"install fails",
+       false,
+       referenceLog("gpu-missing.log"),
+       1,
+       "节点安装没有完成",
+       "已停止 —— 详情见下方日志",
+       "安装失败",
+       {"节点环境配置成功！"}},
+      {"uninstall ends well",
+       true,
+       referenceLog("uninstall.log"),
+       0,
+       "节点已卸载",
+       "已完成",
+       "这台机器已退出青穹网络，不再接单",
+       {"节点环境配置成功！", "这台机器已接入青穹网络，在线待命中", "安装失败"}},
+      {"uninstall fails",
+       true,
+       "==> 卸载节点\n错误：docker 没有响应\n",
+       1,
+       "节点卸载没有完成",
+       "已停止 —— 详情见下方日志",
+       "卸载失败",
+       {"安装失败", "节点环境配置成功！",
+        "① 右键客户端 →「以管理员身份运行」，再点一次「开始安装」"}},
+      {"install waits for a reboot",
+       false,
+       "x\n" + reboot,
+       0,
+       "节点安装暂停，等重启后继续",
+       "已暂停 —— 重启这台电脑后，再点一次「开始安装」",
+       "需要重启一次",
+       {"完成", "100%", "已完成", "节点环境配置成功！"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHarness h(std::make_shared<ReplayAdmin>(c.log, c.status));
+    ASSERT_TRUE(h.runToEnd(c.uninstall).done);
+    h.clock->advance(1500ms);
+    Frame f = h.draw();
+    EXPECT_TRUE(f.has(c.title));
+    EXPECT_TRUE(f.has(c.status_line));
+    EXPECT_TRUE(f.has(c.shown));
+    EXPECT_FALSE(f.hasContaining("正在"));
+    for (const char* s : c.absent) EXPECT_FALSE(f.has(s)) << s;
+  }
+  InstallHarness h(std::make_shared<ReplayAdmin>("==> 卸载节点\n错误：docker 没有响应\n", 1));
+  h.runToEnd(true);
+  EXPECT_TRUE(h.draw().has("① 右键客户端 →「以管理员身份运行」，再点一次「卸载本机节点」"));
+}
+
+// Once ended, the log unfolds and folds again as often as the user likes.
+TEST(InstallPage, EndedRunsLogFoldsAgainAfterUnfolding) {
+  for (int status : {0, 1}) {
+    SCOPED_TRACE(status);
+    InstallHarness h(std::make_shared<ReplayAdmin>(referenceLog("gpu-missing.log"), status));
+    h.runToEnd();
+    for (int round = 0; round < 2; ++round) {
+      Frame f = h.draw();
+      EXPECT_FALSE(f.hasContaining("nvidia-smi"));
+      EXPECT_FALSE(f.has("收起日志 ▾"));
+      h.page().logToggle.area.queueClick();
+      f = h.draw();
+      EXPECT_TRUE(f.hasContaining("nvidia-smi"));
+      EXPECT_FALSE(f.has("查看日志详情 ▸"));
+      ASSERT_TRUE(f.has("收起日志 ▾"));
+      h.page().logToggle.area.queueClick();
+      EXPECT_TRUE(h.draw().has("查看日志详情 ▸"));
+    }
+  }
+}
+
+// Dismissing an ended run brings back the page's faces for the node state the
+// machine has now; the next run shows its own card and folds its own log.
+TEST(InstallPage, AnEndedRunIsDismissedBackToTheFacesForTheCurrentNodeState) {
+  struct {
+    const char* name;
+    bool uninstall;
+    int status;
+    const char* nodeAfter;
+    const char* installButton;
+  } cases[] = {
+      {"after an install", false, 0, "running", "已接入（先卸载才能重装）"},
+      {"after an uninstall", true, 0, "absent", "开始安装"},
+      {"after a failure", false, 1, "absent", "开始安装"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHarness h(std::make_shared<ReplayAdmin>(referenceLog("success.log"), c.status));
+    h.nodeState = c.uninstall ? "running" : "absent";
+    h.app->periodicStep();
+    h.runToEnd(c.uninstall);
+    h.nodeState = c.nodeAfter;
+    h.app->periodicStep();
+    Frame f = h.draw();
+    EXPECT_FALSE(f.has("装机（把本机接进来）"));
+    ASSERT_NE(f.hit(h.page().dismissBtn.area), nullptr);
+    h.page().logToggle.area.queueClick();  // left unfolded: the next run folds anew
+    h.draw();
+    h.page().dismissBtn.area.queueClick();
+    f = h.draw();
+    for (const char* s : {"装机前体检", "装机（把本机接进来）", "卸载本机节点",
+                          "批量装机（网吧/机房）", c.installButton}) {
+      EXPECT_TRUE(f.has(s)) << s;
+    }
+    EXPECT_FALSE(f.has("查看日志详情 ▸"));
+    EXPECT_FALSE(f.has("失败"));
+    EXPECT_EQ(f.hit(h.page().dismissBtn.area), nullptr);
+    EXPECT_TRUE(h.draw().has("卸载本机节点"));  // stays dismissed
+
+    h.page().uninstallBtn.area.queueClick();
+    h.draw();
+    ASSERT_TRUE(h.app->runner().waitFinished(20000));
+    h.app->runner().poll();
+    f = h.draw();
+    EXPECT_FALSE(f.has("装机（把本机接进来）"));
+    EXPECT_TRUE(f.has(c.status == 0 ? "节点已卸载" : "节点卸载没有完成"));
+    EXPECT_TRUE(f.has("查看日志详情 ▸"));
+  }
+}
+
+// After a run the dashboards are fetched once, signed in; signed out, never
+// (a token-less /api/me only says "请先登录").
+TEST(InstallPage, PeriodicTaskRefreshesOnceAfterEachEndedRunAndNeverSignedOut) {
+  for (bool signedIn : {true, false}) {
+    SCOPED_TRACE(signedIn ? "signed in" : "signed out");
+    FakeServer center;
+    center.on("GET", "/api/me", [](const httplib::Request& r) {
+      if (r.get_header_value("Authorization").empty()) {
+        return json(R"({"error":{"message":"请先登录"}})", 401);
+      }
+      return json(R"({"account":{"name":"李雷"},"nodes":[],"keys":[]})");
+    });
+    center.onJson("GET", "/api/public", "{}");
+    center.onJson("GET", "/api/earnings", "{}");
+    InstallHarness h(std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0));
+    ScopedEnv ce("KESTRUNE_CENTER", center.url());  // after the harness's fresh environment
+    if (signedIn) h.signIn(center.url());
+    auto steps = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        h.app->periodicStep();
+        ASSERT_TRUE(h.waitTasks());
+      }
+    };
+    steps(2);
+    EXPECT_EQ(center.count("/api/me"), 0u);  // no run yet, node state unchanged
+    h.runToEnd();
+    steps(3);
+    EXPECT_EQ(center.count("/api/me"), signedIn ? 1u : 0u);
+    h.runToEnd(true);
+    steps(3);
+    EXPECT_EQ(center.count("/api/me"), signedIn ? 2u : 0u);
+    h.nodeState = "running";  // a changed node state refreshes too, signed in
+    steps(1);
+    EXPECT_EQ(center.count("/api/me"), signedIn ? 3u : 0u);
+    EXPECT_FALSE(h.draw().hasContaining("请先登录"));
+  }
 }
 
 TEST(InstallPage, RunInProgressScrollsToTopAndFollowsTheLog) {

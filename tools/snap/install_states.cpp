@@ -1,6 +1,7 @@
 // kestrune-snap-install: screenshots of the install page in each of its
 // states (idle with a code, checkup finished, run in progress, success,
-// failure, reboot needed, environment only, the requirements dialog), drawn
+// failure, reboot needed, environment only, the requirements dialog, an
+// uninstall's end with its log unfolded and folded again, dismissed), drawn
 // offscreen by the real window, signed in to an in-process simulated
 // platform. The privileged step is stood in for (replay_admin.h): it replays
 // one of the installer's reference logs into the runner's log; nothing runs
@@ -97,9 +98,12 @@ struct Shooter {
     }
   }
   // A run through the runner with the stand-in, until it ended.
-  void run(WindowHost& h, bool wait = true) {
+  void run(WindowHost& h, bool wait = true, bool uninstall = false) {
     App& a = *h.app;
-    if (!a.runner().Start(false, "", "/home", false, "/home/kestrune-nodes")) rc = 1;
+    bool started = uninstall
+                       ? bool(a.runner().Start(true, "", ""))
+                       : bool(a.runner().Start(false, "", "/home", false, "/home/kestrune-nodes"));
+    if (!started) rc = 1;
     a.go([&a] { a.runner().watch(); });
     for (int t = 0; wait && t < 20000 && !a.runner().snapshot().done; t += 50) pump(50);
     pump(wait ? 1600 : 800);  // past the check mark's 1.2 s
@@ -196,6 +200,18 @@ int main(int argc, char** argv) {
       }
       s.shot(h, "install-overlay.png");
     }
+  }
+  {
+    // An uninstall's end, its log unfolded and folded again, then dismissed.
+    WindowHost h = s.open(admin("uninstall"));
+    s.run(h, true, true);
+    s.shot(h, "install-uninstalled.png");
+    h.app->install.logToggle.area.queueClick();
+    s.shot(h, "install-log-unfolded.png");
+    h.app->install.logToggle.area.queueClick();
+    s.shot(h, "install-log-folded-again.png");
+    h.app->install.dismissBtn.area.queueClick();
+    s.shot(h, "install-dismissed.png");
   }
   srv.stop();
   fs::remove_all(home);

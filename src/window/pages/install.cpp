@@ -48,6 +48,17 @@ Outcome failOutcome(const std::string& reason) {
            "③ 仍然失败：把下面日志区最后 10 行截图发给技术支持"}};
 }
 
+Outcome uninstallFailOutcome(const std::string& reason) {
+  return {"卸载失败",
+          colRed,
+          colRedSoft,
+          reason.empty() ? "卸载没有完成，但没有拿到具体原因" : reason,
+          colText,
+          "接下来怎么做：",
+          {"① 右键客户端 →「以管理员身份运行」，再点一次「卸载本机节点」",
+           "② 仍然失败：把下面日志区最后 10 行截图发给技术支持"}};
+}
+
 Outcome rebootOutcome(const std::string& why) {
   return {"需要重启一次",
           colAmber,
@@ -157,6 +168,56 @@ Dims flowRow(Gtx& gtx, const std::vector<ui::FlexChild>& kids, float lineGapDp) 
   return {gtx.cs.constrain({w, y + lineH}), 0};
 }
 
+// How the progress card reads for the run's kind and where it stands.
+struct RunFace {
+  std::string title;
+  const char* pill;
+  Color pillCol, pillFill, bar;
+  std::string status;
+  bool full;  // progress shown as 100 %
+  bool hero;  // the check mark over the card
+};
+
+RunFace runFace(const RunnerSnapshot& snap, RunKind kind, const std::string& stage,
+                bool rebootPending, bool envOnly) {
+  const bool uninstall = kind == RunKind::Uninstall;
+  if (!snap.done) {
+    return {snap.title, "进行中…",        colAmber, colAmberSoft,
+            colAccent,  "当前：" + stage, false,    false};
+  }
+  if (!snap.ok) {
+    return {uninstall ? "节点卸载没有完成" : "节点安装没有完成",
+            "失败",
+            colRed,
+            colRedSoft,
+            colRed,
+            "已停止 —— 详情见下方日志",
+            false,
+            false};
+  }
+  if (uninstall)
+    return {"节点已卸载", "完成", colGreen, colGreenSoft, colGreen, "已完成", true, true};
+  // Nothing is installed yet: the run pauses for the restart.
+  if (rebootPending) {
+    return {"节点安装暂停，等重启后继续",
+            "待重启",
+            colAmber,
+            colAmberSoft,
+            colAmber,
+            "已暂停 —— 重启这台电脑后，再点一次「开始安装」",
+            false,
+            false};
+  }
+  return {envOnly ? "节点环境已就绪" : "节点安装完成",
+          "完成",
+          colGreen,
+          colGreenSoft,
+          colGreen,
+          "已完成",
+          true,
+          !envOnly};
+}
+
 Dims drawCheckCircle(Gtx& gtx, double eased) {
   int s = gtx.dp(56);
   int r = s / 2 - gtx.dp(3);
@@ -168,6 +229,10 @@ Dims drawCheckCircle(Gtx& gtx, double eased) {
 }
 
 }  // namespace
+
+RunKind runKindOf(const RunnerSnapshot& snap) {
+  return snap.title == kTitleUninstall ? RunKind::Uninstall : RunKind::Install;
+}
 
 CheckStrokes checkCircleStrokes(int s, int r, double eased) {
   CheckStrokes out;
@@ -340,6 +405,11 @@ void InstallPage::handleClicks() {
     std::lock_guard<std::mutex> l(ctx_.lock());
     if (modelReqBtn.clicked()) showModelReq = true;
     if (logToggle.clicked()) logCollapsed = !logCollapsed;
+    if (dismissBtn.clicked()) {
+      // Back to the faces; the next run animates and folds its log anew.
+      dismissedRun = ctx_.runner().generation();
+      wasDone = logExpandInit = logCollapsed = false;
+    }
     if (copy) copiedAt = ctx_.anim().now();
   }
   if (copy) copyForCodeBlock(ctx_, kBatchCommand);
@@ -347,8 +417,19 @@ void InstallPage::handleClicks() {
 
 // --- layout ----------------------------------------------------------------------
 
-Dims InstallPage::layout(Gtx& gtx) {
+RunnerSnapshot InstallPage::shownRun() const {
+  // The generation first: a run that starts after it reads as a new run.
+  uint64_t gen = ctx_.runner().generation();
   RunnerSnapshot snap = ctx_.runner().snapshot();
+  if (snap.done && dismissedRun == gen) {
+    snap.done = snap.ok = false;
+    snap.lines.clear();
+  }
+  return snap;
+}
+
+Dims InstallPage::layout(Gtx& gtx) {
+  RunnerSnapshot snap = shownRun();
   if (snap.running && !wasRunning) {
     pageList.stickToEnd = false;
     pageList.scrollToTop();
@@ -366,18 +447,19 @@ Dims InstallPage::layout(Gtx& gtx) {
     pageList.scrollToEnd();
   }
   diskBtns.sweep();
-  return ui::List(gtx, pageList, 1, [this](Gtx& g, int) { return column(g); });
+  return ui::List(gtx, pageList, 1, [this, &snap](Gtx& g, int) { return column(g, snap); });
 }
 
-Dims InstallPage::column(Gtx& gtx) {
-  RunnerSnapshot snap = ctx_.runner().snapshot();
+Dims InstallPage::column(Gtx& gtx, const RunnerSnapshot& snap) {
   std::vector<ui::FlexChild> kids;
   if (snap.done) {
     std::string reboot = ctx_.runner().needRebootOf();
     std::string envOnly = ctx_.runner().envOnlyOf();
     std::optional<Outcome> o;
     Widget extra;
-    if (!snap.ok) {
+    if (runKindOf(snap) == RunKind::Uninstall) {
+      if (!snap.ok) o = uninstallFailOutcome(ctx_.runner().reasonOf());
+    } else if (!snap.ok) {
       o = failOutcome(ctx_.runner().reasonOf());
     } else if (!reboot.empty()) {
       o = rebootOutcome(reboot);
@@ -559,7 +641,11 @@ Dims InstallPage::batchCard(Gtx& gtx) {
 
 Dims InstallPage::logCard(Gtx& gtx, const RunnerSnapshot& snap) {
   Stage stage = stageOf(snap.lines);
-  double progress = snap.done && snap.ok ? 1.0 : stage.progress;
+  const RunKind kind = runKindOf(snap);
+  const bool envOnly = !ctx_.runner().envOnlyOf().empty();
+  const bool reboot = kind == RunKind::Install && !ctx_.runner().needRebootOf().empty();
+  const RunFace face = runFace(snap, kind, stage.name, reboot, envOnly);
+  double progress = face.full ? 1.0 : stage.progress;
   ui::Time now = ctx_.anim().now();
   if (snap.done && snap.ok && !wasDone) {
     wasDone = true;
@@ -572,25 +658,14 @@ Dims InstallPage::logCard(Gtx& gtx, const RunnerSnapshot& snap) {
     logExpandInit = true;
   }
   if (!snap.done) logExpandInit = false;
-  // Not after a run that still needs a reboot: nothing is installed yet.
-  bool hero = snap.done && snap.ok && ctx_.runner().envOnlyOf().empty() &&
-              ctx_.runner().needRebootOf().empty();
-
-  const char* pillText = !snap.done ? "进行中…" : snap.ok ? "完成" : "失败";
-  Color pc = !snap.done ? colAmber : snap.ok ? colGreen : colRed;
-  Color pf = !snap.done ? colAmberSoft : snap.ok ? colGreenSoft : colRedSoft;
-  Color bar = !snap.done ? colAccent : snap.ok ? colGreen : colRed;
-  std::string status = !snap.done ? "当前：" + stage.name
-                       : snap.ok  ? "已完成"
-                                  : "已停止 —— 详情见下方日志";
   std::string pct = fmt::format("{}%", static_cast<int>(progress * 100));
 
   std::vector<ui::FlexChild> col;
-  if (hero) col.push_back(Rigid([this](Gtx& g) { return successHero(g); }));
+  if (face.hero) col.push_back(Rigid([this, kind](Gtx& g) { return successHero(g, kind); }));
   col.push_back(Rigid([&](Gtx& g) {
     return Flex{Axis::Horizontal, Align::Middle}.layout(
-        g, {Rigid([&](Gtx& g1) { return txt(g1, 15, colText, snap.title, kSingle); }), gap(10),
-            Rigid([&](Gtx& g1) { return pill(g1, pillText, pc, pf); }),
+        g, {Rigid([&](Gtx& g1) { return txt(g1, 15, colText, face.title, kSingle); }), gap(10),
+            Rigid([&](Gtx& g1) { return pill(g1, face.pill, face.pillCol, face.pillFill); }),
             Flexed(1,
                    [](Gtx& g1) {
                      return Dims{g1.cs.min, 0};
@@ -598,21 +673,36 @@ Dims InstallPage::logCard(Gtx& gtx, const RunnerSnapshot& snap) {
             Rigid([&](Gtx& g1) { return txt(g1, 12, colTextSub, pct, kSingle); })});
   }));
   col.push_back(gap(8));
-  col.push_back(Rigid([&](Gtx& g) { return progressBar(g, progress, bar); }));
+  col.push_back(Rigid([&](Gtx& g) { return progressBar(g, progress, face.bar); }));
   col.push_back(gap(6));
-  col.push_back(Rigid([&](Gtx& g) { return txt(g, 12, colTextSub, status, kSingle); }));
+  col.push_back(Rigid([&](Gtx& g) { return txt(g, 12, colTextSub, face.status, kSingle); }));
   col.push_back(flexDivider());
-  if (snap.done && logCollapsed) {
+  if (snap.done) {
+    // Fold or unfold the log; leave the ended run for the page's faces.
     col.push_back(Rigid([this](Gtx& g) {
-      return logToggle.layout(g, ctx_.anim(), "查看日志详情 ▸", ButtonKind::Secondary);
+      return Flex{Axis::Horizontal, Align::Middle}.layout(
+          g, {Rigid([this](Gtx& g1) {
+                return logToggle.layout(g1, ctx_.anim(),
+                                        logCollapsed ? "查看日志详情 ▸" : "收起日志 ▾",
+                                        ButtonKind::Secondary);
+              }),
+              Flexed(1,
+                     [](Gtx& g1) {
+                       return Dims{g1.cs.min, 0};
+                     }),
+              Rigid([this](Gtx& g1) {
+                return dismissBtn.layout(g1, ctx_.anim(), "返回装机页", ButtonKind::Primary);
+              })});
     }));
-  } else {
-    col.push_back(Rigid([&](Gtx& g) { return logPanel(g, snap); }));
+    if (!logCollapsed) col.push_back(gap(10));
+  }
+  if (!snap.done || !logCollapsed) {
+    col.push_back(Rigid([&](Gtx& g) { return logPanel(g, snap, kind); }));
   }
   return card(gtx, [&](Gtx& g) { return Flex{Axis::Vertical}.layout(g, col); });
 }
 
-Dims InstallPage::logPanel(Gtx& gtx, const RunnerSnapshot& snap) {
+Dims InstallPage::logPanel(Gtx& gtx, const RunnerSnapshot& snap, RunKind kind) {
   Gtx g = gtx;
   int h = g.dp(320);
   g.cs.min = {g.cs.max.w, h};
@@ -626,33 +716,35 @@ Dims InstallPage::logPanel(Gtx& gtx, const RunnerSnapshot& snap) {
             return txtMono(g2, 11, colCodeText, snap.lines[static_cast<size_t>(i)]);
           });
         }
-        const char* s = snap.running ? "正在准备安装环境…（首次可能要 1-2 分钟）"
-                        : snap.done
-                            ? "安装程序没有产生任何输出 —— 通常是管理员授权被拒绝。\n请右键客户端 "
-                              "→「以管理员身份运行」，再点一次「开始安装」。"
-                            : "等待输出…";
+        const bool un = kind == RunKind::Uninstall;
+        const char* s = snap.running
+                            ? (un ? "正在准备卸载…" : "正在准备安装环境…（首次可能要 1-2 分钟）")
+                        : !snap.done ? "等待输出…"
+                        : un         ? "卸载程序没有产生任何输出 —— 通常是管理员授权被拒绝。\n请右键客户端 "
+                                       "→「以管理员身份运行」，再点一次「卸载本机节点」。"
+                                     : "安装程序没有产生任何输出 —— 通常是管理员授权被拒绝。\n请右键客户端 "
+                                       "→「以管理员身份运行」，再点一次「开始安装」。";
         g1.cs.min.h = std::min(g1.cs.max.h, g1.dp(160));
         return txtMono(g1, 11, colCodeText, s);
       },
       8, 12, colCodeBg, colNone);
 }
 
-Dims InstallPage::successHero(Gtx& gtx) {
+Dims InstallPage::successHero(Gtx& gtx, RunKind kind) {
+  const bool un = kind == RunKind::Uninstall;
+  const char* head = un ? "本机节点已卸载" : "节点环境配置成功！";
+  const char* sub = un ? "这台机器已退出青穹网络，不再接单" : "这台机器已接入青穹网络，在线待命中";
   double t = 1;
   if (doneAt != ui::Time{}) t = std::min(1.0, secondsBetween(doneAt, ctx_.anim().now()) / 1.2);
   double eased = t >= 1 ? 1 : 1 - std::pow(1 - t, 3);
   return Inset{6, 14, 0, 0}.layout(gtx, [&](Gtx& g) {
     return Flex{Axis::Horizontal, Align::Middle}.layout(
-        g, {Rigid([&](Gtx& g1) { return drawCheckCircle(g1, eased); }), gap(16), Rigid([](Gtx& g1) {
-              return Flex{Axis::Vertical}.layout(
-                  g1, {Rigid([](Gtx& g2) {
-                         return txtW(g2, 600, 18, colText, "节点环境配置成功！", kSingle);
-                       }),
-                       gap(3), Rigid([](Gtx& g2) {
-                         return txt(g2, 12, colTextSub, "这台机器已接入青穹网络，在线待命中",
-                                    kSingle);
-                       })});
-            })});
+        g,
+        {Rigid([&](Gtx& g1) { return drawCheckCircle(g1, eased); }), gap(16), Rigid([&](Gtx& g1) {
+           return Flex{Axis::Vertical}.layout(
+               g1, {Rigid([&](Gtx& g2) { return txtW(g2, 600, 18, colText, head, kSingle); }),
+                    gap(3), Rigid([&](Gtx& g2) { return txt(g2, 12, colTextSub, sub, kSingle); })});
+         })});
   });
 }
 

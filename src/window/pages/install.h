@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct CheckStrokes {
   std::vector<ui::PointF> ring, tick;
 };
 CheckStrokes checkCircleStrokes(int sidePx, int radiusPx, double eased);
+
+// Which kind of run a snapshot belongs to.
+enum class RunKind { Install, Uninstall };
+RunKind runKindOf(const RunnerSnapshot& snap);
 
 class InstallPage final : public Page {
  public:
@@ -74,20 +79,27 @@ class InstallPage final : public Page {
   ui::Time copiedAt{};
   bool showModelReq = false;
   bool logCollapsed = false, logExpandInit = false;
+  // The runner generation whose ended run was dismissed ("返回装机页"): the
+  // page shows its faces again until the next run.
+  std::optional<uint64_t> dismissedRun;
 
   Button genBtn, installBtn, uninstallBtn, copyBtn, modelReqBtn, modelReqClose, logToggle;
+  Button dismissBtn;  // "返回装机页" under an ended run
   RowButtons diskBtns;
   ui::Clickable scrim;
   CheckupCard checkupCard;
 
  private:
-  Dims column(Gtx& gtx);
+  // The runner's snapshot as the page shows it: a dismissed ended run reads
+  // as no run.
+  RunnerSnapshot shownRun() const;
+  Dims column(Gtx& gtx, const RunnerSnapshot& snap);
   Dims installCard(Gtx& gtx);
   Dims diskPicker(Gtx& gtx);
   Dims batchCard(Gtx& gtx);
   Dims logCard(Gtx& gtx, const RunnerSnapshot& snap);
-  Dims logPanel(Gtx& gtx, const RunnerSnapshot& snap);
-  Dims successHero(Gtx& gtx);
+  Dims logPanel(Gtx& gtx, const RunnerSnapshot& snap, RunKind kind);
+  Dims successHero(Gtx& gtx, RunKind kind);
   void setClaimErr(const std::string& s);
 };
 

@@ -168,7 +168,9 @@ void App::startCheckupLocked() {
 void App::startPeriodic() {
   go([this] {
     while (!closing()) {
-      for (int i = 0; i < 50 && !closing(); ++i) {
+      // An ended run is taken up at once (its node state and one refresh),
+      // not at the next 5 s tick.
+      for (int i = 0; i < 50 && !closing() && !runEndPending(); ++i) {
         os->sleep(std::chrono::milliseconds(100));
       }
       if (closing()) return;
@@ -190,8 +192,24 @@ void App::periodicStep() {
     }
   }
   if (changed) requestFrame();
+  uint64_t gen = runnerPtr->generation();
   RunnerSnapshot snap = runnerPtr->snapshot();
-  if (!snap.running && (changed || snap.done)) refresh();
+  // One refresh per ended run: an ended run stays ended until the next one.
+  bool ended = !snap.running && snap.done && gen != refreshedRun.load();
+  if (ended) refreshedRun = gen;
+  bool in;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    in = loggedIn;
+  }
+  // Signed out there is no account to load.
+  if (in && !snap.running && (changed || ended)) refresh();
+}
+
+bool App::runEndPending() const {
+  uint64_t gen = runnerPtr->generation();
+  RunnerSnapshot snap = runnerPtr->snapshot();
+  return !snap.running && snap.done && gen != refreshedRun.load();
 }
 
 // --- frames ------------------------------------------------------------------------

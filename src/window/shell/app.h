@@ -108,6 +108,7 @@ class App final : public PageContext {
   TaskGroup tasks;
   std::atomic<bool> closingFlag{false};
   std::atomic<int> refreshesStarted{0};
+  std::atomic<uint64_t> refreshedRun{0};  // the runner generation last refreshed after
 
   // --- the pages (each made once, with this App as its context) ---
   SignInPage signIn{*this};
@@ -125,7 +126,11 @@ class App final : public PageContext {
   // --- shell ---
   void asyncInit();
   void startPeriodic();
+  // One round of the periodic task: the local node state, and a dashboard
+  // refresh (signed in) when it changed or a run has ended since the last.
   void periodicStep();
+  // Whether a run ended that periodicStep has not taken up yet.
+  bool runEndPending() const;
   void frame(Gtx& gtx);  // runner poll, then draw
   Dims draw(Gtx& gtx);
   void refreshPublic();
