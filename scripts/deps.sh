@@ -12,7 +12,7 @@ packages=(
   lintian desktop-file-utils appstream librsvg2-bin file man-db
   openssl python3
   g++-mingw-w64-x86-64-posix wine64
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-tidy-16
 )
 
 missing=()

@@ -8,7 +8,7 @@ ImePlatform systemImePlatform() {
   ImePlatform p;
   p.current = [] { return std::string(); };
   p.select = [](const std::string&) { return -1; };
-  p.runOnMain = [](std::function<void()> f) { f(); };
+  p.runOnMain = [](const std::function<void()>& f) { f(); };
   return p;
 }
 

@@ -171,7 +171,7 @@ Dims NodesPage::nodeRow(Gtx& gtx, const Node& n, int64_t nowUnix, float actionsW
     return [ch = std::move(ch)](Gtx& g) { return Flex{Axis::Vertical}.layout(g, ch); };
   };
   auto one = [](const TextStyle& st, Color c, std::string s) {
-    return Rigid([=](Gtx& g) { return label(g, st, c, s, kSingle); });
+    return Rigid([=, s = std::move(s)](Gtx& g) { return label(g, st, c, s, kSingle); });
   };
   std::vector<ui::FlexChild> name{one(kBody, colText, orDash(n.Name)),
                                   one(kCaption, colTextMuted, !n.GPU.empty() ? n.GPU : n.NodeID)};

@@ -177,9 +177,9 @@ Dims OverviewPage::layout(Gtx& gtx) {
       g, {Rigid([this](Gtx& g1) { return greeting(g1); }), gap(14), Rigid([&](Gtx& g1) {
             auto cell = [&](Color c, const char* label, const std::string& v, const char* unit,
                             bool pad) {
-              return Flexed(1, [=, this](Gtx& g2) {
+              return Flexed(1, [=](Gtx& g2) {
                 return Inset{0, 0, 0, pad ? 10.f : 0.f}.layout(
-                    g2, [=, this](Gtx& g3) { return statCard(g3, c, label, v, unit); });
+                    g2, [=](Gtx& g3) { return statCard(g3, c, label, v, unit); });
               });
             };
             return Flex{Axis::Horizontal, Align::Start}.layout(

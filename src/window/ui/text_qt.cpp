@@ -17,7 +17,7 @@ namespace {
 
 class QtShaper : public Shaper {
  public:
-  QtShaper(std::vector<std::string> families, std::string mono) {
+  QtShaper(const std::vector<std::string>& families, const std::string& mono) {
     for (const auto& f : families) families_ << qs(f);
     mono_ = qs(mono);
   }
@@ -181,8 +181,9 @@ bool square(const Radii& r) { return r.tl <= 0 && r.tr <= 0 && r.br <= 0 && r.bl
 
 }  // namespace
 
-std::unique_ptr<Shaper> newShaper(std::vector<std::string> families, std::string mono) {
-  return std::make_unique<QtShaper>(std::move(families), std::move(mono));
+std::unique_ptr<Shaper> newShaper(const std::vector<std::string>& families,
+                                  const std::string& mono) {
+  return std::make_unique<QtShaper>(families, mono);
 }
 
 QFont fontFor(Shaper* shaper, const FontSpec& f) {

@@ -324,7 +324,8 @@ class Shaper {
 };
 
 // A Qt shaper over `families` in fallback order; `mono` is the monospaced face.
-std::unique_ptr<Shaper> newShaper(std::vector<std::string> families, std::string mono);
+std::unique_ptr<Shaper> newShaper(const std::vector<std::string>& families,
+                                  const std::string& mono);
 
 enum class TextAlign { Start, Middle, End };
 
