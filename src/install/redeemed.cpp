@@ -124,4 +124,11 @@ Status forgetRedeemed(Os& os, std::string_view center, std::string_view code) {
   return save(os, std::move(f));
 }
 
+Status dropExpiredRedeemed(Os& os) {
+  bool dropped = false;
+  RedeemedFile f = load(os, dropped);
+  if (!dropped) return {};
+  return save(os, std::move(f));
+}
+
 }  // namespace kestrune

@@ -41,5 +41,9 @@ Status keepRedeemed(Os& os, std::string_view center, std::string_view code, cons
 std::optional<RedeemResult> findRedeemed(Os& os, std::string_view center, std::string_view code);
 // Drops the entry for that code; no entry is no error.
 Status forgetRedeemed(Os& os, std::string_view center, std::string_view code);
+// Drops the expired entries (the file goes with the last one), so that an
+// expired secret does not wait on disk for a lookup that may never come.
+// Call at every start of a front end, beside sweepStaleCreds.
+Status dropExpiredRedeemed(Os& os);
 
 }  // namespace kestrune

@@ -88,6 +88,28 @@ TEST(Redeemed, ExpiredEntryIsGoneFromLookupAndDisk) {
   EXPECT_FALSE(fs::exists(storeFile(os))) << "an empty store is removed";
 }
 
+TEST(Redeemed, StartUpDropsExpiredEntriesWithoutALookup) {
+  TempHome home;
+  FakeOs os;
+  manual(os);
+  ASSERT_TRUE(keepRedeemed(os, kCenter, kCode, result("sk-short"), std::chrono::hours(1)));
+  ASSERT_TRUE(keepRedeemed(os, kCenter, "KS-LONG-0001", result("sk-long"), std::chrono::hours(5)));
+  ASSERT_TRUE(dropExpiredRedeemed(os));
+  EXPECT_NE(testing::readFile(storeFile(os)).find("sk-short"), std::string::npos)
+      << "an entry still valid was dropped";
+
+  os.wall += std::chrono::hours(2);
+  ASSERT_TRUE(dropExpiredRedeemed(os));
+  const std::string text = testing::readFile(storeFile(os));
+  EXPECT_EQ(text.find("sk-short"), std::string::npos);
+  EXPECT_NE(text.find("sk-long"), std::string::npos);
+
+  os.wall += std::chrono::hours(4);
+  ASSERT_TRUE(dropExpiredRedeemed(os));
+  EXPECT_FALSE(fs::exists(storeFile(os)));
+  EXPECT_TRUE(dropExpiredRedeemed(os)) << "no store is no error";
+}
+
 TEST(Redeemed, ForgetAndReplaceTouchOnlyThatCode) {
   TempHome home;
   FakeOs os;
