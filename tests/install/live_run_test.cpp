@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "install/launcher.h"
 #include "install/live_run.h"
 #include "os/os.h"
 #include "support/temp_home.h"
@@ -56,19 +57,26 @@ TEST(LiveRunHelper, Starter) {
   ::_exit(0);
 }
 
+// Starts `helper` of this binary in a fresh process with `pipeEnd` as its fd 3.
+pid_t startHelper(const char* helper, int pipeEnd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeEnd, 3);
+    ::setenv("KESTRUNE_LIVE_HELPER", "1", 1);
+    std::string filter = std::string("--gtest_filter=LiveRunHelper.") + helper;
+    ::execl("/proc/self/exe", "install_live_test", filter.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 TEST(LiveRun, StarterKilledRunIsFoundAndRefusesASecond) {
   TempHome home;
   auto os = platformOs();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t starter = ::fork();
+  pid_t starter = startHelper("Starter", ready[1]);
   ASSERT_GE(starter, 0);
-  if (starter == 0) {
-    ::dup2(ready[1], 3);
-    ::setenv("KESTRUNE_LIVE_HELPER", "1", 1);
-    ::execl("/proc/self/exe", "install_live_test", "--gtest_filter=LiveRunHelper.Starter", nullptr);
-    ::_exit(127);
-  }
   ::close(ready[1]);
   std::string pidText;
   char c = 0;
@@ -101,6 +109,73 @@ TEST(LiveRun, StarterKilledRunIsFoundAndRefusesASecond) {
   ASSERT_TRUE(lockFreed(*os));
   EXPECT_FALSE(findLiveRun(*os).has_value());
   EXPECT_TRUE(claimRunSlot(*os, RunKind::Install).has_value());
+}
+
+// The starter of WrapperRunOutlivesItsStarter: the run as the client makes
+// it, the generated wrapper around a stand-in installer, with the log as
+// standard output and the slot's file as standard input.
+TEST(LiveRunHelper, WrapperStarter) {
+  if (!std::getenv("KESTRUNE_LIVE_HELPER")) GTEST_SKIP() << "started by WrapperRun…";
+  auto os = platformOs();
+  auto slot = claimRunSlot(*os, RunKind::Install);
+  if (!slot) ::_exit(3);
+  const std::string wrapper = stateDir(*os) + "/install-run.sh";
+  const std::string installer = std::string(std::getenv("HOME")) + "/installer.sh";
+  if (!os->writeFileAtomic(wrapper, wrapScript(installer, wrapperArgs(false, "", false), ""), 0700))
+    ::_exit(4);
+  auto log = os->openAppend(slot->info().log);
+  if (!log) ::_exit(5);
+  if (::write(3, "x", 1) != 1) ::_exit(6);
+  SpawnSpec s;
+  s.argv = {"/bin/bash", wrapper};
+  s.in = Stream::of(slot->handle());
+  s.out = Stream::of(*log);
+  s.ownGroup = false;
+  (void)os->spawn(s);
+  ::_exit(0);
+}
+
+TEST(LiveRun, WrapperRunOutlivesItsStarterAndEndsWithItsSentinel) {
+  TempHome home;
+  auto os = platformOs();
+  // Leaves a daemon behind, as an installer that starts a service may.
+  home.write("installer.sh",
+             "echo '1/5 环境检查'\n"
+             "sleep 60 >/dev/null 2>&1 &\n"
+             "echo $! >\"$HOME/daemon.pid\"\n"
+             "echo started\n"
+             "while [ ! -e \"$HOME/go\" ]; do sleep 0.02; done\n"
+             "exit 0\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t starter = startHelper("WrapperStarter", ready[1]);
+  ASSERT_GE(starter, 0);
+  ::close(ready[1]);
+  char c = 0;
+  const bool spawned = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ASSERT_TRUE(spawned) << "the starter could not prepare the run";
+  const std::string log = home.stateDir() + "/install.log";
+  bool started = false;
+  for (int i = 0; i < 1000 && !started; ++i) {
+    started = testing::readFile(log).find("started") != std::string::npos;
+    if (!started) os->sleep(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started) << testing::readFile(log);
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+
+  auto live = findLiveRun(*os);
+  ASSERT_TRUE(live.has_value()) << "the wrapper and its installer run on but nobody knows";
+  EXPECT_EQ(live->info.log, log);
+  EXPECT_FALSE(live->starterAlive);
+
+  home.write("go", "");
+  EXPECT_TRUE(lockFreed(*os)) << "something of the finished run still holds the slot";
+  EXPECT_NE(testing::readFile(log).find("__KESTRUNE_DONE__=0"), std::string::npos);
+  EXPECT_FALSE(findLiveRun(*os).has_value());
+  EXPECT_TRUE(claimRunSlot(*os, RunKind::Install).has_value());
+  os->killProcess(std::atol(home.read("daemon.pid").c_str()));
 }
 
 TEST(LiveRun, FinishedRunsAreNotLive) {
