@@ -13,8 +13,11 @@ namespace {
 // Held only for the moment of a claim and never handed to a child, so two
 // claimers cannot both break a leftover lock and both win.
 constexpr const char* kClaimGuardName = "install.claim";
-constexpr int kTries = 25;
-constexpr std::chrono::milliseconds kRetryPause{20};
+// A claimer waits out another claim (up to a second); a findLiveRun's
+// shared lock lasts an instant, so a few looks at a held lock suffice.
+constexpr int kGuardTries = 100;
+constexpr int kLockTries = 5;
+constexpr std::chrono::milliseconds kRetryPause{10};
 
 std::string inDir(Os& os, const char* name) { return stateDir(os) + "/" + name; }
 
@@ -115,12 +118,17 @@ Status RunSlot::setCreds(const std::string& path) {
   return os_->writeFileAtomic(record_, recordText(info_), 0600);
 }
 
-void RunSlot::release() {
+void RunSlot::finished() {
   if (handle_ == kNoHandle) return;
   info_.ended = true;
   // Written while we still hold the lock, so no later claimer's record is
   // overwritten. A failure leaves the log's end sentinel to tell.
   (void)os_->writeFileAtomic(record_, recordText(info_), 0600);
+  release();
+}
+
+void RunSlot::release() {
+  if (handle_ == kNoHandle) return;
   os_->closeHandle(std::exchange(handle_, kNoHandle));
 }
 
@@ -132,7 +140,7 @@ std::expected<RunSlot, RunSlotRefused> claimRunSlot(Os& os, RunKind kind, const 
   const std::string guardPath = inDir(os, kClaimGuardName);
 
   std::optional<NativeHandle> guard;
-  for (int i = 0; i < kTries && !guard; ++i) {
+  for (int i = 0; i < kGuardTries && !guard; ++i) {
     auto g = os.tryLockFile(guardPath, 0600);
     if (!g) return refused("无法锁定安装名额：" + g.error().msg);
     if (*g) guard = **g;
@@ -147,7 +155,7 @@ std::expected<RunSlot, RunSlotRefused> claimRunSlot(Os& os, RunKind kind, const 
 
   std::optional<NativeHandle> lock;
   std::optional<RunInfo> holder;
-  for (int i = 0; i < kTries && !lock; ++i) {
+  for (int i = 0; i < kLockTries && !lock; ++i) {
     auto l = os.tryLockFile(lockPath, 0600);
     if (!l) return refused("无法锁定安装名额：" + l.error().msg);
     if (*l) {

@@ -57,38 +57,10 @@ struct LiveRun {
 };
 
 // The live run, if there is one. Errors read as "none": a slot that cannot
-// be inspected cannot be claimed either.
+// be inspected cannot be claimed either. While the lock is held this reads
+// the run's log for its end sentinel: ask at a start, before a run and on a
+// status request, not on every frame.
 std::optional<LiveRun> findLiveRun(Os& os);
-
-// The claimed slot: holds the lock until released. Pass `handle()` to the
-// privileged command as its standard input (Stream::of) so that the run
-// holds the lock itself; release after that command has ended.
-class RunSlot {
- public:
-  RunSlot(RunSlot&& o) noexcept;
-  RunSlot& operator=(RunSlot&& o) noexcept;
-  RunSlot(const RunSlot&) = delete;
-  RunSlot& operator=(const RunSlot&) = delete;
-  ~RunSlot();  // release()
-
-  NativeHandle handle() const { return handle_; }
-  const RunInfo& info() const { return info_; }
-  // Names the run's credentials file in the record once it exists, so that
-  // the stale-file sweep keeps it for as long as the run is live.
-  Status setCreds(const std::string& path);
-  // Records the orderly end and lets go of our handle; the lock ends once the
-  // command's inherited copy is closed too. Harmless twice.
-  void release();
-
- private:
-  friend std::expected<RunSlot, struct RunSlotRefused> claimRunSlot(Os&, RunKind,
-                                                                    const std::string&);
-  RunSlot(Os& os, NativeHandle h, RunInfo info, std::string record);
-  Os* os_;
-  NativeHandle handle_;
-  RunInfo info_;
-  std::string record_;
-};
 
 struct RunSlotRefused {
   // A run is going on (the front end says its own "正在安装中"); `live` is
@@ -96,6 +68,40 @@ struct RunSlotRefused {
   bool busy = false;
   std::optional<LiveRun> live;
   std::string text;
+};
+
+// The claimed slot: holds the lock until released. Pass `handle()` to the
+// privileged command as its standard input (Stream::of) so that the run
+// holds the lock itself, and call `finished()` once that command has
+// returned (or was never started).
+class RunSlot {
+ public:
+  RunSlot(RunSlot&& o) noexcept;
+  RunSlot& operator=(RunSlot&& o) noexcept;
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+  ~RunSlot();  // release(): a run still going on stays live
+
+  NativeHandle handle() const { return handle_; }
+  const RunInfo& info() const { return info_; }
+  // Names the run's credentials file in the record once it exists, so that
+  // the stale-file sweep keeps it for as long as the run is live.
+  Status setCreds(const std::string& path);
+  // The privileged command has returned: records the end (so that whatever
+  // it left holding the file cannot block later runs) and releases.
+  void finished();
+  // Lets go of our handle only; the lock ends once the command's inherited
+  // copy is closed too. A front end that quits during the run does this: the
+  // run stays live for the next one to adopt. Harmless twice.
+  void release();
+
+ private:
+  friend std::expected<RunSlot, RunSlotRefused> claimRunSlot(Os&, RunKind, const std::string&);
+  RunSlot(Os& os, NativeHandle h, RunInfo info, std::string record);
+  Os* os_;
+  NativeHandle handle_;
+  RunInfo info_;
+  std::string record_;
 };
 
 // Takes the slot for a run of `kind` logging to `log` (empty: install.log in

@@ -196,7 +196,12 @@ TEST(LiveRun, FinishedRunsAreNotLive) {
          (void)os.writeFileAtomic(slot.info().log, "x\n\033[0m__KESTRUNE_DONE__=\033[1m1\n");
          return 0L;
        }},
-      {"orderly release",
+      {"the command returned",
+       [](Os&, RunSlot& slot) {
+         slot.finished();
+         return 0L;
+       }},
+      {"the starter let go and nothing else holds the file",
        [](Os&, RunSlot& slot) {
          slot.release();
          return 0L;
@@ -205,7 +210,7 @@ TEST(LiveRun, FinishedRunsAreNotLive) {
        [](Os& os, RunSlot& slot) {
          std::string out =
              runHolding(os, slot, "exec 4<&0; sleep 60 <&4 >/dev/null 2>&1 & echo $!");
-         slot.release();
+         slot.finished();
          return std::atol(out.c_str());
        }},
   };
@@ -231,6 +236,26 @@ TEST(LiveRun, FinishedRunsAreNotLive) {
     }
     if (leftover) os->killProcess(leftover);
   }
+}
+
+TEST(LiveRun, FrontEndQuittingDuringTheRunLeavesItLive) {
+  TempHome home;
+  auto os = platformOs();
+  long command = 0;
+  {
+    auto slot = claimRunSlot(*os, RunKind::Install);
+    ASSERT_TRUE(slot.has_value());
+    // Stands for the privileged command, still running when the window quits.
+    command = std::atol(
+        runHolding(*os, *slot, "exec 4<&0; sleep 60 <&4 >/dev/null 2>&1 & echo $!").c_str());
+    ASSERT_GT(command, 0);
+  }
+  auto live = findLiveRun(*os);
+  EXPECT_TRUE(live.has_value()) << "a quit front end handed the run's slot to a second run";
+  EXPECT_FALSE(claimRunSlot(*os, RunKind::Install).has_value());
+  os->killProcess(command);
+  EXPECT_TRUE(lockFreed(*os));
+  EXPECT_FALSE(findLiveRun(*os).has_value());
 }
 
 TEST(LiveRun, BackgroundJobOfTheRunDoesNotKeepTheSlot) {
