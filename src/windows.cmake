@@ -30,6 +30,9 @@ add_library(kestrune_install STATIC
   install/creds_windows.cpp
   install/sha256_windows.cpp
 )
+# Runs known across processes, stale credentials files, kept redeem results.
+target_sources(kestrune_install PRIVATE
+  install/creds_sweep.cpp install/live_run.cpp install/log_follower.cpp install/redeemed.cpp)
 target_link_libraries(kestrune_install PUBLIC kestrune_center)
 
 # The installers folder inside the executable, as in the Linux build.

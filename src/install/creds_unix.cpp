@@ -15,6 +15,7 @@
 
 #include "install/creds.h"
 #include "install/creds_file.h"
+#include "install/creds_sweep.h"
 #include "install/elevate.h"
 #include "install/launcher.h"
 
@@ -27,7 +28,9 @@ namespace {
 std::string randomName(const std::string& dir) {
   std::uint64_t v = 0;
   if (::getentropy(&v, sizeof v) != 0) return {};
-  return fmt::format("{}/kestrune-creds-{:016x}.env", dir, v);
+  // The writer's ID in the name lets a later start sweep the file once this
+  // process is gone without removing it (sweepStaleCreds).
+  return dir + "/" + credsFileName(::getpid(), fmt::format("{:016x}", v));
 }
 
 void removeOnSignal(int sig) {

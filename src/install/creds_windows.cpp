@@ -8,6 +8,7 @@
 
 #include "install/creds.h"
 #include "install/creds_file.h"
+#include "install/creds_sweep.h"
 #include "os/win_acl.h"
 #include "os/win_text.h"
 
@@ -62,7 +63,9 @@ SecretFile createSecretFile(const std::string& dir, const std::string& text) {
   }
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int i = 0; i < 16 && h == INVALID_HANDLE_VALUE; ++i) {
-    f.path = fmt::format("{}\\kestrune-creds-{}.env", dir, randomHex());
+    // The writer's ID in the name: a later start sweeps the file once this
+    // process is gone (sweepStaleCreds).
+    f.path = dir + "\\" + credsFileName(static_cast<long>(::GetCurrentProcessId()), randomHex());
     h = ::CreateFileW(widen(f.path).c_str(), GENERIC_WRITE, 0, owner.attrs(), CREATE_NEW,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;

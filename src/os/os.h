@@ -180,6 +180,25 @@ class Os {
   virtual std::chrono::steady_clock::time_point now() = 0;
   virtual std::chrono::system_clock::time_point wallNow() = 0;
   virtual void sleep(std::chrono::milliseconds d) = 0;
+
+  // ---- run locks ----
+  // An exclusive advisory lock that tells other processes a long operation
+  // (an installer run) is going on. It belongs to the open file, not to the
+  // process that took it: a child given the handle as one of its standard
+  // streams holds it too, also after its starter died, and the lock ends when
+  // the last holder closes the file or exits. (Windows: it ends with the
+  // process that took it.)
+
+  // Opens `path` (created with `mode` when missing, never through a link) and
+  // takes the lock without waiting. The handle on success (close it with
+  // closeHandle to let go); nullopt when someone else holds it; an error when
+  // the file cannot be opened or locked.
+  virtual Result<std::optional<NativeHandle>> tryLockFile(const std::string& path,
+                                                          unsigned mode = 0600) = 0;
+  // Whether someone holds the lock on `path`; false when the file is missing.
+  // Tests by taking a shared lock for an instant, so a tryLockFile at that
+  // very moment may see it held: callers retry.
+  virtual Result<bool> lockTaken(const std::string& path) = 0;
 };
 
 // The environment variable through `os`; empty when unset.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -305,6 +306,39 @@ class PosixOs final : public RealClockOs {
 
   void closeHandle(NativeHandle h) override {
     if (h >= 0) ::close(static_cast<int>(h));
+  }
+
+  // ---- run locks ----
+
+  // flock, not fcntl: its lock belongs to the open file description, which a
+  // child inherits as a standard stream, so it outlives a killed starter.
+  Result<std::optional<NativeHandle>> tryLockFile(const std::string& path, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errnoText("open", path, errno));
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return std::optional<NativeHandle>(fd);
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<NativeHandle>();
+    return fail(errnoText("flock", path, err));
+  }
+
+  Result<bool> lockTaken(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return false;
+      return fail(errnoText("open", path, errno));
+    }
+    int rc;
+    do rc = ::flock(fd, LOCK_SH | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);  // lets go of the shared lock at once
+    if (rc == 0) return false;
+    if (err == EWOULDBLOCK) return true;
+    return fail(errnoText("flock", path, err));
   }
 };
 

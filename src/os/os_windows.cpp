@@ -405,6 +405,49 @@ class WindowsOs final : public RealClockOs {
   void closeHandle(NativeHandle h) override {
     if (h != kNoHandle && h != 0) ::CloseHandle(asHandle(h));
   }
+
+  // ---- run locks ----
+
+  Result<std::optional<NativeHandle>> tryLockFile(const std::string& path, unsigned mode) override {
+    Protection prot(mode);
+    if (!prot.ok()) return fail(fmt::format("open {}: 读不到当前用户的身份", path));
+    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, prot.attrs(), OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+    BY_HANDLE_FILE_INFORMATION bi{};
+    if (::GetFileInformationByHandle(h, &bi) &&
+        (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      ::CloseHandle(h);
+      return fail(fmt::format("open {}: 是一个链接，不跟随", path));
+    }
+    OVERLAPPED ov{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
+      return std::optional<NativeHandle>(reinterpret_cast<NativeHandle>(h));
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION) return std::optional<NativeHandle>();
+    return fail(fmt::format("lock {}: {}", path, winErrorText(err)));
+  }
+
+  Result<bool> lockTaken(const std::string& path) override {
+    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+      return fail(fmt::format("open {}: {}", path, winErrorText(err)));
+    }
+    OVERLAPPED ov{};
+    bool got = ::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov);
+    DWORD err = got ? 0 : ::GetLastError();
+    if (got) ::UnlockFileEx(h, 0, 1, 0, &ov);
+    ::CloseHandle(h);
+    if (got) return false;
+    if (err == ERROR_LOCK_VIOLATION) return true;
+    return fail(fmt::format("lock {}: {}", path, winErrorText(err)));
+  }
 };
 
 SpawnResult WindowsOs::spawn(const SpawnSpec& launch) {

@@ -94,6 +94,10 @@ class FuzzOs final : public Os {
   std::chrono::steady_clock::time_point now() override { return real_->now(); }
   std::chrono::system_clock::time_point wallNow() override { return real_->wallNow(); }
   void sleep(std::chrono::milliseconds d) override { real_->sleep(d); }
+  Result<std::optional<NativeHandle>> tryLockFile(const std::string& path, unsigned mode) override {
+    return real_->tryLockFile(path, mode);
+  }
+  Result<bool> lockTaken(const std::string& path) override { return real_->lockTaken(path); }
 
  private:
   std::string home_;

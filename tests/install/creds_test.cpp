@@ -119,9 +119,12 @@ TEST(WriteCreds, NamesAreRandomThroughout) {
     ASSERT_TRUE(f) << f.error().msg;
     std::string name = fs::path(f->path).filename();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, std::regex("kestrune-creds-([0-9a-f]{16})\\.env")))
+    ASSERT_TRUE(
+        std::regex_match(name, m, std::regex("kestrune-creds-([0-9]+)-([0-9a-f]{16})\\.env")))
         << name;
-    seen.insert(m[1]);
+    // The writer's own ID, so a later start can tell when it is gone.
+    EXPECT_EQ(m[1], std::to_string(::getpid()));
+    seen.insert(m[2]);
     f->cleanup();
   }
   // No fixed part inside the random one: every position varies.

@@ -292,4 +292,18 @@ void FakeOs::sleep(std::chrono::milliseconds d) {
   if (!manual) real_->sleep(d);
 }
 
+// ---- run locks ----
+
+Result<std::optional<NativeHandle>> FakeOs::tryLockFile(const std::string& path, unsigned mode) {
+  record("tryLockFile " + path);
+  if (auto e = injected("tryLockFile")) return fail(*e);
+  return real_->tryLockFile(path, mode);
+}
+
+Result<bool> FakeOs::lockTaken(const std::string& path) {
+  record("lockTaken " + path);
+  if (auto e = injected("lockTaken")) return fail(*e);
+  return real_->lockTaken(path);
+}
+
 }  // namespace kestrune::testing

@@ -36,7 +36,8 @@ class FakeOs final : public Os {
 
   // Makes every later call of operation `op` ("spawn", "readFile",
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
-  // "makeTempDir", "openAppend", "hostName", "listDir") fail with `text`.
+  // "makeTempDir", "openAppend", "hostName", "listDir", "tryLockFile",
+  // "lockTaken") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
 
@@ -116,6 +117,11 @@ class FakeOs final : public Os {
   std::chrono::steady_clock::time_point now() override;
   std::chrono::system_clock::time_point wallNow() override;
   void sleep(std::chrono::milliseconds d) override;
+
+  // ---- run locks ("tryLockFile", "lockTaken": the real lock underneath) ----
+  Result<std::optional<NativeHandle>> tryLockFile(const std::string& path,
+                                                  unsigned mode = 0600) override;
+  Result<bool> lockTaken(const std::string& path) override;
 
  private:
   void record(std::string line);

@@ -383,9 +383,9 @@ TEST_F(WineInstall, GoodCodeThroughTheStandInsFourEndings) {
         << sddl;
     // Gone once the run ended, whatever its end.
     EXPECT_TRUE(creds.starts_with(winPath(profile) + "\\.kestrune\\kestrune-creds-")) << creds;
-    // Sixteen random hexadecimal digits make the name.
+    // The writer's process ID and sixteen random hexadecimal digits make the name.
     EXPECT_TRUE(std::regex_match(creds.substr(creds.rfind('\\') + 1),
-                                 std::regex("kestrune-creds-[0-9a-f]{16}\\.env")))
+                                 std::regex("kestrune-creds-[0-9]+-[0-9a-f]{16}\\.env")))
         << creds;
     EXPECT_FALSE(fs::exists(unixPath(creds))) << creds;
   }
