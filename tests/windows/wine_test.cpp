@@ -84,8 +84,8 @@ class WineWorld : public ::testing::Test {
     for (const auto& d : {profile, programData, records}) fs::create_directories(d);
   }
 
-  testing::RunResult win(const std::vector<std::string>& args,
-                         const std::string& exe = kWindowsExe) {
+  testing::RunResult win(const std::vector<std::string>& args, const std::string& exe = kWindowsExe,
+                         const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> argv = {KESTRUNE_WINE,
                                      kHelpers + "/with-env.exe",
                                      "USERPROFILE=" + winPath(profile),
@@ -93,10 +93,10 @@ class WineWorld : public ::testing::Test {
                                      "--",
                                      winPath(exe)};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = runCommand(argv,
-                        {"WINEPREFIX=" KESTRUNE_WINE_PREFIX, "WINEDEBUG=-all",
-                         "KESTRUNE_STANDIN_DIR=" + winPath(records), "KESTRUNE_CENTER="},
-                        false, 120);
+    std::vector<std::string> env = {"WINEPREFIX=" KESTRUNE_WINE_PREFIX, "WINEDEBUG=-all",
+                                    "KESTRUNE_STANDIN_DIR=" + winPath(records), "KESTRUNE_CENTER="};
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    auto r = runCommand(argv, env, false, 120);
     r.out = withoutCR(r.out);
     return r;
   }
@@ -411,6 +411,40 @@ TEST_F(WineInstall, RefusedCodeAndUninstall) {
   ASSERT_EQ(a.size(), 7u) << record(1);
   EXPECT_EQ(a[6], "-Uninstall");
   EXPECT_EQ(field(record(1), "creds-path"), "");
+}
+
+// The batch file's first copy of the program sits in a folder an ordinary
+// user can write. DLLs planted there under the names of WinHTTP and CNG,
+// native ones preferred (Windows' own order for DLLs outside its protected
+// list), are never loaded: the system's serve the install. The control shows
+// that an ordinary program in that folder does load them.
+TEST_F(WineInstall, DllsPlantedBesideTheProgramAreNotLoaded) {
+  const std::vector<std::string> nativeFirst = {"WINEDLLOVERRIDES=winhttp,bcrypt=n,b"};
+  const char* planted[] = {"winhttp.dll", "bcrypt.dll"};
+  std::string dir = root + "/kestrune-pack";
+  fs::create_directories(dir);
+  fs::copy_file(kWindowsExe, dir + "/kestrune-agent.exe");
+  fs::copy_file(kHelpers + "/load-dll.exe", dir + "/load-dll.exe");
+  for (const char* dll : planted) fs::copy_file(kHelpers + "/planted/" + dll, dir + "/" + dll);
+
+  for (const char* dll : planted) {
+    auto control = win({dll}, dir + "/load-dll.exe", nativeFirst);
+    EXPECT_EQ(control.status, 0) << dll;
+    ASSERT_TRUE(fs::exists(dir + "/" + dll + ".loaded")) << dll << ": the plant does not work here";
+    fs::remove(dir + "/" + dll + ".loaded");
+  }
+
+  auto r = win({"install", "KS-GOOD-0001", "--center", center.url(), "--no-idle-detect"},
+               dir + "/kestrune-agent.exe", nativeFirst);
+  for (const char* dll : planted) {
+    EXPECT_FALSE(fs::exists(dir + "/" + dll + ".loaded")) << dll << " was loaded";
+  }
+  // The system's WinHTTP reached the center and the install went on.
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(center.count("/node/claim"), 1u);
+  EXPECT_TRUE(std::regex_search(field(record(1), "creds-path"),
+                                std::regex("kestrune-creds-[0-9a-f]{16}\\.env$")))
+      << record(1);
 }
 
 // A state "folder" that is not one is found before the code is spent.
