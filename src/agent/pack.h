@@ -80,7 +80,7 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
 inline constexpr size_t kPackCodeMaxLength = 64;
 bool packCodeOK(std::string_view code);
 
-// One batch file: the 74 CRLF-ended ASCII lines that install one machine with
+// One batch file: the 83 CRLF-ended ASCII lines that install one machine with
 // `code`. The caller has checked the code with `packCodeOK`.
 std::string packBat(std::string_view code);
 

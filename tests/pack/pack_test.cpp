@@ -208,16 +208,16 @@ TEST(PackText, BatchFileIsTheGoldenAsciiCrlfFile) {
 
   ASSERT_TRUE(bat.ends_with("\r\n"));
   auto lines = splitLines(bat, "\r\n");
-  EXPECT_EQ(lines.size(), 74u);
+  EXPECT_EQ(lines.size(), 83u);
   for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << "bare line feed: " << l;
   for (unsigned char c : bat) ASSERT_LT(c, 128) << "non-ASCII byte in the batch file";
 
-  // The code goes on lines 4, 45 and 52 and nowhere else.
+  // The code goes on lines 4, 54 and 61 and nowhere else.
   std::string other = packBat("KS-zz9-Q");
   auto otherLines = splitLines(other, "\r\n");
-  ASSERT_EQ(otherLines.size(), 74u);
-  for (size_t i = 0; i < 74; ++i) {
-    bool carries = i == 3 || i == 44 || i == 51;
+  ASSERT_EQ(otherLines.size(), 83u);
+  for (size_t i = 0; i < 83; ++i) {
+    bool carries = i == 3 || i == 53 || i == 60;
     EXPECT_EQ(otherLines[i].ends_with("KS-zz9-Q"), carries) << "line " << i + 1;
   }
 }

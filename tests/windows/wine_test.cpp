@@ -481,7 +481,8 @@ TEST_F(WineWorld, PackFromTheLinuxBuildCarriesTheWindowsBuild) {
   EXPECT_FALSE(isWindowsExe(env, KESTRUNE_BINARY));
   EXPECT_EQ(readFile(exe), readFile(kWindowsExe));
   std::string bat = readFile(unpacked + "/install-01-KS-ABCD-1234.bat");
-  EXPECT_NE(bat.find("\r\nkestrune-agent.exe install KS-ABCD-1234\r\n"), std::string::npos);
+  EXPECT_NE(bat.find("\r\n\"%BIN%\\kestrune-agent.exe\" install KS-ABCD-1234\r\n"),
+            std::string::npos);
 
   auto v = win({"version"}, exe);
   EXPECT_EQ(v.status, 0);
