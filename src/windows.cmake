@@ -69,7 +69,12 @@ add_custom_command(
   VERBATIM)
 target_sources(kestrune_install PRIVATE ${KESTRUNE_EMBED_OUT})
 
+# The version resource (Explorer's details; the pack reads it on Linux).
+enable_language(RC)
+configure_file(cli/kestrune-agent.rc.in ${CMAKE_CURRENT_BINARY_DIR}/generated/kestrune-agent.rc @ONLY)
+
 add_executable(kestrune-agent
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/kestrune-agent.rc
   cli/main_windows.cpp
   cli/cli.cpp
   cli/install_cmd.cpp

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/pe_version.h"
 
 namespace kestrune {
 
@@ -304,7 +305,9 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
 
   // Packing an executable of another version gives machines a client that
   // disagrees with this one; one that says nothing usable is let through.
-  if (auto v = exeVersion(os, exePath, versionTimeout); v && !v->empty() && *v != kVersion) {
+  // The version resource is read first: this machine cannot run a Windows
+  // program to ask it.
+  if (auto v = packedExeVersion(os, exePath, versionTimeout); v && !v->empty() && *v != kVersion) {
     return fail(
         fmt::format("装机程序版本不一致（包内 {}，客户端 {}），请重启客户端后再导出；"
                     "如仍不行请重新安装最新版客户端",
