@@ -496,22 +496,26 @@ TEST_F(PackWorld, FindCLIExeTakesTheFirstCandidateThatQualifies) {
   std::string dir = root + "/app/bin";
   std::string me = dir + "/kestrune";
   std::string beside = dir + "/kestrune-agent.exe";
+  std::string packaged = root + "/app/lib/kestrune/kestrune-agent.exe";  // the Debian package's
   std::string dist = root + "/app/client/dist/kestrune-windows-amd64.exe";
   auto sized = [](const std::string& p, off_t size) {
     writeFile(p, "");
     ASSERT_EQ(::truncate(p.c_str(), size), 0);
   };
 
-  for (const auto& p : {me, beside, dist}) env.file(p, fakePE());
+  for (const auto& p : {me, beside, packaged, dist}) env.file(p, fakePE());
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit - 1));
   writeFile(beside, "x");
+  writeFile(packaged, "x");
   writeFile(dist, "x");
   EXPECT_EQ(findCLIExe(env, me), me);
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit));  // 50 MiB is not below 50 MiB
   EXPECT_EQ(findCLIExe(env, me), beside);
   fs::remove(beside);
+  EXPECT_EQ(findCLIExe(env, me), packaged);
+  fs::remove(packaged);
   EXPECT_EQ(findCLIExe(env, me), dist);
   fs::remove(dist);
   EXPECT_EQ(findCLIExe(env, me), "");
