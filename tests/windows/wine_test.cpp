@@ -86,12 +86,17 @@ class WineWorld : public ::testing::Test {
 
   testing::RunResult win(const std::vector<std::string>& args, const std::string& exe = kWindowsExe,
                          const std::vector<std::string>& moreEnv = {}) {
+    return winAt(winPath(exe), args, moreEnv);
+  }
+  // The same for a program named by its Windows path.
+  testing::RunResult winAt(const std::string& windowsExe, const std::vector<std::string>& args,
+                           const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> argv = {KESTRUNE_WINE,
                                      kHelpers + "/with-env.exe",
                                      "USERPROFILE=" + winPath(profile),
                                      "ProgramData=" + winPath(programData),
                                      "--",
-                                     winPath(exe)};
+                                     windowsExe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"WINEPREFIX=" KESTRUNE_WINE_PREFIX, "WINEDEBUG=-all",
                                     "KESTRUNE_STANDIN_DIR=" + winPath(records), "KESTRUNE_CENTER="};
@@ -445,6 +450,35 @@ TEST_F(WineInstall, DllsPlantedBesideTheProgramAreNotLoaded) {
   EXPECT_TRUE(std::regex_search(field(record(1), "creds-path"),
                                 std::regex("kestrune-creds-[0-9a-f]{16}\\.env$")))
       << record(1);
+}
+
+// The batch file's elevated half (where it starts when it runs from the pack
+// folder under ProgramData) copies the program into %ProgramFiles%\Kestrune,
+// over an older copy, and runs that copy: the install is started by it, not
+// by the program in the pack folder that its user can write.
+TEST_F(WineInstall, ElevatedBatchRunsTheProgramFromTheAdministratorsFolder) {
+  // Wine sets ProgramFiles itself in every process: the prefix's own folder.
+  std::string programFiles = std::string(KESTRUNE_WINE_PREFIX) + "/drive_c/Program Files/Kestrune";
+  fs::remove_all(programFiles);
+  fs::create_directories(programFiles);
+  fs::copy_file(kHelpers + "/load-dll.exe", programFiles + "/kestrune-agent.exe");
+  std::string pack = programData + "/kestrune-pack";
+  fs::create_directories(pack);
+  fs::copy_file(kWindowsExe, pack + "/kestrune-agent.exe");
+  std::string bat = pack + "/install-01-KS-GOOD-0001.bat";
+  std::ofstream(bat, std::ios::binary) << packBat("KS-GOOD-0001");
+
+  auto r = winAt("C:\\windows\\system32\\cmd.exe", {"/c", winPath(bat)},
+                 {"KESTRUNE_CENTER=" + center.url()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "[OK] Install finished. The node will show up in the client shortly."))
+      << r.out;
+  EXPECT_EQ(center.count("/node/claim"), 1u);
+  EXPECT_TRUE(readFile(programFiles + "/kestrune-agent.exe") == readFile(kWindowsExe))
+      << "the older copy in Program Files was not replaced";
+  EXPECT_EQ(field(record(1), "parent-exe"), "C:\\Program Files\\Kestrune\\kestrune-agent.exe")
+      << record(1);
+  fs::remove_all(programFiles);
 }
 
 // A state "folder" that is not one is found before the code is spent.
