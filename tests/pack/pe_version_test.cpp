@@ -74,6 +74,18 @@ TEST(PeVersion, TheWindowsBuildCarriesItsVersion) {
   }
 }
 
+// The fuzzing seed: a resource-only DLL linked from the executable's .rc file
+// filled in with 0.4.19 (a fixed file, present without the MinGW build).
+TEST(PeVersion, AResourceOnlyDllReads) {
+  std::string dll = testing::readFile(std::string(KESTRUNE_TEST_DATA) +
+                                      "/../fuzz/corpus/pe_version/version-resource-only.dll");
+  ASSERT_FALSE(dll.empty());
+  EXPECT_EQ(peProductVersion(dll), "0.4.19");
+  size_t sig = fixedInfoAt(dll);
+  ASSERT_NE(sig, std::string::npos);
+  EXPECT_EQ(peProductVersion(std::string_view(dll).substr(0, sig + 20)), "");
+}
+
 // A Linux machine cannot run the executable to ask it; the resource answers.
 TEST(PeVersion, ExportRefusesAnOlderWindowsProgramItCannotRun) {
   REAL_EXE_OR_SKIP(exe);
