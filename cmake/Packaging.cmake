@@ -28,13 +28,14 @@ endforeach()
 if(_modules)
   install(TARGETS ${_modules} LIBRARY DESTINATION lib/kestrune)
 endif()
-# The pack export looks for kestrune-agent.exe beside the running program.
+# The Windows executable the batch install pack carries is data on this
+# system, never run here: it lives with the modules, where the pack export
+# looks for it (../lib/kestrune from the running program), not in the PATH.
 if(KESTRUNE_WINDOWS_EXE)
   if(NOT EXISTS ${KESTRUNE_WINDOWS_EXE})
     message(FATAL_ERROR "KESTRUNE_WINDOWS_EXE does not exist: ${KESTRUNE_WINDOWS_EXE}")
   endif()
-  install(PROGRAMS ${KESTRUNE_WINDOWS_EXE} DESTINATION ${CMAKE_INSTALL_BINDIR}
-          RENAME kestrune-agent.exe)
+  install(FILES ${KESTRUNE_WINDOWS_EXE} DESTINATION lib/kestrune RENAME kestrune-agent.exe)
 endif()
 
 # The desktop entry, its metadata and the icons only come with the window.

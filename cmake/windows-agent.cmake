@@ -1,8 +1,8 @@
 # The Windows command-line build (kestrune-agent.exe) that the batch install
 # pack carries, cross-built with MinGW-w64 inside this build tree and copied
 # beside the Linux program, where the pack export looks for it; installed
-# beside it too (unless KESTRUNE_WINDOWS_EXE names another one to ship, see
-# Packaging.cmake).
+# in lib/kestrune with the modules (unless KESTRUNE_WINDOWS_EXE names another
+# one to ship, see Packaging.cmake).
 find_program(KESTRUNE_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 option(KESTRUNE_WINDOWS_AGENT "Also cross-build kestrune-agent.exe for the batch install pack" ON)
 if(NOT KESTRUNE_WINDOWS_AGENT)
@@ -33,6 +33,5 @@ ExternalProject_Add(kestrune_windows
 # package need it).
 add_dependencies(kestrune kestrune_windows)
 if(NOT KESTRUNE_WINDOWS_EXE)
-  include(GNUInstallDirs)
-  install(PROGRAMS ${KESTRUNE_WINDOWS_DIR}/kestrune-agent.exe DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${KESTRUNE_WINDOWS_DIR}/kestrune-agent.exe DESTINATION lib/kestrune)
 endif()

@@ -57,6 +57,18 @@ for f in usr/bin/kestrune usr/lib/kestrune/kestrune-core.so usr/lib/kestrune/kes
   usr/share/doc/kestrune/copyright; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
+# The Windows executable for batch install packs is data here: with the
+# modules, never in the PATH.
+[ -e "$root/usr/bin/kestrune-agent.exe" ] && fail "kestrune-agent.exe is in /usr/bin"
+win_exe=$(sed -n 's/^KESTRUNE_WINDOWS_EXE:FILEPATH=//p' "$build/CMakeCache.txt")
+packaged_exe=$root/usr/lib/kestrune/kestrune-agent.exe
+if [ -n "$win_exe" ]; then
+  if [ ! -f "$packaged_exe" ]; then
+    fail "missing usr/lib/kestrune/kestrune-agent.exe"
+  elif ! cmp -s "$win_exe" "$packaged_exe"; then
+    fail "usr/lib/kestrune/kestrune-agent.exe is not the Windows build given"
+  fi
+fi
 for size in 16 24 32 48 64 128 256; do
   png="$root/usr/share/icons/hicolor/${size}x${size}/apps/kestrune.png"
   if [ ! -e "$png" ]; then
@@ -103,6 +115,30 @@ else
     grep -q "file=$root/usr/.*lib/kestrune/$m" <<<"$loader_log" ||
       fail "status did not open $m from the package"
   done
+fi
+
+# The unpacked program's agent exports a batch install pack carrying the
+# packaged Windows executable.
+if [ -f "$packaged_exe" ]; then
+  mkdir -p "$home/Downloads"
+  HOME="$home" "$kestrune" agent >"$work/agent.out" 2>"$work/agent.err" &
+  pids+=("$!")
+  if ! agent_port=$(wait_number "$work/agent.out"); then
+    fail "the agent printed no address: $(cat "$work/agent.err")"
+  else
+    reply=$(curl -sS -H "X-Kestrune-Token: $(cat "$home/.kestrune/agent.token")" \
+      -H 'Content-Type: application/json' -d '{"codes":["KS-ABCD-1234"],"ttl":3600}' \
+      "http://127.0.0.1:$agent_port/api/pack/export") || fail "pack export: curl exited $?"
+    case "$reply" in *'"ok":true'*) ;; *) fail "pack export replied: $reply" ;; esac
+    pack="$home/Downloads/Kestrune-Install-Pack.zip"
+    if [ ! -f "$pack" ]; then
+      fail "pack export saved no $pack"
+    elif ! unzip -p "$pack" kestrune-agent.exe | cmp -s - "$packaged_exe"; then
+      fail "the pack does not carry usr/lib/kestrune/kestrune-agent.exe"
+    else
+      echo "pack export from the unpacked package: $reply"
+    fi
+  fi
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -6,12 +6,33 @@ set(KESTRUNE_WIN_DEFS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT
 
 configure_file(build_info.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h @ONLY)
 
+# WinHTTP and CNG are not among the DLLs Windows always takes from its own
+# folder: imported the ordinary way, they would be looked for beside the
+# program first, before main runs. They are delay-loaded instead, from the
+# system folder (os/win_dllsearch.cpp); the import libraries for that are made
+# here from the lists of what the program calls (os/sysdll/*.def).
+find_program(KESTRUNE_DLLTOOL NAMES ${KESTRUNE_MINGW_PREFIX}-dlltool REQUIRED)
+foreach(dll winhttp bcrypt)
+  set(def ${CMAKE_CURRENT_SOURCE_DIR}/os/sysdll/${dll}.def)
+  set(lib ${CMAKE_CURRENT_BINARY_DIR}/sysdll/lib${dll}_delay.a)
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sysdll
+    COMMAND ${KESTRUNE_DLLTOOL} --input-def ${def} --output-delaylib ${lib}
+    DEPENDS ${def} VERBATIM)
+  add_custom_target(${dll}_delay_lib DEPENDS ${lib})
+  add_library(${dll}_delay STATIC IMPORTED)
+  set_target_properties(${dll}_delay PROPERTIES IMPORTED_LOCATION ${lib})
+  add_dependencies(${dll}_delay ${dll}_delay_lib)
+endforeach()
+
 # The seam to the operating system, its Windows twin.
-add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/base/textfmt.cpp os/os_windows.cpp os/win_acl.cpp)
+add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/base/textfmt.cpp os/os_windows.cpp
+            os/win_acl.cpp os/win_dllsearch.cpp)
 target_include_directories(kestrune_os PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_compile_definitions(kestrune_os PUBLIC ${KESTRUNE_WIN_DEFS})
-target_link_libraries(kestrune_os PUBLIC fmt::fmt Threads::Threads advapi32 bcrypt shell32 ole32)
+target_link_libraries(kestrune_os PUBLIC fmt::fmt Threads::Threads advapi32 bcrypt_delay delayimp
+                      shell32 ole32)
 
 add_library(kestrune_center STATIC
   center/api.cpp
@@ -22,7 +43,8 @@ add_library(kestrune_center STATIC
   center/state.cpp
   center/state_windows.cpp
 )
-target_link_libraries(kestrune_center PUBLIC kestrune_os nlohmann_json::nlohmann_json winhttp)
+target_link_libraries(kestrune_center PUBLIC kestrune_os nlohmann_json::nlohmann_json winhttp_delay
+                      delayimp)
 
 add_library(kestrune_install STATIC
   install/child_status.cpp
@@ -50,7 +72,12 @@ add_custom_command(
   VERBATIM)
 target_sources(kestrune_install PRIVATE ${KESTRUNE_EMBED_OUT})
 
+# The version resource (Explorer's details; the pack reads it on Linux).
+enable_language(RC)
+configure_file(cli/kestrune-agent.rc.in ${CMAKE_CURRENT_BINARY_DIR}/generated/kestrune-agent.rc @ONLY)
+
 add_executable(kestrune-agent
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/kestrune-agent.rc
   cli/main_windows.cpp
   cli/cli.cpp
   cli/install_cmd.cpp

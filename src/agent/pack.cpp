@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/pe_version.h"
 
 namespace kestrune {
 
@@ -25,10 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The batch file, line by line. Lines 4, 45 and 52 (indices 3, 44, 51) are
+// The batch file, line by line. Lines 4, 54 and 61 (indices 3, 53, 60) are
 // followed by the claim code. The file runs under code page 936, so every
 // fixed line is ASCII.
-constexpr std::array<std::string_view, 74> kBatLines = {
+constexpr std::array<std::string_view, 83> kBatLines = {
     R"x(@echo off)x",
     R"x(setlocal EnableExtensions)x",
     R"x(chcp 936 >nul 2>&1)x",
@@ -70,7 +71,16 @@ constexpr std::array<std::string_view, 74> kBatLines = {
     R"x(  pause >nul)x",
     R"x(  exit /b 1)x",
     R"x())x",
-    R"x(cd /d "%~dp0")x",
+    R"x(rem  This folder is writable by the user who made it: the program runs from a)x",
+    R"x(rem  copy in a folder only administrators can write, and from there.)x",
+    R"x(set "BIN=%ProgramFiles%\Kestrune")x",
+    R"x(if not exist "%BIN%" md "%BIN%" >nul 2>&1)x",
+    R"x(copy /y "%~dp0kestrune-agent.exe" "%BIN%\kestrune-agent.exe" >nul 2>&1)x",
+    R"x(if errorlevel 1 ()x",
+    R"x(  echo [FAILED] Cannot copy kestrune-agent.exe to %BIN%)x",
+    R"x(  goto :fail)x",
+    R"x())x",
+    R"x(cd /d "%BIN%")x",
     R"x(echo.)x",
     R"x(echo   Kestrune - one click install)x",
     R"x(echo   claim code: )x",
@@ -80,7 +90,7 @@ constexpr std::array<std::string_view, 74> kBatLines = {
     R"x(rem  Keep every line ASCII: this file runs under chcp 936, UTF-8 Chinese turns to garbage.)x",
     R"x(echo  Installing now - progress appears below (10-20 min is normal)...)x",
     R"x(echo.)x",
-    R"x(kestrune-agent.exe install )x",
+    R"x("%BIN%\kestrune-agent.exe" install )x",
     R"x(set "RC=%ERRORLEVEL%")x",
     R"x(echo.)x",
     R"x(if "%RC%"=="0" ()x",
@@ -105,7 +115,7 @@ constexpr std::array<std::string_view, 74> kBatLines = {
     R"x(exit /b 1)x",
 };
 
-constexpr bool batLineTakesCode(size_t i) { return i == 3 || i == 44 || i == 51; }
+constexpr bool batLineTakesCode(size_t i) { return i == 3 || i == 53 || i == 60; }
 
 // README pieces after the three formatted ones, each with its line feeds.
 struct Piece {
@@ -295,7 +305,9 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
 
   // Packing an executable of another version gives machines a client that
   // disagrees with this one; one that says nothing usable is let through.
-  if (auto v = exeVersion(os, exePath, versionTimeout); v && !v->empty() && *v != kVersion) {
+  // The version resource is read first: this machine cannot run a Windows
+  // program to ask it.
+  if (auto v = packedExeVersion(os, exePath, versionTimeout); v && !v->empty() && *v != kVersion) {
     return fail(
         fmt::format("装机程序版本不一致（包内 {}，客户端 {}），请重启客户端后再导出；"
                     "如仍不行请重新安装最新版客户端",

@@ -80,7 +80,7 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
 inline constexpr size_t kPackCodeMaxLength = 64;
 bool packCodeOK(std::string_view code);
 
-// One batch file: the 74 CRLF-ended ASCII lines that install one machine with
+// One batch file: the 83 CRLF-ended ASCII lines that install one machine with
 // `code`. The caller has checked the code with `packCodeOK`.
 std::string packBat(std::string_view code);
 
@@ -92,9 +92,9 @@ std::string packLifetime(int64_t ttlSeconds);
 
 // The executable to pack, found from the running program's path: the first
 // Windows (PE) executable among the program itself (when below 50 MiB),
-// "kestrune-agent.exe" beside it (in the build tree and where the package
-// installs it) and "../client/dist/kestrune-windows-amd64.exe"; empty when
-// none qualifies. A
+// "kestrune-agent.exe" beside it (the build tree), in "../lib/kestrune"
+// (where the package installs it) and
+// "../client/dist/kestrune-windows-amd64.exe"; empty when none qualifies. A
 // Linux or macOS program is never packed under the Windows name: every
 // batch file would fail on the machines the pack is for.
 std::string findCLIExe(Os& os, const std::string& selfExe);

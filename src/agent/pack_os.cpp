@@ -59,6 +59,8 @@ std::vector<std::string> packExeCandidates(const std::string& selfExe) {
   fs::path dir = fs::path(selfExe).parent_path();
   return {
       (dir / kPackExeName).string(),
+      // Where the package installs it, with the modules.
+      (dir / ".." / "lib" / "kestrune" / kPackExeName).lexically_normal().string(),
       (dir / ".." / "client" / "dist" / "kestrune-windows-amd64.exe").lexically_normal().string(),
   };
 }

@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "os/os.h"
+#include "os/win_dllsearch.h"
 #include "os/win_text.h"
 
 namespace {
@@ -39,6 +40,14 @@ class Console {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Before anything can load a DLL at run time. Without the restriction the
+  // program would look for DLLs in its own folder, which the user who
+  // copied it there can write, while it runs as administrator: it stops.
+  if (!kestrune::restrictDllSearch()) {
+    std::cerr << "无法只从系统目录加载 DLL（SetDefaultDllDirectories / WinHTTP / CNG），"
+                 "为安全起见不运行；请先更新 Windows。\n";
+    return 1;
+  }
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(kestrune::narrow(argv[i]));
   int rc;

@@ -61,7 +61,7 @@ void checkBat(std::string_view code) {
       ++lines;
     }
   }
-  if (lines != 74 || bat.empty() || bat.back() != '\n')
+  if (lines != 83 || bat.empty() || bat.back() != '\n')
     broken("batch file of " + std::to_string(lines) + " lines");
 }
 

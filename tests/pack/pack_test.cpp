@@ -208,16 +208,16 @@ TEST(PackText, BatchFileIsTheGoldenAsciiCrlfFile) {
 
   ASSERT_TRUE(bat.ends_with("\r\n"));
   auto lines = splitLines(bat, "\r\n");
-  EXPECT_EQ(lines.size(), 74u);
+  EXPECT_EQ(lines.size(), 83u);
   for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << "bare line feed: " << l;
   for (unsigned char c : bat) ASSERT_LT(c, 128) << "non-ASCII byte in the batch file";
 
-  // The code goes on lines 4, 45 and 52 and nowhere else.
+  // The code goes on lines 4, 54 and 61 and nowhere else.
   std::string other = packBat("KS-zz9-Q");
   auto otherLines = splitLines(other, "\r\n");
-  ASSERT_EQ(otherLines.size(), 74u);
-  for (size_t i = 0; i < 74; ++i) {
-    bool carries = i == 3 || i == 44 || i == 51;
+  ASSERT_EQ(otherLines.size(), 83u);
+  for (size_t i = 0; i < 83; ++i) {
+    bool carries = i == 3 || i == 53 || i == 60;
     EXPECT_EQ(otherLines[i].ends_with("KS-zz9-Q"), carries) << "line " << i + 1;
   }
 }
@@ -496,22 +496,26 @@ TEST_F(PackWorld, FindCLIExeTakesTheFirstCandidateThatQualifies) {
   std::string dir = root + "/app/bin";
   std::string me = dir + "/kestrune";
   std::string beside = dir + "/kestrune-agent.exe";
+  std::string packaged = root + "/app/lib/kestrune/kestrune-agent.exe";  // the Debian package's
   std::string dist = root + "/app/client/dist/kestrune-windows-amd64.exe";
   auto sized = [](const std::string& p, off_t size) {
     writeFile(p, "");
     ASSERT_EQ(::truncate(p.c_str(), size), 0);
   };
 
-  for (const auto& p : {me, beside, dist}) env.file(p, fakePE());
+  for (const auto& p : {me, beside, packaged, dist}) env.file(p, fakePE());
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit - 1));
   writeFile(beside, "x");
+  writeFile(packaged, "x");
   writeFile(dist, "x");
   EXPECT_EQ(findCLIExe(env, me), me);
 
   sized(me, static_cast<off_t>(kPackSelfExeLimit));  // 50 MiB is not below 50 MiB
   EXPECT_EQ(findCLIExe(env, me), beside);
   fs::remove(beside);
+  EXPECT_EQ(findCLIExe(env, me), packaged);
+  fs::remove(packaged);
   EXPECT_EQ(findCLIExe(env, me), dist);
   fs::remove(dist);
   EXPECT_EQ(findCLIExe(env, me), "");

@@ -84,19 +84,24 @@ class WineWorld : public ::testing::Test {
     for (const auto& d : {profile, programData, records}) fs::create_directories(d);
   }
 
-  testing::RunResult win(const std::vector<std::string>& args,
-                         const std::string& exe = kWindowsExe) {
+  testing::RunResult win(const std::vector<std::string>& args, const std::string& exe = kWindowsExe,
+                         const std::vector<std::string>& moreEnv = {}) {
+    return winAt(winPath(exe), args, moreEnv);
+  }
+  // The same for a program named by its Windows path.
+  testing::RunResult winAt(const std::string& windowsExe, const std::vector<std::string>& args,
+                           const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> argv = {KESTRUNE_WINE,
                                      kHelpers + "/with-env.exe",
                                      "USERPROFILE=" + winPath(profile),
                                      "ProgramData=" + winPath(programData),
                                      "--",
-                                     winPath(exe)};
+                                     windowsExe};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = runCommand(argv,
-                        {"WINEPREFIX=" KESTRUNE_WINE_PREFIX, "WINEDEBUG=-all",
-                         "KESTRUNE_STANDIN_DIR=" + winPath(records), "KESTRUNE_CENTER="},
-                        false, 120);
+    std::vector<std::string> env = {"WINEPREFIX=" KESTRUNE_WINE_PREFIX, "WINEDEBUG=-all",
+                                    "KESTRUNE_STANDIN_DIR=" + winPath(records), "KESTRUNE_CENTER="};
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    auto r = runCommand(argv, env, false, 120);
     r.out = withoutCR(r.out);
     return r;
   }
@@ -413,6 +418,69 @@ TEST_F(WineInstall, RefusedCodeAndUninstall) {
   EXPECT_EQ(field(record(1), "creds-path"), "");
 }
 
+// The batch file's first copy of the program sits in a folder an ordinary
+// user can write. DLLs planted there under the names of WinHTTP and CNG,
+// native ones preferred (Windows' own order for DLLs outside its protected
+// list), are never loaded: the system's serve the install. The control shows
+// that an ordinary program in that folder does load them.
+TEST_F(WineInstall, DllsPlantedBesideTheProgramAreNotLoaded) {
+  const std::vector<std::string> nativeFirst = {"WINEDLLOVERRIDES=winhttp,bcrypt=n,b"};
+  const char* planted[] = {"winhttp.dll", "bcrypt.dll"};
+  std::string dir = root + "/kestrune-pack";
+  fs::create_directories(dir);
+  fs::copy_file(kWindowsExe, dir + "/kestrune-agent.exe");
+  fs::copy_file(kHelpers + "/load-dll.exe", dir + "/load-dll.exe");
+  for (const char* dll : planted) fs::copy_file(kHelpers + "/planted/" + dll, dir + "/" + dll);
+
+  for (const char* dll : planted) {
+    auto control = win({dll}, dir + "/load-dll.exe", nativeFirst);
+    EXPECT_EQ(control.status, 0) << dll;
+    ASSERT_TRUE(fs::exists(dir + "/" + dll + ".loaded")) << dll << ": the plant does not work here";
+    fs::remove(dir + "/" + dll + ".loaded");
+  }
+
+  auto r = win({"install", "KS-GOOD-0001", "--center", center.url(), "--no-idle-detect"},
+               dir + "/kestrune-agent.exe", nativeFirst);
+  for (const char* dll : planted) {
+    EXPECT_FALSE(fs::exists(dir + "/" + dll + ".loaded")) << dll << " was loaded";
+  }
+  // The system's WinHTTP reached the center and the install went on.
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(center.count("/node/claim"), 1u);
+  EXPECT_TRUE(std::regex_search(field(record(1), "creds-path"),
+                                std::regex("kestrune-creds-[0-9a-f]{16}\\.env$")))
+      << record(1);
+}
+
+// The batch file's elevated half (where it starts when it runs from the pack
+// folder under ProgramData) copies the program into %ProgramFiles%\Kestrune,
+// over an older copy, and runs that copy: the install is started by it, not
+// by the program in the pack folder that its user can write.
+TEST_F(WineInstall, ElevatedBatchRunsTheProgramFromTheAdministratorsFolder) {
+  // Wine sets ProgramFiles itself in every process: the prefix's own folder.
+  std::string programFiles = std::string(KESTRUNE_WINE_PREFIX) + "/drive_c/Program Files/Kestrune";
+  fs::remove_all(programFiles);
+  fs::create_directories(programFiles);
+  fs::copy_file(kHelpers + "/load-dll.exe", programFiles + "/kestrune-agent.exe");
+  std::string pack = programData + "/kestrune-pack";
+  fs::create_directories(pack);
+  fs::copy_file(kWindowsExe, pack + "/kestrune-agent.exe");
+  std::string bat = pack + "/install-01-KS-GOOD-0001.bat";
+  std::ofstream(bat, std::ios::binary) << packBat("KS-GOOD-0001");
+
+  auto r = winAt("C:\\windows\\system32\\cmd.exe", {"/c", winPath(bat)},
+                 {"KESTRUNE_CENTER=" + center.url()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "[OK] Install finished. The node will show up in the client shortly."))
+      << r.out;
+  EXPECT_EQ(center.count("/node/claim"), 1u);
+  EXPECT_TRUE(readFile(programFiles + "/kestrune-agent.exe") == readFile(kWindowsExe))
+      << "the older copy in Program Files was not replaced";
+  EXPECT_EQ(field(record(1), "parent-exe"), "C:\\Program Files\\Kestrune\\kestrune-agent.exe")
+      << record(1);
+  fs::remove_all(programFiles);
+}
+
 // A state "folder" that is not one is found before the code is spent.
 TEST_F(WineInstall, AStateFolderThatIsNoFolderSpendsNoCode) {
   fs::create_directories(profile);
@@ -447,7 +515,8 @@ TEST_F(WineWorld, PackFromTheLinuxBuildCarriesTheWindowsBuild) {
   EXPECT_FALSE(isWindowsExe(env, KESTRUNE_BINARY));
   EXPECT_EQ(readFile(exe), readFile(kWindowsExe));
   std::string bat = readFile(unpacked + "/install-01-KS-ABCD-1234.bat");
-  EXPECT_NE(bat.find("\r\nkestrune-agent.exe install KS-ABCD-1234\r\n"), std::string::npos);
+  EXPECT_NE(bat.find("\r\n\"%BIN%\\kestrune-agent.exe\" install KS-ABCD-1234\r\n"),
+            std::string::npos);
 
   auto v = win({"version"}, exe);
   EXPECT_EQ(v.status, 0);

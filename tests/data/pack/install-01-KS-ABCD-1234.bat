@@ -39,7 +39,16 @@ if errorlevel 1 (
   pause >nul
   exit /b 1
 )
-cd /d "%~dp0"
+rem  This folder is writable by the user who made it: the program runs from a
+rem  copy in a folder only administrators can write, and from there.
+set "BIN=%ProgramFiles%\Kestrune"
+if not exist "%BIN%" md "%BIN%" >nul 2>&1
+copy /y "%~dp0kestrune-agent.exe" "%BIN%\kestrune-agent.exe" >nul 2>&1
+if errorlevel 1 (
+  echo [FAILED] Cannot copy kestrune-agent.exe to %BIN%
+  goto :fail
+)
+cd /d "%BIN%"
 echo.
 echo   Kestrune - one click install
 echo   claim code: KS-ABCD-1234
@@ -49,7 +58,7 @@ rem  Progress prints live in this window; a copy goes to %ProgramData%\kestrune\
 rem  Keep every line ASCII: this file runs under chcp 936, UTF-8 Chinese turns to garbage.
 echo  Installing now - progress appears below (10-20 min is normal)...
 echo.
-kestrune-agent.exe install KS-ABCD-1234
+"%BIN%\kestrune-agent.exe" install KS-ABCD-1234
 set "RC=%ERRORLEVEL%"
 echo.
 if "%RC%"=="0" (

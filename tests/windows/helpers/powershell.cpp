@@ -1,13 +1,15 @@
 // A stand-in for Windows PowerShell in the Wine tests. Each run writes
 // %KESTRUNE_STANDIN_DIR%\run-N.txt with what it was given: its command line,
 // the arguments, the text and the access list (SDDL) of the file after
-// -CredsFile, and the size of the file after -File. It prints a few lines
+// -CredsFile, the size of the file after -File, and the program that
+// started it (parent-exe, its full path). It prints a few lines
 // (UTF-8, on standard output and error, as the real script does) and ends
 // with 0, 3, 4 and 1 in turn (run 1, 2, 3, 4, 5 ...).
 #include <windows.h>
 // after windows.h, which defines its types
 #include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <string>
@@ -50,6 +52,25 @@ std::wstring envVar(const wchar_t* name) {
   return n ? std::wstring(buf, n) : std::wstring();
 }
 
+// The full path of the program that started this one; empty when unknown.
+std::string parentExe() {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return "";
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  DWORD me = ::GetCurrentProcessId(), parent = 0;
+  for (BOOL ok = ::Process32FirstW(snap, &pe); ok; ok = ::Process32NextW(snap, &pe))
+    if (pe.th32ProcessID == me) parent = pe.th32ParentProcessID;
+  ::CloseHandle(snap);
+  HANDLE h = parent ? ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent) : nullptr;
+  if (!h) return "";
+  wchar_t path[32768];
+  DWORD n = 32768;
+  bool got = ::QueryFullProcessImageNameW(h, 0, path, &n);
+  ::CloseHandle(h);
+  return got ? kestrune::narrow(std::wstring(path, n)) : "";
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -74,6 +95,7 @@ int wmain(int argc, wchar_t** argv) {
       rec += "script-size=" + std::to_string(fileText(argv[i + 1]).size()) + "\n";
     }
   }
+  rec += "parent-exe=" + parentExe() + "\n";
   rec += "exit=" + std::to_string(code) + "\n";
   HANDLE out = ::CreateFileW((dir + L"\\run-" + std::to_wstring(run) + L".txt").c_str(),
                              GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);

@@ -1,0 +1,156 @@
+#include "agent/pe_version.h"
+
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "agent/pack.h"
+
+namespace kestrune {
+
+namespace {
+
+// Little-endian reads that fail instead of reading past the end.
+class Bytes {
+ public:
+  explicit Bytes(std::string_view b) : b_(b) {}
+  std::optional<std::uint32_t> u16(std::uint64_t at) const { return le(at, 2); }
+  std::optional<std::uint32_t> u32(std::uint64_t at) const { return le(at, 4); }
+  bool has(std::uint64_t at, std::uint64_t n) const {
+    return at <= b_.size() && n <= b_.size() - at;
+  }
+  std::string_view at(std::uint64_t at, std::uint64_t n) const {
+    return has(at, n) ? b_.substr(at, n) : std::string_view();
+  }
+
+ private:
+  std::optional<std::uint32_t> le(std::uint64_t at, unsigned n) const {
+    if (!has(at, n)) return std::nullopt;
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b_[at + i])) << (8 * i);
+    return v;
+  }
+  std::string_view b_;
+};
+
+constexpr std::uint32_t kRtVersion = 16;
+constexpr std::uint32_t kFixedSignature = 0xFEEF04BD;
+constexpr std::uint32_t kSubdirectory = 0x80000000;
+constexpr unsigned kResourceDirEntry = 2;
+
+struct Section {
+  std::uint32_t va, rawSize, rawAt;
+};
+
+// One resource directory: the entry with `id` (or the first when id is
+// absent), as its raw offset field.
+std::optional<std::uint32_t> dirEntry(const Bytes& b, std::uint64_t dirAt,
+                                      std::optional<std::uint32_t> id) {
+  auto named = b.u16(dirAt + 12), ids = b.u16(dirAt + 14);
+  if (!named || !ids) return std::nullopt;
+  std::uint64_t first = dirAt + 16;
+  for (std::uint32_t i = 0; i < *named + *ids; ++i) {
+    auto name = b.u32(first + 8 * i), off = b.u32(first + 8 * i + 4);
+    if (!name || !off) return std::nullopt;
+    bool isId = (*name & kSubdirectory) == 0;
+    if (!id || (isId && *name == *id)) return *off;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string peProductVersion(std::string_view pe) {
+  Bytes b(pe);
+  if (b.at(0, 2) != "MZ") return {};
+  auto peAt = b.u32(0x3C);
+  if (!peAt || b.at(*peAt, 4) != std::string_view("PE\0\0", 4)) return {};
+  std::uint64_t coff = *peAt + 4ull;
+  auto sections = b.u16(coff + 2), optSize = b.u16(coff + 16);
+  if (!sections || !optSize) return {};
+  std::uint64_t opt = coff + 20;
+  auto magic = b.u16(opt);
+  if (!magic) return {};
+  std::uint64_t countAt, dirsAt;
+  if (*magic == 0x10B) {
+    countAt = opt + 92, dirsAt = opt + 96;  // PE32
+  } else if (*magic == 0x20B) {
+    countAt = opt + 108, dirsAt = opt + 112;  // PE32+
+  } else {
+    return {};
+  }
+  auto dirCount = b.u32(countAt);
+  if (!dirCount || *dirCount <= kResourceDirEntry) return {};
+  std::uint64_t resDir = dirsAt + 8ull * kResourceDirEntry;
+  if (resDir + 8 > opt + *optSize) return {};
+  auto resRva = b.u32(resDir);
+  if (!resRva || *resRva == 0) return {};
+
+  // Resource offsets are addresses in the loaded image; the section table
+  // says where each lies in the file.
+  std::uint64_t table = opt + *optSize;
+  auto fileAt = [&](std::uint64_t rva, std::uint64_t n) -> std::optional<std::uint64_t> {
+    for (std::uint32_t i = 0; i < *sections; ++i) {
+      std::uint64_t s = table + 40ull * i;
+      auto va = b.u32(s + 12), rawSize = b.u32(s + 16), rawAt = b.u32(s + 20);
+      if (!va || !rawSize || !rawAt) return std::nullopt;
+      Section sec{*va, *rawSize, *rawAt};
+      if (rva >= sec.va && rva - sec.va <= sec.rawSize && n <= sec.rawSize - (rva - sec.va)) {
+        std::uint64_t at = sec.rawAt + (rva - sec.va);
+        if (b.has(at, n)) return at;
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  auto root = fileAt(*resRva, 16);
+  if (!root) return {};
+
+  // Three levels: type (RT_VERSION), name, language; the first of each
+  // below the type. Offsets count from the start of the resource data.
+  std::optional<std::uint32_t> want[] = {kRtVersion, std::nullopt, std::nullopt};
+  std::uint32_t off = 0;
+  for (int level = 0; level < 3; ++level) {
+    auto dirAt = fileAt(static_cast<std::uint64_t>(*resRva) + off, 16);
+    if (!dirAt) return {};
+    auto e = dirEntry(b, *dirAt, want[level]);
+    if (!e || ((*e & kSubdirectory) != 0) != (level < 2)) return {};
+    off = *e & ~kSubdirectory;
+  }
+  auto leaf = fileAt(static_cast<std::uint64_t>(*resRva) + off, 16);
+  if (!leaf) return {};
+  auto dataRva = b.u32(*leaf), dataSize = b.u32(*leaf + 4);
+  if (!dataRva || !dataSize) return {};
+  auto data = fileAt(*dataRva, *dataSize);
+  if (!data) return {};
+
+  // VS_VERSIONINFO: length, value length, type, the UTF-16 key
+  // "VS_VERSION_INFO" with its terminator, padding to four bytes, then
+  // VS_FIXEDFILEINFO.
+  Bytes v(b.at(*data, *dataSize));
+  auto length = v.u16(0), valueLength = v.u16(2);
+  if (!length || *length > *dataSize || !valueLength || *valueLength < 52) return {};
+  constexpr std::string_view kKey = "VS_VERSION_INFO";
+  for (std::size_t i = 0; i <= kKey.size(); ++i) {
+    auto c = v.u16(6 + 2 * i);
+    if (!c || *c != (i < kKey.size() ? static_cast<unsigned char>(kKey[i]) : 0u)) return {};
+  }
+  std::uint64_t fixed = (6 + 2 * (kKey.size() + 1) + 3) & ~std::uint64_t{3};
+  if (fixed + 52 > *length) return {};
+  auto sig = v.u32(fixed), ms = v.u32(fixed + 16), ls = v.u32(fixed + 20);
+  if (!sig || *sig != kFixedSignature || !ms || !ls) return {};
+  return fmt::format("{}.{}.{}", *ms >> 16, *ms & 0xFFFF, *ls >> 16);
+}
+
+Result<std::string> packedExeVersion(Os& os, const std::string& path,
+                                     std::chrono::milliseconds timeout) {
+  if (auto bytes = os.readFile(path, kPeVersionReadLimit)) {
+    if (std::string v = peProductVersion(*bytes); !v.empty()) return v;
+  }
+  // Builds before the resource, or another kind of file: ask the program.
+  return exeVersion(os, path, timeout);
+}
+
+}  // namespace kestrune
