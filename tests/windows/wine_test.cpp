@@ -448,7 +448,7 @@ TEST_F(WineInstall, DllsPlantedBesideTheProgramAreNotLoaded) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(center.count("/node/claim"), 1u);
   EXPECT_TRUE(std::regex_search(field(record(1), "creds-path"),
-                                std::regex("kestrune-creds-[0-9a-f]{16}\\.env$")))
+                                std::regex("kestrune-creds-[0-9]+-[0-9a-f]{16}\\.env$")))
       << record(1);
 }
 
