@@ -104,7 +104,7 @@ int main() {
   h.win->show();
   while (h.win->framesDrawn() == 0) ui::processEvents(1);
 
-  if (!a.runner().Start(false, "", "")) {
+  if (!a.runner().Start(RunSpec{})) {
     std::fprintf(stderr, "install_bench: the runner did not start\n");
     return 2;
   }

@@ -2,7 +2,6 @@
 // sudo (or directly when root), in the foreground on this terminal.
 #include <signal.h>
 
-#include "center/flags.h"
 #include "center/state.h"
 #include "cli/install_cmd.h"
 #include "install/runner.h"
@@ -108,10 +107,10 @@ Status adminReady(Os& os) {
   return {};
 }
 
-ChildStatus runInstaller(Os& os, const std::string& credsPath,
+ChildStatus runInstaller(Os& os, const std::string& credsPath, bool noIdleDetect,
                          const std::optional<std::string>& installer) {
   std::vector<std::string> extra;
-  if (flagNoIdleDetect) extra.push_back("--no-idle-detect");
+  if (noIdleDetect) extra.push_back("--no-idle-detect");
   return runLaunched(os, credsPath, std::move(extra), installer);
 }
 

@@ -57,7 +57,7 @@ struct LaunchFiles {
   std::string privDir;       // fresh directory root creates (must not exist)
   std::string installer;     // installer file the client wrote
   std::string installerSha;  // its SHA-256 (hex)
-  std::string creds;         // credentials file; "" none
+  std::string creds;         // credentials file; "" none; "-" handed over on standard input
   std::string credsSha;      // its SHA-256; "" = pass `creds` through uncopied (unreadable here)
   std::string wrapper;       // "" = run the installer copy directly with `extra`
   std::string wrapperSha;

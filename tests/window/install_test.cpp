@@ -297,7 +297,7 @@ TEST(InstallPage, RunInProgressScrollsToTopAndFollowsTheLog) {
   admin->hold = true;
   InstallHarness h(admin);
   h.page().pageList.pos = 300;
-  ASSERT_TRUE(h.app->runner().Start(false, "", ""));
+  ASSERT_TRUE(h.app->runner().Start(RunSpec{}));
   while (admin->written.load() < 42) std::this_thread::sleep_for(5ms);
   h.app->runner().poll();
   Frame f = h.draw();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "install/workflow.h"
 #include "machine/probes.h"
 #include "window/pages/checkup_card.h"
 #include "window/pages/page.h"
@@ -44,8 +45,8 @@ class InstallPage final : public Page {
   // The page's actions (GUI thread, without the window state lock).
   // genClaim: a claim code from the center (needs a session).
   void genClaim();
-  // startInstall: redeem the code in the claim-code field, write the
-  // credentials, start the runner, watch it; errors go to `claimErr`.
+  // startInstall / startUninstall: one workflow run on a background task
+  // (install.h of src/install); why it did not start goes to `claimErr`.
   void startInstall();
   void startUninstall();
 
@@ -57,6 +58,9 @@ class InstallPage final : public Page {
   int64_t claimTTL = 0;
   std::string claimErr;
   bool claimBusy = false;
+  // A run's workflow is under way (also before its runner runs: while the
+  // code is redeemed); no second one starts.
+  bool runPending = false;
 
   // The data disk survey (taken once, on the first frame that draws it) and
   // the choice ("" = automatic). `diskSurvey` is replaceable in tests.
@@ -89,6 +93,7 @@ class InstallPage final : public Page {
   Dims logPanel(Gtx& gtx, const RunnerSnapshot& snap);
   Dims successHero(Gtx& gtx);
   void setClaimErr(const std::string& s);
+  void startRun(RunOptions o);
 };
 
 }  // namespace kestrune
