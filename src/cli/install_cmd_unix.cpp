@@ -5,7 +5,6 @@
 #include "center/state.h"
 #include "cli/install_cmd.h"
 #include "install/runner.h"
-#include "install/sha256.h"
 
 namespace kestrune {
 namespace {
@@ -46,19 +45,8 @@ ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::s
   if (!text) return std::unexpected(ChildError{ChildError::Kind::Other, 0, text.error().msg});
   auto inst = installerFile(os, *text);
   if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
-  LaunchFiles f;
-  f.privDir = newPrivDir();
-  f.installer = *inst;
-  f.installerSha = sha256Hex(*text);
-  bool copied = false;
-  if (!credsPath.empty()) {
-    f.creds = credsPath;
-    // Unreadable here: handed over as it is, so the installer reports it.
-    if (auto d = sha256File(credsPath)) {
-      f.credsSha = d->sha;
-      copied = true;
-    }
-  }
+  LaunchFiles f = launchFilesFor(*inst, *text, credsPath);
+  const bool copied = !f.credsSha.empty();
   f.extra = std::move(extra);
   std::vector<std::string> argv = launcherArgv(f);
   if (!os.isAdmin()) argv.insert(argv.begin(), "sudo");

@@ -9,6 +9,7 @@
 
 #include "center/state.h"
 #include "install/embedded.h"
+#include "install/sha256.h"
 
 namespace kestrune {
 
@@ -143,6 +144,18 @@ else
   /bin/bash "$d/node-install.sh" "$@"
 fi
 )LAUNCH";
+
+LaunchFiles launchFilesFor(const std::string& installerPath, const std::string& installerText,
+                           const std::string& credsPath) {
+  LaunchFiles f;
+  f.privDir = newPrivDir();
+  f.installer = installerPath;
+  f.installerSha = sha256Hex(installerText);
+  f.creds = credsPath;
+  if (!credsPath.empty() && credsPath != "-")
+    if (auto d = sha256File(credsPath)) f.credsSha = d->sha;
+  return f;
+}
 
 std::vector<std::string> launcherArgv(const LaunchFiles& f) {
   std::vector<std::string> a = {"/bin/bash", "-c",        kLauncherScript, "kestrune-launch",

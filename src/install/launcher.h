@@ -63,6 +63,13 @@ struct LaunchFiles {
   std::string wrapperSha;
   std::vector<std::string> extra;  // installer arguments (direct mode)
 };
+// The files of one privileged run, in one place for every front end: a fresh
+// private directory, the installer written (`installerPath`) from
+// `installerText` and its SHA-256, and the credentials: "-" handed over on
+// standard input, a readable file copied and checked, an unreadable one
+// passed through as it is (the installer then reports it). No wrapper yet.
+LaunchFiles launchFilesFor(const std::string& installerPath, const std::string& installerText,
+                           const std::string& credsPath);
 // /bin/bash -c kLauncherScript kestrune-launch <positional parameters>.
 std::vector<std::string> launcherArgv(const LaunchFiles& f);
 // A fresh, unguessable directory name under the system's temporary directory.

@@ -471,22 +471,13 @@ Status Runner::startPrivileged(const RunSpec& spec, const std::string& installer
   int logFd = -1;
   int childIn = -1;
   if (admin_->handsDescriptors()) {
-    LaunchFiles f;
-    f.privDir = newPrivDir();
-    f.installer = installer;
-    f.installerSha = sha256Hex(installerContent);
-    std::string wrapperCreds;
-    if (later) {
-      f.creds = "-";
-      wrapperCreds = privCreds(f.privDir);
-    } else if (!uninstall && !credsPath.empty()) {
-      f.creds = credsPath;
-      wrapperCreds = credsPath;
-      if (auto dg = sha256File(credsPath)) {
-        f.credsSha = dg->sha;
-        wrapperCreds = privCreds(f.privDir);
-      }
-    }
+    LaunchFiles f = launchFilesFor(installer, installerContent,
+                                   later       ? "-"
+                                   : uninstall ? ""
+                                               : credsPath);
+    // The installer reads the launcher's checked copy, or the file itself
+    // when it could not be copied.
+    std::string wrapperCreds = later || !f.credsSha.empty() ? privCreds(f.privDir) : f.creds;
     std::string text = wrapScript(privInstaller(f.privDir),
                                   wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
     if (auto w = os_.writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
