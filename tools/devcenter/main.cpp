@@ -127,6 +127,11 @@ int replayInstall(const Options& o) {
     fmt::print(stderr, "kestrune-devcenter：{}\n", run.error().msg);
     return 1;
   }
+  // Authorised: the launcher now asks for the credentials (an install).
+  if (!ReplayAdmin::takeCredentials(o.replayArgv, STDIN_FILENO)) {
+    fmt::print(stderr, "kestrune-launch: 没有收到凭据\n");
+    return 125;
+  }
   ReplayAdmin admin(run->log, run->status, std::chrono::milliseconds(o.replayPaceMs));
   admin.run(o.replayArgv, STDOUT_FILENO);
   if (!o.nodeStateFile.empty()) {
