@@ -336,7 +336,7 @@ bool Runner::waitFinished(int timeoutMs) {
   return tasks_.waitFor(std::chrono::milliseconds(timeoutMs));
 }
 
-Status Runner::Start(const RunSpec& spec) {
+Status Runner::Start(const RunSpec& req) {
   std::string d = stateDir(os_);
   if (auto s = checkStateDirSafe(d); !s) return s;
   auto content = installerText(installer_);
@@ -345,12 +345,12 @@ Status Runner::Start(const RunSpec& spec) {
   if (!inst) return fail(inst.error());
   {
     std::lock_guard<std::mutex> g(mu);
-    dataDrive = spec.dataDrive;
-    dataDir = spec.dataDir;
-    noIdleDetect = spec.noIdleDetect;
+    dataDrive = req.dataDrive;
+    dataDir = req.dataDir;
+    noIdleDetect = req.noIdleDetect;
   }
-  reset(spec.uninstall ? kTitleUninstall : kTitleInstall);
-  auto st = startPrivileged(spec, *inst, *content);
+  reset(req.uninstall ? kTitleUninstall : kTitleInstall);
+  auto st = startPrivileged(req, *inst, *content);
   if (!st) {
     // Left running, the run would never end and block every later start.
     failStart(st.error().msg);
@@ -453,10 +453,10 @@ void Runner::abandon() {
   invalidate();
 }
 
-Status Runner::startPrivileged(const RunSpec& spec, const std::string& installer,
+Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
                                const std::string& installerContent) {
-  const bool uninstall = spec.uninstall;
-  const std::string& credsPath = spec.credsPath;
+  const bool uninstall = req.uninstall;
+  const std::string& credsPath = req.credsPath;
   std::string d = stateDir(os_);
   std::string wrapperPath = d + "/install-run.sh";
   bool nidle;
@@ -466,7 +466,7 @@ Status Runner::startPrivileged(const RunSpec& spec, const std::string& installer
     nidle = noIdleDetect;
     folder = dataDir;
   }
-  const bool later = spec.credsLater && !uninstall && handsCredsLater();
+  const bool later = req.credsLater && !uninstall && handsCredsLater();
   std::vector<std::string> argv;
   int logFd = -1;
   int childIn = -1;

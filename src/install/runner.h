@@ -74,7 +74,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // directory unsafe or installer not writable (runner unchanged); wrapper
   // or launch preparation failed (the run is marked failed with that error
   // as its reason). Only a successful Start is followed by `watch`.
-  Status Start(const RunSpec& spec);
+  Status Start(const RunSpec& req);
 
   // Whether Start can take credsLater (the elevation hands over standard input).
   bool handsCredsLater() const;
@@ -135,7 +135,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
  private:
   void failStart(const std::string& why);
-  Status startPrivileged(const RunSpec& spec, const std::string& installer,
+  Status startPrivileged(const RunSpec& req, const std::string& installer,
                          const std::string& installerContent);
   void closeHandover();
   void applyView(LogView v);  // takes the new view as the run's state; mu held

@@ -12,17 +12,17 @@ class RunnerLaunch final : public Launch {
   Status ready() override { return runner_->elevationReady(); }
 
   Status authorise(const RunOptions& o) override {
-    spec_.uninstall = o.kind == RunKind::Uninstall;
-    spec_.credsPath = o.credsPath;
-    spec_.dataDrive = o.dataDrive;
-    spec_.dataDir = o.dataDir;
-    spec_.noIdleDetect = o.noIdleDetect;
+    req_.uninstall = o.kind == RunKind::Uninstall;
+    req_.credsPath = o.credsPath;
+    req_.dataDrive = o.dataDrive;
+    req_.dataDir = o.dataDir;
+    req_.noIdleDetect = o.noIdleDetect;
     // Without a channel for the credentials (macOS) the dialog comes with
     // the start, after the redeem.
-    later_ = !spec_.uninstall && spec_.credsPath.empty() && runner_->handsCredsLater();
-    if (!spec_.uninstall && !later_) return {};
-    spec_.credsLater = later_;
-    if (auto s = runner_->Start(spec_); !s) return s;
+    later_ = !req_.uninstall && req_.credsPath.empty() && runner_->handsCredsLater();
+    if (!req_.uninstall && !later_) return {};
+    req_.credsLater = later_;
+    if (auto s = runner_->Start(req_); !s) return s;
     started_ = true;
     return later_ ? runner_->awaitAuthorised() : Status();
   }
@@ -37,8 +37,8 @@ class RunnerLaunch final : public Launch {
       return runner_->handOver(*text);
     }
     if (started_) return {};
-    if (!credsPath.empty()) spec_.credsPath = credsPath;
-    if (auto s = runner_->Start(spec_); !s) return s;
+    if (!credsPath.empty()) req_.credsPath = credsPath;
+    if (auto s = runner_->Start(req_); !s) return s;
     started_ = true;
     return {};
   }
@@ -79,7 +79,7 @@ class RunnerLaunch final : public Launch {
  private:
   Os& os_;
   std::shared_ptr<Runner> runner_;
-  RunSpec spec_;
+  RunSpec req_;
   bool later_ = false, started_ = false;
 };
 

@@ -45,11 +45,11 @@ struct DemoPkexec : ::testing::Test {
   std::shared_ptr<Runner> run(bool uninstall) {
     // The runner writes an installer copy; nothing ever runs it here.
     auto r = newRunner(os, {}, platformAdminRunner(os), "#!/bin/bash\nexit 0\n");
-    RunSpec spec;
-    spec.uninstall = uninstall;
-    spec.dataDrive = "/data";
-    spec.dataDir = "/data/kestrune-nodes";
-    auto st = r->Start(spec);
+    RunSpec req;
+    req.uninstall = uninstall;
+    req.dataDrive = "/data";
+    req.dataDir = "/data/kestrune-nodes";
+    auto st = r->Start(req);
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     r->watch();
     EXPECT_TRUE(r->waitFinished(30000));

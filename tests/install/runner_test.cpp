@@ -70,12 +70,12 @@ class RunnerE2E : public ::testing::Test {
   // Start, then follow to the end as a front end does.
   RunnerSnapshot run(const std::shared_ptr<Runner>& r, bool uninstall = false,
                      const std::string& creds = "") {
-    RunSpec spec;
-    spec.uninstall = uninstall;
-    spec.credsPath = creds;
-    spec.dataDrive = "/data";
-    spec.noIdleDetect = true;
-    auto st = r->Start(spec);
+    RunSpec req;
+    req.uninstall = uninstall;
+    req.credsPath = creds;
+    req.dataDrive = "/data";
+    req.noIdleDetect = true;
+    auto st = r->Start(req);
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     if (!st) return r->snapshot();
     r->watch();

@@ -99,10 +99,10 @@ struct Shooter {
   // A run through the runner with the stand-in, until it ended.
   void run(WindowHost& h, bool wait = true) {
     App& a = *h.app;
-    RunSpec spec;
-    spec.dataDrive = "/home";
-    spec.dataDir = "/home/kestrune-nodes";
-    if (!a.runner().Start(spec)) rc = 1;
+    RunSpec req;
+    req.dataDrive = "/home";
+    req.dataDir = "/home/kestrune-nodes";
+    if (!a.runner().Start(req)) rc = 1;
     a.go([&a] { a.runner().watch(); });
     for (int t = 0; wait && t < 20000 && !a.runner().snapshot().done; t += 50) pump(50);
     pump(wait ? 1600 : 800);  // past the check mark's 1.2 s
