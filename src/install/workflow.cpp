@@ -51,6 +51,8 @@ void Workflow::end(RunOutcome o, std::string notStarted) {
 }
 
 void Workflow::run() {
+  if (hooks_.beforeRun)
+    if (auto s = hooks_.beforeRun(); !s) return end(RunOutcome::NotStarted, s.error().msg);
   if (opts_.kind == RunKind::Uninstall)
     runUninstall();
   else

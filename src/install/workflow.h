@@ -96,6 +96,9 @@ struct WorkflowSnapshot {
 };
 
 struct WorkflowHooks {
+  // First of all, before every run (install or uninstall): what must hold or
+  // be tidied before anything else happens; an error ends the run unstarted.
+  std::function<Status()> beforeRun;
   std::function<void(RunStage)> onStage;                 // entering a stage
   std::function<void(const RedeemResult&)> afterRedeem;  // between redeem and file
   std::function<void()> changed;                         // the snapshot changed

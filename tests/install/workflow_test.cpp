@@ -264,6 +264,25 @@ TEST_F(WorkflowSteps, StagesAndSnapshotOfAnInstall) {
   EXPECT_EQ(body.value("hostname", ""), "lab-01");
 }
 
+// What must hold before every run comes first; when it does not, nothing else
+// happens, for an install as for an uninstall.
+TEST_F(WorkflowSteps, BeforeEveryRunComesFirst) {
+  for (RunKind kind : {RunKind::Install, RunKind::Uninstall}) {
+    auto launch = std::make_shared<ScriptedLaunch>();
+    RunOptions o = install();
+    o.kind = kind;
+    WorkflowHooks hooks;
+    hooks.beforeRun = [] { return Status(fail("另一个安装正在进行")); };
+    Workflow wf(os_, o, launch, kAgentRedeemTexts, hooks);
+    wf.run();
+    auto s = wf.snapshot();
+    EXPECT_EQ(s.outcome, RunOutcome::NotStarted);
+    EXPECT_EQ(s.notStarted, "另一个安装正在进行");
+    EXPECT_TRUE(launch->calls.empty());
+  }
+  EXPECT_EQ(center_.count("/node/claim"), 0u);
+}
+
 TEST_F(WorkflowSteps, BlankCodeAndReadyCredentialsSpendNothing) {
   auto blank = std::make_shared<ScriptedLaunch>();
   auto s = run(install(" \t"), blank);
