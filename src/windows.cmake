@@ -50,6 +50,9 @@ add_library(kestrune_install STATIC
   install/child_status.cpp
   install/creds.cpp
   install/creds_windows.cpp
+  install/log_follower.cpp
+  install/log_texts.cpp
+  install/workflow.cpp
   install/sha256_windows.cpp
 )
 # Runs known across processes, stale credentials files, kept redeem results.

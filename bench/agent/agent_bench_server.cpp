@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
   st.token = newAgentToken().value_or("");
   st.admin = std::make_shared<LogWriter>(running);
   auto runner = newRunner(*os, {}, st.admin);
-  if (auto s = runner->Start(true, "", "", false); !s) {
+  RunSpec req;
+  req.uninstall = true;
+  if (auto s = runner->Start(req); !s) {
     std::fprintf(stderr, "start: %s\n", s.error().msg.c_str());
     return 1;
   }

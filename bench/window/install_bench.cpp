@@ -5,7 +5,9 @@
 //             every 33 ms the runner reads its log and one install-page frame
 //             is laid out and painted at 1100 × 760 dp, device pixel ratio 2,
 //             then one overview frame beside it: median and 95th percentile
-//             of each, and their ratio, measured side by side in one run
+//             of each, and their ratio, measured side by side in one run;
+//             and the log read each frame made before it (now the run's
+//             follower reads the log, every 500 ms)
 //   idle      frames the real window draws in 5 s once the run has ended and
 //             the success check mark has finished (expected: 0)
 //
@@ -104,17 +106,22 @@ int main() {
   h.win->show();
   while (h.win->framesDrawn() == 0) ui::processEvents(1);
 
-  if (!a.runner().Start(false, "", "")) {
+  if (!a.runner().Start(RunSpec{})) {
     std::fprintf(stderr, "install_bench: the runner did not start\n");
     return 2;
   }
   a.go([&a] { a.runner().watch(); });
   ui::Ops ops;
-  std::vector<double> install, overview;
+  std::vector<double> install, overview, polls;
   auto next = SteadyClock::now();
   while (!a.runner().snapshot().done) {
+    // A changed log is now read by the run's follower alone, not by every
+    // frame; timed here to give the frame's cost with and without it.
+    auto p0 = SteadyClock::now();
     a.runner().poll();
+    double pollMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - p0).count();
     if (stream->written.load() > 20) {  // the log panel is full from here on
+      polls.push_back(pollMs);
       install.push_back(frameMs(a, PageId::Install, ops));
       overview.push_back(frameMs(a, PageId::Overview, ops));
     }
@@ -125,7 +132,7 @@ int main() {
     next += 33ms;
     while (SteadyClock::now() < next) ui::processEvents(5);
   }
-  Figures fi = figures(install), fo = figures(overview);
+  Figures fi = figures(install), fo = figures(overview), fp = figures(polls);
   std::printf("frames while %d log lines streamed at 30 lines/s: %zu pairs\n", kLines,
               install.size());
   std::printf("install page frame (layout + paint, DPR 2): median %.2f ms, p95 %.2f ms\n",
@@ -134,6 +141,8 @@ int main() {
               fo.median, fo.p95);
   std::printf("install page / overview: %.2f× (median), %.2f× (p95)\n", fi.median / fo.median,
               fi.p95 / fo.p95);
+  std::printf("log read a frame used to make first:     median %.3f ms, p95 %.3f ms\n", fp.median,
+              fp.p95);
 
   // Idle once ended: the check mark animates for 1.2 s, then nothing moves.
   h.win->requestFrame();

@@ -334,7 +334,7 @@ struct ClosingOnExit {
 
 }  // namespace
 
-int agentMain(Os& os, std::ostream& out, std::ostream& err) {
+int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts) {
   // Read before anything else, so a parent that dies during start-up is noticed.
   const long ppid = os.parentPid();
 
@@ -352,6 +352,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   }
 
   auto st = std::make_unique<agentState>(os);
+  st->opts = opts;
   ClosingOnExit closing{*st};
   if (auto h = os.hostName()) st->hostname = *h;
   auto token = newAgentToken();

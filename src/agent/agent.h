@@ -39,6 +39,7 @@
 #include "checkup/agent_checkup.h"
 #include "install/elevate.h"
 #include "install/runner.h"
+#include "install/workflow.h"
 #include "machine/probes.h"
 #include "os/base/error.h"
 #include "os/os.h"
@@ -73,7 +74,7 @@ struct agentState {
   std::optional<Session> sess;
   std::optional<Client> cl;
   std::shared_ptr<Runner> runner;
-  std::function<void()> cleanFn;
+  std::shared_ptr<Workflow> workflow;  // the last install or uninstall
   std::string claimErr;
   std::string hostname;  // read once before serving; empty when unknown
   // The per-start access secret (see above); set before serving. Empty
@@ -86,6 +87,8 @@ struct agentState {
 
   // The operating system every outside effect goes through; outlives the state.
   Os& os;
+  // The command line's options (the center address); set before serving.
+  Options opts;
   // Seams, so tests can run the agent without touching the machine. Not
   // guarded: set before serving.
   agentCheckup* checkup;                       // the process-wide record unless replaced

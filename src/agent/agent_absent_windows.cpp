@@ -5,7 +5,7 @@
 
 namespace kestrune {
 
-int agentMain(Os&, std::ostream& out, std::ostream&) {
+int agentMain(Os&, std::ostream& out, std::ostream&, const Options&) {
   fmt::print(out,
              "这个 Windows 版本只带命令行（kestrune-agent.exe）：没有 agent 模式。"
              "请用 install / uninstall / status / version。\n");

@@ -8,6 +8,8 @@
 #include "install/creds.h"
 #include "install/data_dir.h"
 #include "install/runner.h"
+#include "install/runner_launch.h"
+#include "install/workflow.h"
 #include "os/base/textfmt.h"
 
 namespace kestrune {
@@ -27,42 +29,28 @@ struct InstallBody {
   }
 };
 
-void setClaimErr(agentState& st, std::string text) {
-  std::lock_guard lk(st.mu);
-  st.claimErr = std::move(text);
-  st.installPending = false;
-}
-
 // Whether an install or uninstall is under way. Called with `st.mu` held; the
 // runner's own lock is taken inside (the runner never takes the agent lock).
 bool busyLocked(const agentState& st) {
   return st.installPending || (st.runner && st.runner->snapshot().running);
 }
 
-// The install task: the redeem step, the credentials file, the runner, and
-// the clean-up once the run has ended.
-void installTask(agentState& st, std::shared_ptr<Runner> runner, InstallBody b) {
-  auto red = redeemClaim(st.os, b.code, trimSpace(b.name), kAgentRedeemTexts, {},
-                         [&runner] { return runner->elevationReady(); });
-  if (!red) return setClaimErr(st, red.error().text);
-  CleanupFn clean = red->creds.cleanup;
+// One run through the workflow, on the agent's task: why it did not start
+// goes to claimErr; the runner shows the run itself. installPending lasts
+// until the run has ended: the runner alone would look idle while the
+// launcher waits for the credentials.
+void runTask(agentState& st, const std::shared_ptr<Runner>& runner, RunOptions o) {
+  auto wf = std::make_shared<Workflow>(st.os, std::move(o), backgroundLaunch(st.os, runner),
+                                       kAgentRedeemTexts);
   {
     std::lock_guard lk(st.mu);
-    st.cleanFn = clean;
+    st.workflow = wf;
   }
-  auto started =
-      runner->Start(false, red->creds.path, b.dataDrive, b.noIdleDetect, dataDirFor(b.dataDrive));
-  if (!started) {
-    if (clean) clean();
-    return setClaimErr(st, started.error().msg);
-  }
-  {
-    // From here the runner counts as running and refuses further starts itself.
-    std::lock_guard lk(st.mu);
-    st.installPending = false;
-  }
-  runner->watch();
-  if (clean) clean();
+  wf->run();
+  auto snap = wf->snapshot();
+  std::lock_guard lk(st.mu);
+  st.installPending = false;
+  if (snap.outcome == RunOutcome::NotStarted && st.runner == runner) st.claimErr = snap.notStarted;
 }
 
 }  // namespace
@@ -85,9 +73,17 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
     st.claimErr.clear();
     st.installPending = true;
   }
-  st.tasks.start([&st, runner, b = std::move(b)]() mutable {
-    installTask(st, std::move(runner), std::move(b));
-  });
+  RunOptions o;
+  o.kind = RunKind::Install;
+  o.center = st.opts.center;
+  o.code = b.code;
+  o.deviceName = trimSpace(b.name);
+  o.model = st.opts.model;
+  o.context = st.opts.context;
+  o.noIdleDetect = b.noIdleDetect;
+  o.dataDrive = b.dataDrive;
+  o.dataDir = dataDirFor(b.dataDrive);
+  st.tasks.start([&st, runner, o = std::move(o)]() mutable { runTask(st, runner, std::move(o)); });
   writeJSON(res, Json{{"ok", true}});
 }
 
@@ -167,12 +163,10 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
   }
   // A run that cannot even start would otherwise look idle for ever: say why
   // where the status reports failures to start.
-  st.tasks.start([&st, runner] {
-    auto s = runner->Start(true, "", "", false);
-    std::lock_guard lk(st.mu);
-    st.installPending = false;
-    if (!s && st.runner == runner) st.claimErr = s.error().msg;
-  });
+  RunOptions o;
+  o.kind = RunKind::Uninstall;
+  o.center = st.opts.center;
+  st.tasks.start([&st, runner, o = std::move(o)]() mutable { runTask(st, runner, std::move(o)); });
   writeJSON(res, Json{{"ok", true}});
 }
 

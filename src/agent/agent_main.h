@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "center/options.h"
 #include "os/os.h"
 
 namespace kestrune {
@@ -12,6 +13,6 @@ namespace kestrune {
 // Returns 0 on a normal end (also when an agent of this version already runs)
 // and 1 when it cannot listen, cannot write its port file or the server fails.
 // In a build without the agent: prints why and returns 2.
-int agentMain(Os& os, std::ostream& out, std::ostream& err);
+int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts = {});
 
 }  // namespace kestrune

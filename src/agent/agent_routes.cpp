@@ -114,7 +114,8 @@ struct ClaimBody {
 // The end of both sign-ins: the account-center key becomes a center session,
 // which is stored and held.
 void finishLogin(agentState& st, httplib::Response& res, const WrenlyLogin& login) {
-  auto s = exchangeForCenterSession(login.APIKey, login.User.ID, login.User.Name);
+  auto s = exchangeForCenterSession(CenterBase(st.opts.center), login.APIKey, login.User.ID,
+                                    login.User.Name);
   if (!s) {
     writeError(res, s.error().msg);
     return;
@@ -235,7 +236,7 @@ void hClientLatest(agentState& st, const httplib::Request& req, httplib::Respons
   std::string platform = queryValue(req, "platform").value_or("");
   if (platform.empty()) platform = "mac";
   // Signed out too: a fresh client without the session token.
-  auto l = NewClient(CenterBase(), st.os).GetClientLatest(platform);
+  auto l = NewClient(CenterBase(st.opts.center), st.os).GetClientLatest(platform);
   // No token was sent, so a refusal here says nothing about the session.
   if (!l) return writeError(res, l.error().msg);
   Json r = toJson(*l);

@@ -20,7 +20,8 @@ void hCheckupStart(agentState& st, const httplib::Request& req, httplib::Respons
   if (req.method != "POST") return writeError(res, "method");
   agentCheckup* ck = st.checkup;
   if (!ck->begin()) return writeJSON(res, Json{{"already", true}, {"ok", true}});
-  CheckupProbes probes = st.checkupProbes ? *st.checkupProbes : CheckupProbes::of(st.os);
+  CheckupProbes probes =
+      st.checkupProbes ? *st.checkupProbes : CheckupProbes::of(st.os, CenterBase(st.opts.center));
   st.tasks.start([ck, probes = std::move(probes)] { ck->run(probes); });
   writeJSON(res, Json{{"ok", true}});
 }

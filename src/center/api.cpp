@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "center/flags.h"
 #include "center/http.h"
 #include "os/base/textfmt.h"
 #include "os/os.h"
@@ -36,8 +35,8 @@ std::string portOf(const std::string& base) {
 
 }  // namespace
 
-std::string CenterBase() {
-  if (!flagCenter.empty()) return trimTrailingSlashes(flagCenter);
+std::string CenterBase(const std::string& centerOption) {
+  if (!centerOption.empty()) return trimTrailingSlashes(centerOption);
   std::string env = trimTrailingSlashes(envOr("KESTRUNE_CENTER"));
   if (!env.empty()) return env;
   return kDefaultCenter;

@@ -23,9 +23,9 @@ namespace kestrune {
 // Built-in addresses (settings; HTTPS without a path).
 inline constexpr const char* kDefaultCenter = "https://center.kestrune.com";
 
-// The effective center address: --center, else KESTRUNE_CENTER (each with every
-// trailing "/" removed), else the built-in default. Read afresh at each call.
-std::string CenterBase();
+// The effective center address: the --center value, else KESTRUNE_CENTER (each
+// with every trailing "/" removed), else the built-in default.
+std::string CenterBase(const std::string& centerOption);
 
 class Os;
 

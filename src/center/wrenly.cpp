@@ -79,9 +79,9 @@ Result<WrenlyUsage> WrenlyUsageByKey(const std::string& apiKey) {
   return fail(r->Message.empty() ? "凭据无效或已过期" : r->Message);
 }
 
-Result<Session> exchangeForCenterSession(const std::string& apiKey, int64_t /*userID*/,
-                                         const std::string& nickname) {
-  std::string base = CenterBase();
+Result<Session> exchangeForCenterSession(const std::string& centerBase, const std::string& apiKey,
+                                         int64_t /*userID*/, const std::string& nickname) {
+  const std::string& base = centerBase;
   Client c = NewClient(base);
   Json body = sortedObject({{"api_key", apiKey}, {"nickname", nickname}});
   SessionExchange ex;

@@ -102,7 +102,7 @@ Result<WrenlyLogin> WrenlyLoginSms(const std::string& phone, const std::string& 
 Result<WrenlyUsage> WrenlyUsageByKey(const std::string& apiKey);
 
 // Trades an account-center API key for a center session. Stores nothing.
-Result<Session> exchangeForCenterSession(const std::string& apiKey, int64_t userID,
-                                         const std::string& nickname);
+Result<Session> exchangeForCenterSession(const std::string& centerBase, const std::string& apiKey,
+                                         int64_t userID, const std::string& nickname);
 
 }  // namespace kestrune

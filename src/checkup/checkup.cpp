@@ -66,7 +66,7 @@ const std::vector<std::string>& agentItemNames() {
   return n;
 }
 
-CheckupProbes CheckupProbes::of(Os& os) {
+CheckupProbes CheckupProbes::of(Os& os, const std::string& centerBase) {
   CheckupProbes p;
   p.cpu = [&os] { return detectCPU(os); };
   p.memGiB = [&os] { return detectMemGiB(os); };
@@ -74,7 +74,7 @@ CheckupProbes CheckupProbes::of(Os& os) {
   p.nvidia = [&os] { return detectNvidiaSMI(os); };
   p.disk = [&os] { return detectDiskAll(os); };
   p.nodeState = [&os] { return localNodeState(os); };
-  p.latency = [] { return probeLatency(CenterBase()); };
+  p.latency = [centerBase] { return probeLatency(centerBase); };
   p.sleep = [&os](std::chrono::milliseconds d) { os.sleep(d); };
   p.now = [&os] { return os.now(); };
   return p;

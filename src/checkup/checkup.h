@@ -84,7 +84,8 @@ struct CheckupProbes {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
 
-  static CheckupProbes of(Os& os);
+  // `centerBase`: the address the latency step asks (CenterBase).
+  static CheckupProbes of(Os& os, const std::string& centerBase);
 };
 
 // GET base + "/api/public" with a fresh client (6 s for the whole request, no

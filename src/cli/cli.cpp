@@ -8,7 +8,6 @@
 
 #include "agent/agent_main.h"
 #include "center/api.h"
-#include "center/flags.h"
 #include "center/state.h"
 #include "cli/install_cmd.h"
 #include "cli/json_out.h"
@@ -18,19 +17,23 @@
 
 namespace kestrune {
 
-ParsedArgs parseGlobal(const std::vector<std::string>& args) {
+ParsedArgs parseGlobal(const std::vector<std::string>& args,
+                       const std::optional<std::string>& deviceNameEnv) {
   ParsedArgs p;
+  Options& o = p.options;
+  bool named = false;
   auto next = [&](size_t& i) -> std::string { return i + 1 < args.size() ? args[++i] : ""; };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--center")
-      flagCenter = next(i);
-    else if (a == "--name")
-      flagName = next(i);
-    else if (a == "--model")
-      flagModel = next(i);
+      o.center = next(i);
+    else if (a == "--name") {
+      o.name = next(i);
+      named = true;
+    } else if (a == "--model")
+      o.model = next(i);
     else if (a == "--creds")
-      flagCreds = next(i);
+      o.creds = next(i);
     else if (a == "--context") {
       std::string v = next(i);
       // A decimal integer read from the start of the value; none read: no change.
@@ -38,20 +41,24 @@ ParsedArgs parseGlobal(const std::vector<std::string>& args) {
       if (k < v.size() && (v[k] == '-' || v[k] == '+')) ++k;
       int64_t n = 0;
       auto r = std::from_chars(v.data() + k, v.data() + v.size(), n);
-      if (r.ec == std::errc() && r.ptr != v.data() + k) flagContext = (k && v[0] == '-') ? -n : n;
+      if (r.ec == std::errc() && r.ptr != v.data() + k) o.context = (k && v[0] == '-') ? -n : n;
     } else if (a == "--cpu" || a == "-Cpu" || a == "--force-cpu") {
+      o.cpu = true;
     } else if (a == "--json")
       p.json = true;
     else if (a == "--no-idle-detect" || a == "-NoIdleDetect")
-      flagNoIdleDetect = true;
+      o.noIdleDetect = true;
     else if (a == "--idle-detect" || a == "-IdleDetect")
-      flagNoIdleDetect = false;
+      o.noIdleDetect = false;
     else if (a == "-h" || a == "--help") {
       p.help = true;
       return p;
     } else
       p.rest.push_back(a);
   }
+  // sudo and the elevation dialog drop the environment: the name travels
+  // in the options from here.
+  if (!named && deviceNameEnv) o.name = *deviceNameEnv;
   return p;
 }
 
@@ -93,9 +100,9 @@ void cmdVersion(std::ostream& out) {
   fmt::print(out, "{} client {} ({}/{})\n", kProduct, kVersion, buildOS(), buildArch());
 }
 
-int cmdStatus(Os& os, std::ostream& out) {
+int cmdStatus(Os& os, const Options& opts, std::ostream& out) {
   auto sess = loadSession();
-  Client c = NewClient(CenterBase(), os);
+  Client c = NewClient(CenterBase(opts.center), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();
   if (me) {
@@ -127,28 +134,29 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   std::ostream& out = plain.stream();
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  ParsedArgs p = parseGlobal(args);
+  ParsedArgs p = parseGlobal(args, os.env("KESTRUNE_NAME"));
+  const Options& opts = p.options;
   if (p.help) {
     usage(out, bin);
     return 0;
   }
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
-  if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(os, out);
-  if (cmd == "agent") return agentMain(os, out, std::cerr);
-  if (cmd == "status") return p.json ? cmdStatusJson(os, out) : cmdStatus(os, out);
+  if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(os, out, opts);
+  if (cmd == "agent") return agentMain(os, out, std::cerr, opts);
+  if (cmd == "status") return p.json ? cmdStatusJson(os, opts, out) : cmdStatus(os, opts, out);
   if (cmd == "install") {
     if (p.rest.size() < 2) {
       fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
       return 2;
     }
-    return cmdInstall(os, p.rest[1], out, installer);
+    return cmdInstall(os, opts, p.rest[1], out, installer);
   }
   if (cmd == "version") {
     if (p.json) return cmdVersionJson(out);
     cmdVersion(out);
     return 0;
   }
-  if (cmd == "uninstall") return cmdUninstall(os, out, installer);
+  if (cmd == "uninstall") return cmdUninstall(os, opts, out, installer);
   usage(out, bin);
   return 2;
 }

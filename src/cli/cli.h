@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "center/options.h"
 #include "os/os.h"
 
 namespace kestrune {
@@ -18,17 +19,20 @@ struct ParsedArgs {
   std::vector<std::string> rest;  // arguments that are not global options, in order
   bool help = false;              // -h / --help was given
   bool json = false;              // --json: machine-readable output (json_out.h)
+  Options options;                // the global options
 };
 
-// One left-to-right pass; sets the global options (center/flags.h).
-ParsedArgs parseGlobal(const std::vector<std::string>& args);
+// One left-to-right pass over the arguments. `deviceNameEnv`: KESTRUNE_NAME,
+// the device name when --name is absent.
+ParsedArgs parseGlobal(const std::vector<std::string>& args,
+                       const std::optional<std::string>& deviceNameEnv = std::nullopt);
 
 // The base name of argv0 without a trailing ".exe".
 std::string binName(const std::string& argv0);
 void usage(std::ostream& out, const std::string& bin);
 
 // `os`: the pauses between the center client's attempts.
-int cmdStatus(Os& os, std::ostream& out);
+int cmdStatus(Os& os, const Options& opts, std::ostream& out);
 void cmdVersion(std::ostream& out);
 
 // The whole program: parse, dispatch, return the exit status. Every outside

@@ -1,12 +1,9 @@
 #include "cli/install_cmd.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include "center/api.h"
-#include "center/flags.h"
 #include "center/state.h"
 #include "install/creds.h"
 #include "os/base/textfmt.h"
@@ -17,16 +14,60 @@ namespace {
 constexpr const char* kRebootLine =
     "\n\033[1;33m⏳ 需要重启一次 Windows，重启后再双击这个 bat 即可（装机码不会被消耗）。\033[0m\n";
 
-// KESTRUNE_NAME for this process and its children.
-void setDeviceNameEnv(const std::string& name) {
-#ifdef _WIN32
-  ::_putenv_s("KESTRUNE_NAME", name.c_str());
-#else
-  ::setenv("KESTRUNE_NAME", name.c_str(), 1);
-#endif
+// The installer in the foreground on this terminal: its output goes there,
+// its exit status is the outcome.
+class TerminalLaunch final : public Launch {
+ public:
+  TerminalLaunch(Os& os, std::optional<std::string> installer)
+      : os_(os), installer_(std::move(installer)) {}
+
+  Status ready() override { return {}; }
+  Status authorise(const RunOptions& o) override {
+    opts_ = o;
+    return adminReady(os_);
+  }
+  Status begin(const std::string& credsPath) override {
+    credsPath_ = credsPath;
+    return {};
+  }
+  void abandon() override {}
+  void follow(const std::function<void()>&) override {
+    ChildStatus st = opts_.kind == RunKind::Uninstall
+                         ? runInstallerUninstall(os_, installer_)
+                         : runInstaller(os_, credsPath_, opts_.noIdleDetect, installer_);
+    view_.done = true;
+    view_.ok = st.has_value();
+    view_.exitStatus = exitCodeOf(st);
+    if (!st) view_.reason = st.error().msg;
+  }
+  LaunchView view() const override { return view_; }
+
+ private:
+  Os& os_;
+  std::optional<std::string> installer_;
+  RunOptions opts_;
+  std::string credsPath_;
+  LaunchView view_;
+};
+
+RunOptions runOptionsOf(const Options& o, RunKind kind) {
+  RunOptions r;
+  r.kind = kind;
+  r.center = o.center;
+  r.credsPath = o.creds;
+  r.deviceName = o.name;
+  r.model = o.model;
+  r.context = o.context;
+  r.noIdleDetect = o.noIdleDetect;
+  r.cpu = o.cpu;
+  return r;
 }
 
 }  // namespace
+
+std::shared_ptr<Launch> terminalLaunch(Os& os, const std::optional<std::string>& installer) {
+  return std::make_shared<TerminalLaunch>(os, installer);
+}
 
 int exitCodeOf(const ChildStatus& st) {
   if (st) return 0;
@@ -40,39 +81,49 @@ int exitCodeOf(const ChildStatus& st) {
   }
 }
 
-int cmdInstall(Os& os, const std::string& code, std::ostream& out,
+int cmdInstall(Os& os, const Options& opts, const std::string& code, std::ostream& out,
                const std::optional<std::string>& installer) {
-  auto finish = [&](const ChildStatus& st) -> int {
-    if (!st) {
-      if (exitCodeOf(st) == 3) {
-        fmt::print(out, "{}", kRebootLine);
-        return 3;
-      }
-      fmt::print(out, "\033[1;31m安装失败：{}\033[0m\n", st.error().msg);
-      return 1;
+  RunOptions ro = runOptionsOf(opts, RunKind::Install);
+  ro.code = code;
+  auto finish = [&](const WorkflowSnapshot& s) -> int {
+    if (s.outcome == RunOutcome::Succeeded) return 0;
+    if (s.run.exitStatus == 3) {
+      fmt::print(out, "{}", kRebootLine);
+      return 3;
     }
-    return 0;
+    fmt::print(out, "\033[1;31m安装失败：{}\033[0m\n", s.run.reason);
+    return 1;
   };
 
-  if (!flagCreds.empty()) {
+  if (!opts.creds.empty()) {
     fmt::print(out, "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n");
     out.flush();
-    auto st = runInstaller(os, flagCreds, installer);
-    int rc = finish(st);
+    Workflow wf(os, ro, terminalLaunch(os, installer), kCliRedeemTexts);
+    wf.run();
+    auto s = wf.snapshot();
+    if (s.outcome == RunOutcome::NotStarted) {
+      fmt::print(out, "\033[1;31m安装失败：{}\033[0m\n", s.notStarted);
+      return 1;
+    }
+    int rc = finish(s);
     if (rc == 0) fmt::print(out, "\n✅ 完成。回窗口刷新即可看到这台设备。\n");
     return rc;
   }
 
   // A closed terminal or a kill must not leave the credentials behind.
   removeCredsOnTermination();
-  std::string c = trimSpace(code);
-  if (c.empty()) {
+  if (trimSpace(code).empty()) {
     fmt::print(out, "装机码不能为空\n");
     return 2;
   }
-  fmt::print(out, "\n\033[1;36m==> 1/3 用装机码向中心换取凭据\033[0m\n  中心：{}\n", CenterBase());
-  out.flush();
-  auto afterRedeem = [&](const RedeemResult&) {
+  WorkflowHooks hooks;
+  hooks.onStage = [&](RunStage st) {
+    if (st != RunStage::Checking) return;
+    fmt::print(out, "\n\033[1;36m==> 1/3 用装机码向中心换取凭据\033[0m\n  中心：{}\n",
+               CenterBase(opts.center));
+    out.flush();
+  };
+  hooks.afterRedeem = [&](const RedeemResult&) {
     // The result names no account; a signed-in session does.
     std::string who = "（装机码所属账号）";
     if (auto s = loadSession()) {
@@ -82,20 +133,17 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out,
         who = s->Account.Username;
     }
     fmt::print(out, "  成功：这是账号 {} 的一台设备\n", who);
-    if (!flagName.empty()) setDeviceNameEnv(flagName);
     fmt::print(out, "\n\033[1;36m==> 2/3 准备安装（需要管理员权限装 Docker / 拉镜像）\033[0m\n");
     out.flush();
   };
-  auto red =
-      redeemClaim(os, c, flagName, kCliRedeemTexts, afterRedeem, [&os] { return adminReady(os); });
-  if (!red) {
-    fmt::print(out, "\033[1;31m{}\033[0m\n", red.error().text);
-    return red.error().stage == RedeemStage::EmptyCode ? 2 : 1;
+  Workflow wf(os, ro, terminalLaunch(os, installer), kCliRedeemTexts, hooks);
+  wf.run();
+  auto s = wf.snapshot();
+  if (s.outcome == RunOutcome::NotStarted || s.outcome == RunOutcome::Canceled) {
+    fmt::print(out, "\033[1;31m{}\033[0m\n", s.notStarted);
+    return 1;
   }
-  out.flush();
-  auto st = runInstaller(os, red->creds.path, installer);
-  red->creds.cleanup();
-  int rc = finish(st);
+  int rc = finish(s);
   if (rc == 0) {
     fmt::print(out, "\n\033[1;36m==> 3/3 完成\033[0m\n");
     fmt::print(out, "  这台机器已经作为节点接入了。窗口里刷新即可看到它。\n");
@@ -103,12 +151,17 @@ int cmdInstall(Os& os, const std::string& code, std::ostream& out,
   return rc;
 }
 
-int cmdUninstall(Os& os, std::ostream& out, const std::optional<std::string>& installer) {
+int cmdUninstall(Os& os, const Options& opts, std::ostream& out,
+                 const std::optional<std::string>& installer) {
   fmt::print(out, "\n==> 卸载本机节点（保留权重卷）\n");
   out.flush();
-  auto st = runInstallerUninstall(os, installer);
-  if (!st) {
-    fmt::print(out, "\033[1;31m卸载失败：{}\033[0m\n", st.error().msg);
+  Workflow wf(os, runOptionsOf(opts, RunKind::Uninstall), terminalLaunch(os, installer),
+              kCliRedeemTexts);
+  wf.run();
+  auto s = wf.snapshot();
+  if (s.outcome != RunOutcome::Succeeded) {
+    fmt::print(out, "\033[1;31m卸载失败：{}\033[0m\n",
+               s.notStarted.empty() ? s.run.reason : s.notStarted);
     return 1;
   }
   return 0;

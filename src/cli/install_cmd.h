@@ -12,22 +12,29 @@
 #include <ostream>
 #include <string>
 
+#include "center/options.h"
 #include "install/child_status.h"
+#include "install/workflow.h"
 #include "os/os.h"
 
 namespace kestrune {
 
 // `installer`: the installer's text instead of the embedded one (tests; the
 // Windows build runs the pack's script and has no use for it).
-int cmdInstall(Os& os, const std::string& code, std::ostream& out,
+int cmdInstall(Os& os, const Options& opts, const std::string& code, std::ostream& out,
                const std::optional<std::string>& installer = std::nullopt);
-int cmdUninstall(Os& os, std::ostream& out,
+int cmdUninstall(Os& os, const Options& opts, std::ostream& out,
                  const std::optional<std::string>& installer = std::nullopt);
 
-// The installer with "--creds path" (and "--no-idle-detect" when set), as
+// The workflow's foreground launch: authorised by adminReady, then the
+// installer on this terminal (runInstaller / runInstallerUninstall).
+std::shared_ptr<Launch> terminalLaunch(Os& os,
+                                       const std::optional<std::string>& installer = std::nullopt);
+
+// The installer with "--creds path" (and "--no-idle-detect" when asked), as
 // root: through sudo unless `os.isAdmin()`. Error: the run error (a non-zero
 // exit is Kind::Exited).
-ChildStatus runInstaller(Os& os, const std::string& credsPath,
+ChildStatus runInstaller(Os& os, const std::string& credsPath, bool noIdleDetect,
                          const std::optional<std::string>& installer = std::nullopt);
 ChildStatus runInstallerUninstall(Os& os,
                                   const std::optional<std::string>& installer = std::nullopt);

@@ -2,11 +2,9 @@
 // sudo (or directly when root), in the foreground on this terminal.
 #include <signal.h>
 
-#include "center/flags.h"
 #include "center/state.h"
 #include "cli/install_cmd.h"
 #include "install/runner.h"
-#include "install/sha256.h"
 
 namespace kestrune {
 namespace {
@@ -47,19 +45,8 @@ ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::s
   if (!text) return std::unexpected(ChildError{ChildError::Kind::Other, 0, text.error().msg});
   auto inst = installerFile(os, *text);
   if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
-  LaunchFiles f;
-  f.privDir = newPrivDir();
-  f.installer = *inst;
-  f.installerSha = sha256Hex(*text);
-  bool copied = false;
-  if (!credsPath.empty()) {
-    f.creds = credsPath;
-    // Unreadable here: handed over as it is, so the installer reports it.
-    if (auto d = sha256File(credsPath)) {
-      f.credsSha = d->sha;
-      copied = true;
-    }
-  }
+  LaunchFiles f = launchFilesFor(*inst, *text, credsPath);
+  const bool copied = !f.credsSha.empty();
   f.extra = std::move(extra);
   std::vector<std::string> argv = launcherArgv(f);
   if (!os.isAdmin()) argv.insert(argv.begin(), "sudo");
@@ -108,10 +95,10 @@ Status adminReady(Os& os) {
   return {};
 }
 
-ChildStatus runInstaller(Os& os, const std::string& credsPath,
+ChildStatus runInstaller(Os& os, const std::string& credsPath, bool noIdleDetect,
                          const std::optional<std::string>& installer) {
   std::vector<std::string> extra;
-  if (flagNoIdleDetect) extra.push_back("--no-idle-detect");
+  if (noIdleDetect) extra.push_back("--no-idle-detect");
   return runLaunched(os, credsPath, std::move(extra), installer);
 }
 

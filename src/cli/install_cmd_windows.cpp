@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "center/flags.h"
 #include "center/state.h"
 #include "cli/install_cmd.h"
 #include "install/embedded.h"
@@ -143,10 +142,10 @@ Status adminReady(Os& os) {
       "没有管理员权限，装机码还没有用掉：请双击装机包里的 bat，或右键「以管理员身份运行」后再装");
 }
 
-ChildStatus runInstaller(Os& os, const std::string& credsPath,
+ChildStatus runInstaller(Os& os, const std::string& credsPath, bool noIdleDetect,
                          const std::optional<std::string>& /*installer*/) {
   std::vector<std::string> args{"-CredsFile", credsPath};
-  if (flagNoIdleDetect) args.push_back("-NoIdleDetect");
+  if (noIdleDetect) args.push_back("-NoIdleDetect");
   return runScript(os, std::move(args), false);
 }
 

@@ -65,9 +65,9 @@ int cmdVersionJson(std::ostream& out) {
 }
 
 // The same two questions, in the same order, as the text form.
-int cmdStatusJson(Os& os, std::ostream& out) {
+int cmdStatusJson(Os& os, const Options& opts, std::ostream& out) {
   auto sess = loadSession();
-  Client c = NewClient(CenterBase(), os);
+  Client c = NewClient(CenterBase(opts.center), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();
   if (me) {

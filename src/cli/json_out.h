@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "center/options.h"
 #include "center/records.h"
 #include "os/os.h"
 
@@ -25,6 +26,6 @@ nlohmann::json statusErrorJson(const std::string& message);
 
 // `version --json` and `status --json`; the same exit statuses as the texts.
 int cmdVersionJson(std::ostream& out);
-int cmdStatusJson(Os& os, std::ostream& out);
+int cmdStatusJson(Os& os, const Options& opts, std::ostream& out);
 
 }  // namespace kestrune

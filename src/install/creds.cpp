@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "center/api.h"
-#include "center/flags.h"
 #include "center/state.h"
 #include "install/creds_file.h"
 #include "os/base/textfmt.h"
@@ -22,10 +21,10 @@ struct Line {
 };
 
 std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceName,
-                             const std::string& hostName) {
+                             const std::string& hostName, const CredsOverrides& over) {
   std::string ctx;
-  if (flagContext != 0)
-    ctx = std::to_string(flagContext);
+  if (over.context != 0)
+    ctx = std::to_string(over.context);
   else if (r.Context != 0)
     ctx = std::to_string(r.Context);
   return {
@@ -34,7 +33,7 @@ std::vector<Line> credsLines(const RedeemResult& r, const std::string& deviceNam
       {"KESTRUNE_SUPPLY_KEY", r.SupplyKey},
       {"KESTRUNE_FRP_TOKEN", r.FRPToken},
       {"KESTRUNE_IMAGE", r.Image},
-      {"KESTRUNE_QUANT", flagModel.empty() ? r.Model : flagModel},
+      {"KESTRUNE_QUANT", over.model.empty() ? r.Model : over.model},
       {"KESTRUNE_CONTEXT", ctx},
       {"KESTRUNE_NODE_NAME", deviceName.empty() ? hostName : deviceName},
   };
@@ -82,26 +81,26 @@ void removePendingCreds() {
 std::string localHostName(Os& os) { return os.hostName().value_or(""); }
 
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
-                      const std::string& hostName) {
+                      const std::string& hostName, const CredsOverrides& over) {
   std::string t;
-  for (const auto& l : credsLines(r, deviceName, hostName))
+  for (const auto& l : credsLines(r, deviceName, hostName, over))
     t += fmt::format("{}={}\n", l.key, l.value);
   return t;
 }
 
 Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& deviceName,
-                             const std::vector<std::string>& dirs) {
+                             const std::vector<std::string>& dirs, const CredsOverrides& over) {
   // A line break inside a value would add lines of its own choosing (say a
   // second KESTRUNE_IMAGE) to a file that root reads: refuse it.
   std::string host = localHostName(os);
-  for (const auto& l : credsLines(r, deviceName, host))
+  for (const auto& l : credsLines(r, deviceName, host, over))
     if (l.value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
       return fail(fmt::format("{} 含有换行或空字符，不能写进凭据文件", l.key));
 
   std::vector<std::string> places = dirs;
   if (places.empty()) places = {stateDir(os), os.tempDir()};
   std::string err = "没有可写的位置";
-  std::string text = credsText(r, deviceName, host);
+  std::string text = credsText(r, deviceName, host, over);
   for (const auto& d : places) {
     SecretFile f = createSecretFile(d, text);
     if (f.created && f.error.empty()) {
@@ -132,23 +131,25 @@ Status checkBeforeRedeem(Os& os, const std::string& deviceName,
 }
 
 std::expected<Redeemed, RedeemFailure> redeemClaim(
-    Os& os, std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
-    const std::function<void(const RedeemResult&)>& afterRedeem,
-    const std::function<Status()>& elevation) {
+    Os& os, const std::string& center, std::string_view code, const std::string& deviceName,
+    const RedeemTexts& texts, const std::function<void(const RedeemResult&)>& afterRedeem,
+    const std::function<Status()>& elevation, const CredsOverrides& over) {
   std::string c = trimSpace(code);
-  if (c.empty()) return std::unexpected(RedeemFailure{RedeemStage::EmptyCode, texts.emptyCode});
+  if (c.empty()) return std::unexpected(RedeemFailure{RedeemStage::EmptyCode, {}, texts.emptyCode});
   // A code is spent by the redeem: a run that cannot start must not get that far.
   if (auto s = checkBeforeRedeem(os, deviceName, elevation); !s)
-    return std::unexpected(RedeemFailure{RedeemStage::Check, s.error().msg});
-  Client client = NewClient(CenterBase(), os);
-  auto res = client.Redeem(c, localHostName(os));
+    return std::unexpected(RedeemFailure{RedeemStage::Check, s.error().kind, s.error().msg});
+  Client client = NewClient(CenterBase(center), os);
+  // The center registers the device under the name it is given.
+  auto res = client.Redeem(c, deviceName.empty() ? localHostName(os) : deviceName);
   if (!res)
     return std::unexpected(
-        RedeemFailure{RedeemStage::Redeem, texts.redeemPrefix + res.error().msg});
+        RedeemFailure{RedeemStage::Redeem, {}, texts.redeemPrefix + res.error().msg});
   if (afterRedeem) afterRedeem(*res);
-  auto f = writeCreds(os, *res, deviceName);
+  auto f = writeCreds(os, *res, deviceName, {}, over);
   if (!f)
-    return std::unexpected(RedeemFailure{RedeemStage::Creds, texts.credsPrefix + f.error().msg});
+    return std::unexpected(
+        RedeemFailure{RedeemStage::Creds, {}, texts.credsPrefix + f.error().msg});
   return Redeemed{std::move(*res), std::move(*f)};
 }
 

@@ -34,11 +34,17 @@ struct CredsFile {
   CleanupFn cleanup;  // removes it
 };
 
+// What the user asked for instead of the redeemed tier and context.
+struct CredsOverrides {
+  std::string model;    // "" keep the result's
+  int64_t context = 0;  // 0 keep the result's
+};
+
 // The file's text (eight lines, each ended by "\n") for a redeem result and a
-// device name: --model/--context override the result's tier and context; an
-// empty device name falls back to `hostName`.
+// device name: `over` replaces the result's tier and context; an empty device
+// name falls back to `hostName`.
 std::string credsText(const RedeemResult& r, const std::string& deviceName,
-                      const std::string& hostName);
+                      const std::string& hostName, const CredsOverrides& over = {});
 
 // Creates a unique "kestrune-creds-<16 random hex>.env" (O_CREAT|O_EXCL|O_NOFOLLOW, 0600)
 // in the state directory, else in the system's temporary directory, and
@@ -48,7 +54,8 @@ std::string credsText(const RedeemResult& r, const std::string& deviceName,
 // own to a file that root reads.
 // `dirs` replaces the two places (tests); empty: state dir, then os.tempDir().
 Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& deviceName,
-                             const std::vector<std::string>& dirs = {});
+                             const std::vector<std::string>& dirs = {},
+                             const CredsOverrides& over = {});
 
 // Removes every credentials file this process wrote whose clean-up has not
 // run yet. Async-signal-safe: for a watchdog's `_exit` and signal handlers.
@@ -78,6 +85,7 @@ enum class RedeemStage { EmptyCode, Check, Redeem, Creds };
 
 struct RedeemFailure {
   RedeemStage stage;
+  ErrorKind kind = ErrorKind::Plain;  // Check: Canceled when the authorisation was refused
   std::string text;  // the front end's text, prefix included (EmptyCode: emptyCode alone)
 };
 
@@ -93,17 +101,15 @@ struct Redeemed {
 Status checkBeforeRedeem(Os& os, const std::string& deviceName,
                          const std::function<Status()>& elevation = {});
 
-// What every install does before its run: trim the code (blank: EmptyCode),
-// checkBeforeRedeem with `elevation` (failure: Check, its text alone), redeem it on a
-// fresh center client on CenterBase() without a session token with the host
-// name (failure: Redeem), write the credentials file for `deviceName` (the
-// caller trims it if its front end does; empty: host name; failure: Creds).
-// `afterRedeem`, when set, runs between the redeem and the file (the command
-// line prints there). Blocks on the network. Starting the run, and running
-// creds.cleanup when it ended or could not start, are the caller's.
+// The workflow's redeem step (workflow.h): trim the code (blank: EmptyCode),
+// checkBeforeRedeem with `elevation` (failure: Check, its text alone; the
+// workflow authorises the launch there), redeem it on a fresh client on
+// CenterBase(center) without a session token, naming the device (`deviceName`,
+// else the host name) (failure: Redeem), write the credentials file
+// (failure: Creds). `afterRedeem` runs between the redeem and the file.
 std::expected<Redeemed, RedeemFailure> redeemClaim(
-    Os& os, std::string_view code, const std::string& deviceName, const RedeemTexts& texts,
-    const std::function<void(const RedeemResult&)>& afterRedeem = {},
-    const std::function<Status()>& elevation = {});
+    Os& os, const std::string& center, std::string_view code, const std::string& deviceName,
+    const RedeemTexts& texts, const std::function<void(const RedeemResult&)>& afterRedeem = {},
+    const std::function<Status()>& elevation = {}, const CredsOverrides& over = {});
 
 }  // namespace kestrune

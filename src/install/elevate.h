@@ -44,6 +44,16 @@ class AdminRunner {
   // joined shell-quoted into one command line.
   virtual AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) = 0;
 
+  // True when `runWith` can also hand the command a standard input: the
+  // channel over which the launcher, once it runs as root, asks for the
+  // credentials (so a claim code is spent only after the dialog was accepted).
+  virtual bool takesInput() const { return false; }
+  // `run` with `in` as the command's standard input (kNoHandle: none).
+  virtual AdminOutcome runWith(const std::vector<std::string>& argv, NativeHandle log,
+                               NativeHandle /*in*/) {
+    return run(argv, log);
+  }
+
   // Whether `run` can start at all (the elevation program is there), asked
   // before a claim code is spent. The error is the text `run` would fail with.
   virtual Status ready() { return {}; }

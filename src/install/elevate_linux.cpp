@@ -23,11 +23,19 @@ class LinuxAdminRunner : public AdminRunner {
     return fail(kNoPkexec);
   }
 
+  bool takesInput() const override { return true; }
+
   AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
+    return runWith(argv, log, kNoHandle);
+  }
+
+  AdminOutcome runWith(const std::vector<std::string>& argv, NativeHandle log,
+                       NativeHandle in) override {
     AdminOutcome o;
     SpawnSpec job;
     job.timeout = kAdminTimeout;
-    job.in = Stream::null();
+    // pkexec passes its standard input on to the command it runs.
+    job.in = in != kNoHandle ? Stream::of(in) : Stream::null();
     job.out = log != kNoHandle ? Stream::of(log) : Stream::inherit();
     job.err = Stream::capture();
     // pkexec asks through the session's agent, not the terminal; the run ends

@@ -9,6 +9,7 @@
 
 #include "center/state.h"
 #include "install/embedded.h"
+#include "install/sha256.h"
 
 namespace kestrune {
 
@@ -118,14 +119,22 @@ copy() {
   [ "$(sha256 "$2")" = "$3" ] || fail "$1 在写好之后被改动过，已拒绝运行"
 }
 copy "$inst" "$d/node-install.sh" "$inst_sha"
+[ -z "$wrap" ] || copy "$wrap" "$d/install-run.sh" "$wrap_sha"
 c=$creds
-if [ -n "$creds" ] && [ -n "$creds_sha" ]; then
+if [ "$creds" = - ]; then
+  # The credentials come on standard input, asked for only now that this
+  # runs as root: the client redeems its claim code after "ready".
+  printf 'ready\n' >&0 2>/dev/null || fail "没有凭据通道"
+  cat >"$d/creds.env" 2>/dev/null || fail "凭据没有收到"
+  [ -s "$d/creds.env" ] || fail "没有收到凭据，什么都没有运行"
+  exec 0</dev/null
+  c=$d/creds.env
+elif [ -n "$creds" ] && [ -n "$creds_sha" ]; then
   copy "$creds" "$d/creds.env" "$creds_sha"
   c=$d/creds.env
   rm -f -- "$creds"
 fi
 if [ -n "$wrap" ]; then
-  copy "$wrap" "$d/install-run.sh" "$wrap_sha"
   /bin/bash "$d/install-run.sh"
   exit $?
 fi
@@ -135,6 +144,18 @@ else
   /bin/bash "$d/node-install.sh" "$@"
 fi
 )LAUNCH";
+
+LaunchFiles launchFilesFor(const std::string& installerPath, const std::string& installerText,
+                           const std::string& credsPath) {
+  LaunchFiles f;
+  f.privDir = newPrivDir();
+  f.installer = installerPath;
+  f.installerSha = sha256Hex(installerText);
+  f.creds = credsPath;
+  if (!credsPath.empty() && credsPath != "-")
+    if (auto d = sha256File(credsPath)) f.credsSha = d->sha;
+  return f;
+}
 
 std::vector<std::string> launcherArgv(const LaunchFiles& f) {
   std::vector<std::string> a = {"/bin/bash", "-c",        kLauncherScript, "kestrune-launch",

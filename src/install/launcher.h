@@ -57,12 +57,19 @@ struct LaunchFiles {
   std::string privDir;       // fresh directory root creates (must not exist)
   std::string installer;     // installer file the client wrote
   std::string installerSha;  // its SHA-256 (hex)
-  std::string creds;         // credentials file; "" none
+  std::string creds;         // credentials file; "" none; "-" handed over on standard input
   std::string credsSha;      // its SHA-256; "" = pass `creds` through uncopied (unreadable here)
   std::string wrapper;       // "" = run the installer copy directly with `extra`
   std::string wrapperSha;
   std::vector<std::string> extra;  // installer arguments (direct mode)
 };
+// The files of one privileged run, in one place for every front end: a fresh
+// private directory, the installer written (`installerPath`) from
+// `installerText` and its SHA-256, and the credentials: "-" handed over on
+// standard input, a readable file copied and checked, an unreadable one
+// passed through as it is (the installer then reports it). No wrapper yet.
+LaunchFiles launchFilesFor(const std::string& installerPath, const std::string& installerText,
+                           const std::string& credsPath);
 // /bin/bash -c kLauncherScript kestrune-launch <positional parameters>.
 std::vector<std::string> launcherArgv(const LaunchFiles& f);
 // A fresh, unguessable directory name under the system's temporary directory.

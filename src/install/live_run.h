@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "install/run_kind.h"
 #include "os/base/error.h"
 #include "os/os.h"
 
@@ -34,8 +35,6 @@ namespace kestrune {
 
 inline constexpr const char* kRunLockName = "install.lock";
 inline constexpr const char* kRunRecordName = "install.run";
-
-enum class RunKind { Install, Uninstall };
 
 struct RunInfo {
   RunKind kind = RunKind::Install;

@@ -1,6 +1,8 @@
 #include "install/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +33,7 @@ Runner::Runner(Os& os, std::function<void()> inv, std::shared_ptr<AdminRunner> a
   logPath_ = stateDir(os_) + "/install.log";
 }
 
-Runner::~Runner() = default;
+Runner::~Runner() { closeHandover(); }
 
 std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
                                   std::shared_ptr<AdminRunner> admin,
@@ -334,8 +336,7 @@ bool Runner::waitFinished(int timeoutMs) {
   return tasks_.waitFor(std::chrono::milliseconds(timeoutMs));
 }
 
-Status Runner::Start(bool uninstall, const std::string& credsPath, const std::string& drive,
-                     bool noIdle, const std::string& folder) {
+Status Runner::Start(const RunSpec& req) {
   std::string d = stateDir(os_);
   if (auto s = checkStateDirSafe(d); !s) return s;
   auto content = installerText(installer_);
@@ -344,12 +345,12 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
   if (!inst) return fail(inst.error());
   {
     std::lock_guard<std::mutex> g(mu);
-    dataDrive = drive;
-    dataDir = folder;
-    noIdleDetect = noIdle;
+    dataDrive = req.dataDrive;
+    dataDir = req.dataDir;
+    noIdleDetect = req.noIdleDetect;
   }
-  reset(uninstall ? kTitleUninstall : kTitleInstall);
-  auto st = startPrivileged(uninstall, *inst, *content, credsPath);
+  reset(req.uninstall ? kTitleUninstall : kTitleInstall);
+  auto st = startPrivileged(req, *inst, *content);
   if (!st) {
     // Left running, the run would never end and block every later start.
     failStart(st.error().msg);
@@ -358,8 +359,104 @@ Status Runner::Start(bool uninstall, const std::string& credsPath, const std::st
   return {};
 }
 
-Status Runner::startPrivileged(bool uninstall, const std::string& installer,
-                               const std::string& installerContent, const std::string& credsPath) {
+bool Runner::handsCredsLater() const {
+  return admin_ && admin_->handsDescriptors() && admin_->takesInput();
+}
+
+void Runner::closeHandover() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    fd = handoverFd_;
+    handoverFd_ = -1;
+  }
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+}
+
+Status Runner::awaitAuthorised() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    fd = handoverFd_;
+  }
+  if (fd < 0) return fail("没有凭据通道");
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n > 0) {
+      char buf[16];
+      ssize_t k = ::read(fd, buf, sizeof buf);
+      if (k > 0) {
+        got.append(buf, static_cast<size_t>(k));
+        if (got.find('\n') == std::string::npos) continue;
+        if (got == "ready\n") return {};
+      }
+      break;  // closed, or not what the launcher says
+    }
+    if (n < 0 && errno == EINTR) continue;
+    bool ended;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ended = runEnded_;
+    }
+    if (ended || n < 0) break;
+  }
+  // The privileged run is over without asking: wait for its outcome.
+  (void)tasks_.waitFor(std::chrono::seconds(30));
+  closeHandover();
+  RunnerSnapshot snap = snapshot();
+  if (!snap.lines.empty() && snap.lines.back() == std::string("× ") + kCanceledText)
+    return std::unexpected(Error(kCanceledText, ErrorKind::Canceled));
+  std::string why = reasonOf();
+  return fail(why.empty() ? "安装程序没能启动" : why);
+}
+
+Status Runner::handOver(const std::string& text) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    fd = handoverFd_;
+  }
+  if (fd < 0) return fail("没有凭据通道");
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = std::strerror(errno);
+      closeHandover();
+      return fail("凭据交给安装程序失败：" + e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  closeHandover();  // end of file for the launcher: it goes on
+  return {};
+}
+
+void Runner::abandon() {
+  closeHandover();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    // The late outcome of the launcher that gave up belongs to no run.
+    ++gen_;
+    running = false;
+    done = false;
+    ok = false;
+    title.clear();
+    lines.clear();
+  }
+  (void)tasks_.waitFor(std::chrono::seconds(30));
+  invalidate();
+}
+
+Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
+                               const std::string& installerContent) {
+  const bool uninstall = req.uninstall;
+  const std::string& credsPath = req.credsPath;
   std::string d = stateDir(os_);
   std::string wrapperPath = d + "/install-run.sh";
   bool nidle;
@@ -369,22 +466,18 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
     nidle = noIdleDetect;
     folder = dataDir;
   }
+  const bool later = req.credsLater && !uninstall && handsCredsLater();
   std::vector<std::string> argv;
   int logFd = -1;
+  int childIn = -1;
   if (admin_->handsDescriptors()) {
-    LaunchFiles f;
-    f.privDir = newPrivDir();
-    f.installer = installer;
-    f.installerSha = sha256Hex(installerContent);
-    std::string wrapperCreds;
-    if (!uninstall && !credsPath.empty()) {
-      f.creds = credsPath;
-      wrapperCreds = credsPath;
-      if (auto dg = sha256File(credsPath)) {
-        f.credsSha = dg->sha;
-        wrapperCreds = privCreds(f.privDir);
-      }
-    }
+    LaunchFiles f = launchFilesFor(installer, installerContent,
+                                   later       ? "-"
+                                   : uninstall ? ""
+                                               : credsPath);
+    // The installer reads the launcher's checked copy, or the file itself
+    // when it could not be copied.
+    std::string wrapperCreds = later || !f.credsSha.empty() ? privCreds(f.privDir) : f.creds;
     std::string text = wrapScript(privInstaller(f.privDir),
                                   wrapperArgs(uninstall, wrapperCreds, nidle, folder), "");
     if (auto w = os_.writeFileAtomic(wrapperPath, text, 0700); !w) return fail(w.error());
@@ -395,6 +488,17 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
     logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (logFd < 0)
       return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, std::strerror(errno)));
+    if (later) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        std::string e = std::strerror(errno);
+        ::close(logFd);
+        return fail("凭据通道建不起来：" + e);
+      }
+      childIn = sv[1];
+      std::lock_guard<std::mutex> g(mu);
+      handoverFd_ = sv[0];
+    }
     argv = launcherArgv(f);
   } else {
     std::string text =
@@ -410,9 +514,14 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
   }
   auto self = shared_from_this();
   auto admin = admin_;
-  tasks_.start([self, admin, argv = std::move(argv), logFd, gen] {
-    AdminOutcome o = admin->run(argv, logFd);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    runEnded_ = false;
+  }
+  tasks_.start([self, admin, argv = std::move(argv), logFd, childIn, gen] {
+    AdminOutcome o = childIn >= 0 ? admin->runWith(argv, logFd, childIn) : admin->run(argv, logFd);
     if (logFd >= 0) ::close(logFd);
+    if (childIn >= 0) ::close(childIn);
     if (o.err && o.err->kind == ErrorKind::Canceled && self->generation() == gen) {
       // Nothing ran: leave no empty log behind.
       struct stat st {};
@@ -420,6 +529,8 @@ Status Runner::startPrivileged(bool uninstall, const std::string& installer,
         ::unlink(self->logPath().c_str());
     }
     self->wait(o.err, o.out, gen);
+    std::lock_guard<std::mutex> g(self->mu);
+    self->runEnded_ = true;
   });
   return {};
 }

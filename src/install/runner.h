@@ -45,6 +45,18 @@ inline constexpr const char* kTitleInstall = "正在安装节点";
 inline constexpr const char* kTitleUninstall = "正在卸载节点";
 inline constexpr const char* kCanceledText = "已取消授权（没有拿到管理员权限），什么都没改";
 
+// What one privileged run is asked to do.
+struct RunSpec {
+  bool uninstall = false;
+  std::string credsPath;  // a credentials file ready now ("" none)
+  // Install: the credentials follow through handOver once the launcher runs
+  // as root (only with an AdminRunner that takesInput).
+  bool credsLater = false;
+  std::string dataDrive;  // the chosen disk ("" automatic)
+  std::string dataDir;    // its folder for the weights, --data-dir ("" the installer chooses)
+  bool noIdleDetect = false;
+};
+
 struct RunnerSnapshot {
   std::string title;
   std::vector<std::string> lines;
@@ -62,10 +74,20 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // directory unsafe or installer not writable (runner unchanged); wrapper
   // or launch preparation failed (the run is marked failed with that error
   // as its reason). Only a successful Start is followed by `watch`.
-  // `dataDir`: the folder for the model weights on the chosen disk, passed to
-  // the installer as --data-dir ("" lets the installer choose).
-  Status Start(bool uninstall, const std::string& credsPath, const std::string& dataDrive,
-               bool noIdleDetect = false, const std::string& dataDir = "");
+  Status Start(const RunSpec& req);
+
+  // Whether Start can take credsLater (the elevation hands over standard input).
+  bool handsCredsLater() const;
+  // After a Start with credsLater: blocks until the launcher runs as root and
+  // asks for the credentials (then a claim code may be spent), or the
+  // privileged run ended first (a dismissed dialog: kind Canceled, the
+  // runner in its canceled state).
+  Status awaitAuthorised();
+  // Hands the credentials text to the waiting launcher; the run goes on.
+  Status handOver(const std::string& credsText);
+  // No credentials will come (the redeem failed): the launcher ends without
+  // running anything and the runner is idle again, as if never started.
+  void abandon();
 
   // Whether this runner's run-as-administrator can start at all
   // (AdminRunner::ready), asked before a claim code is spent.
@@ -113,8 +135,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
  private:
   void failStart(const std::string& why);
-  Status startPrivileged(bool uninstall, const std::string& installer,
-                         const std::string& installerContent, const std::string& credsPath);
+  Status startPrivileged(const RunSpec& req, const std::string& installer,
+                         const std::string& installerContent);
+  void closeHandover();
   void applyView(LogView v);  // takes the new view as the run's state; mu held
 
   mutable std::mutex mu;
@@ -141,6 +164,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::shared_ptr<AdminRunner> admin_;
   std::optional<std::string> installer_;  // none: the embedded installer
   std::string logPath_;
+  // Our end of the credentials channel (-1 none) and whether the privileged
+  // run's task has ended (then no "ready" can come any more).
+  int handoverFd_ = -1;
+  bool runEnded_ = false;
   TaskGroup tasks_;  // the privileged run's task
 };
 

@@ -15,7 +15,7 @@ constexpr const char* kCommands = "install / uninstall / status / version，或 
 #endif
 }  // namespace
 
-int runUI(Os&, std::ostream& out) {
+int runUI(Os&, std::ostream& out, const Options&) {
   fmt::print(out, "这个版本编译时没有带窗口界面（KESTRUNE_WITH_WINDOW=OFF）。请用命令行：{}。\n",
              kCommands);
   return 2;

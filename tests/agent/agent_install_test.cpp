@@ -32,6 +32,8 @@ std::vector<std::string> credsFiles(const std::string& stateDir) {
 
 // Stands in for "run as administrator": runs a small shell script with the
 // log as its standard output, as the real launcher would run the installer.
+// Like the launcher, it first asks for the credentials on its standard input
+// ("ready", then the text up to the end) and runs nothing without them.
 // Optionally holds the run until `release`.
 class StandInAdmin : public AdminRunner {
  public:
@@ -39,12 +41,35 @@ class StandInAdmin : public AdminRunner {
       : script_(std::move(script)), stateDir_(std::move(stateDir)), held_(hold) {}
 
   bool handsDescriptors() const override { return true; }
+  bool takesInput() const override { return true; }
 
   // What ready() answers (the elevation program is there, or why not).
   Status readyAnswer;
   Status ready() override { return readyAnswer; }
+  // Answer like a dismissed elevation dialog: nothing runs.
+  std::atomic<bool> dismiss{false};
 
   AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
+    return runWith(argv, log, kNoHandle);
+  }
+
+  AdminOutcome runWith(const std::vector<std::string>& argv, NativeHandle log,
+                       NativeHandle in) override {
+    ++asked_;
+    if (dismiss) return {Error(kPkexecCanceled, ErrorKind::Canceled), ""};
+    if (in != kNoHandle) {
+      int fd = static_cast<int>(in);
+      if (::write(fd, "ready\n", 6) != 6) return {Error("exit status 125"), ""};
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard lk(mu_);
+        handedOver_ = got;
+      }
+      if (got.empty()) return {Error("exit status 125"), "kestrune-launch: 没有收到凭据"};
+    }
     {
       std::unique_lock lk(mu_);
       ++runs_;
@@ -96,6 +121,11 @@ class StandInAdmin : public AdminRunner {
     std::lock_guard lk(mu_);
     return lastArgv_;
   }
+  std::string handedOver() {
+    std::lock_guard lk(mu_);
+    return handedOver_;
+  }
+  int asked() const { return asked_; }
 
  private:
   std::string script_, stateDir_;
@@ -106,6 +136,8 @@ class StandInAdmin : public AdminRunner {
   std::string credsDuringRun_;
   unsigned credsModeDuringRun_ = 0;
   std::vector<std::string> lastArgv_;
+  std::string handedOver_;
+  std::atomic<int> asked_{0};
 };
 
 const char* kGoodRun =
@@ -184,6 +216,35 @@ TEST_F(AgentInstall, RefusedCodeIsReportedAsClaimErr) {
   settle(*agent);
 }
 
+// A dismissed elevation dialog leaves the claim code unspent: the
+// authorisation comes before the redeem.
+TEST_F(AgentInstall, DismissedElevationSpendsNoCode) {
+  center.onJson("POST", "/node/claim", kRedeemed);
+  auto admin = std::make_shared<StandInAdmin>(kGoodRun, home.stateDir());
+  admin->dismiss = true;
+  auto agent = start(admin);
+  EXPECT_EQ(agent->post("/api/install/start", R"({"code":"KS-1"})").body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return status(*agent)["done"] == true; }));
+  nlohmann::json s = status(*agent);
+  EXPECT_EQ(s["success"], false);
+  EXPECT_EQ(s["claim_err"], "");
+  EXPECT_EQ(s["reason"], "");
+  ASSERT_FALSE(s["lines"].empty());
+  EXPECT_EQ(s["lines"].back(), std::string("× ") + kCanceledText);
+  EXPECT_EQ(admin->asked(), 1);
+  EXPECT_EQ(admin->runs(), 0);
+  EXPECT_EQ(center.count("/node/claim"), 0u) << "the code was spent";
+  settle(*agent);
+
+  // Accepted the next time: the same code goes out once, after the dialog.
+  admin->dismiss = false;
+  EXPECT_EQ(agent->post("/api/install/start", R"({"code":"KS-1"})").body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return status(*agent)["success"] == true; }));
+  EXPECT_EQ(center.count("/node/claim"), 1u);
+  EXPECT_NE(admin->handedOver().find("KESTRUNE_SUPPLY_KEY=sk-secret\n"), std::string::npos);
+  settle(*agent);
+}
+
 // The agent's own run-as-administrator is asked before the code is spent.
 TEST_F(AgentInstall, NoElevationProgramSpendsNoCode) {
   center.onJson("POST", "/node/claim", kRedeemed);
@@ -222,6 +283,8 @@ TEST_F(AgentInstall, SuccessfulInstallEndsWithProgressOneAndNoCredentialsFile) {
   std::string creds = admin->credsDuringRun();
   EXPECT_NE(creds.find("KESTRUNE_SUPPLY_KEY=sk-secret\n"), std::string::npos);
   EXPECT_NE(creds.find("KESTRUNE_NODE_NAME=柜子一号\n"), std::string::npos);
+  // What the launcher was handed is that file's text.
+  EXPECT_EQ(admin->handedOver(), creds);
   {
     std::shared_ptr<Runner> r;
     {

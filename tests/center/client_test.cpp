@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "center/api.h"
-#include "center/flags.h"
 #include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -381,13 +380,11 @@ TEST(CenterAddress, TrimmingRules) {
   };
   for (const auto& c : cases) {
     testing::ScopedEnv env("KESTRUNE_CENTER", c.env);
-    flagCenter = c.flag;
-    EXPECT_EQ(CenterBase(), c.centerBase) << c.flag;
+    EXPECT_EQ(CenterBase(c.flag), c.centerBase) << c.flag;
     EXPECT_EQ(NewClient("").Base, c.newClientBase);
     EXPECT_EQ(NewClient("http://given/").Base, "http://given/");
     EXPECT_EQ(NewClient("").Token, "");
   }
-  flagCenter.clear();
 }
 
 TEST(CenterAddress, EnvTrailingSlashMakesADoubleSlashPath) {

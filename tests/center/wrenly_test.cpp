@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "center/flags.h"
+#include "center/api.h"
 #include "center/state.h"
 #include "center/wrenly.h"
 #include "support/fake_server.h"
@@ -107,13 +107,14 @@ TEST(WrenlyTransport, UnreachableIsTriedOnceAndNamed) {
 struct ExchangeFixture : ::testing::Test {
   TempHome home;
   FakeServer center;
-  ExchangeFixture() { flagCenter = center.url() + "/"; }
+  // The --center value, trailing "/" and all.
+  std::string base() const { return CenterBase(center.url() + "/"); }
 };
 
 TEST_F(ExchangeFixture, BuildsTheSessionAndFallsBackToTheNickname) {
   center.onJson("POST", "/api/session",
                 R"({"token":"t","account_id":7,"name":"","username":"u","message":"hi"})");
-  auto s = exchangeForCenterSession("ak", 4, "Li");
+  auto s = exchangeForCenterSession(base(), "ak", 4, "Li");
   ASSERT_TRUE(s) << s.error().msg;
   EXPECT_EQ(s->Center, center.url());
   EXPECT_EQ(s->Token, "t");
@@ -142,7 +143,7 @@ TEST_F(ExchangeFixture, FailureTable) {
   };
   for (const auto& c : cases) {
     center.onJson("POST", "/api/session", c.body, c.status);
-    auto s = exchangeForCenterSession("ak", 1, "Li");
+    auto s = exchangeForCenterSession(base(), "ak", 1, "Li");
     ASSERT_FALSE(s) << c.status;
     EXPECT_EQ(s.error().msg, c.want) << c.status << " " << c.body;
   }

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "center/flags.h"
 #include "center/state.h"
 #include "cli/cli.h"
 #include "support/fake_os.h"
@@ -74,20 +73,33 @@ TEST(ParseGlobal, OptionsAnywhereAndTheirValues) {
       {{"", "ui"}, {"", "ui"}, "", "", "", "", 0, false},
   };
   for (const auto& c : cases) {
-    resetGlobalFlags();
     auto p = parseGlobal(c.args);
+    const Options& o = p.options;
     EXPECT_FALSE(p.help);
     EXPECT_EQ(p.rest, c.rest);
-    EXPECT_EQ(flagCenter, c.center);
-    EXPECT_EQ(flagName, c.name);
-    EXPECT_EQ(flagModel, c.model);
-    EXPECT_EQ(flagCreds, c.creds);
-    EXPECT_EQ(flagContext, c.context);
-    EXPECT_EQ(flagNoIdleDetect, c.noIdle);
+    EXPECT_EQ(o.center, c.center);
+    EXPECT_EQ(o.name, c.name);
+    EXPECT_EQ(o.model, c.model);
+    EXPECT_EQ(o.creds, c.creds);
+    EXPECT_EQ(o.context, c.context);
+    EXPECT_EQ(o.noIdleDetect, c.noIdle);
   }
-  resetGlobalFlags();
   EXPECT_TRUE(parseGlobal({"status", "-h"}).help);
-  resetGlobalFlags();
+}
+
+// KESTRUNE_NAME names the device when --name does not; --name, even empty, wins.
+TEST(ParseGlobal, DeviceNameFromTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string name;
+  } cases[] = {
+      {{"install", "KS-1"}, "lab-01", "lab-01"},
+      {{"install", "KS-1", "--name", "rig-2"}, "lab-01", "rig-2"},
+      {{"--name", "", "install", "KS-1"}, "lab-01", ""},
+      {{"install", "KS-1"}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseGlobal(c.args, c.env).options.name, c.name);
 }
 
 TEST(Dispatch, ExitStatusesOfTheShortCommands) {
@@ -106,7 +118,8 @@ struct StatusFixture : ::testing::Test {
   TempHome home;
   FakeServer center;
   std::unique_ptr<Os> os = platformOs();
-  StatusFixture() { flagCenter = center.url() + "//"; }
+  Options opts;
+  StatusFixture() { opts.center = center.url() + "//"; }
 };
 
 TEST_F(StatusFixture, SignedInListsDevicesPaddedByCharacters) {
@@ -118,7 +131,7 @@ TEST_F(StatusFixture, SignedInListsDevicesPaddedByCharacters) {
     {"name":"书房的机器","state":"online","gpu":"RTX 4090","quant":"IQ2_XS"},
     {"name":"a-very-long-node-name-longer-than-24","state":"downloading","gpu":"","quant":""}]})");
   std::ostringstream out;
-  EXPECT_EQ(cmdStatus(*os, out), 0);
+  EXPECT_EQ(cmdStatus(*os, opts, out), 0);
   EXPECT_EQ(out.str(),
             "账号：李雷（lilei）\n设备 2 台：\n"
             "  书房的机器                    online   RTX 4090 IQ2_XS\n"
@@ -129,7 +142,7 @@ TEST_F(StatusFixture, SignedInListsDevicesPaddedByCharacters) {
 TEST_F(StatusFixture, MissingAccountKeysPrintNil) {
   center.onJson("GET", "/api/me", R"({"account":{"name":7},"nodes":[]})");
   std::ostringstream out;
-  EXPECT_EQ(cmdStatus(*os, out), 0);
+  EXPECT_EQ(cmdStatus(*os, opts, out), 0);
   EXPECT_EQ(out.str(), "账号：7（<nil>）\n设备 0 台：\n");
   EXPECT_EQ(center.requests().at(0).header("Authorization"), "") << "no session, no token";
 }
@@ -139,7 +152,7 @@ TEST_F(StatusFixture, SignedOutShowsPublicFigures) {
   center.onJson("GET", "/api/public",
                 R"({"online_nodes":12,"total_nodes":30,"tokens_served":987654321})");
   std::ostringstream out;
-  EXPECT_EQ(cmdStatus(*os, out), 0);
+  EXPECT_EQ(cmdStatus(*os, opts, out), 0);
   EXPECT_EQ(out.str(), "未登录。平台当前：在线 12 / 共 30 台，累计 987654321 tokens\n");
 }
 
@@ -147,7 +160,7 @@ TEST_F(StatusFixture, BothFailingPrintsTheMeError) {
   center.onJson("GET", "/api/me", R"({"error":{"message":"维护中"}})", 503);
   center.onJson("GET", "/api/public", "", 500);
   std::ostringstream out;
-  EXPECT_EQ(cmdStatus(*os, out), 1);
+  EXPECT_EQ(cmdStatus(*os, opts, out), 1);
   EXPECT_EQ(out.str(), "拿不到状态： 维护中\n");
 }
 
@@ -183,7 +196,6 @@ TEST(StatusInProcess, RetryPausesAreTheSleepsOfTheGivenOs) {
     EXPECT_EQ(os.sleeps(), (std::vector<milliseconds>{milliseconds(400), milliseconds(1200),
                                                       milliseconds(400), milliseconds(1200)}));
   }
-  flagCenter.clear();
 }
 
 }  // namespace

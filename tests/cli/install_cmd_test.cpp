@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
-#include "center/flags.h"
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.h"
 #include "cli/install_cmd.h"
 #include "install/runner.h"
@@ -38,6 +40,7 @@ const std::string kReboot =
 
 class InstallCmd : public ::testing::Test {
  protected:
+  Options opts_;
   void SetUp() override {
     os_.realSpawn = true;
     if (::geteuid() != 0) GTEST_SKIP() << "the direct-run path needs root (CI runs as root)";
@@ -45,7 +48,7 @@ class InstallCmd : public ::testing::Test {
     record_ = home_.path() + "/record.txt";
     env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_RECORD", record_));
     env_.emplace_back(std::make_unique<testing::ScopedEnv>("STANDIN_OUT", std::nullopt));
-    flagCenter = center_.url();
+    opts_.center = center_.url();
     center_.on("POST", "/node/claim", [](const httplib::Request&) {
       return testing::json(R"({"center_host":"h","api":"http://h:8801","supply_key":"sk-1",)"
                            R"("frp_token":"ft-1","image":"img","model":"IQ2_XS","context":4096})");
@@ -92,7 +95,7 @@ TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
     exitWith(c.installerExit);
     fs::remove(record_);
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "  CODE-9  ", out, installer_), c.status) << c.installerExit;
+    EXPECT_EQ(cmdInstall(os_, opts_, "  CODE-9  ", out, installer_), c.status) << c.installerExit;
     EXPECT_EQ(out.str(), kHead1 + center_.url() + "\n" + kRedeemed + c.tail) << c.installerExit;
     EXPECT_TRUE(credsLeft().empty()) << c.installerExit;
     std::string rec = readFile(record_);
@@ -106,7 +109,7 @@ TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
   // The terminal's SIGINT reaches the client and the installer alike.
   testing::ScopedEnv i("STANDIN_INTERRUPT", std::to_string(::getpid()));
   std::ostringstream out;
-  EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 1);
+  EXPECT_EQ(cmdInstall(os_, opts_, "CODE", out, installer_), 1);
   EXPECT_NE(out.str().find("\033[1;31m安装失败："), std::string::npos) << out.str();
   EXPECT_NE(readFile(record_).find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos);
   EXPECT_TRUE(credsLeft().empty());
@@ -120,7 +123,7 @@ TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
   // Unicode white space is white space too (a pasted ideographic space).
   for (const char* code : {" \t ", "\u3000", "\u00a0\u3000\n"}) {
     std::ostringstream blank;
-    EXPECT_EQ(cmdInstall(os_, code, blank, installer_), 2) << code;
+    EXPECT_EQ(cmdInstall(os_, opts_, code, blank, installer_), 2) << code;
     EXPECT_EQ(blank.str(), "装机码不能为空\n") << code;
   }
   EXPECT_EQ(center_.count("/node/claim"), 0u);
@@ -129,7 +132,7 @@ TEST_F(InstallCmd, BlankCodeAndRefusedCode) {
     return testing::json(R"({"error":"装机码无效"})", 400);
   });
   std::ostringstream bad;
-  EXPECT_EQ(cmdInstall(os_, "X", bad, installer_), 1);
+  EXPECT_EQ(cmdInstall(os_, opts_, "X", bad, installer_), 1);
   EXPECT_EQ(bad.str().rfind(kHead1 + center_.url() + "\n\033[1;31m装机码兑换失败：", 0), 0u)
       << bad.str();
   EXPECT_EQ(bad.str().substr(bad.str().size() - 5), "\033[0m\n");
@@ -149,12 +152,12 @@ TEST_F(InstallCmd, ReadyCredentialsWayIgnoresTheCode) {
   };
   for (const auto& c : cases) {
     std::ofstream(creds) << "KESTRUNE_SUPPLY_KEY=sk-batch\n";
-    flagCreds = creds;
-    flagNoIdleDetect = true;
+    opts_.creds = creds;
+    opts_.noIdleDetect = true;
     exitWith(c.installerExit);
     fs::remove(record_);
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "ignored-word", out, installer_), c.status);
+    EXPECT_EQ(cmdInstall(os_, opts_, "ignored-word", out, installer_), c.status);
     EXPECT_EQ(out.str(), "\n\033[1;36m==> 用已换好的凭据安装\033[0m\n" + c.tail);
     std::string rec = readFile(record_);
     EXPECT_NE(rec.find("creds:KESTRUNE_SUPPLY_KEY=sk-batch\n"), std::string::npos) << rec;
@@ -165,13 +168,36 @@ TEST_F(InstallCmd, ReadyCredentialsWayIgnoresTheCode) {
   EXPECT_EQ(center_.count("/node/claim"), 0u);
 }
 
-TEST_F(InstallCmd, NameGoesToTheFileAndTheEnvironment) {
-  testing::ScopedEnv n("KESTRUNE_NAME", std::nullopt);
-  flagName = "rack 7 'gpu'";
-  std::ostringstream out;
-  EXPECT_EQ(cmdInstall(os_, "C", out, installer_), 0);
-  EXPECT_EQ(std::string(getenv("KESTRUNE_NAME")), "rack 7 'gpu'");
-  EXPECT_NE(readFile(record_).find("creds:KESTRUNE_NODE_NAME=rack 7 'gpu'\n"), std::string::npos);
+// The device name reaches the redeem and the credentials file through the
+// options, from --name or else KESTRUNE_NAME (which would not survive sudo);
+// this process's environment is left as it was.
+TEST_F(InstallCmd, DeviceNameReachesTheRedeemAndTheFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string name;
+  } cases[] = {
+      {{"kestrune", "install", "C", "--name", "rack 7 'gpu'"}, std::nullopt, "rack 7 'gpu'"},
+      {{"kestrune", "install", "C"}, "lab-01", "lab-01"},
+      {{"kestrune", "--name", "rig-2", "install", "C"}, "lab-01", "rig-2"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv n("KESTRUNE_NAME", c.env);
+    testing::ScopedEnv at("KESTRUNE_CENTER", center_.url());
+    center_.clearRequests();
+    fs::remove(record_);
+    std::vector<std::string> args = c.args;
+    std::ostringstream out;
+    EXPECT_EQ(runMain(os_, args, out, installer_), 0) << out.str();
+    EXPECT_NE(readFile(record_).find("creds:KESTRUNE_NODE_NAME=" + c.name + "\n"),
+              std::string::npos)
+        << c.name << ": " << readFile(record_);
+    auto reqs = center_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(reqs[0].body).value("hostname", ""), c.name);
+    const char* env = getenv("KESTRUNE_NAME");
+    EXPECT_EQ(env ? std::optional<std::string>(env) : std::nullopt, c.env);
+  }
 }
 
 TEST_F(InstallCmd, UninstallAndTheDispatch) {
@@ -182,7 +208,7 @@ TEST_F(InstallCmd, UninstallAndTheDispatch) {
 
   exitWith(5);
   std::ostringstream bad;
-  EXPECT_EQ(cmdUninstall(os_, bad, installer_), 1);
+  EXPECT_EQ(cmdUninstall(os_, opts_, bad, installer_), 1);
   EXPECT_EQ(bad.str(),
             "\n==> 卸载本机节点（保留权重卷）\n\033[1;31m卸载失败：exit status 5\033[0m\n");
 
@@ -200,15 +226,18 @@ TEST_F(InstallCmd, NotRootGoesThroughSudoWithTheSameVector) {
   std::string calls = home_.path() + "/sudo-calls";
   testing::ScopedEnv rec("SUDO_RECORD", calls);
   std::ostringstream out;
-  EXPECT_EQ(cmdUninstall(os_, out, installer_), 0);
-  EXPECT_EQ(readFile(calls).rfind("/bin/bash -c ", 0), 0u) << readFile(calls);
+  EXPECT_EQ(cmdUninstall(os_, opts_, out, installer_), 0);
+  // sudo authenticates first, as for an install, then runs the launcher.
+  EXPECT_EQ(readFile(calls).rfind("-v\n/bin/bash -c ", 0), 0u) << readFile(calls);
   EXPECT_NE(readFile(record_).find("arg=--uninstall\n"), std::string::npos);
 
-  // No sudo to be found: a failed run, reported.
+  // No sudo to be found: nothing runs, reported.
   testing::ScopedEnv none("PATH", home_.path());
   std::ostringstream bad;
-  EXPECT_EQ(cmdUninstall(os_, bad, installer_), 1);
-  EXPECT_NE(bad.str().find("卸载失败：exec: \"sudo\""), std::string::npos) << bad.str();
+  fs::remove(record_);
+  EXPECT_EQ(cmdUninstall(os_, opts_, bad, installer_), 1);
+  EXPECT_NE(bad.str().find("卸载失败：找不到 sudo"), std::string::npos) << bad.str();
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 // Not root: sudo authenticates before the code is spent.
@@ -221,7 +250,7 @@ TEST_F(InstallCmd, NotRootAsksSudoBeforeTheCodeIsSpent) {
   {
     testing::ScopedEnv v("SUDO_V_EXIT", "1");  // a wrong password, three times
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 1);
+    EXPECT_EQ(cmdInstall(os_, opts_, "CODE", out, installer_), 1);
     EXPECT_NE(out.str().find("sudo 没有通过认证，装机码还没有用掉"), std::string::npos)
         << out.str();
     EXPECT_EQ(center_.count("/node/claim"), 0u);
@@ -230,13 +259,13 @@ TEST_F(InstallCmd, NotRootAsksSudoBeforeTheCodeIsSpent) {
   {
     testing::ScopedEnv none("PATH", home_.path());  // no sudo at all
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 1);
+    EXPECT_EQ(cmdInstall(os_, opts_, "CODE", out, installer_), 1);
     EXPECT_NE(out.str().find("找不到 sudo"), std::string::npos) << out.str();
     EXPECT_EQ(center_.count("/node/claim"), 0u);
   }
   fs::remove(calls);
   std::ostringstream out;
-  EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 0) << out.str();
+  EXPECT_EQ(cmdInstall(os_, opts_, "CODE", out, installer_), 0) << out.str();
   EXPECT_EQ(center_.count("/node/claim"), 1u);
   EXPECT_EQ(readFile(calls).rfind("-v\n/bin/bash -c ", 0), 0u) << readFile(calls);
   EXPECT_TRUE(credsLeft().empty());
@@ -250,14 +279,14 @@ TEST_F(InstallCmd, ChecksThatCannotPassSpendNoCode) {
   } cases[] = {
       {"state directory open to others", [&] { ::chmod(home_.stateDir().c_str(), 0777); },
        [&] { ::chmod(home_.stateDir().c_str(), 0700); }, "不安全"},
-      {"a line break in the device name", [] { flagName = "rack\nKESTRUNE_IMAGE=evil"; },
-       [] { flagName.clear(); }, "设备名含有换行"},
+      {"a line break in the device name", [&] { opts_.name = "rack\nKESTRUNE_IMAGE=evil"; },
+       [&] { opts_.name.clear(); }, "设备名含有换行"},
   };
   fs::create_directories(home_.stateDir());
   for (const auto& c : cases) {
     c.arrange();
     std::ostringstream out;
-    EXPECT_EQ(cmdInstall(os_, "CODE", out, installer_), 1) << c.what;
+    EXPECT_EQ(cmdInstall(os_, opts_, "CODE", out, installer_), 1) << c.what;
     c.undo();
     EXPECT_NE(out.str().find(c.text), std::string::npos) << c.what << ": " << out.str();
     EXPECT_EQ(center_.count("/node/claim"), 0u) << c.what;
@@ -297,7 +326,7 @@ TEST(InstallCmdChild, Run) {
   os.realSpawn = true;
   os.admin = false;
   std::ostringstream out;
-  cmdInstall(os, "CODE", out, readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
+  cmdInstall(os, Options{}, "CODE", out, readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
   ::_exit(0);
 }
 

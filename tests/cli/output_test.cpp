@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "center/flags.h"
 #include "center/state.h"
 #include "cli/cli.h"
 #include "cli/no_color.h"
@@ -63,7 +62,8 @@ TEST(VersionJson, ProductVersionOsArch) {
 struct StatusJson : ::testing::Test {
   TempHome home;
   FakeServer center;
-  StatusJson() { flagCenter = center.url(); }
+  // The center address as the environment gives it (after the home cleared it).
+  testing::ScopedEnv centerEnv{"KESTRUNE_CENTER", center.url()};
 };
 
 TEST_F(StatusJson, EachOutcomeHasItsKeysAndExitStatus) {

@@ -45,7 +45,11 @@ struct DemoPkexec : ::testing::Test {
   std::shared_ptr<Runner> run(bool uninstall) {
     // The runner writes an installer copy; nothing ever runs it here.
     auto r = newRunner(os, {}, platformAdminRunner(os), "#!/bin/bash\nexit 0\n");
-    auto st = r->Start(uninstall, "", "/data", false, "/data/kestrune-nodes");
+    RunSpec req;
+    req.uninstall = uninstall;
+    req.dataDrive = "/data";
+    req.dataDir = "/data/kestrune-nodes";
+    auto st = r->Start(req);
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     r->watch();
     EXPECT_TRUE(r->waitFinished(30000));

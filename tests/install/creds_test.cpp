@@ -15,7 +15,6 @@
 #include <set>
 #include <sstream>
 
-#include "center/flags.h"
 #include "install/creds.h"
 #include "install/launcher.h"
 #include "support/fake_os.h"
@@ -69,11 +68,9 @@ TEST(WriteCreds, EightLinesWithOverridesAndFallbacks) {
     testing::TempHome home;
     testing::FakeOs os;                // its home is the one just made
     os.host = std::string("rack-07");  // the host name comes from the os seam
-    flagModel = c.model;
-    flagContext = c.context;
     RedeemResult r = sample();
     r.Context = c.resultContext;
-    auto f = writeCreds(os, r, c.name);
+    auto f = writeCreds(os, r, c.name, {}, CredsOverrides{c.model, c.context});
     ASSERT_TRUE(f) << c.what << ": " << f.error().msg;
     EXPECT_EQ(fs::path(f->path).parent_path(), fs::path(home.stateDir())) << c.what;
     struct stat st {};
@@ -191,7 +188,6 @@ TEST(RedeemClaim, ARunThatCannotStartSpendsNoCode) {
   testing::TempHome home;
   testing::FakeOs os;
   testing::FakeServer center;
-  flagCenter = center.url();
   center.on("POST", "/node/claim", [&](const httplib::Request&) {
     return testing::json(R"({"center_host":"h","api":"http://h:8801","supply_key":"sk",)"
                          R"("frp_token":"ft","image":"img","model":"Q2_0","context":0})");
@@ -213,14 +209,15 @@ TEST(RedeemClaim, ARunThatCannotStartSpendsNoCode) {
   };
   for (const auto& c : cases) {
     ::chmod(home.stateDir().c_str(), c.dirMode);
-    auto r = redeemClaim(os, "CODE", c.name, kAgentRedeemTexts, {}, c.elevation);
+    auto r = redeemClaim(os, center.url(), "CODE", c.name, kAgentRedeemTexts, {}, c.elevation);
     ::chmod(home.stateDir().c_str(), 0700);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().stage, RedeemStage::Check) << c.what;
     EXPECT_NE(r.error().text.find(c.text), std::string::npos) << c.what << ": " << r.error().text;
     EXPECT_EQ(center.count("/node/claim"), 0u) << c.what;
   }
-  auto ok = redeemClaim(os, "CODE", "n", kAgentRedeemTexts, {}, [] { return Status(); });
+  auto ok =
+      redeemClaim(os, center.url(), "CODE", "n", kAgentRedeemTexts, {}, [] { return Status(); });
   ASSERT_TRUE(ok) << ok.error().text;
   ok->creds.cleanup();
 }
@@ -303,7 +300,6 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
   testing::TempHome home;
   testing::FakeOs os;
   testing::FakeServer center;
-  flagCenter = center.url();
   std::string body;
   center.on("POST", "/node/claim", [&](const httplib::Request& req) {
     body = req.body;
@@ -311,18 +307,19 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
                          R"("frp_token":"ft","image":"img","model":"Q2_0","context":0})");
   });
 
-  auto blank = redeemClaim(os, " \t ", "", kAgentRedeemTexts);
+  auto blank = redeemClaim(os, center.url(), " \t ", "", kAgentRedeemTexts);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().stage, RedeemStage::EmptyCode);
   EXPECT_EQ(blank.error().text, "请输入装机码");
   EXPECT_EQ(center.count("/node/claim"), 0u);
 
   bool called = false;
-  auto ok = redeemClaim(os, "  CODE-1 \n", "", kWindowRedeemTexts, [&](const RedeemResult& r) {
-    called = true;
-    EXPECT_EQ(r.SupplyKey, "sk");
-    EXPECT_TRUE(credsFiles(home.stateDir()).empty());  // the file comes after
-  });
+  auto ok = redeemClaim(os, center.url(), "  CODE-1 \n", "", kWindowRedeemTexts,
+                        [&](const RedeemResult& r) {
+                          called = true;
+                          EXPECT_EQ(r.SupplyKey, "sk");
+                          EXPECT_TRUE(credsFiles(home.stateDir()).empty());  // the file comes after
+                        });
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_TRUE(called);
   EXPECT_NE(body.find("\"code\":\"CODE-1\""), std::string::npos) << body;
@@ -334,7 +331,7 @@ TEST(RedeemClaim, FrontEndTextsAndOrder) {
   center.on("POST", "/node/claim", [](const httplib::Request&) {
     return testing::json(R"({"error":"装机码无效"})", 400);
   });
-  auto bad = redeemClaim(os, "CODE-2", "", kCliRedeemTexts);
+  auto bad = redeemClaim(os, center.url(), "CODE-2", "", kCliRedeemTexts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().stage, RedeemStage::Redeem);
   EXPECT_EQ(bad.error().text.rfind("装机码兑换失败：", 0), 0u) << bad.error().text;

@@ -70,7 +70,12 @@ class RunnerE2E : public ::testing::Test {
   // Start, then follow to the end as a front end does.
   RunnerSnapshot run(const std::shared_ptr<Runner>& r, bool uninstall = false,
                      const std::string& creds = "") {
-    auto st = r->Start(uninstall, creds, "/data", true);
+    RunSpec req;
+    req.uninstall = uninstall;
+    req.credsPath = creds;
+    req.dataDrive = "/data";
+    req.noIdleDetect = true;
+    auto st = r->Start(req);
     EXPECT_TRUE(st) << (st ? "" : st.error().msg);
     if (!st) return r->snapshot();
     r->watch();
@@ -277,7 +282,7 @@ TEST_F(RunnerE2E, NoPkexecAndNotRootIsANoOutputFailure) {
 TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
   auto r = newRun();
   ::chmod(home_.stateDir().c_str(), 0777);
-  auto st = r->Start(false, "", "", false);
+  auto st = r->Start(RunSpec{});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().msg.find("不安全"), std::string::npos) << st.error().msg;
   auto s = r->snapshot();
@@ -289,7 +294,7 @@ TEST_F(RunnerE2E, UnsafeStateDirIsRefusedAndTheRunnerStaysIdle) {
 TEST_F(RunnerE2E, WrapperStepFailureEndsTheRunWithItsError) {
   auto r = newRun();
   fs::create_directories(home_.stateDir() + "/install-run.sh/blocked");
-  auto st = r->Start(false, "", "", false);
+  auto st = r->Start(RunSpec{});
   ASSERT_FALSE(st);
   auto s = r->snapshot();
   EXPECT_FALSE(s.running);
@@ -575,14 +580,14 @@ TEST(RunnerReuse, ALateEndOfTheLastRunLeavesTheNewRunAlone) {
   auto admin =
       std::make_shared<Gated>(std::vector<std::string>{"done\n\n__KESTRUNE_DONE__=0\n", ""});
   auto r = newRunner(os_, {}, admin, "#!/bin/bash\nexit 0\n");
-  ASSERT_TRUE(r->Start(false, "", "", false));
+  ASSERT_TRUE(r->Start(RunSpec{}));
   // The first run ends by its sentinel while its privileged step is still winding down.
   for (int i = 0; i < 2000 && !r->snapshot().done; ++i) {
     r->poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(r->snapshot().ok);
-  ASSERT_TRUE(r->Start(false, "", "", false));
+  ASSERT_TRUE(r->Start(RunSpec{}));
   for (int i = 0; i < 2000 && admin->calls_ < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   admin->release(0);

@@ -9,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "center/flags.h"
-
 namespace kestrune::testing {
 
 namespace fs = std::filesystem;
@@ -38,12 +36,10 @@ TempHome::TempHome() {
   env_.push_back(new ScopedEnv("HOME", path_));
   for (const char* n : {"KESTRUNE_CENTER", "KESTRUNE_WRENLY_BASE", "KESTRUNE_NAME"})
     env_.push_back(new ScopedEnv(n, std::nullopt));
-  resetGlobalFlags();
 }
 
 TempHome::~TempHome() {
   for (auto it = env_.rbegin(); it != env_.rend(); ++it) delete *it;
-  resetGlobalFlags();
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "center/api.h"
 #include "center/state.h"
 #include "center/wrenly.h"
 #include "devcenter.h"
@@ -100,7 +101,8 @@ struct E2E {
     auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
     EXPECT_TRUE(login.has_value());
     if (!login) return false;
-    auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
+    auto sess =
+        exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
     EXPECT_TRUE(sess.has_value());
     if (!sess || !saveSession(*platformOs(), *sess)) return false;
     ui::initApplication();

@@ -82,7 +82,9 @@ struct InstallHarness : Harness {
   // Starts a run straight on the runner (as startInstall does after the
   // redeem step) and waits for its end.
   RunnerSnapshot runToEnd(bool uninstall = false) {
-    EXPECT_TRUE(app->runner().Start(uninstall, "", ""));
+    RunSpec req;
+    req.uninstall = uninstall;
+    EXPECT_TRUE(app->runner().Start(req));
     EXPECT_TRUE(app->runner().waitFinished(20000));
     app->runner().poll();
     return app->runner().snapshot();

@@ -170,6 +170,40 @@ TEST(InstallPage, ChoosingADiskMarksItAndTheHintNamesTheFolderTheInstallerGets) 
   EXPECT_EQ(dataDirFor("/data/"), "/data/kestrune-nodes");
 }
 
+// The elevation dialog comes before the redeem: dismissing it spends no
+// code, and the page shows the cancelled run.
+TEST(InstallPage, DismissedElevationDialogSpendsNoCode) {
+  FakeServer center;
+  center.onJson("POST", "/node/claim", kRedeemed);
+  auto admin = std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0);
+  admin->dismiss = true;
+  InstallHarness h(admin);
+  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.page().claimCode.setText("KS-AAAA-1111");
+  h.page().installBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  ASSERT_TRUE(h.app->runner().waitFinished(20000));
+  Frame f = h.draw();
+  EXPECT_EQ(center.count("/node/claim"), 0u) << "the code was spent";
+  EXPECT_EQ(admin->runs.load(), 0);
+  auto snap = h.app->runner().snapshot();
+  ASSERT_FALSE(snap.lines.empty());
+  EXPECT_EQ(snap.lines.back(), std::string("× ") + kCanceledText);
+  EXPECT_TRUE(snap.done && !snap.ok);
+  EXPECT_FALSE(f.has("装机码兑换失败"));
+
+  // Accepted: the code goes out once, after the dialog, and the run succeeds.
+  admin->dismiss = false;
+  h.page().installBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  ASSERT_TRUE(h.app->runner().waitFinished(20000));
+  EXPECT_EQ(center.count("/node/claim"), 1u);
+  EXPECT_EQ(admin->runs.load(), 1);
+  EXPECT_TRUE(h.app->runner().snapshot().ok);
+}
+
 TEST(InstallPage, TheChosenDiskReachesTheInstallerAsDataDir) {
   FakeServer center;
   center.onJson("POST", "/node/claim", kRedeemed);
@@ -478,7 +512,7 @@ TEST(InstallPage, RunInProgressScrollsToTopAndFollowsTheLog) {
   admin->hold = true;
   InstallHarness h(admin);
   h.page().pageList.pos = 300;
-  ASSERT_TRUE(h.app->runner().Start(false, "", ""));
+  ASSERT_TRUE(h.app->runner().Start(RunSpec{}));
   while (admin->written.load() < 42) std::this_thread::sleep_for(5ms);
   h.app->runner().poll();
   Frame f = h.draw();

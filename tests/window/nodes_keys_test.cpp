@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "center/api.h"
 #include "center/wrenly.h"
 #include "devcenter.h"
 #include "pages_fixture.h"
@@ -304,7 +305,8 @@ struct SimPlatform {
     wrenly = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", srv.url());
     auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
     EXPECT_TRUE(login.has_value());
-    auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
+    auto sess =
+        exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
     EXPECT_TRUE(sess.has_value());
     h.signIn(srv.url(), sess->Token);
     h.app->refresh();

@@ -55,7 +55,8 @@ Status useSimulator(const Options& o, const std::string& what) {
 Result<Session> demoLogin(const Options& o) {
   auto login = WrenlyLoginPassword(o.user, o.password);
   if (!login) return fail("登录失败：" + login.error().msg);
-  auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
+  auto sess =
+      exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
   if (!sess) return fail("换中心会话失败：" + sess.error().msg);
   return *sess;
 }
@@ -106,7 +107,7 @@ int claimCode(const Options& o) {
     fmt::print(stderr, "{}\n", sess.error().msg);
     return 1;
   }
-  Client c = NewClient(CenterBase());
+  Client c = NewClient(CenterBase(""));
   c.Token = sess->Token;
   auto r = c.Claim(1);
   if (!r || r->Codes.empty()) {
@@ -125,6 +126,11 @@ int replayInstall(const Options& o) {
   if (!run) {
     fmt::print(stderr, "kestrune-devcenter：{}\n", run.error().msg);
     return 1;
+  }
+  // Authorised: the launcher now asks for the credentials (an install).
+  if (!ReplayAdmin::takeCredentials(o.replayArgv, STDIN_FILENO)) {
+    fmt::print(stderr, "kestrune-launch: 没有收到凭据\n");
+    return 125;
   }
   ReplayAdmin admin(run->log, run->status, std::chrono::milliseconds(o.replayPaceMs));
   admin.run(o.replayArgv, STDOUT_FILENO);

@@ -45,7 +45,29 @@ class ReplayAdmin : public AdminRunner {
     return "";
   }
 
+  // Whether a launcher argument vector asks for the credentials on standard
+  // input; if so, answers "ready" on `in` as the launcher does and reads them
+  // to the end. False: they were asked for and none came (the launcher would
+  // end without running anything).
+  static bool takeCredentials(const std::vector<std::string>& argv, int in) {
+    // /bin/bash -c <script> kestrune-launch <dir> <installer> <sha> <creds> …
+    if (argv.size() < 8 || argv[3] != "kestrune-launch" || argv[7] != "-") return true;
+    if (::write(in, "ready\n", 6) != 6) return false;
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return !got.empty();
+  }
+
   bool handsDescriptors() const override { return true; }
+  bool takesInput() const override { return true; }
+  AdminOutcome runWith(const std::vector<std::string>& argv, NativeHandle log,
+                       NativeHandle in) override {
+    if (dismiss.load()) return {Error(kPkexecCanceled, ErrorKind::Canceled), ""};
+    if (in != kNoHandle && !takeCredentials(argv, static_cast<int>(in)))
+      return {Error("exit status 125"), "kestrune-launch: 没有收到凭据"};
+    return run(argv, log);
+  }
   // Writes the log into `log`; while `hold` is set it waits before the
   // sentinel (a run in progress).
   AdminOutcome run(const std::vector<std::string>& argv, NativeHandle log) override {
@@ -73,6 +95,7 @@ class ReplayAdmin : public AdminRunner {
     return wrapper_;
   }
   std::atomic<bool> hold{false};
+  std::atomic<bool> dismiss{false};  // answer like a dismissed dialog: nothing runs
   std::atomic<int> written{0}, runs{0};
 
  private:

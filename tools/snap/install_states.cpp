@@ -100,10 +100,13 @@ struct Shooter {
   // A run through the runner with the stand-in, until it ended.
   void run(WindowHost& h, bool wait = true, bool uninstall = false) {
     App& a = *h.app;
-    bool started = uninstall
-                       ? bool(a.runner().Start(true, "", ""))
-                       : bool(a.runner().Start(false, "", "/home", false, "/home/kestrune-nodes"));
-    if (!started) rc = 1;
+    RunSpec req;
+    req.uninstall = uninstall;
+    if (!uninstall) {
+      req.dataDrive = "/home";
+      req.dataDir = "/home/kestrune-nodes";
+    }
+    if (!a.runner().Start(req)) rc = 1;
     a.go([&a] { a.runner().watch(); });
     for (int t = 0; wait && t < 20000 && !a.runner().snapshot().done; t += 50) pump(50);
     pump(wait ? 1600 : 800);  // past the check mark's 1.2 s
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
   setenv("KESTRUNE_WRENLY_BASE", srv.url().c_str(), 1);
   auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
   if (!login) return 1;
-  auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
+  auto sess =
+      exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
   if (!sess || !saveSession(*platformOs(), *sess)) return 1;
   ui::initApplication();
 

@@ -1,14 +1,13 @@
 // The entry point of kestrune-window.so, called by the core's runUI
-// (loader.cpp) with its one Os, its output stream and the global options.
+// (loader.cpp) with its one Os, its output stream and the command line's
+// options.
 #include "build_info.h"
 #include "os/modules.h"
-#include "window/module/window_flags.h"
 #include "window/window.h"
 
 KESTRUNE_MODULE_VERSION_DEFINITION
 
 KESTRUNE_MODULE_EXPORT int kestrune_window_run(kestrune::Os* os, std::ostream* out,
-                                               const kestrune::WindowFlags* flags) {
-  kestrune::adoptWindowFlags(*flags);
-  return kestrune::runUI(*os, *out);
+                                               const kestrune::Options* options) {
+  return kestrune::runUI(*os, *out, *options);
 }

@@ -4,13 +4,12 @@
 #include <fmt/ostream.h>
 
 #include "os/modules.h"
-#include "window/module/window_flags.h"
 #include "window/window.h"
 
 namespace kestrune {
 
-int runUI(Os& os, std::ostream& out) {
-  using WindowRun = int (*)(Os*, std::ostream*, const WindowFlags*);
+int runUI(Os& os, std::ostream& out, const Options& options) {
+  using WindowRun = int (*)(Os*, std::ostream*, const Options*);
   auto sym = moduleSymbol("kestrune-window.so", "kestrune_window_run");
   if (!sym) {
     fmt::print(out,
@@ -20,8 +19,7 @@ int runUI(Os& os, std::ostream& out) {
     return 2;
   }
   out.flush();
-  WindowFlags flags = currentWindowFlags();
-  return reinterpret_cast<WindowRun>(*sym)(&os, &out, &flags);
+  return reinterpret_cast<WindowRun>(*sym)(&os, &out, &options);
 }
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include "center/api.h"
 #include "install/creds.h"
 #include "install/data_dir.h"
+#include "install/runner_launch.h"
 #include "os/base/textfmt.h"
 #include "window/kit/code_block.h"
 #include "window/kit/local_node.h"
@@ -321,46 +322,48 @@ void InstallPage::startInstall() {
   }
   ctx_.open(PageId::Install);
   ctx_.requestFrame();
-  std::string name = trimSpace(deviceName.text());
-  std::string drive;
+  const Options& opts = ctx_.opts();
+  RunOptions o;
+  o.kind = RunKind::Install;
+  o.center = opts.center;
+  o.code = code;
+  o.deviceName = trimSpace(deviceName.text());
+  o.model = opts.model;
+  o.context = opts.context;
   {
     std::lock_guard<std::mutex> l(ctx_.lock());
-    claimErr.clear();
-    drive = diskChoice;
-    if (name.empty()) name = ctx_.machine().hostname;
+    if (o.deviceName.empty()) o.deviceName = ctx_.machine().hostname;
+    o.dataDrive = diskChoice;
   }
-  std::string dir = dataDirFor(drive);
-  ctx_.go([this, code, name, drive, dir] {
-    auto red = redeemClaim(ctx_.system(), code, name, kWindowRedeemTexts, {},
-                           [this] { return ctx_.runner().elevationReady(); });
-    if (!red) {
-      setClaimErr(red.error().text);
-      return;
-    }
-    CredsFile creds = red->creds;
-    auto st = ctx_.runner().Start(false, creds.path, drive, false, dir);
-    if (!st) {
-      if (creds.cleanup) creds.cleanup();
-      setClaimErr(st.error().msg);
-      return;
-    }
-    ctx_.go([this, creds] {
-      ctx_.runner().watch();
-      if (creds.cleanup) creds.cleanup();
-      ctx_.requestFrame();
-    });
-    ctx_.requestFrame();
-  });
+  o.dataDir = dataDirFor(o.dataDrive);
+  startRun(std::move(o));
 }
 
 void InstallPage::startUninstall() {
-  auto st = ctx_.runner().Start(true, "", "");
-  if (!st) {
-    setClaimErr(st.error().msg);
-    return;
+  RunOptions o;
+  o.kind = RunKind::Uninstall;
+  o.center = ctx_.opts().center;
+  startRun(std::move(o));
+}
+
+void InstallPage::startRun(RunOptions o) {
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    if (runPending) return;
+    runPending = true;
+    claimErr.clear();
   }
-  ctx_.go([this] {
-    ctx_.runner().watch();
+  auto runner = ctx_.runner().shared_from_this();
+  ctx_.go([this, runner, o = std::move(o)]() mutable {
+    Workflow wf(ctx_.system(), std::move(o), backgroundLaunch(ctx_.system(), runner),
+                kWindowRedeemTexts);
+    wf.run();
+    auto snap = wf.snapshot();
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      runPending = false;
+      if (snap.outcome == RunOutcome::NotStarted) claimErr = snap.notStarted;
+    }
     ctx_.requestFrame();
   });
   ctx_.requestFrame();
@@ -390,6 +393,10 @@ void InstallPage::handleClicks() {
     diskChoice = disk;
   }
   bool idle = !ctx_.runner().snapshot().running;
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    idle = idle && !runPending;
+  }
   if (genBtn.clicked()) {
     bool busy;
     {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "install/run_kind.h"
+#include "install/workflow.h"
 #include "machine/probes.h"
 #include "window/pages/checkup_card.h"
 #include "window/pages/page.h"
@@ -35,7 +37,6 @@ struct CheckStrokes {
 CheckStrokes checkCircleStrokes(int sidePx, int radiusPx, double eased);
 
 // Which kind of run a snapshot belongs to.
-enum class RunKind { Install, Uninstall };
 RunKind runKindOf(const RunnerSnapshot& snap);
 
 class InstallPage final : public Page {
@@ -49,8 +50,8 @@ class InstallPage final : public Page {
   // The page's actions (GUI thread, without the window state lock).
   // genClaim: a claim code from the center (needs a session).
   void genClaim();
-  // startInstall: redeem the code in the claim-code field, write the
-  // credentials, start the runner, watch it; errors go to `claimErr`.
+  // startInstall / startUninstall: one workflow run on a background task
+  // (install.h of src/install); why it did not start goes to `claimErr`.
   void startInstall();
   void startUninstall();
 
@@ -62,6 +63,9 @@ class InstallPage final : public Page {
   int64_t claimTTL = 0;
   std::string claimErr;
   bool claimBusy = false;
+  // A run's workflow is under way (also before its runner runs: while the
+  // code is redeemed); no second one starts.
+  bool runPending = false;
 
   // The data disk survey (taken once, on the first frame that draws it) and
   // the choice ("" = automatic). `diskSurvey` is replaceable in tests.
@@ -101,6 +105,7 @@ class InstallPage final : public Page {
   Dims logPanel(Gtx& gtx, const RunnerSnapshot& snap, RunKind kind);
   Dims successHero(Gtx& gtx, RunKind kind);
   void setClaimErr(const std::string& s);
+  void startRun(RunOptions o);
 };
 
 }  // namespace kestrune

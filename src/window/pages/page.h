@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "center/api.h"
+#include "center/options.h"
 #include "center/records.h"
 #include "checkup/checkup.h"
 #include "install/runner.h"
@@ -141,6 +142,8 @@ class PageContext {
   // A fresh center client on CenterBase() without a token, pausing between
   // attempts on the window's Os.
   virtual Client centerClient() = 0;
+  // The command line's options (center address, device name, tier, …).
+  virtual const Options& opts() const = 0;
 
   // --- typed actions (without the lock unless said) ---
   // Shows a page. Signed out, the install page opens in the signed-out main

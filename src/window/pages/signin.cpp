@@ -146,7 +146,8 @@ void SignInPage::submit() {
       ctx_.requestFrame();
       return;
     }
-    auto s = exchangeForCenterSession(lr->APIKey, lr->User.ID, lr->User.Name);
+    auto s = exchangeForCenterSession(CenterBase(ctx_.opts().center), lr->APIKey, lr->User.ID,
+                                      lr->User.Name);
     {
       std::lock_guard<std::mutex> l(ctx_.lock());
       busy = false;

@@ -23,6 +23,7 @@ AppProbes AppProbes::of(Os& os) {
 
 App::App(AppOptions opt)
     : os(opt.os),
+      options(std::move(opt.options)),
       probes(std::move(opt.probes)),
       clock(std::move(opt.clock)),
       checkupProbes_(std::move(opt.checkupProbes)) {
@@ -96,7 +97,7 @@ std::unique_ptr<App> newApp(AppOptions opt) {
     a->sess = std::move(*s);
     a->loggedIn = true;
   } else {
-    a->cl = NewClient(CenterBase(), *a->os);
+    a->cl = NewClient(CenterBase(a->options.center), *a->os);
   }
   if (periodic) a->startPeriodic();
   return a;
@@ -149,7 +150,8 @@ void App::asyncInit() {
 }
 
 void App::startCheckupLocked() {
-  CheckupProbes p = checkupProbes_ ? checkupProbes_() : CheckupProbes::of(*os);
+  CheckupProbes p =
+      checkupProbes_ ? checkupProbes_() : CheckupProbes::of(*os, CenterBase(options.center));
   // Settle times are compared with frame times: one clock for both.
   // A closing window ends the redraw ticker at once (a far future; its clock may stand
   // still in tests).
@@ -214,10 +216,9 @@ bool App::runEndPending() const {
 
 // --- frames ------------------------------------------------------------------------
 
-void App::frame(Gtx& gtx) {
-  runnerPtr->poll();
-  draw(gtx);
-}
+// The log is followed by the run's workflow, which asks for a frame when it
+// changed; a frame only draws.
+void App::frame(Gtx& gtx) { draw(gtx); }
 
 void App::startPageFadeLocked() {
   if (pg == pgShown) return;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "center/api.h"
+#include "center/options.h"
 #include "center/records.h"
 #include "checkup/checkup.h"
 #include "install/runner.h"
@@ -60,6 +61,7 @@ struct AppOptions {
   bool startPeriodic = true;             // the 5 s task (off in tests)
   std::shared_ptr<AdminRunner> admin;    // the runner's elevation (tests)
   std::optional<std::string> installer;  // the runner's installer text (tests)
+  Options options;                       // the command line's options
   ui::Size windowSizeDp{1100, 760};      // the window's first size (openWindow)
   // The checkup's probes (tests); empty: the machine's. Their clock is
   // always the window's.
@@ -97,7 +99,8 @@ class App final : public PageContext {
   std::optional<Error> runErr;
   mutable std::mutex mu;
 
-  Os* os;  // from AppOptions; outlives the App
+  Os* os;           // from AppOptions; outlives the App
+  Options options;  // from AppOptions
   AppProbes probes;
   WindowClock clock;
   std::shared_ptr<FrameRelay> relay = std::make_shared<FrameRelay>();
@@ -155,7 +158,8 @@ class App final : public PageContext {
   void onGui(std::function<void()> f) override;
   void requestFrame() override { relay->request(); }
   bool closing() const override { return closingFlag.load(); }
-  Client centerClient() override { return NewClient(CenterBase(), *os); }
+  Client centerClient() override { return NewClient(CenterBase(options.center), *os); }
+  const Options& opts() const override { return options; }
   void open(PageId p) override;
   void refresh() override;
   void nodeAction(const std::string& nodeID, NodeCommand c) override;

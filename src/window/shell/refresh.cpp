@@ -21,7 +21,7 @@ void App::refresh() {
       base = sess->Center;
       token = sess->Token;
     } else {
-      base = CenterBase();
+      base = CenterBase(options.center);
     }
   }
   ++refreshesStarted;
@@ -95,7 +95,7 @@ void App::refresh() {
 
 void App::refreshPublic() {
   go([this] {
-    Client c = NewClient(CenterBase(), *os);
+    Client c = NewClient(CenterBase(options.center), *os);
     auto p = c.Public();
     {
       std::lock_guard<std::mutex> l(mu);
@@ -151,7 +151,7 @@ void App::logout() {
     d.model = dash.model;
     dash = std::move(d);
     clearSession(*os);
-    cl = NewClient(CenterBase(), *os);
+    cl = NewClient(CenterBase(options.center), *os);
     signIn.resetLocked();
   }
   requestFrame();
@@ -173,7 +173,7 @@ void App::nodeAction(const std::string& id, NodeCommand c) {
       std::lock_guard<std::mutex> l(mu);
       tok = token();
     }
-    Client cc = NewClient(CenterBase(), *os);
+    Client cc = NewClient(CenterBase(options.center), *os);
     cc.Token = tok;
     auto st = cc.NodeAction(id, action);
     {
@@ -189,7 +189,7 @@ void App::nodeAction(const std::string& id, NodeCommand c) {
 
 void App::signedInLocked(const Session& s, const std::string& key, bool remember) {
   sess = s;
-  cl = NewClient(CenterBase(), *os);
+  cl = NewClient(CenterBase(options.center), *os);
   cl.Token = s.Token;
   loggedIn = true;
   guest = false;

@@ -80,7 +80,7 @@ WindowHost openWindow(AppOptions opt, std::function<void(const std::function<voi
   return h;
 }
 
-int runUI(Os& os, std::ostream&) {
+int runUI(Os& os, std::ostream&, const Options& options) {
   std::set_terminate([] {
     std::string what = "terminate called";
     if (auto e = std::current_exception()) {
@@ -107,6 +107,7 @@ int runUI(Os& os, std::ostream&) {
     };
     AppOptions opt;
     opt.os = &os;
+    opt.options = options;
     WindowHost h = openWindow(std::move(opt), guard, [] { ui::quit(0); });
     app = h.app.release();  // one per process, never freed
     ui::Window* win = h.win.release();

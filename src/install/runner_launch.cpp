@@ -1,0 +1,92 @@
+#include "install/runner_launch.h"
+
+#include <chrono>
+
+namespace kestrune {
+namespace {
+
+class RunnerLaunch final : public Launch {
+ public:
+  RunnerLaunch(Os& os, std::shared_ptr<Runner> r) : os_(os), runner_(std::move(r)) {}
+
+  Status ready() override { return runner_->elevationReady(); }
+
+  Status authorise(const RunOptions& o) override {
+    req_.uninstall = o.kind == RunKind::Uninstall;
+    req_.credsPath = o.credsPath;
+    req_.dataDrive = o.dataDrive;
+    req_.dataDir = o.dataDir;
+    req_.noIdleDetect = o.noIdleDetect;
+    // Without a channel for the credentials (macOS) the dialog comes with
+    // the start, after the redeem.
+    later_ = !req_.uninstall && req_.credsPath.empty() && runner_->handsCredsLater();
+    if (!req_.uninstall && !later_) return {};
+    req_.credsLater = later_;
+    if (auto s = runner_->Start(req_); !s) return s;
+    started_ = true;
+    return later_ ? runner_->awaitAuthorised() : Status();
+  }
+
+  Status begin(const std::string& credsPath) override {
+    if (later_) {
+      auto text = os_.readFile(credsPath, 64 << 10);
+      if (!text) {
+        runner_->abandon();
+        return fail(text.error());
+      }
+      return runner_->handOver(*text);
+    }
+    if (started_) return {};
+    if (!credsPath.empty()) req_.credsPath = credsPath;
+    if (auto s = runner_->Start(req_); !s) return s;
+    started_ = true;
+    return {};
+  }
+
+  void abandon() override {
+    if (later_) runner_->abandon();
+  }
+
+  void follow(const std::function<void()>& changed) override {
+    if (!started_) return;
+    for (;;) {
+      os_.sleep(std::chrono::milliseconds(500));
+      if (!runner_->snapshot().running) break;
+      if (runner_->poll()) {
+        runner_->invalidate();
+        if (changed) changed();
+      }
+    }
+    if (changed) changed();
+  }
+
+  LaunchView view() const override {
+    RunnerSnapshot s = runner_->snapshot();
+    LaunchView v;
+    v.canceled = s.done && !s.ok && runner_->reasonOf().empty() && !s.lines.empty() &&
+                 s.lines.back() == std::string("× ") + kCanceledText;
+    v.title = std::move(s.title);
+    v.lines = std::move(s.lines);
+    v.running = s.running;
+    v.done = s.done;
+    v.ok = s.ok;
+    v.reason = runner_->reasonOf();
+    v.envOnly = runner_->envOnlyOf();
+    v.needReboot = runner_->needRebootOf();
+    return v;
+  }
+
+ private:
+  Os& os_;
+  std::shared_ptr<Runner> runner_;
+  RunSpec req_;
+  bool later_ = false, started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Launch> backgroundLaunch(Os& os, std::shared_ptr<Runner> runner) {
+  return std::make_shared<RunnerLaunch>(os, std::move(runner));
+}
+
+}  // namespace kestrune

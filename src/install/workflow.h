@@ -1,0 +1,135 @@
+// One install or uninstall run, whatever front end started it: the checks
+// before a claim code is spent, the authorisation, the redeem, the
+// credentials file, the privileged launch, following it to its end and the
+// clean-up on every way out. Front ends render its snapshot.
+//
+// The order matters: the launch is authorised (the elevation dialog
+// accepted, or sudo satisfied) before the code is redeemed, so a dismissed
+// dialog leaves the code unspent. How the privileged side runs is a Launch
+// strategy: in the background with its log followed (window, agent), or in
+// the foreground on the terminal (command line).
+//
+// Thread-safety: `run` blocks (network, the whole run) and is called once,
+// on a background task or the command line's own thread; `snapshot` may be
+// called from any thread at any time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "center/records.h"
+#include "install/creds.h"
+#include "install/run_kind.h"
+#include "os/base/error.h"
+#include "os/os.h"
+
+namespace kestrune {
+
+// Where a run is.
+enum class RunStage { Idle, Checking, Authorising, Redeeming, Launching, Running, Finished };
+
+enum class RunOutcome {
+  None,        // not ended yet
+  Succeeded,   // the installer ended with status 0
+  Failed,      // the run started and failed
+  Canceled,    // the authorisation was refused: nothing ran, no code spent
+  NotStarted,  // a check, the redeem or the credentials file failed: `notStarted` says why
+};
+
+// Everything one run is told; nothing is read from process-wide state.
+struct RunOptions {
+  RunKind kind = RunKind::Install;
+  std::string center;      // the --center value ("" the environment or the default)
+  std::string code;        // install: the claim code (trimmed here)
+  std::string credsPath;   // install: already redeemed credentials; then no code is redeemed
+  std::string deviceName;  // "" the host name
+  std::string model;       // overrides the redeemed tier ("" keep)
+  int64_t context = 0;     // overrides the redeemed context (0 keep)
+  bool noIdleDetect = false;
+  bool cpu = false;       // CPU-only mode (accepted, no effect on the run yet)
+  std::string dataDrive;  // the chosen disk ("" automatic)
+  std::string dataDir;    // its folder for the weights ("" the installer chooses)
+};
+
+// What the privileged side has shown so far.
+struct LaunchView {
+  std::string title;
+  std::vector<std::string> lines;
+  bool running = false, done = false, ok = false;
+  bool canceled = false;  // the authorisation was refused
+  std::string reason, envOnly, needReboot;
+  int exitStatus = 0;  // foreground: the installer's exit status (-1 a signal)
+};
+
+// How the privileged side runs.
+class Launch {
+ public:
+  virtual ~Launch() = default;
+  // Cheap: the elevation program is there. Asked before anything else.
+  virtual Status ready() = 0;
+  // Starts, or prepares, the privileged side for `o` and returns once it is
+  // authorised; kind Canceled when the user refused. Nothing is spent yet.
+  virtual Status authorise(const RunOptions& o) = 0;
+  // The credentials file for the authorised run ("" none: uninstall, or
+  // already given in the options); the run goes on.
+  virtual Status begin(const std::string& credsPath) = 0;
+  // No credentials will come: the authorised side ends without running.
+  virtual void abandon() = 0;
+  // Blocks until the run has ended, following it; `changed` after each change.
+  virtual void follow(const std::function<void()>& changed) = 0;
+  virtual LaunchView view() const = 0;
+};
+
+struct WorkflowSnapshot {
+  RunKind kind = RunKind::Install;
+  RunStage stage = RunStage::Idle;
+  RunOutcome outcome = RunOutcome::None;
+  LaunchView run;          // title, lines, flags and outcome texts of the privileged side
+  std::string stageName;   // from the lines
+  double progress = 0;     // 0..1; 1 after a success
+  std::string notStarted;  // why no run started (the front end's text)
+};
+
+struct WorkflowHooks {
+  // First of all, before every run (install or uninstall): what must hold or
+  // be tidied before anything else happens; an error ends the run unstarted.
+  std::function<Status()> beforeRun;
+  std::function<void(RunStage)> onStage;                 // entering a stage
+  std::function<void(const RedeemResult&)> afterRedeem;  // between redeem and file
+  std::function<void()> changed;                         // the snapshot changed
+};
+
+class Workflow {
+ public:
+  Workflow(Os& os, RunOptions opts, std::shared_ptr<Launch> launch, RedeemTexts texts,
+           WorkflowHooks hooks = {});
+
+  // All steps, to the end of the run. Call once.
+  void run();
+  WorkflowSnapshot snapshot() const;
+  const RunOptions& options() const { return opts_; }
+
+ private:
+  void enter(RunStage s);
+  void end(RunOutcome o, std::string notStarted = "");
+  void runInstall();
+  void runUninstall();
+  void followToEnd();
+  Status authoriseOnly();  // without a code to spend; ends the run when refused
+
+  Os& os_;
+  RunOptions opts_;
+  std::shared_ptr<Launch> launch_;
+  RedeemTexts texts_;
+  WorkflowHooks hooks_;
+  mutable std::mutex mu_;
+  RunStage stage_ = RunStage::Idle;
+  RunOutcome outcome_ = RunOutcome::None;
+  std::string notStarted_;
+};
+
+}  // namespace kestrune
