@@ -242,56 +242,123 @@ function Stop-KsRun([int]$Code) {
 
 # ---------------------------------------------------------------------------
 # External programs: errors never raised for their standard-error output; the
-# status is tested by the caller.
+# status is tested by the caller. They run through System.Diagnostics.Process,
+# which keeps the process handle: Windows PowerShell 5.1 reports no exit code
+# for a Start-Process -PassThru object whose handle was never taken.
 # ---------------------------------------------------------------------------
 
-function Invoke-KsNative([string]$Exe, [string[]]$ArgList) {
-  $old = $ErrorActionPreference
-  $ErrorActionPreference = 'Continue'
-  try {
-    $out = & $Exe @ArgList 2>&1 | ForEach-Object { "$_" }
-    $code = $LASTEXITCODE
-  } catch {
-    $out = @("$_")
-    $code = 127
-  } finally {
-    $ErrorActionPreference = $old
+# The text of a program's output. wsl.exe prints UTF-16 (little endian) where
+# it ignores WSL_UTF8, as older versions do; everything else prints UTF-8.
+# UTF-16 shows as a byte order mark, as NUL bytes (never part of UTF-8 text)
+# or as bytes that are not UTF-8 at all.
+function ConvertFrom-KsNativeBytes([byte[]]$Bytes) {
+  if ($null -eq $Bytes -or $Bytes.Length -eq 0) { return '' }
+  $utf16 = ($Bytes.Length -ge 2 -and $Bytes[0] -eq 0xFF -and $Bytes[1] -eq 0xFE) -or
+    ([Array]::IndexOf($Bytes, [byte]0) -ge 0)
+  $text = $null
+  if (-not $utf16) {
+    $strict = New-Object System.Text.UTF8Encoding $false, $true
+    try { $text = $strict.GetString($Bytes) } catch { $utf16 = ($Bytes.Length % 2 -eq 0) }
   }
-  return [pscustomobject]@{ Code = $code; Out = @($out); Text = (@($out) -join "`n") }
+  if ($null -eq $text) {
+    if ($utf16) { $text = [Text.Encoding]::Unicode.GetString($Bytes) } else { $text = [Text.Encoding]::UTF8.GetString($Bytes) }
+  }
+  return $text.TrimStart([char]0xFEFF).Replace([string][char]0, '')
 }
 
-# Quotes one argument for a command line (Start-Process). Values here are our
-# own paths and checked addresses; a double quote is refused outright.
+# Lines of a program's output, without the empty one after its last line end.
+function ConvertTo-KsLines([string]$Text) {
+  if ($Text -eq '') { return }
+  $lines = @($Text -split "`r?`n")
+  if ($lines.Count -gt 1 -and $lines[-1] -eq '') { $lines = $lines[0..($lines.Count - 2)] }
+  return $lines
+}
+
+function New-KsResult([int]$Code, [string[]]$Out) {
+  $o = @($Out)
+  return [pscustomobject]@{ Code = $Code; Out = $o; Text = ($o -join "`n") }
+}
+
+# One argument for a Windows command line, quoted the way programs parse it
+# back (CommandLineToArgvW): quotes escaped, backslashes before them doubled.
 function ConvertTo-KsArg([string]$Value) {
-  if ($Value.Contains('"')) { Fail "参数里不能有双引号：$Value" }
-  if ($Value -eq '' -or $Value -match '\s') {
-    return '"' + ($Value -replace '(\\+)$', '$1$1') + '"'
+  if ($Value -ne '' -and $Value -notmatch '[\s"]') { return $Value }
+  $v = $Value -replace '(\\*)"', '$1$1\"'
+  $v = $v -replace '(\\+)$', '$1$1'
+  return '"' + $v + '"'
+}
+
+# Starts a program with both outputs collected in the background; $null when
+# it cannot be found or started (the reason in $Why).
+function Start-KsProcess([string]$Exe, [string]$ArgText, [ref]$Why) {
+  $cmd = Get-Command $Exe -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
+  if (-not $cmd) { $Why.Value = "找不到 $Exe"; return $null }
+  $psi = New-Object System.Diagnostics.ProcessStartInfo
+  $psi.FileName = $cmd.Source
+  $psi.Arguments = $ArgText
+  $psi.UseShellExecute = $false
+  $psi.CreateNoWindow = $true
+  $psi.RedirectStandardOutput = $true
+  $psi.RedirectStandardError = $true
+  $p = New-Object System.Diagnostics.Process
+  $p.StartInfo = $psi
+  try { $null = $p.Start() } catch { $Why.Value = "$Exe 起不来：$($_.Exception.Message)"; return $null }
+  $out = New-Object IO.MemoryStream
+  $err = New-Object IO.MemoryStream
+  return @{
+    Process = $p; Out = $out; Err = $err
+    OutTask = $p.StandardOutput.BaseStream.CopyToAsync($out)
+    ErrTask = $p.StandardError.BaseStream.CopyToAsync($err)
   }
-  return $Value
+}
+
+# Waits for a started program (at most $Seconds when above 0; a run past it
+# is ended and reported as 124); its standard output, then standard error.
+function Complete-KsProcess([hashtable]$H, [int]$Seconds = 0) {
+  $p = $H.Process
+  try {
+    $limit = -1
+    if ($Seconds -gt 0) { $limit = $Seconds * 1000 }
+    if ($p.WaitForExit($limit)) {
+      $p.WaitForExit()
+      $code = $p.ExitCode
+    } else {
+      try { $p.Kill() } catch { }
+      $null = $p.WaitForExit(5000)
+      $code = 124
+    }
+    # A child that outlives the program may keep the pipes open.
+    $null = $H.OutTask.Wait(5000)
+    $null = $H.ErrTask.Wait(5000)
+    $lines = @(ConvertTo-KsLines (ConvertFrom-KsNativeBytes $H.Out.ToArray())) +
+      @(ConvertTo-KsLines (ConvertFrom-KsNativeBytes $H.Err.ToArray()))
+    return New-KsResult $code $lines
+  } finally {
+    $p.Dispose()
+  }
+}
+
+function Invoke-KsNativeLine([string]$Exe, [string]$ArgText, [int]$Seconds = 0) {
+  $why = ''
+  $h = Start-KsProcess $Exe $ArgText ([ref]$why)
+  if ($null -eq $h) { return New-KsResult 127 @($why) }
+  return Complete-KsProcess $h $Seconds
+}
+
+function Invoke-KsNative([string]$Exe, [string[]]$ArgList, [int]$Seconds = 0) {
+  $argText = (@($ArgList) | ForEach-Object { ConvertTo-KsArg $_ }) -join ' '
+  return Invoke-KsNativeLine $Exe $argText $Seconds
 }
 
 # Runs a program with a time limit; a run past it is ended and reported as 124.
 function Invoke-KsNativeTimed([string]$Exe, [string[]]$ArgList, [int]$Seconds) {
-  $cmd = Get-Command $Exe -ErrorAction SilentlyContinue
-  if (-not $cmd) { return [pscustomobject]@{ Code = 127; Out = @("找不到 $Exe"); Text = "找不到 $Exe" } }
-  $tmp = [IO.Path]::GetTempFileName()
-  $tmpErr = [IO.Path]::GetTempFileName()
-  try {
-    $argText = ($ArgList | ForEach-Object { ConvertTo-KsArg $_ }) -join ' '
-    $p = Start-Process -FilePath $cmd.Source -ArgumentList $argText -NoNewWindow -PassThru `
-      -RedirectStandardOutput $tmp -RedirectStandardError $tmpErr
-    if (-not $p.WaitForExit($Seconds * 1000)) {
-      try { $p.Kill() } catch { }
-      $code = 124
-    } else {
-      $p.WaitForExit()
-      $code = $p.ExitCode
-    }
-    $out = @(Get-Content -LiteralPath $tmp -Encoding UTF8) + @(Get-Content -LiteralPath $tmpErr -Encoding UTF8)
-    return [pscustomobject]@{ Code = $code; Out = $out; Text = ($out -join "`n") }
-  } finally {
-    Remove-Item -LiteralPath $tmp, $tmpErr -Force -ErrorAction SilentlyContinue
-  }
+  return Invoke-KsNative $Exe $ArgList $Seconds
+}
+
+# wsl.exe itself (lists, status, import, updates): its output through the one
+# decoder above, whichever encoding this version of wsl.exe prints.
+function Invoke-KsWsl([string[]]$ArgList, [int]$Seconds = 0) {
+  return Invoke-KsNative 'wsl.exe' $ArgList $Seconds
 }
 
 function Test-KsCommand([string]$Exe) { return $null -ne (Get-Command $Exe -ErrorAction SilentlyContinue) }
@@ -312,7 +379,7 @@ function New-KsInnerCommand([string]$Script, [hashtable]$Vars = @{}) {
 
 function Invoke-KsDistro([string]$Script, [hashtable]$Vars = @{}) {
   $cmd = New-KsInnerCommand $Script $Vars
-  return Invoke-KsNative 'wsl.exe' @('-d', $KsDistro, '-u', 'root', '-e', 'bash', '-c', $cmd)
+  return Invoke-KsWsl @('-d', $KsDistro, '-u', 'root', '-e', 'bash', '-c', $cmd)
 }
 
 # docker on the engine in use: Docker Desktop's client with our own clean
@@ -323,7 +390,7 @@ function Invoke-KsDocker([string[]]$ArgList) {
     $env:DOCKER_CONFIG = $Ks.DockerConfig
     try { return Invoke-KsNative 'docker' $ArgList } finally { $env:DOCKER_CONFIG = $old }
   }
-  return Invoke-KsNative 'wsl.exe' (@('-d', $KsDistro, '-u', 'root', '-e', 'docker') + $ArgList)
+  return Invoke-KsWsl (@('-d', $KsDistro, '-u', 'root', '-e', 'docker') + $ArgList)
 }
 
 # C:\a\b -> /mnt/c/a/b (paths inside the distribution).
@@ -454,10 +521,9 @@ function Select-KsDataDrive([hashtable]$O) {
 }
 
 function Test-KsDistroExists {
-  $r = Invoke-KsNative 'wsl.exe' @('-l', '-q')
+  $r = Invoke-KsWsl @('-l', '-q')
   if ($r.Code -ne 0) { return $false }
-  # Older WSL prints UTF-16 without WSL_UTF8; drop the NULs either way.
-  return (@($r.Out | ForEach-Object { ($_ -replace "`0", '').Trim() }) -contains $KsDistro)
+  return (@($r.Out | ForEach-Object { $_.Trim() }) -contains $KsDistro)
 }
 
 function Invoke-KsUninstall {
@@ -497,7 +563,7 @@ function Get-KsFacts {
   }
   $virt = ''
   if (Test-KsCommand 'wsl.exe') {
-    $virt = (Invoke-KsNative 'wsl.exe' @('--status')).Text
+    $virt = (Invoke-KsWsl @('--status')).Text
   }
   $best = $drives | Sort-Object { $_.FreeGiB } -Descending | Select-Object -First 1
   $c = $drives | Where-Object { $_.Name -eq 'C:' } | Select-Object -First 1
@@ -664,8 +730,8 @@ function Install-KsWslRuntime {
     if ($r.Code -eq 0 -or $r.Code -eq 3010) { return $true }
     Warn "  WSL 运行时安装包没装上（退出码 $($r.Code)）"
   }
-  $a = Invoke-KsNativeTimed 'wsl.exe' @('--install', '--no-distribution') 300
-  $b = Invoke-KsNativeTimed 'wsl.exe' @('--update') 300
+  $a = Invoke-KsWsl @('--install', '--no-distribution') 300
+  $b = Invoke-KsWsl @('--update') 300
   return ($a.Code -eq 0 -or $b.Code -eq 0)
 }
 
@@ -676,7 +742,7 @@ function Repair-KsWslKernel {
     $r = Invoke-KsNativeTimed 'msiexec.exe' @('/i', $k, '/qn', '/norestart') 300
     if ($r.Code -eq 0 -or $r.Code -eq 3010) { return }
   }
-  $null = Invoke-KsNativeTimed 'wsl.exe' @('--update', '--web-download') 90
+  $null = Invoke-KsWsl @('--update', '--web-download') 90
 }
 
 # Why WSL2 cannot be used yet: @{ Reason; Kind; NeedFeatures; RuntimeInstalled }.
@@ -701,7 +767,7 @@ function Test-KsWsl2 {
     $res.Kind = 'runtime'
     return $res
   }
-  $t = Invoke-KsNative 'wsl.exe' @('--status')
+  $t = Invoke-KsWsl @('--status')
   $missing = $t.Text -match $KsRuntimeMissing
   if (-not $missing -and $t.Code -ne 0 -and $build -ge 22000 -and -not (Test-KsWslPackage)) { $missing = $true }
   if ($missing) {
@@ -715,7 +781,7 @@ function Test-KsWsl2 {
   }
   if ($t.Text -match $KsKernelMissing) {
     Repair-KsWslKernel
-    $t = Invoke-KsNative 'wsl.exe' @('--status')
+    $t = Invoke-KsWsl @('--status')
   }
   if ($t.Text -match $KsVirtMissing) {
     $res.Reason = $KsVirtReason
@@ -892,7 +958,7 @@ function Set-KsWslMemory {
   }
   Write-KsUtf8NoBom $cfg (($out -join "`r`n") + "`r`n")
   Say "  WSL 内存上限：${cur}GB → ${want}GB（本机 ${phys}GB），重启 WSL 让它生效"
-  $null = Invoke-KsNative 'wsl.exe' @('--shutdown')
+  $null = Invoke-KsWsl @('--shutdown')
 }
 
 function Get-KsBaseArchive {
@@ -914,11 +980,11 @@ function New-KsDistro {
     return $false
   }
   Set-KsLxssValue 'OOBEComplete' 1 -AllProfiles
-  $null = Invoke-KsNative 'wsl.exe' @('--set-default-version', '2')
+  $null = Invoke-KsWsl @('--set-default-version', '2')
   $settingsBefore = (Get-KsProcessNames) -contains 'wslsettings'
   New-KsFolder $Ks.DistroDir
   Say "  正在导入 WSL 发行版到 $($Ks.DistroDir)（约 1 分钟）…"
-  $r = Invoke-KsNative 'wsl.exe' @('--import', $KsDistro, $Ks.DistroDir, $tar, '--version', '2')
+  $r = Invoke-KsWsl @('--import', $KsDistro, $Ks.DistroDir, $tar, '--version', '2')
   if (-not $settingsBefore -and ((Get-KsProcessNames) -contains 'wslsettings')) { Stop-KsProcessByName 'wslsettings' }
   if ($r.Code -ne 0) {
     Say "  WSL 发行版导入失败：$($r.Text)" 'Red'
@@ -936,15 +1002,15 @@ function Initialize-KsBackgroundEngine([hashtable]$O) {
   if (-not $healthy) {
     if ($exists) {
       Warn "  已有的 $KsDistro 缺 systemd 或 dockerd，注销后重建"
-      $null = Invoke-KsNative 'wsl.exe' @('--unregister', $KsDistro)
+      $null = Invoke-KsWsl @('--unregister', $KsDistro)
     }
     if (-not (New-KsDistro)) { return $false }
     $vars = @{ DEBS_TAR = (ConvertTo-KsWslPath (Join-Path $Ks.Offline 'apt-debs.tar.gz')); APT_MIRROR = $KsAptMirror }
     (Invoke-KsDistro $KsInnerLocalDebs $vars).Out | ForEach-Object { Say $_ }
     $r = Invoke-KsDistro $KsInnerSystemd
     if ($r.Code -ne 0) { $Ks.EngineFailure = "装 systemd（退出码 $($r.Code)）"; return $false }
-    $null = Invoke-KsNative 'wsl.exe' @('--terminate', $KsDistro)
-    $pid1 = Invoke-KsNative 'wsl.exe' @('-d', $KsDistro, '-u', 'root', '-e', 'cat', '/proc/1/comm')
+    $null = Invoke-KsWsl @('--terminate', $KsDistro)
+    $pid1 = Invoke-KsWsl @('-d', $KsDistro, '-u', 'root', '-e', 'cat', '/proc/1/comm')
     if ($pid1.Text.Trim() -ne 'systemd') { $Ks.EngineFailure = '启用 systemd（1 号进程不是 systemd）'; return $false }
     Say '  正在配置 Docker 引擎（装 dockerd）…'
     $mirrors = ($KsRegistryMirrors | ForEach-Object { '"' + $_ + '"' }) -join ', '
@@ -1123,25 +1189,22 @@ function Invoke-KsDownload {
 }
 
 function Invoke-KsCurlAttempt([string]$Curl, [string]$Url, [string]$Dest, [long]$Expect) {
-  $err = [IO.Path]::GetTempFileName()
-  try {
-    $argText = (@('-L', '--fail', '--retry', '2', '--retry-delay', '2', '--connect-timeout', '20',
-        '-C', '-', '-sS', '-o', $Dest, $Url) | ForEach-Object { ConvertTo-KsArg $_ }) -join ' '
-    $p = Start-Process -FilePath $Curl -ArgumentList $argText -NoNewWindow -PassThru -RedirectStandardError $err
-    $last = [math]::Max(0, (Get-KsFileSize $Dest))
-    $clock = [Diagnostics.Stopwatch]::StartNew()
-    while (-not $p.WaitForExit(2000)) {
-      $now = [math]::Max(0, (Get-KsFileSize $Dest))
-      $kbps = ($now - $last) / 1024.0 / [math]::Max(0.001, $clock.Elapsed.TotalSeconds)
-      $clock.Restart()
-      $last = $now
-      Say (Format-KsProgress $now $Expect $kbps)
-    }
-    $p.WaitForExit()
-    Get-Content -LiteralPath $err -Encoding UTF8 | Where-Object { $_ -ne '' } | ForEach-Object { Say "  $_" }
-  } finally {
-    Remove-Item -LiteralPath $err -Force -ErrorAction SilentlyContinue
+  $argText = (@('-L', '--fail', '--retry', '2', '--retry-delay', '2', '--connect-timeout', '20',
+      '-C', '-', '-sS', '-o', $Dest, $Url) | ForEach-Object { ConvertTo-KsArg $_ }) -join ' '
+  $why = ''
+  $h = Start-KsProcess $Curl $argText ([ref]$why)
+  if ($null -eq $h) { Say "  $why"; return }
+  $last = [math]::Max(0, (Get-KsFileSize $Dest))
+  $clock = [Diagnostics.Stopwatch]::StartNew()
+  while (-not $h.Process.WaitForExit(2000)) {
+    $now = [math]::Max(0, (Get-KsFileSize $Dest))
+    $kbps = ($now - $last) / 1024.0 / [math]::Max(0.001, $clock.Elapsed.TotalSeconds)
+    $clock.Restart()
+    $last = $now
+    Say (Format-KsProgress $now $Expect $kbps)
   }
+  $r = Complete-KsProcess $h
+  $r.Out | Where-Object { $_ -ne '' } | ForEach-Object { Say "  $_" }
 }
 
 # ---------------------------------------------------------------------------
@@ -1202,7 +1265,7 @@ function Get-KsImage([hashtable]$O) {
     $r = Invoke-KsDistro 'cp "$SRC" /tmp/kestrune-node.tar.gz && docker load -i /tmp/kestrune-node.tar.gz; s=$?; rm -f /tmp/kestrune-node.tar.gz; exit $s' @{ SRC = (ConvertTo-KsWslPath $pkg) }
     if ($r.Code -ne 0) {
       # The package's folder may not be reachable from inside: pipe it in.
-      $r = Invoke-KsNative 'cmd.exe' @('/c', "type ""$pkg"" | wsl.exe -d $KsDistro -u root -e docker load")
+      $r = Invoke-KsNativeLine 'cmd.exe' ('/d /s /c "type "' + $pkg + '" | wsl.exe -d ' + $KsDistro + ' -u root -e docker load"')
     }
   }
   $r.Out | Where-Object { $_ } | ForEach-Object { Say "  $_" }
