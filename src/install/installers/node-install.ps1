@@ -15,8 +15,10 @@
 #     whose access list is set before they are written into it.
 #   - Credentials and environment files are read as KEY=value data for a fixed
 #     list of keys, never evaluated.
-#   - Downloaded installers and archives are used only when they carry the
-#     digest and size set below; an empty setting refuses the download.
+#   - A downloaded installer or archive is used only when one check passes:
+#     the digest and size set below; else, for the base system, the digest in
+#     the checksum list its mirror publishes beside it (over HTTPS); else, for
+#     the WSL runtime package, a valid signature of its maker.
 #   - Scripts run inside the distribution are constant texts passed base64
 #     encoded; the few values they need travel base64 encoded as well.
 #
@@ -60,14 +62,16 @@ $KsDefaultCenterHost = 'center.kestrune.com'
 $KsDownloadBase = 'https://dl.kestrune.com'
 $KsImagePath = '/node/kestrune-node.tar.gz'
 $KsWslRuntimePath = '/node/kestrune-wsl-runtime.msi'
-# The WSL runtime package we publish: accepted only with exactly this digest
-# and size. Filled in with the release that publishes the package; while empty,
-# downloading the runtime is refused and WSL's own installer is used instead.
+# The WSL runtime package we publish. A release that publishes it sets its
+# digest and size here; while they are empty, the package is accepted only
+# with a valid Authenticode signature whose signer is the runtime's maker.
 $KsWslRuntimeVersion = '2.6.1.0'
 $KsWslRuntimeSha256 = ''
 $KsWslRuntimeSize = 0
-# Ubuntu 24.04.3 base system, tried in this order, one attempt each; the same
-# rule: exact digest and size, empty refuses the download.
+$KsWslRuntimeSigner = 'Microsoft Corporation'
+# Ubuntu 24.04.3 base system, tried in this order, one attempt each. A release
+# may pin its digest and size here; while empty, each mirror's own checksum
+# list (SHA256SUMS in the same folder) gives the digest.
 $KsBaseMirrors = @(
   'https://mirrors.tuna.tsinghua.edu.cn/ubuntu-cdimage/ubuntu-base/releases/24.04.3/release/ubuntu-base-24.04.3-base-amd64.tar.gz',
   'https://mirrors.ustc.edu.cn/ubuntu-cdimage/ubuntu-base/releases/24.04.3/release/ubuntu-base-24.04.3-base-amd64.tar.gz',
@@ -159,6 +163,14 @@ function Enable-KsFeature([string]$Feature) {
   if ($LASTEXITCODE -ne 0 -and $LASTEXITCODE -ne 3010) {
     throw "打开 Windows 功能 $Feature 失败：$(($r | Out-String).Trim())"
   }
+}
+
+# The Authenticode signature of a file: its status and the signer's subject.
+function Get-KsSignature([string]$Path) {
+  $sig = Get-AuthenticodeSignature -LiteralPath $Path -ErrorAction Stop
+  $subject = ''
+  if ($sig.SignerCertificate) { $subject = $sig.SignerCertificate.Subject }
+  return @{ Status = [string]$sig.Status; Subject = $subject }
 }
 
 function Test-KsWslPackage {
@@ -697,19 +709,58 @@ $KsKernelMissing = '找不到指定的文件|cannot find the file'
 $KsVirtMissing = 'Hyper-V|HCS_E_HYPERV|0x80370102|virtualization|虚拟化'
 $KsVirtReason = 'WSL2 起不来：这台机器没有可用的硬件虚拟化（BIOS 没开，或云主机没开嵌套虚拟化）。'
 
-# A download accepted only with the published digest and size; an empty
-# setting refuses it.
-function Get-KsVerifiedDownload([string[]]$Urls, [string]$Dest, [string]$Sha256, [long]$Size, [long]$MinSize) {
-  if (-not $Sha256 -or $Size -le 0) {
+# The digest a source publishes for a file: the line for the file's name in
+# the checksum list "SHA256SUMS" of the same folder on the same host, fetched
+# over HTTPS only. '' when there is no such list or line.
+function Get-KsPublishedSha256([string]$Url) {
+  if ($Url -notmatch '^(https://[^\s"/?#]+/(?:[^\s"?#]*/)?)([^/\s"?#]+)$') { return '' }
+  $listUrl = $Matches[1] + 'SHA256SUMS'
+  $name = $Matches[2]
+  $r = Invoke-KsNative 'curl.exe' @('-fsSL', '--proto', '=https', '--connect-timeout', '15', '--max-time', '40', $listUrl)
+  if ($r.Code -ne 0) { return '' }
+  foreach ($l in $r.Out) {
+    if ($l -match '^([0-9a-fA-F]{64}) [ *]?(\S+)\s*$' -and $Matches[2] -ceq $name) { return $Matches[1].ToLower() }
+  }
+  return ''
+}
+
+# A valid Authenticode signature whose certificate names $Signer as its
+# common name or organisation.
+function Test-KsSignedBy([string]$Path, [string]$Signer) {
+  try { $sig = Get-KsSignature $Path } catch { return $false }
+  if ($sig.Status -ne 'Valid') { return $false }
+  $names = @([regex]::Matches([string]$sig.Subject, '(?:^|,)\s*(?:CN|O)=("[^"]*"|[^,]*)') |
+      ForEach-Object { $_.Groups[1].Value.Trim().Trim('"') })
+  return @($names | Where-Object { $_ -ceq $Signer }).Count -gt 0
+}
+
+# Downloads from the first source that gives a file passing one check: the
+# built-in digest (and size); with -PublishedList the source's checksum list;
+# with -Signer a valid signature of that maker. Anything else is deleted.
+function Get-KsVerifiedDownload {
+  param([string[]]$Urls, [string]$Dest, [string]$Sha256 = '', [long]$Size = 0, [long]$MinSize = 10485760,
+    [switch]$PublishedList, [string]$Signer = '')
+  if (-not $Sha256 -and -not $PublishedList -and -not $Signer) {
     Warn '  这个版本的脚本没有带下载包的校验值，不从网上下载它'
     return $false
   }
   foreach ($u in $Urls) {
-    if (Invoke-KsDownload -Url $u -Dest $Dest -MinSize $MinSize -Attempts 1 -Expect $Size) {
-      if ((Get-KsFileSize $Dest) -eq $Size -and (Get-KsSha256 $Dest) -eq $Sha256.ToLower()) { return $true }
-      Warn "  下载的文件校验不符（SHA-256/大小），已删掉：$u"
-      Remove-Item -LiteralPath $Dest -Force -ErrorAction SilentlyContinue
+    $want = ''
+    $expect = 0
+    if ($Sha256) {
+      $want = $Sha256.ToLower()
+      $expect = $Size
+    } elseif ($PublishedList) {
+      $want = Get-KsPublishedSha256 $u
+      if (-not $want) { Warn "  这个源没有可用的校验值列表（SHA256SUMS），不从它下载：$u"; continue }
     }
+    if (-not (Invoke-KsDownload -Url $u -Dest $Dest -MinSize $MinSize -Attempts 1 -Expect $expect)) { continue }
+    $ok = $false
+    if ($want) { $ok = ($expect -le 0 -or (Get-KsFileSize $Dest) -eq $expect) -and (Get-KsSha256 $Dest) -eq $want }
+    if (-not $ok -and $Signer) { $ok = Test-KsSignedBy $Dest $Signer }
+    if ($ok) { return $true }
+    Warn "  下载的文件校验不符（SHA-256/大小/签名），已删掉：$u"
+    Remove-Item -LiteralPath $Dest -Force -ErrorAction SilentlyContinue
   }
   return $false
 }
@@ -723,7 +774,9 @@ function Install-KsWslRuntime {
   else {
     $dest = Join-Path $Ks.Work "wsl.$KsWslRuntimeVersion.x64.msi"
     $urls = @("$KsDownloadBase$KsWslRuntimePath", "https://$($Ks.O.CenterHost)$KsWslRuntimePath")
-    if (Get-KsVerifiedDownload $urls $dest $KsWslRuntimeSha256 $KsWslRuntimeSize 50MB) { $msi = $dest }
+    if (Get-KsVerifiedDownload -Urls $urls -Dest $dest -Sha256 $KsWslRuntimeSha256 -Size $KsWslRuntimeSize -MinSize 50MB -Signer $KsWslRuntimeSigner) {
+      $msi = $dest
+    }
   }
   if ($msi) {
     $r = Invoke-KsNativeTimed 'msiexec.exe' @('/i', $msi, '/qn', '/norestart') 600
@@ -965,11 +1018,10 @@ function Get-KsBaseArchive {
   $offline = Join-Path $Ks.Offline 'ubuntu-base.tar.gz'
   if ((Get-KsFileSize $offline) -ge 20MB) { return $offline }
   Say '  在线下载 WSL 基础系统（约 30MB，国内源）…'
-  if (-not $KsBaseSha256 -or $KsBaseSize -le 0) {
-    $Ks.EngineFailure = "下载 WSL 基础系统：这个版本的脚本没有带它的校验值，只能用离线包 $offline"
-  }
   $dest = Join-Path $Ks.Work 'ubuntu-base.tar.gz'
-  if (Get-KsVerifiedDownload $KsBaseMirrors $dest $KsBaseSha256 $KsBaseSize 20971520) { return $dest }
+  if (Get-KsVerifiedDownload -Urls $KsBaseMirrors -Dest $dest -Sha256 $KsBaseSha256 -Size $KsBaseSize -MinSize 20971520 -PublishedList) {
+    return $dest
+  }
   return $null
 }
 

@@ -71,6 +71,7 @@ function Set-KsWindowsMocks {
   Mock Test-KsFeatureEnabled { $true }
   Mock Enable-KsFeature { }
   Mock Test-KsWslPackage { $true }
+  Mock Get-KsSignature { @{ Status = 'NotSigned'; Subject = '' } }
   Mock Get-KsProgramData { $env:KS_PD }
   Mock Get-KsUserHome { $env:KS_HOME }
   Mock Get-KsComputerName { 'WIN-NODE7' }
