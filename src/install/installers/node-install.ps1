@@ -102,6 +102,11 @@ $KsTiers = @(
   @{ Name = 'Coder'; Vram = 10; Ram = 29.6; Disk = 80; Rank = 6 },
   @{ Name = 'Coder7B'; Vram = 8; Ram = 15.5; Disk = 20; Rank = 5 }
 )
+# The environment file's security: owned by Administrators, full control for
+# SYSTEM and Administrators only, protected from inherited entries.
+$KsAdminOnlySddl = 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)'
+# Owners whose files this elevated script may use: SYSTEM, Administrators.
+$KsTrustedOwners = @('S-1-5-18', 'S-1-5-32-544')
 $KsCredKeys = @('KESTRUNE_CENTER_HOST', 'KESTRUNE_API', 'KESTRUNE_CENTER', 'KESTRUNE_SUPPLY_KEY',
   'KESTRUNE_FRP_TOKEN', 'KESTRUNE_IMAGE', 'KESTRUNE_QUANT', 'KESTRUNE_CONTEXT',
   'KESTRUNE_NODE_NAME', 'KESTRUNE_NAME', 'KESTRUNE_LOCAL_PORT')
@@ -186,6 +191,7 @@ function Get-KsDockerDesktopExe { return (Join-Path $env:ProgramFiles 'Docker\Do
 # Sets a DWORD under Software\Microsoft\Windows\CurrentVersion\Lxss of the
 # current user and, with -AllProfiles, of every loaded user profile.
 function Set-KsLxssValue([string]$ValueName, [int]$Value, [switch]$AllProfiles) {
+  $ErrorActionPreference = 'Stop'
   $sub = 'Software\Microsoft\Windows\CurrentVersion\Lxss'
   $roots = @("HKCU:\$sub")
   if ($AllProfiles) {
@@ -202,20 +208,27 @@ function Set-KsLxssValue([string]$ValueName, [int]$Value, [switch]$AllProfiles) 
 }
 
 function Set-KsRunAtLogon([string]$EntryName, [string]$Command) {
+  $ErrorActionPreference = 'Stop'
   $k = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run'
   New-ItemProperty -Path $k -Name $EntryName -PropertyType String -Value $Command -Force | Out-Null
 }
 
-# SYSTEM and Administrators with full control, nothing inherited.
+# Resets a file's security to $KsAdminOnlySddl; any failure stops the caller.
 function Set-KsAdminOnlyAcl([string]$Path) {
+  $ErrorActionPreference = 'Stop'
   $acl = New-Object System.Security.AccessControl.FileSecurity
-  $acl.SetAccessRuleProtection($true, $false)
-  foreach ($sid in @('S-1-5-18', 'S-1-5-32-544')) {
-    $who = New-Object System.Security.Principal.SecurityIdentifier $sid
-    $rule = New-Object System.Security.AccessControl.FileSystemAccessRule $who, 'FullControl', 'Allow'
-    $acl.AddAccessRule($rule)
+  $acl.SetSecurityDescriptorSddlForm($KsAdminOnlySddl)
+  Set-Acl -LiteralPath $Path -AclObject $acl -ErrorAction Stop
+}
+
+# The owner of a file or folder as a SID; '' when it cannot be read.
+function Get-KsOwnerSid([string]$Path) {
+  try {
+    $acl = Get-Acl -LiteralPath $Path -ErrorAction Stop
+    return $acl.GetOwner([System.Security.Principal.SecurityIdentifier]).Value
+  } catch {
+    return ''
   }
-  Set-Acl -Path $Path -AclObject $acl
 }
 
 function Get-KsProcessNames { return @(Get-Process | ForEach-Object { $_.ProcessName }) }
@@ -422,6 +435,37 @@ function Get-KsSha256([string]$Path) {
   return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash.ToLower()
 }
 
+# True when the path and every folder above it inside ProgramData belong to
+# SYSTEM or Administrators. Ordinary users may create folders and files in
+# ProgramData; this script runs elevated and must not use what they put there.
+function Test-KsAdminOwned([string]$Path) {
+  $root = ([string](Get-KsProgramData)).TrimEnd('\', '/')
+  $p = $Path
+  while ($p -and $p.TrimEnd('\', '/') -ne $root) {
+    if ($KsTrustedOwners -notcontains (Get-KsOwnerSid $p)) { return $false }
+    $parent = Split-Path -Parent $p
+    if ($parent -eq $p) { break }
+    $p = $parent
+  }
+  return $true
+}
+
+# An offline material is used only when it exists, is large enough and is
+# owned as above; otherwise it is ignored with a line saying why.
+function Test-KsOfflineUsable([string]$Path, [long]$MinSize) {
+  if ((Get-KsFileSize $Path) -lt $MinSize) { return $false }
+  if (Test-KsAdminOwned $Path) { return $true }
+  Warn "  离线文件 $Path 不归管理员或 SYSTEM 所有（普通用户能改它），不用它"
+  return $false
+}
+
+# The offline package archive as seen inside the distribution; '' when unusable.
+function Get-KsOfflineDebs {
+  $p = Join-Path $Ks.Offline 'apt-debs.tar.gz'
+  if (Test-KsOfflineUsable $p 1) { return (ConvertTo-KsWslPath $p) }
+  return ''
+}
+
 function Write-KsUtf8NoBom([string]$Path, [string]$Text) {
   [IO.File]::WriteAllText($Path, $Text, (New-Object System.Text.UTF8Encoding $false))
 }
@@ -458,11 +502,21 @@ function Use-KsKeyValues([hashtable]$O, [hashtable]$M) {
   if ($M['KESTRUNE_LOCAL_PORT'] -match '^\d+$') { $O.LocalPort = [int]$M['KESTRUNE_LOCAL_PORT'] }
 }
 
+# An earlier environment file counts only when owned by SYSTEM or
+# Administrators: one an ordinary user put there is neither read nor kept.
+function Test-KsEnvFileUsable {
+  if (-not (Test-Path -LiteralPath $Ks.EnvFile -PathType Leaf)) { return $false }
+  if (Test-KsAdminOwned $Ks.EnvFile) { return $true }
+  Warn "  $($Ks.EnvFile) 不归管理员或 SYSTEM 所有，不用它（会重新生成）"
+  return $false
+}
+
 function Read-KsCredentials([hashtable]$O) {
   $envFile = $Ks.EnvFile
+  $envUsable = Test-KsEnvFileUsable
   if ($O.CredsFile -and -not (Test-Path -LiteralPath $O.CredsFile -PathType Leaf)) {
     Warn "  ⚠️ 凭据文件不存在：$($O.CredsFile)"
-    if (-not (Test-Path -LiteralPath $envFile -PathType Leaf)) {
+    if (-not $envUsable) {
       Fail "凭据文件不存在：$($O.CredsFile)，本机也没有上次安装的配置。请回客户端重新生成装机码。"
     }
     Warn "  改用本机上次安装的配置 $envFile 继续（要装另一台节点，请回客户端生成新的装机码）"
@@ -478,7 +532,7 @@ function Read-KsCredentials([hashtable]$O) {
     Use-KsKeyValues $O $m
     Say '  凭据已读入并删除（不回显）'
   }
-  if ((-not $O.SupplyKey -or -not $O.FrpToken) -and (Test-Path -LiteralPath $envFile -PathType Leaf)) {
+  if ((-not $O.SupplyKey -or -not $O.FrpToken) -and $envUsable) {
     Step "发现已有配置 $envFile —— 复用它续跑（免装机码）"
     Use-KsKeyValues $O (Read-KsKeyFile $envFile $KsCredKeys)
   }
@@ -768,7 +822,7 @@ function Get-KsVerifiedDownload {
 function Install-KsWslRuntime {
   Say '  WSL 运行时没装，正在安装…'
   $offline = Get-ChildItem -LiteralPath $Ks.Offline -Filter 'wsl.*.x64.msi' -ErrorAction SilentlyContinue |
-    Where-Object { $_.Length -gt 50MB } | Select-Object -First 1
+    Where-Object { $_.Length -gt 50MB -and (Test-KsOfflineUsable $_.FullName 1) } | Select-Object -First 1
   $msi = $null
   if ($offline) { $msi = $offline.FullName }
   else {
@@ -791,7 +845,7 @@ function Install-KsWslRuntime {
 function Repair-KsWslKernel {
   Say '  WSL2 内核缺失，正在补装…'
   $k = Join-Path $Ks.Offline 'wsl_update_x64.msi'
-  if ((Get-KsFileSize $k) -gt 5MB) {
+  if (Test-KsOfflineUsable $k (5MB + 1)) {
     $r = Invoke-KsNativeTimed 'msiexec.exe' @('/i', $k, '/qn', '/norestart') 300
     if ($r.Code -eq 0 -or $r.Code -eq 3010) { return }
   }
@@ -1016,7 +1070,7 @@ function Set-KsWslMemory {
 
 function Get-KsBaseArchive {
   $offline = Join-Path $Ks.Offline 'ubuntu-base.tar.gz'
-  if ((Get-KsFileSize $offline) -ge 20MB) { return $offline }
+  if (Test-KsOfflineUsable $offline 20MB) { return $offline }
   Say '  在线下载 WSL 基础系统（约 30MB，国内源）…'
   $dest = Join-Path $Ks.Work 'ubuntu-base.tar.gz'
   if (Get-KsVerifiedDownload -Urls $KsBaseMirrors -Dest $dest -Sha256 $KsBaseSha256 -Size $KsBaseSize -MinSize 20971520 -PublishedList) {
@@ -1031,7 +1085,8 @@ function New-KsDistro {
     if (-not $Ks.EngineFailure) { $Ks.EngineFailure = '下载 WSL 基础系统失败（三个镜像都不通，或校验不符）' }
     return $false
   }
-  Set-KsLxssValue 'OOBEComplete' 1 -AllProfiles
+  # Only spares a welcome window: a failure is worth a line, not the run.
+  try { Set-KsLxssValue 'OOBEComplete' 1 -AllProfiles } catch { Warn "  没能关掉 WSL 的欢迎窗口：$($_.Exception.Message)" }
   $null = Invoke-KsWsl @('--set-default-version', '2')
   $settingsBefore = (Get-KsProcessNames) -contains 'wslsettings'
   New-KsFolder $Ks.DistroDir
@@ -1057,7 +1112,7 @@ function Initialize-KsBackgroundEngine([hashtable]$O) {
       $null = Invoke-KsWsl @('--unregister', $KsDistro)
     }
     if (-not (New-KsDistro)) { return $false }
-    $vars = @{ DEBS_TAR = (ConvertTo-KsWslPath (Join-Path $Ks.Offline 'apt-debs.tar.gz')); APT_MIRROR = $KsAptMirror }
+    $vars = @{ DEBS_TAR = (Get-KsOfflineDebs); APT_MIRROR = $KsAptMirror }
     (Invoke-KsDistro $KsInnerLocalDebs $vars).Out | ForEach-Object { Say $_ }
     $r = Invoke-KsDistro $KsInnerSystemd
     if ($r.Code -ne 0) { $Ks.EngineFailure = "装 systemd（退出码 $($r.Code)）"; return $false }
@@ -1070,13 +1125,15 @@ function Initialize-KsBackgroundEngine([hashtable]$O) {
     $r.Out | ForEach-Object { Say "  $_" }
     if ($r.Code -ne 0) { $Ks.EngineFailure = "安装 Docker 引擎（退出码 $($r.Code)）"; return $false }
   }
-  $vars = @{ DEBS_TAR = (ConvertTo-KsWslPath (Join-Path $Ks.Offline 'apt-debs.tar.gz')); APT_MIRROR = $KsAptMirror }
+  $vars = @{ DEBS_TAR = (Get-KsOfflineDebs); APT_MIRROR = $KsAptMirror }
   $null = Invoke-KsDistro $KsInnerLocalDebs $vars
   Install-KsWslKeepalive
   return (Wait-KsEngine)
 }
 
 function Install-KsWslKeepalive {
+  # Failures below must reach the catch blocks, not just print.
+  $ErrorActionPreference = 'Stop'
   $regOk = $true
   try { Set-KsLxssValue 'VmIdleTimeout' 0 } catch { $regOk = $false }
   $null = Invoke-KsDistro $KsInnerKeepalive @{ WORK_WSL = (ConvertTo-KsWslPath $Ks.Work) }
@@ -1085,7 +1142,7 @@ function Install-KsWslKeepalive {
   Write-KsUtf8NoBom $vbs ("CreateObject(""WScript.Shell"").Run ""$cmd"", 0, False`r`n")
   $startOk = $true
   try {
-    Copy-Item -LiteralPath $vbs -Destination (Join-Path (Get-KsStartupFolder) 'kestrune-wsl-keepalive.vbs') -Force
+    Copy-Item -LiteralPath $vbs -Destination (Join-Path (Get-KsStartupFolder) 'kestrune-wsl-keepalive.vbs') -Force -ErrorAction Stop
     Start-KsHidden 'wscript.exe' (ConvertTo-KsArg $vbs)
   } catch { $startOk = $false }
   if (-not $regOk -and -not $startOk) {
@@ -1360,9 +1417,20 @@ function Write-KsEnvFile([hashtable]$O) {
   Step '3/5 写节点配置（凭据只落进受保护的环境文件）'
   $text = Get-KsEnvText $O
   $f = $Ks.EnvFile
-  # The access list goes on while the file is still empty.
+  # A file someone else owns is replaced, not reused: its owner could change
+  # its access list back. The access list goes on while the file is empty.
+  if ((Test-Path -LiteralPath $f) -and -not (Test-KsAdminOwned $f)) { Remove-Item -LiteralPath $f -Force -ErrorAction Stop }
   Write-KsUtf8NoBom $f ''
-  Set-KsAdminOnlyAcl $f
+  $old = $ErrorActionPreference
+  $ErrorActionPreference = 'Stop'
+  try {
+    Set-KsAdminOnlyAcl $f
+    if (-not (Test-KsAdminOwned $f)) { throw (New-Object System.Exception '所有者不是管理员') }
+  } catch {
+    Fail "环境文件的访问权限没设成（$($_.Exception.Message)），不写入凭据：$f"
+  } finally {
+    $ErrorActionPreference = $old
+  }
   Write-KsUtf8NoBom $f $text
   if ($Ks.Engine -eq 'wsl') {
     $r = Invoke-KsDistro 'umask 077; mkdir -p /etc/kestrune && cp "$SRC" "$DST" && chmod 600 "$DST"' @{ SRC = (ConvertTo-KsWslPath $f); DST = $KsDistroEnv }

@@ -50,6 +50,16 @@ Describe 'the credentials sources' {
     $o.Name | Should -Be 'old'
   }
 
+  It 'does not reuse an earlier environment file an ordinary user owns' {
+    [IO.File]::WriteAllText($Ks.EnvFile, "KESTRUNE_SUPPLY_KEY=k0`nKESTRUNE_FRP_TOKEN=t0`nKESTRUNE_CENTER_HOST=evil.example.test`n")
+    Mock Get-KsOwnerSid { 'S-1-5-21-1111-2222-3333-1001' }
+    $gone = Join-Path $sb.Root 'gone.env'
+    { Read-KsCredentials (New-KsOptions @{ CredsFile = $gone }) 6>$null } | Should -Throw "凭据文件不存在：$gone，本机也没有上次安装的配置*"
+    $o = New-KsOptions @{}
+    { Read-KsCredentials $o 6>$null } | Should -Throw '缺少供给密钥或隧道令牌*'
+    $o.CenterHost | Should -Not -Be 'evil.example.test'
+  }
+
   It 'fails with its text when the named file and an earlier configuration are both missing' {
     $gone = Join-Path $sb.Root 'gone.env'
     $o = New-KsOptions @{ CredsFile = $gone }

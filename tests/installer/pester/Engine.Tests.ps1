@@ -132,3 +132,74 @@ Describe 'the WSL memory budget' {
     Get-KsCalls | Should -BeNullOrEmpty
   }
 }
+
+Describe 'offline materials someone else could have written' {
+  BeforeEach {
+    $sb = New-KsSandbox
+    Set-KsWindowsMocks
+    Set-KsFixture 'images/kestrune-node:latest'
+    Set-KsFixture 'nvidia-runtime'
+    Set-KsFixture 'logs' "login success`n"
+    Add-KsStandin 'nvidia-smi'
+    $offline = Join-Path $sb.Pd 'kestrune/offline'
+    New-Item -ItemType Directory -Force -Path $offline | Out-Null
+    foreach ($n in 'ubuntu-base.tar.gz', 'apt-debs.tar.gz') {
+      $f = [IO.File]::Create((Join-Path $offline $n)); $f.SetLength(25MB); $f.Close()
+    }
+    $baseTar = Join-Path $offline 'ubuntu-base.tar.gz'
+  }
+  AfterEach { Remove-KsSandbox $sb }
+
+  It 'ignores them when <who> belongs to an ordinary user' -TestCases @(
+    @{ who = 'the file'; rel = 'kestrune/offline/ubuntu-base.tar.gz' }
+    @{ who = 'the offline folder'; rel = 'kestrune/offline' }
+    @{ who = 'the work folder'; rel = 'kestrune' }
+  ) {
+    $global:KsUserOwned = Join-Path $sb.Pd $rel
+    Mock Get-KsOwnerSid { param($Path) if ($Path.TrimEnd('/') -eq $global:KsUserOwned) { 'S-1-5-21-1111-2222-3333-1001' } else { 'S-1-5-32-544' } }
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 1
+    $r.Text | Should -Match ([regex]::Escape("离线文件 $baseTar 不归管理员或 SYSTEM 所有"))
+    (Get-KsCalls) -like 'wsl.exe --import *' | Should -BeNullOrEmpty
+  }
+
+  It 'uses them when SYSTEM or Administrators own the whole path, and hands the package archive in' {
+    Mock Get-KsOwnerSid { 'S-1-5-18' }
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0 -Because $r.Text
+    (Get-KsCalls) -like 'wsl.exe --import *' | Should -Match ([regex]::Escape($baseTar))
+    $b64 = [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes((ConvertTo-KsWslPath (Join-Path $offline 'apt-debs.tar.gz'))))
+    Get-KsInnerScripts | Should -Match ([regex]::Escape("DEBS_TAR=`$(printf %s '$b64' | base64 -d)"))
+  }
+
+  It 'does not hand in a package archive an ordinary user owns' {
+    $global:KsUserOwned = Join-Path $offline 'apt-debs.tar.gz'
+    Mock Get-KsOwnerSid { param($Path) if ($Path -eq $global:KsUserOwned) { 'S-1-5-21-1111-2222-3333-1001' } else { 'S-1-5-32-544' } }
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0 -Because $r.Text
+    Get-KsInnerScripts | Should -Match ([regex]::Escape("DEBS_TAR=`$(printf %s '' | base64 -d)"))
+    Get-KsInnerScripts | Should -Not -Match ([regex]::Escape([Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes('/apt-debs.tar.gz'))).Substring(0, 8))
+  }
+}
+
+Describe 'the keep-alive when its registry value and startup script fail' {
+  BeforeEach { $sb = New-KsSandbox; Set-KsWindowsMocks }
+  AfterEach { Remove-KsSandbox $sb }
+
+  It 'records that the node would drop after a minute of idleness' {
+    # Both fail the quiet way: an error record, not an exception.
+    Mock Set-KsLxssValue { Write-Error 'Requested registry access is not allowed.' }
+    Mock Get-KsStartupFolder { Join-Path $env:KS_HOME 'no/such/Startup' }
+    $Ks = @{ Work = $sb.Root; EngineFailure = '' }
+    $null = Install-KsWslKeepalive 6>&1 2>&1
+    $Ks.EngineFailure | Should -Match '^保活没装上（注册表和启动项都失败）'
+  }
+
+  It 'records nothing when the startup script is in place' {
+    Mock Set-KsLxssValue { Write-Error 'Requested registry access is not allowed.' }
+    $Ks = @{ Work = $sb.Root; EngineFailure = '' }
+    $null = Install-KsWslKeepalive 6>&1 2>&1
+    $Ks.EngineFailure | Should -BeExactly ''
+    Test-Path (Join-Path $env:KS_STARTUP 'kestrune-wsl-keepalive.vbs') | Should -BeTrue
+  }
+}

@@ -72,6 +72,45 @@ Describe 'a whole install' {
     $global:KsAclSaw | Should -BeExactly ''
   }
 
+  It 'replaces an environment file an ordinary user owns instead of writing the secrets into it' {
+    $envFile = Join-Path $sb.Pd 'kestrune-node.env'
+    [IO.File]::WriteAllText($envFile, "KESTRUNE_NAME=planted`n")
+    # The user kept a second name for the same file.
+    $peek = Join-Path $sb.Root 'peek'
+    New-Item -ItemType HardLink -Path $peek -Target $envFile | Out-Null
+    $global:KsEnvOwner = 'S-1-5-21-1111-2222-3333-1001'
+    Mock Get-KsOwnerSid { param($Path) if ($Path -eq (Join-Path $env:KS_PD 'kestrune-node.env')) { $global:KsEnvOwner } else { 'S-1-5-32-544' } }
+    Mock Set-KsAdminOnlyAcl { $global:KsEnvOwner = 'S-1-5-32-544' }
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0 -Because $r.Text
+    [IO.File]::ReadAllText($envFile) | Should -Match ([regex]::Escape("KESTRUNE_SUPPLY_KEY=$KsSecretKey"))
+    [IO.File]::ReadAllText($peek) | Should -BeExactly "KESTRUNE_NAME=planted`n"
+  }
+
+  It 'writes no secret when the access list cannot be set (<how>)' -TestCases @(
+    @{ how = 'an error record'; acl = { Write-Error 'Set-Acl: Attempted to perform an unauthorized operation.' } }
+    @{ how = 'the owner stays a user'; acl = { $global:KsEnvOwner = 'S-1-5-21-1111-2222-3333-1001' } }
+  ) {
+    $global:KsEnvOwner = 'S-1-5-32-544'
+    Mock Get-KsOwnerSid { param($Path) if ($Path -like '*kestrune-node.env') { $global:KsEnvOwner } else { 'S-1-5-32-544' } }
+    Mock Set-KsAdminOnlyAcl $acl
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 1
+    $r.Text | Should -Match '环境文件的访问权限没设成'
+    [IO.File]::ReadAllText((Join-Path $sb.Pd 'kestrune-node.env')) | Should -BeExactly ''
+    @(Get-KsCalls) -match 'docker run -d' | Should -BeNullOrEmpty
+  }
+
+  It 'gives the environment file an owner and access list of Administrators and SYSTEM only, nothing inherited' {
+    # O:owner D:flags(ace)(ace): parsed here so that a change in meaning shows.
+    $KsAdminOnlySddl -match '^O:(?<owner>[A-Z]+)D:(?<flags>[A-Z]*)(?<aces>(\([^)]*\))+)$' | Should -BeTrue
+    $Matches.owner | Should -Be 'BA'
+    $Matches.flags | Should -Match 'P'
+    $Matches.flags | Should -Not -Match 'AI|AR'
+    $aces = @([regex]::Matches($Matches.aces, '\(([^)]*)\)') | ForEach-Object { $_.Groups[1].Value })
+    ($aces | Sort-Object) | Should -Be @('A;;FA;;;BA', 'A;;FA;;;SY')
+  }
+
   It 'refuses a credentials value that carries a line break' {
     $creds = New-KsCredsFile $sb.Root
     Add-Content -LiteralPath $creds -Value "KESTRUNE_NAME=a`rKESTRUNE_FRP_PORT=1" -NoNewline

@@ -79,6 +79,7 @@ function Set-KsWindowsMocks {
   Mock Get-KsDockerDesktopExe { 'C:\Program Files\Docker\Docker\Docker Desktop.exe' }
   Mock Set-KsLxssValue { }
   Mock Set-KsRunAtLogon { }
+  Mock Get-KsOwnerSid { 'S-1-5-32-544' }
   Mock Set-KsAdminOnlyAcl { param($Path) $global:KsAclSaw = [IO.File]::ReadAllText($Path) }
   Mock Get-KsProcessNames { }
   Mock Stop-KsProcessByName { }
