@@ -186,6 +186,7 @@ function Get-KsProgramData { return $env:ProgramData }
 function Get-KsUserHome { return $env:USERPROFILE }
 function Get-KsComputerName { return $env:COMPUTERNAME }
 function Get-KsStartupFolder { return [Environment]::GetFolderPath('Startup') }
+function Get-KsSystemFolder { return [Environment]::GetFolderPath('System') }
 function Get-KsDockerDesktopExe { return (Join-Path $env:ProgramFiles 'Docker\Docker\Docker Desktop.exe') }
 
 # Sets a DWORD under Software\Microsoft\Windows\CurrentVersion\Lxss of the
@@ -229,6 +230,16 @@ function Get-KsOwnerSid([string]$Path) {
   } catch {
     return ''
   }
+}
+
+function Get-KsRunAtLogon([string]$EntryName) {
+  $k = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run'
+  return [string](Get-ItemProperty -Path $k -Name $EntryName -ErrorAction SilentlyContinue).$EntryName
+}
+
+function Remove-KsRunAtLogon([string]$EntryName) {
+  $k = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run'
+  Remove-ItemProperty -Path $k -Name $EntryName -ErrorAction Stop
 }
 
 function Get-KsProcessNames { return @(Get-Process | ForEach-Object { $_.ProcessName }) }
@@ -479,7 +490,8 @@ function Read-KsKeyFile([string]$Path, [string[]]$Keys) {
   $raw = [IO.File]::ReadAllText($Path, [Text.Encoding]::UTF8)
   foreach ($line in ($raw -split "`n")) {
     $l = $line.TrimEnd("`r")
-    if ($l -notmatch '^\s*([A-Z_]+)\s*=\s*(.*)$') { continue }
+    # Keys are upper case and start the line; only blanks around "=" are allowed.
+    if ($l -cnotmatch '^([A-Z_]+)\s*=\s*(.*)$') { continue }
     $k = $Matches[1]
     $v = $Matches[2].TrimEnd()
     if ($Keys -notcontains $k) { continue }
@@ -604,6 +616,17 @@ function Invoke-KsUninstall {
     $null = Invoke-KsDistro "rm -f $KsDistroEnv"
   }
   Remove-Item -LiteralPath $Ks.EnvFile -Force -ErrorAction SilentlyContinue
+  # The keep-alives would otherwise start an engine for a node that is gone.
+  foreach ($n in @('kestrune-wsl-keepalive.vbs', 'kestrune-desktop-keepalive.vbs')) {
+    Remove-Item -LiteralPath (Join-Path (Get-KsStartupFolder) $n) -Force -ErrorAction SilentlyContinue
+  }
+  foreach ($n in @('kestrune-wsl-keepalive.vbs', 'desktop-keepalive.ps1')) {
+    Remove-Item -LiteralPath (Join-Path $Ks.Work $n) -Force -ErrorAction SilentlyContinue
+  }
+  # Docker Desktop's logon entry goes only while it is still the one we set.
+  if ((Get-KsRunAtLogon 'Docker Desktop') -eq (Get-KsDesktopLogonCommand)) {
+    try { Remove-KsRunAtLogon 'Docker Desktop' } catch { Warn "  没能删掉 Docker Desktop 的开机启动项：$($_.Exception.Message)" }
+  }
   Say "已卸载（权重卷 $KsVolume 保留；彻底清：docker volume rm $KsVolume）" 'Green'
 }
 
@@ -638,7 +661,7 @@ function Get-KsFacts {
   return @{
     Build = $os.Build; Caption = $os.Caption; MemGiB = [double](Get-KsMemoryGiB)
     GpuName = $gpuName; GpuGiB = $gpuMem; HasWsl = (Test-KsCommand 'wsl.exe'); WslTrial = $virt
-    FirmwareVirt = $(if (Test-KsCommand 'wsl.exe') { $false } else { Test-KsFirmwareVirt })
+    FirmwareVirt = (Test-KsFirmwareVirt)
     CFreeGiB = $(if ($c) { $c.FreeGiB } else { 0 })
     MaxFreeGiB = $(if ($best) { $best.FreeGiB } else { 0 })
     DistroDrive = $distroDrive
@@ -667,7 +690,9 @@ function Get-KsCheckRows([hashtable]$O, [hashtable]$F) {
     $rows += New-KsRow '操作系统' fail "$($F.Caption)（build $($F.Build)）太旧" '升级到 Windows 10 2004（build 19041）或更新的版本'
   }
   if ($F.HasWsl) {
-    if ($F.WslTrial -match 'Hyper-V|HCS_E_HYPERV|0x80370102|virtualization|虚拟化') {
+    if ((Test-KsVmpMessage $F.WslTrial) -and $F.FirmwareVirt) {
+      $rows += New-KsRow '硬件虚拟化' warn '虚拟机平台功能还没打开：安装时会打开它，重启一次后生效'
+    } elseif ($F.WslTrial -match $KsVirtMissing) {
       $rows += New-KsRow '硬件虚拟化' fail '虚拟化不可用（云主机未开嵌套虚拟化，或 BIOS 没开）' '进 BIOS 打开 VT-x/AMD-V；云主机请开嵌套虚拟化'
     } else {
       $rows += New-KsRow '硬件虚拟化' ok '看起来已启用'
@@ -761,6 +786,7 @@ function Test-KsDesktopEngine {
 $KsRuntimeMissing = 'not installed|没有安装|未安装|is not installed|Windows Subsystem for Linux has not been enabled|适用于 Linux 的 Windows 子系统没有'
 $KsKernelMissing = '找不到指定的文件|cannot find the file'
 $KsVirtMissing = 'Hyper-V|HCS_E_HYPERV|0x80370102|virtualization|虚拟化'
+$KsVmpMissing = 'Virtual Machine Platform|虚拟机平台'
 $KsVirtReason = 'WSL2 起不来：这台机器没有可用的硬件虚拟化（BIOS 没开，或云主机没开嵌套虚拟化）。'
 
 # The digest a source publishes for a file: the line for the file's name in
@@ -890,11 +916,22 @@ function Test-KsWsl2 {
     Repair-KsWslKernel
     $t = Invoke-KsWsl @('--status')
   }
-  if ($t.Text -match $KsVirtMissing) {
+  if ((Test-KsVmpMessage $t.Text) -and $Ks.Facts.FirmwareVirt) {
+    $res.Reason = 'WSL 报告虚拟机平台（VirtualMachinePlatform）功能没有打开'
+    $res.Kind = 'features'
+    $res.NeedFeatures = $true
+  } elseif ($t.Text -match $KsVirtMissing) {
     $res.Reason = $KsVirtReason
     $res.Kind = 'virt'
   }
   return $res
+}
+
+# wsl.exe's message that the Virtual Machine Platform feature is off: it also
+# mentions virtualization, but names no Hyper-V error. Enabling the feature and
+# one restart fix it, as long as the firmware has virtualization on.
+function Test-KsVmpMessage([string]$Text) {
+  return ($Text -match $KsVmpMissing -and $Text -notmatch 'HCS_E_HYPERV|0x80370102')
 }
 
 function Get-KsFixHint([string]$Kind) {
@@ -1008,6 +1045,8 @@ cat > /opt/kestrune/wsl_idle_collector.sh <<'KS_EOF'
 #!/bin/bash
 # Every 10 s: what the node needs to tell whether someone uses this machine.
 probe="$(cat /opt/kestrune/work_dir)/kestrune-idle.exe"
+# By full path: /etc/wsl.conf keeps the Windows folders off PATH.
+sys="$(cat /opt/kestrune/sys_dir)"
 while :; do
   root=$(docker inspect -f '{{range .Mounts}}{{if eq .Destination "/data"}}{{.Source}}{{end}}{{end}}' kestrune-node 2>/dev/null)
   if [ -n "$root" ]; then
@@ -1018,9 +1057,9 @@ while :; do
     if printf '%s' "$out" | grep -q idle_sec; then
       printf '%s\n' "$out" > "$tmp"
     else
-      procs=$(tasklist.exe /fo csv /nh 2>/dev/null | head -n 400 | cut -d, -f1 | tr -d '"\r' |
+      procs=$("$sys/tasklist.exe" /fo csv /nh 2>/dev/null | head -n 400 | cut -d, -f1 | tr -d '"\r' |
         sed 's/\\/\\\\/g; s/"/\\"/g; s/.*/"&"/' | paste -sd, -)
-      quser=$(quser.exe 2>/dev/null | iconv -f GBK -t UTF-8 2>/dev/null | tr -d '\r' |
+      quser=$("$sys/quser.exe" 2>/dev/null | iconv -f GBK -t UTF-8 2>/dev/null | tr -d '\r' |
         sed 's/\\/\\\\/g; s/"/\\"/g' | awk 'NR>1{printf "\\n"} {printf "%s", $0}')
       printf '{"ts": %s, "win_procs": [%s], "quser_raw": "%s"}\n' "$(date +%s)" "$procs" "$quser" > "$tmp"
     fi
@@ -1030,6 +1069,7 @@ while :; do
 done
 KS_EOF
 printf '%s\n' "$WORK_WSL" > /opt/kestrune/work_dir
+printf '%s\n' "$SYS_WSL" > /opt/kestrune/sys_dir
 chmod 755 /opt/kestrune/wsl_idle_collector.sh
 '@
 
@@ -1136,7 +1176,7 @@ function Install-KsWslKeepalive {
   $ErrorActionPreference = 'Stop'
   $regOk = $true
   try { Set-KsLxssValue 'VmIdleTimeout' 0 } catch { $regOk = $false }
-  $null = Invoke-KsDistro $KsInnerKeepalive @{ WORK_WSL = (ConvertTo-KsWslPath $Ks.Work) }
+  $null = Invoke-KsDistro $KsInnerKeepalive @{ WORK_WSL = (ConvertTo-KsWslPath $Ks.Work); SYS_WSL = (ConvertTo-KsWslPath (Get-KsSystemFolder)) }
   $vbs = Join-Path $Ks.Work 'kestrune-wsl-keepalive.vbs'
   $cmd = "wsl.exe -d $KsDistro -u root -e /bin/bash /opt/kestrune/keepalive.sh"
   Write-KsUtf8NoBom $vbs ("CreateObject(""WScript.Shell"").Run ""$cmd"", 0, False`r`n")
@@ -1175,14 +1215,15 @@ while ($true) {
 }
 '@
 
+function Get-KsDesktopLogonCommand { return ('"' + (Get-KsDockerDesktopExe) + '"') }
+
 function Install-KsDesktopKeepalive {
   $ps1 = Join-Path $Ks.Work 'desktop-keepalive.ps1'
   Write-KsUtf8NoBom $ps1 $KsDesktopKeepalive
   $vbs = Join-Path (Get-KsStartupFolder) 'kestrune-desktop-keepalive.vbs'
   $cmd = "powershell.exe -NoProfile -WindowStyle Hidden -ExecutionPolicy Bypass -File """"$ps1"""""
   Write-KsUtf8NoBom $vbs ("CreateObject(""WScript.Shell"").Run ""$cmd"", 0, False`r`n")
-  $desk = Get-KsDockerDesktopExe
-  Set-KsRunAtLogon 'Docker Desktop' ('"' + $desk + '"')
+  Set-KsRunAtLogon 'Docker Desktop' (Get-KsDesktopLogonCommand)
   foreach ($a in @(@('/change', 'standby-timeout-ac', '0'), @('/change', 'hibernate-timeout-ac', '0'))) {
     $null = Invoke-KsNative 'powercfg.exe' $a
   }
@@ -1222,7 +1263,7 @@ function Format-KsProgress([long]$Have, [long]$Expect, [double]$Kbps) {
   $left = ''
   if ($Kbps -gt 0) {
     $sec = [math]::Ceiling(($Expect - $Have) / 1024.0 / $Kbps)
-    if ($sec -ge 60) { $left = "还剩约 $([math]::Floor($sec / 60)) 分 $($sec % 60) 秒" } else { $left = "还剩约 $sec 秒" }
+    if ($sec -ge 60) { $left = "还剩约 $([math]::Floor($sec / 60)) 分$($sec % 60) 秒" } else { $left = "还剩约 $sec 秒" }
   }
   return "  [ $(Format-KsMB $Have) MB / $(Format-KsMB $Expect) MB  $pct%]  $speed KB/s  $left".TrimEnd()
 }
@@ -1482,7 +1523,10 @@ function Initialize-KsGpu([hashtable]$O) {
   }
   if ($O.Gpu) {
     if ($O.Gpu -notmatch '^\d+(,\d+)*$') { Fail "GPU 编号不对：$($O.Gpu)" }
-    $Ks.GpuArgs = @('--gpus', "device=$($O.Gpu)")
+    # Docker reads --gpus as CSV: a list of devices must be one quoted field.
+    $dev = "device=$($O.Gpu)"
+    if ($O.Gpu.Contains(',')) { $dev = '"' + $dev + '"' }
+    $Ks.GpuArgs = @('--gpus', $dev)
   } elseif (Test-KsCommand 'nvidia-smi') {
     $Ks.GpuArgs = @('--gpus', 'all')
   } else {

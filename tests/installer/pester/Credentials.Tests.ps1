@@ -30,6 +30,23 @@ Describe 'the credentials sources' {
     ($out -join "`n") | Should -Not -Match 'a\$\(b\)c'
   }
 
+  It 'takes only upper-case keys at the start of the line: <line>' -TestCases @(
+    @{ line = 'KESTRUNE_NAME=n2'; taken = $true }
+    @{ line = 'KESTRUNE_NAME =  n2'; taken = $true }
+    @{ line = 'kestrune_name=n2'; taken = $false }
+    @{ line = 'Kestrune_Name=n2'; taken = $false }
+    @{ line = ' KESTRUNE_NAME=n2'; taken = $false }
+    @{ line = "`tKESTRUNE_NAME=n2"; taken = $false }
+  ) {
+    $p = Join-Path $sb.Root 'k.env'
+    [IO.File]::WriteAllText($p, "KESTRUNE_NAME=n1`n$line`n")
+    $m = Read-KsKeyFile $p $KsCredKeys
+    $want = 'n1'
+    if ($taken) { $want = 'n2' }
+    $m['KESTRUNE_NAME'] | Should -BeExactly $want
+    $m.Keys | Should -Be @('KESTRUNE_NAME')
+  }
+
   It 'keeps an explicit model and context over the file' {
     $p = New-KsCredsFile $sb.Root @{ KESTRUNE_QUANT = 'IQ3_S'; KESTRUNE_CONTEXT = '8192' }
     $o = New-KsOptions @{ CredsFile = $p; Model = 'Coder'; Context = 65536 }

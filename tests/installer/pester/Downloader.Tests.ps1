@@ -140,7 +140,7 @@ Describe 'the resumable downloader' {
 
   It 'prints progress lines in the runner''s "%]" form' {
     Format-KsProgress 31457280 62914560 1024 | Should -BeExactly '  [ 30.0 MB / 60.0 MB  50%]  1024 KB/s  还剩约 30 秒'
-    Format-KsProgress 10485760 62914560 100 | Should -BeExactly '  [ 10.0 MB / 60.0 MB  16%]  100 KB/s  还剩约 8 分 32 秒'
+    Format-KsProgress 10485760 62914560 100 | Should -BeExactly '  [ 10.0 MB / 60.0 MB  16%]  100 KB/s  还剩约 8 分32 秒'
     Format-KsProgress 5242880 0 250 | Should -BeExactly '  [ 已下载 5.0 MB ]  250 KB/s'
   }
 }

@@ -116,6 +116,10 @@ Describe 'the WSL memory budget' {
     @{ mem = 63.8; before = "[wsl2]`r`nmemory=8GB`r`nswap=0`r`n[experimental]`r`nx=1`r`n"; want = 56; after = "[wsl2]`r`nmemory=56GB`r`nswap=0`r`n[experimental]`r`nx=1`r`n" }
     @{ mem = 15.9; before = "[experimental]`r`nx=1`r`n"; want = 13; after = "[experimental]`r`nx=1`r`n[wsl2]`r`nmemory=13GB`r`n" }
     @{ mem = 3.5; before = "[wsl2]`r`nmemory=900MB`r`n"; want = 2; after = "[wsl2]`r`nmemory=2GB`r`n" }
+    # Below 20 GiB "physical - 2" is the lower bound, not 90 %.
+    @{ mem = 8.0; before = ''; want = 6; after = "[wsl2]`r`nmemory=6GB`r`n" }
+    @{ mem = 19.7; before = "[wsl2]`r`nmemory=4GB`r`n"; want = 17; after = "[wsl2]`r`nmemory=17GB`r`n" }
+    @{ mem = 4.0; before = ''; want = 2; after = "[wsl2]`r`nmemory=2GB`r`n" }
   ) {
     [IO.File]::WriteAllText($cfg, $before)
     $Ks = @{ Facts = @{ MemGiB = $mem } }

@@ -79,6 +79,9 @@ function Set-KsWindowsMocks {
   Mock Get-KsDockerDesktopExe { 'C:\Program Files\Docker\Docker\Docker Desktop.exe' }
   Mock Set-KsLxssValue { }
   Mock Set-KsRunAtLogon { }
+  Mock Get-KsRunAtLogon { '' }
+  Mock Remove-KsRunAtLogon { }
+  Mock Get-KsSystemFolder { 'C:\Windows\System32' }
   Mock Get-KsOwnerSid { 'S-1-5-32-544' }
   Mock Set-KsAdminOnlyAcl { param($Path) $global:KsAclSaw = [IO.File]::ReadAllText($Path) }
   Mock Get-KsProcessNames { }
