@@ -207,3 +207,100 @@ Describe 'the keep-alive when its registry value and startup script fail' {
     Test-Path (Join-Path $env:KS_STARTUP 'kestrune-wsl-keepalive.vbs') | Should -BeTrue
   }
 }
+
+Describe 'what an older wsl.exe prints (UTF-16, whatever WSL_UTF8 says)' {
+  BeforeEach {
+    $sb = New-KsSandbox
+    Set-KsWindowsMocks
+    Set-KsFixture 'wsl.old'
+    Set-KsFixture 'images/kestrune-node:latest'
+    Set-KsFixture 'nvidia-runtime'
+    Set-KsFixture 'logs' "login success`n"
+    Add-KsStandin 'nvidia-smi'
+  }
+  AfterEach { Remove-KsSandbox $sb }
+
+  It 'still finds <case>' -TestCases @(
+    @{ case = 'the WSL runtime missing'; status = 'The Windows Subsystem for Linux is not installed. You can install by running wsl.exe --install.'; code = 1; call = 'wsl.exe --install --no-distribution' }
+    @{ case = 'the WSL runtime missing (Chinese)'; status = '适用于 Linux 的 Windows 子系统没有安装。'; code = 1; call = 'wsl.exe --install --no-distribution' }
+    @{ case = 'the kernel missing'; status = '系统找不到指定的文件。'; code = 1; call = 'wsl.exe --update --web-download' }
+  ) {
+    Set-KsFixture 'wsl.status' $status
+    Set-KsFixture 'wsl.status.code' "$code"
+    $null = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    Get-KsCalls | Should -Contain $call
+  }
+
+  It 'still stops on missing virtualization' {
+    Set-KsFixture 'wsl.status' '无法启动虚拟机，因为未安装所需的功能。Error code: Wsl/Service/CreateVm/HCS/HCS_E_HYPERV_NOT_INSTALLED'
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 1
+    $r.Text | Should -Match '\[失败\] 硬件虚拟化 +虚拟化不可用'
+  }
+
+  It 'still finds the existing distribution and builds nothing' {
+    Set-KsFixture 'distro'
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0 -Because $r.Text
+    (Get-KsCalls) -like 'wsl.exe --import*' | Should -BeNullOrEmpty
+  }
+
+  It 'asks every wsl.exe it starts for UTF-8 (WSL_UTF8=1)' {
+    Set-KsFixture 'distro'
+    Remove-Item (Join-Path $sb.Fx 'wsl.old')
+    $null = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $seen = @(Get-Content "$env:KS_CALLS.env")
+    $seen.Count | Should -BeGreaterThan 5
+    $seen | Sort-Object -Unique | Should -Be @('WSL_UTF8=1')
+  }
+}
+
+Describe 'the output decoder' {
+  It 'reads <case>' -TestCases @(
+    @{ case = 'UTF-8'; bytes = [Text.Encoding]::UTF8.GetBytes("找不到指定的文件`r`nok`n") }
+    @{ case = 'UTF-16 without a byte order mark'; bytes = [Text.Encoding]::Unicode.GetBytes("找不到指定的文件`r`nok`n") }
+    @{ case = 'UTF-16 with a byte order mark'; bytes = ([byte[]](0xFF, 0xFE) + [Text.Encoding]::Unicode.GetBytes("找不到指定的文件`r`nok`n")) }
+    @{ case = 'UTF-16 of Chinese only (no NUL bytes)'; bytes = ([Text.Encoding]::Unicode.GetBytes("找不到指定的文件")) ; only = $true }
+  ) {
+    $text = ConvertFrom-KsNativeBytes $bytes
+    if ($only) { $text | Should -BeExactly '找不到指定的文件'; return }
+    @(ConvertTo-KsLines $text) | Should -Be @('找不到指定的文件', 'ok')
+  }
+}
+
+Describe 'the container''s shared memory and run line' {
+  It 'gives <phys> GiB of memory a shared memory of <want>' -TestCases @(
+    @{ phys = 0; given = ''; want = '1g' }
+    @{ phys = 3; given = ''; want = '1g' }
+    @{ phys = 15; given = ''; want = '7g' }
+    @{ phys = 63; given = ''; want = '31g' }
+    @{ phys = 64; given = ''; want = '32g' }
+    @{ phys = 66; given = ''; want = '32g' }
+    @{ phys = 512; given = ''; want = '32g' }
+    @{ phys = 512; given = '48g'; want = '48g' }
+  ) {
+    $Ks = @{ PhysGiB = $phys; GpuArgs = @(); Weights = 'kestrune-merrow'; Identity = '/x/state.json'; EnvForDocker = '/etc/kestrune/node.env' }
+    $a = Get-KsRunArgs (New-KsOptions @{ ShmSize = $given; Image = 'kestrune-node:latest' })
+    $a[[array]::IndexOf($a, '--shm-size') + 1] | Should -BeExactly $want
+  }
+
+  It 'refuses a shared-memory size that is not a number with a unit' {
+    $Ks = @{ PhysGiB = 64; GpuArgs = @() }
+    { Get-KsRunArgs (New-KsOptions @{ ShmSize = '8g --privileged' }) } | Should -Throw '*共享内存大小写法不对*'
+  }
+}
+
+Describe 'the log lines shown to the user' {
+  It 'drops <line>' -TestCases @(
+    @{ line = 'loading Qwen3-32B' }
+    @{ line = 'quant iq2_xs selected' }
+    @{ line = 'tier IQ3_S ready' }
+    @{ line = 'fallback Q2_0' }
+    @{ line = 'coder model warm' }
+    @{ line = 'file model.GGUF mapped' }
+    @{ line = 'reading shard.gguf' }
+    @{ line = 'weights.safetensors' }
+  ) {
+    Select-KsShownLog @('frpc start proxy success', $line, 'proxy ready on 1930') | Should -Be @('frpc start proxy success', 'proxy ready on 1930')
+  }
+}
