@@ -40,6 +40,8 @@ Describe 'the engine set-up' {
     Should -Invoke Set-KsLxssValue -ParameterFilter { $ValueName -eq 'OOBEComplete' -and $Value -eq 1 -and $AllProfiles }
     Should -Invoke Set-KsLxssValue -ParameterFilter { $ValueName -eq 'VmIdleTimeout' -and $Value -eq 0 }
     Test-Path (Join-Path $env:KS_STARTUP 'kestrune-wsl-keepalive.vbs') | Should -BeTrue
+    # The idle collector's Windows programs, by full path as seen inside.
+    $inner | Should -Match ([regex]::Escape("SYS_WSL=`$(printf %s '" + [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes('/mnt/c/Windows/System32')) + "' | base64 -d)"))
   }
 
   It 'rebuilds a distribution without systemd or dockerd' {
@@ -302,5 +304,58 @@ Describe 'the log lines shown to the user' {
     @{ line = 'weights.safetensors' }
   ) {
     Select-KsShownLog @('frpc start proxy success', $line, 'proxy ready on 1930') | Should -Be @('frpc start proxy success', 'proxy ready on 1930')
+  }
+}
+
+# The keep-alive and the idle collector as the distribution runs them: bash
+# with their root folders moved into a scratch folder, stand-ins for docker and
+# the two Windows programs, and nothing of Windows on PATH (as /etc/wsl.conf
+# leaves it).
+Describe 'the keep-alive and the idle collector inside the distribution' {
+  BeforeEach {
+    $sb = New-KsSandbox
+    $R = Join-Path $sb.Root 'distro'
+    foreach ($d in 'bin', 'etc/kestrune', 'var/log', 'data', 'work', 'sys32') { New-Item -ItemType Directory -Force -Path (Join-Path $R $d) | Out-Null }
+    function Set-Exe([string]$Path, [string]$Body) { [IO.File]::WriteAllText($Path, "#!/bin/bash`n$Body`n"); & /usr/bin/chmod 755 $Path }
+    Set-Exe (Join-Path $R 'bin/docker') @"
+echo "docker `$*" >> '$R/calls'
+case "`$1 `$3" in
+  'inspect {{.State.Running}}') echo true ;;
+  inspect*) echo '$R/data' ;;
+esac
+exit 0
+"@
+    # "sleep 60" ends the keep-alive's loop, "sleep 10" the collector's.
+    Set-Exe (Join-Path $R 'bin/sleep') 'case $1 in 60) exit 1 ;; 10) kill $PPID ;; esac; exit 0'
+    Set-Exe (Join-Path $R 'sys32/tasklist.exe') 'printf ''"System Idle Process","0","Services","0","8 K"\r\n"explorer.exe","4120","Console","1","90,112 K"\r\n'''
+    Set-Exe (Join-Path $R 'sys32/quser.exe') 'printf '' USERNAME  SESSIONNAME  ID  STATE\r\n>kestrune  console      1   Active\r\n'''
+    function Invoke-Keepalive([string]$Idle) {
+      [IO.File]::WriteAllText((Join-Path $R 'etc/kestrune/node.env'), "KESTRUNE_NAME=n`nKESTRUNE_IDLE_DETECT=$Idle`n")
+      $text = $KsInnerKeepalive.Replace('/opt/kestrune', "$R/opt/kestrune").Replace('/etc/kestrune', "$R/etc/kestrune").Replace('/var/log/', "$R/var/log/")
+      $text = "WORK_WSL='$R/work'`nSYS_WSL='$R/sys32'`n" + $text + "`n/bin/bash '$R/opt/kestrune/keepalive.sh'`n"
+      $env:PATH = "$R/bin:/usr/bin:/bin"
+      $text | & /bin/bash -s
+      $env:PATH = "$($sb.Bin)$([IO.Path]::PathSeparator)$(Join-Path $sb.Root 'sys')"
+    }
+    $signals = Join-Path $R 'data/ops/idle_signals.json'
+  }
+  AfterEach { Remove-KsSandbox $sb }
+
+  It 'starts the collector when idle detection is on, which lists Windows processes and users' {
+    Invoke-Keepalive 'on'
+    for ($i = 0; $i -lt 50 -and -not (Test-Path $signals); $i++) { Start-Sleep -Milliseconds 100 }
+    $j = Get-Content -Raw $signals | ConvertFrom-Json
+    $j.win_procs | Should -Be @('System Idle Process', 'explorer.exe')
+    $j.quser_raw | Should -BeExactly " USERNAME  SESSIONNAME  ID  STATE`n>kestrune  console      1   Active"
+    $j.ts | Should -BeGreaterThan 1700000000
+    Get-Content (Join-Path $R 'calls') | Should -Contain 'docker start kestrune-node'
+  }
+
+  It 'leaves the collector off when idle detection is off' {
+    Invoke-Keepalive 'off'
+    Start-Sleep -Milliseconds 1500
+    Test-Path $signals | Should -BeFalse
+    @(Get-Content (Join-Path $R 'calls')) -like 'docker inspect -f {{range*' | Should -BeNullOrEmpty
+    Get-Content (Join-Path $R 'calls') | Should -Contain 'docker start kestrune-node'
   }
 }
