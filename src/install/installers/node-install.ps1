@@ -1223,7 +1223,8 @@ function Install-KsDesktopKeepalive {
   $vbs = Join-Path (Get-KsStartupFolder) 'kestrune-desktop-keepalive.vbs'
   $cmd = "powershell.exe -NoProfile -WindowStyle Hidden -ExecutionPolicy Bypass -File """"$ps1"""""
   Write-KsUtf8NoBom $vbs ("CreateObject(""WScript.Shell"").Run ""$cmd"", 0, False`r`n")
-  Set-KsRunAtLogon 'Docker Desktop' (Get-KsDesktopLogonCommand)
+  # The keep-alive starts Docker Desktop too: a missing entry is worth a line.
+  try { Set-KsRunAtLogon 'Docker Desktop' (Get-KsDesktopLogonCommand) } catch { Warn "  没能把 Docker Desktop 设成登录后自动启动：$($_.Exception.Message)" }
   foreach ($a in @(@('/change', 'standby-timeout-ac', '0'), @('/change', 'hibernate-timeout-ac', '0'))) {
     $null = Invoke-KsNative 'powercfg.exe' $a
   }

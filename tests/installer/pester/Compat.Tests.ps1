@@ -124,3 +124,28 @@ Describe 'the installer on Windows PowerShell 5.1' {
     foreach ($c in $ok) { Find-InText $c | Should -BeNullOrEmpty -Because $c }
   }
 }
+
+Describe 'native programs' {
+  BeforeAll { . $KsScript }
+
+  It 'report exit status <code> and both outputs for <case>' -TestCases @(
+    @{ case = 'success'; script = 'echo out; echo err >&2'; code = 0; limit = 0 }
+    @{ case = 'a failure'; script = 'echo out; echo err >&2; exit 20'; code = 20; limit = 0 }
+    @{ case = 'a failure within the limit'; script = 'echo out; echo err >&2; exit 3'; code = 3; limit = 20 }
+    @{ case = 'a run past the limit'; script = 'echo out; echo err >&2; exec sleep 30'; code = 124; limit = 1 }
+  ) {
+    $r = Invoke-KsNative 'bash' @('-c', $script) $limit
+    $r.Code | Should -Be $code
+    $r.Out | Should -Be @('out', 'err')
+  }
+
+  It 'pass each argument through intact, quotes and backslashes included' {
+    $args7 = @('plain', 'two words', '', '"device=0,1"', 'C:\dir with space\', 'a\"b', 'tail\\')
+    $r = Invoke-KsNative 'bash' (@('-c', 'for a in "$@"; do printf "[%s]\n" "$a"; done', 'x') + $args7)
+    $r.Out | Should -Be @($args7 | ForEach-Object { "[$_]" })
+  }
+
+  It 'report 127 for a program that is not there' {
+    (Invoke-KsNative 'no-such-program.exe' @()).Code | Should -Be 127
+  }
+}
