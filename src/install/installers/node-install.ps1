@@ -15,8 +15,10 @@
 #     whose access list is set before they are written into it.
 #   - Credentials and environment files are read as KEY=value data for a fixed
 #     list of keys, never evaluated.
-#   - Downloaded installers and archives are used only when they carry the
-#     digest and size set below; an empty setting refuses the download.
+#   - A downloaded installer or archive is used only when one check passes:
+#     the digest and size set below; else, for the base system, the digest in
+#     the checksum list its mirror publishes beside it (over HTTPS); else, for
+#     the WSL runtime package, a valid signature of its maker.
 #   - Scripts run inside the distribution are constant texts passed base64
 #     encoded; the few values they need travel base64 encoded as well.
 #
@@ -60,14 +62,16 @@ $KsDefaultCenterHost = 'center.kestrune.com'
 $KsDownloadBase = 'https://dl.kestrune.com'
 $KsImagePath = '/node/kestrune-node.tar.gz'
 $KsWslRuntimePath = '/node/kestrune-wsl-runtime.msi'
-# The WSL runtime package we publish: accepted only with exactly this digest
-# and size. Filled in with the release that publishes the package; while empty,
-# downloading the runtime is refused and WSL's own installer is used instead.
+# The WSL runtime package we publish. A release that publishes it sets its
+# digest and size here; while they are empty, the package is accepted only
+# with a valid Authenticode signature whose signer is the runtime's maker.
 $KsWslRuntimeVersion = '2.6.1.0'
 $KsWslRuntimeSha256 = ''
 $KsWslRuntimeSize = 0
-# Ubuntu 24.04.3 base system, tried in this order, one attempt each; the same
-# rule: exact digest and size, empty refuses the download.
+$KsWslRuntimeSigner = 'Microsoft Corporation'
+# Ubuntu 24.04.3 base system, tried in this order, one attempt each. A release
+# may pin its digest and size here; while empty, each mirror's own checksum
+# list (SHA256SUMS in the same folder) gives the digest.
 $KsBaseMirrors = @(
   'https://mirrors.tuna.tsinghua.edu.cn/ubuntu-cdimage/ubuntu-base/releases/24.04.3/release/ubuntu-base-24.04.3-base-amd64.tar.gz',
   'https://mirrors.ustc.edu.cn/ubuntu-cdimage/ubuntu-base/releases/24.04.3/release/ubuntu-base-24.04.3-base-amd64.tar.gz',
@@ -98,6 +102,11 @@ $KsTiers = @(
   @{ Name = 'Coder'; Vram = 10; Ram = 29.6; Disk = 80; Rank = 6 },
   @{ Name = 'Coder7B'; Vram = 8; Ram = 15.5; Disk = 20; Rank = 5 }
 )
+# The environment file's security: owned by Administrators, full control for
+# SYSTEM and Administrators only, protected from inherited entries.
+$KsAdminOnlySddl = 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)'
+# Owners whose files this elevated script may use: SYSTEM, Administrators.
+$KsTrustedOwners = @('S-1-5-18', 'S-1-5-32-544')
 $KsCredKeys = @('KESTRUNE_CENTER_HOST', 'KESTRUNE_API', 'KESTRUNE_CENTER', 'KESTRUNE_SUPPLY_KEY',
   'KESTRUNE_FRP_TOKEN', 'KESTRUNE_IMAGE', 'KESTRUNE_QUANT', 'KESTRUNE_CONTEXT',
   'KESTRUNE_NODE_NAME', 'KESTRUNE_NAME', 'KESTRUNE_LOCAL_PORT')
@@ -161,6 +170,14 @@ function Enable-KsFeature([string]$Feature) {
   }
 }
 
+# The Authenticode signature of a file: its status and the signer's subject.
+function Get-KsSignature([string]$Path) {
+  $sig = Get-AuthenticodeSignature -LiteralPath $Path -ErrorAction Stop
+  $subject = ''
+  if ($sig.SignerCertificate) { $subject = $sig.SignerCertificate.Subject }
+  return @{ Status = [string]$sig.Status; Subject = $subject }
+}
+
 function Test-KsWslPackage {
   return $null -ne (Get-AppxPackage -AllUsers -Name 'MicrosoftCorporationII.WindowsSubsystemForLinux' -ErrorAction SilentlyContinue)
 }
@@ -169,11 +186,13 @@ function Get-KsProgramData { return $env:ProgramData }
 function Get-KsUserHome { return $env:USERPROFILE }
 function Get-KsComputerName { return $env:COMPUTERNAME }
 function Get-KsStartupFolder { return [Environment]::GetFolderPath('Startup') }
+function Get-KsSystemFolder { return [Environment]::GetFolderPath('System') }
 function Get-KsDockerDesktopExe { return (Join-Path $env:ProgramFiles 'Docker\Docker\Docker Desktop.exe') }
 
 # Sets a DWORD under Software\Microsoft\Windows\CurrentVersion\Lxss of the
 # current user and, with -AllProfiles, of every loaded user profile.
 function Set-KsLxssValue([string]$ValueName, [int]$Value, [switch]$AllProfiles) {
+  $ErrorActionPreference = 'Stop'
   $sub = 'Software\Microsoft\Windows\CurrentVersion\Lxss'
   $roots = @("HKCU:\$sub")
   if ($AllProfiles) {
@@ -190,20 +209,37 @@ function Set-KsLxssValue([string]$ValueName, [int]$Value, [switch]$AllProfiles) 
 }
 
 function Set-KsRunAtLogon([string]$EntryName, [string]$Command) {
+  $ErrorActionPreference = 'Stop'
   $k = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run'
   New-ItemProperty -Path $k -Name $EntryName -PropertyType String -Value $Command -Force | Out-Null
 }
 
-# SYSTEM and Administrators with full control, nothing inherited.
+# Resets a file's security to $KsAdminOnlySddl; any failure stops the caller.
 function Set-KsAdminOnlyAcl([string]$Path) {
+  $ErrorActionPreference = 'Stop'
   $acl = New-Object System.Security.AccessControl.FileSecurity
-  $acl.SetAccessRuleProtection($true, $false)
-  foreach ($sid in @('S-1-5-18', 'S-1-5-32-544')) {
-    $who = New-Object System.Security.Principal.SecurityIdentifier $sid
-    $rule = New-Object System.Security.AccessControl.FileSystemAccessRule $who, 'FullControl', 'Allow'
-    $acl.AddAccessRule($rule)
+  $acl.SetSecurityDescriptorSddlForm($KsAdminOnlySddl)
+  Set-Acl -LiteralPath $Path -AclObject $acl -ErrorAction Stop
+}
+
+# The owner of a file or folder as a SID; '' when it cannot be read.
+function Get-KsOwnerSid([string]$Path) {
+  try {
+    $acl = Get-Acl -LiteralPath $Path -ErrorAction Stop
+    return $acl.GetOwner([System.Security.Principal.SecurityIdentifier]).Value
+  } catch {
+    return ''
   }
-  Set-Acl -Path $Path -AclObject $acl
+}
+
+function Get-KsRunAtLogon([string]$EntryName) {
+  $k = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run'
+  return [string](Get-ItemProperty -Path $k -Name $EntryName -ErrorAction SilentlyContinue).$EntryName
+}
+
+function Remove-KsRunAtLogon([string]$EntryName) {
+  $k = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run'
+  Remove-ItemProperty -Path $k -Name $EntryName -ErrorAction Stop
 }
 
 function Get-KsProcessNames { return @(Get-Process | ForEach-Object { $_.ProcessName }) }
@@ -242,56 +278,123 @@ function Stop-KsRun([int]$Code) {
 
 # ---------------------------------------------------------------------------
 # External programs: errors never raised for their standard-error output; the
-# status is tested by the caller.
+# status is tested by the caller. They run through System.Diagnostics.Process,
+# which keeps the process handle: Windows PowerShell 5.1 reports no exit code
+# for a Start-Process -PassThru object whose handle was never taken.
 # ---------------------------------------------------------------------------
 
-function Invoke-KsNative([string]$Exe, [string[]]$ArgList) {
-  $old = $ErrorActionPreference
-  $ErrorActionPreference = 'Continue'
-  try {
-    $out = & $Exe @ArgList 2>&1 | ForEach-Object { "$_" }
-    $code = $LASTEXITCODE
-  } catch {
-    $out = @("$_")
-    $code = 127
-  } finally {
-    $ErrorActionPreference = $old
+# The text of a program's output. wsl.exe prints UTF-16 (little endian) where
+# it ignores WSL_UTF8, as older versions do; everything else prints UTF-8.
+# UTF-16 shows as a byte order mark, as NUL bytes (never part of UTF-8 text)
+# or as bytes that are not UTF-8 at all.
+function ConvertFrom-KsNativeBytes([byte[]]$Bytes) {
+  if ($null -eq $Bytes -or $Bytes.Length -eq 0) { return '' }
+  $utf16 = ($Bytes.Length -ge 2 -and $Bytes[0] -eq 0xFF -and $Bytes[1] -eq 0xFE) -or
+    ([Array]::IndexOf($Bytes, [byte]0) -ge 0)
+  $text = $null
+  if (-not $utf16) {
+    $strict = New-Object System.Text.UTF8Encoding $false, $true
+    try { $text = $strict.GetString($Bytes) } catch { $utf16 = ($Bytes.Length % 2 -eq 0) }
   }
-  return [pscustomobject]@{ Code = $code; Out = @($out); Text = (@($out) -join "`n") }
+  if ($null -eq $text) {
+    if ($utf16) { $text = [Text.Encoding]::Unicode.GetString($Bytes) } else { $text = [Text.Encoding]::UTF8.GetString($Bytes) }
+  }
+  return $text.TrimStart([char]0xFEFF).Replace([string][char]0, '')
 }
 
-# Quotes one argument for a command line (Start-Process). Values here are our
-# own paths and checked addresses; a double quote is refused outright.
+# Lines of a program's output, without the empty one after its last line end.
+function ConvertTo-KsLines([string]$Text) {
+  if ($Text -eq '') { return }
+  $lines = @($Text -split "`r?`n")
+  if ($lines.Count -gt 1 -and $lines[-1] -eq '') { $lines = $lines[0..($lines.Count - 2)] }
+  return $lines
+}
+
+function New-KsResult([int]$Code, [string[]]$Out) {
+  $o = @($Out)
+  return [pscustomobject]@{ Code = $Code; Out = $o; Text = ($o -join "`n") }
+}
+
+# One argument for a Windows command line, quoted the way programs parse it
+# back (CommandLineToArgvW): quotes escaped, backslashes before them doubled.
 function ConvertTo-KsArg([string]$Value) {
-  if ($Value.Contains('"')) { Fail "参数里不能有双引号：$Value" }
-  if ($Value -eq '' -or $Value -match '\s') {
-    return '"' + ($Value -replace '(\\+)$', '$1$1') + '"'
+  if ($Value -ne '' -and $Value -notmatch '[\s"]') { return $Value }
+  $v = $Value -replace '(\\*)"', '$1$1\"'
+  $v = $v -replace '(\\+)$', '$1$1'
+  return '"' + $v + '"'
+}
+
+# Starts a program with both outputs collected in the background; $null when
+# it cannot be found or started (the reason in $Why).
+function Start-KsProcess([string]$Exe, [string]$ArgText, [ref]$Why) {
+  $cmd = Get-Command $Exe -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
+  if (-not $cmd) { $Why.Value = "找不到 $Exe"; return $null }
+  $psi = New-Object System.Diagnostics.ProcessStartInfo
+  $psi.FileName = $cmd.Source
+  $psi.Arguments = $ArgText
+  $psi.UseShellExecute = $false
+  $psi.CreateNoWindow = $true
+  $psi.RedirectStandardOutput = $true
+  $psi.RedirectStandardError = $true
+  $p = New-Object System.Diagnostics.Process
+  $p.StartInfo = $psi
+  try { $null = $p.Start() } catch { $Why.Value = "$Exe 起不来：$($_.Exception.Message)"; return $null }
+  $out = New-Object IO.MemoryStream
+  $err = New-Object IO.MemoryStream
+  return @{
+    Process = $p; Out = $out; Err = $err
+    OutTask = $p.StandardOutput.BaseStream.CopyToAsync($out)
+    ErrTask = $p.StandardError.BaseStream.CopyToAsync($err)
   }
-  return $Value
+}
+
+# Waits for a started program (at most $Seconds when above 0; a run past it
+# is ended and reported as 124); its standard output, then standard error.
+function Complete-KsProcess([hashtable]$H, [int]$Seconds = 0) {
+  $p = $H.Process
+  try {
+    $limit = -1
+    if ($Seconds -gt 0) { $limit = $Seconds * 1000 }
+    if ($p.WaitForExit($limit)) {
+      $p.WaitForExit()
+      $code = $p.ExitCode
+    } else {
+      try { $p.Kill() } catch { }
+      $null = $p.WaitForExit(5000)
+      $code = 124
+    }
+    # A child that outlives the program may keep the pipes open.
+    $null = $H.OutTask.Wait(5000)
+    $null = $H.ErrTask.Wait(5000)
+    $lines = @(ConvertTo-KsLines (ConvertFrom-KsNativeBytes $H.Out.ToArray())) +
+      @(ConvertTo-KsLines (ConvertFrom-KsNativeBytes $H.Err.ToArray()))
+    return New-KsResult $code $lines
+  } finally {
+    $p.Dispose()
+  }
+}
+
+function Invoke-KsNativeLine([string]$Exe, [string]$ArgText, [int]$Seconds = 0) {
+  $why = ''
+  $h = Start-KsProcess $Exe $ArgText ([ref]$why)
+  if ($null -eq $h) { return New-KsResult 127 @($why) }
+  return Complete-KsProcess $h $Seconds
+}
+
+function Invoke-KsNative([string]$Exe, [string[]]$ArgList, [int]$Seconds = 0) {
+  $argText = (@($ArgList) | ForEach-Object { ConvertTo-KsArg $_ }) -join ' '
+  return Invoke-KsNativeLine $Exe $argText $Seconds
 }
 
 # Runs a program with a time limit; a run past it is ended and reported as 124.
 function Invoke-KsNativeTimed([string]$Exe, [string[]]$ArgList, [int]$Seconds) {
-  $cmd = Get-Command $Exe -ErrorAction SilentlyContinue
-  if (-not $cmd) { return [pscustomobject]@{ Code = 127; Out = @("找不到 $Exe"); Text = "找不到 $Exe" } }
-  $tmp = [IO.Path]::GetTempFileName()
-  $tmpErr = [IO.Path]::GetTempFileName()
-  try {
-    $argText = ($ArgList | ForEach-Object { ConvertTo-KsArg $_ }) -join ' '
-    $p = Start-Process -FilePath $cmd.Source -ArgumentList $argText -NoNewWindow -PassThru `
-      -RedirectStandardOutput $tmp -RedirectStandardError $tmpErr
-    if (-not $p.WaitForExit($Seconds * 1000)) {
-      try { $p.Kill() } catch { }
-      $code = 124
-    } else {
-      $p.WaitForExit()
-      $code = $p.ExitCode
-    }
-    $out = @(Get-Content -LiteralPath $tmp -Encoding UTF8) + @(Get-Content -LiteralPath $tmpErr -Encoding UTF8)
-    return [pscustomobject]@{ Code = $code; Out = $out; Text = ($out -join "`n") }
-  } finally {
-    Remove-Item -LiteralPath $tmp, $tmpErr -Force -ErrorAction SilentlyContinue
-  }
+  return Invoke-KsNative $Exe $ArgList $Seconds
+}
+
+# wsl.exe itself (lists, status, import, updates): its output through the one
+# decoder above, whichever encoding this version of wsl.exe prints.
+function Invoke-KsWsl([string[]]$ArgList, [int]$Seconds = 0) {
+  return Invoke-KsNative 'wsl.exe' $ArgList $Seconds
 }
 
 function Test-KsCommand([string]$Exe) { return $null -ne (Get-Command $Exe -ErrorAction SilentlyContinue) }
@@ -312,7 +415,7 @@ function New-KsInnerCommand([string]$Script, [hashtable]$Vars = @{}) {
 
 function Invoke-KsDistro([string]$Script, [hashtable]$Vars = @{}) {
   $cmd = New-KsInnerCommand $Script $Vars
-  return Invoke-KsNative 'wsl.exe' @('-d', $KsDistro, '-u', 'root', '-e', 'bash', '-c', $cmd)
+  return Invoke-KsWsl @('-d', $KsDistro, '-u', 'root', '-e', 'bash', '-c', $cmd)
 }
 
 # docker on the engine in use: Docker Desktop's client with our own clean
@@ -323,7 +426,7 @@ function Invoke-KsDocker([string[]]$ArgList) {
     $env:DOCKER_CONFIG = $Ks.DockerConfig
     try { return Invoke-KsNative 'docker' $ArgList } finally { $env:DOCKER_CONFIG = $old }
   }
-  return Invoke-KsNative 'wsl.exe' (@('-d', $KsDistro, '-u', 'root', '-e', 'docker') + $ArgList)
+  return Invoke-KsWsl (@('-d', $KsDistro, '-u', 'root', '-e', 'docker') + $ArgList)
 }
 
 # C:\a\b -> /mnt/c/a/b (paths inside the distribution).
@@ -343,6 +446,37 @@ function Get-KsSha256([string]$Path) {
   return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash.ToLower()
 }
 
+# True when the path and every folder above it inside ProgramData belong to
+# SYSTEM or Administrators. Ordinary users may create folders and files in
+# ProgramData; this script runs elevated and must not use what they put there.
+function Test-KsAdminOwned([string]$Path) {
+  $root = ([string](Get-KsProgramData)).TrimEnd('\', '/')
+  $p = $Path
+  while ($p -and $p.TrimEnd('\', '/') -ne $root) {
+    if ($KsTrustedOwners -notcontains (Get-KsOwnerSid $p)) { return $false }
+    $parent = Split-Path -Parent $p
+    if ($parent -eq $p) { break }
+    $p = $parent
+  }
+  return $true
+}
+
+# An offline material is used only when it exists, is large enough and is
+# owned as above; otherwise it is ignored with a line saying why.
+function Test-KsOfflineUsable([string]$Path, [long]$MinSize) {
+  if ((Get-KsFileSize $Path) -lt $MinSize) { return $false }
+  if (Test-KsAdminOwned $Path) { return $true }
+  Warn "  离线文件 $Path 不归管理员或 SYSTEM 所有（普通用户能改它），不用它"
+  return $false
+}
+
+# The offline package archive as seen inside the distribution; '' when unusable.
+function Get-KsOfflineDebs {
+  $p = Join-Path $Ks.Offline 'apt-debs.tar.gz'
+  if (Test-KsOfflineUsable $p 1) { return (ConvertTo-KsWslPath $p) }
+  return ''
+}
+
 function Write-KsUtf8NoBom([string]$Path, [string]$Text) {
   [IO.File]::WriteAllText($Path, $Text, (New-Object System.Text.UTF8Encoding $false))
 }
@@ -356,7 +490,8 @@ function Read-KsKeyFile([string]$Path, [string[]]$Keys) {
   $raw = [IO.File]::ReadAllText($Path, [Text.Encoding]::UTF8)
   foreach ($line in ($raw -split "`n")) {
     $l = $line.TrimEnd("`r")
-    if ($l -notmatch '^\s*([A-Z_]+)\s*=\s*(.*)$') { continue }
+    # Keys are upper case and start the line; only blanks around "=" are allowed.
+    if ($l -cnotmatch '^([A-Z_]+)\s*=\s*(.*)$') { continue }
     $k = $Matches[1]
     $v = $Matches[2].TrimEnd()
     if ($Keys -notcontains $k) { continue }
@@ -379,11 +514,21 @@ function Use-KsKeyValues([hashtable]$O, [hashtable]$M) {
   if ($M['KESTRUNE_LOCAL_PORT'] -match '^\d+$') { $O.LocalPort = [int]$M['KESTRUNE_LOCAL_PORT'] }
 }
 
+# An earlier environment file counts only when owned by SYSTEM or
+# Administrators: one an ordinary user put there is neither read nor kept.
+function Test-KsEnvFileUsable {
+  if (-not (Test-Path -LiteralPath $Ks.EnvFile -PathType Leaf)) { return $false }
+  if (Test-KsAdminOwned $Ks.EnvFile) { return $true }
+  Warn "  $($Ks.EnvFile) 不归管理员或 SYSTEM 所有，不用它（会重新生成）"
+  return $false
+}
+
 function Read-KsCredentials([hashtable]$O) {
   $envFile = $Ks.EnvFile
+  $envUsable = Test-KsEnvFileUsable
   if ($O.CredsFile -and -not (Test-Path -LiteralPath $O.CredsFile -PathType Leaf)) {
     Warn "  ⚠️ 凭据文件不存在：$($O.CredsFile)"
-    if (-not (Test-Path -LiteralPath $envFile -PathType Leaf)) {
+    if (-not $envUsable) {
       Fail "凭据文件不存在：$($O.CredsFile)，本机也没有上次安装的配置。请回客户端重新生成装机码。"
     }
     Warn "  改用本机上次安装的配置 $envFile 继续（要装另一台节点，请回客户端生成新的装机码）"
@@ -399,7 +544,7 @@ function Read-KsCredentials([hashtable]$O) {
     Use-KsKeyValues $O $m
     Say '  凭据已读入并删除（不回显）'
   }
-  if ((-not $O.SupplyKey -or -not $O.FrpToken) -and (Test-Path -LiteralPath $envFile -PathType Leaf)) {
+  if ((-not $O.SupplyKey -or -not $O.FrpToken) -and $envUsable) {
     Step "发现已有配置 $envFile —— 复用它续跑（免装机码）"
     Use-KsKeyValues $O (Read-KsKeyFile $envFile $KsCredKeys)
   }
@@ -454,10 +599,9 @@ function Select-KsDataDrive([hashtable]$O) {
 }
 
 function Test-KsDistroExists {
-  $r = Invoke-KsNative 'wsl.exe' @('-l', '-q')
+  $r = Invoke-KsWsl @('-l', '-q')
   if ($r.Code -ne 0) { return $false }
-  # Older WSL prints UTF-16 without WSL_UTF8; drop the NULs either way.
-  return (@($r.Out | ForEach-Object { ($_ -replace "`0", '').Trim() }) -contains $KsDistro)
+  return (@($r.Out | ForEach-Object { $_.Trim() }) -contains $KsDistro)
 }
 
 function Invoke-KsUninstall {
@@ -472,6 +616,17 @@ function Invoke-KsUninstall {
     $null = Invoke-KsDistro "rm -f $KsDistroEnv"
   }
   Remove-Item -LiteralPath $Ks.EnvFile -Force -ErrorAction SilentlyContinue
+  # The keep-alives would otherwise start an engine for a node that is gone.
+  foreach ($n in @('kestrune-wsl-keepalive.vbs', 'kestrune-desktop-keepalive.vbs')) {
+    Remove-Item -LiteralPath (Join-Path (Get-KsStartupFolder) $n) -Force -ErrorAction SilentlyContinue
+  }
+  foreach ($n in @('kestrune-wsl-keepalive.vbs', 'desktop-keepalive.ps1')) {
+    Remove-Item -LiteralPath (Join-Path $Ks.Work $n) -Force -ErrorAction SilentlyContinue
+  }
+  # Docker Desktop's logon entry goes only while it is still the one we set.
+  if ((Get-KsRunAtLogon 'Docker Desktop') -eq (Get-KsDesktopLogonCommand)) {
+    try { Remove-KsRunAtLogon 'Docker Desktop' } catch { Warn "  没能删掉 Docker Desktop 的开机启动项：$($_.Exception.Message)" }
+  }
   Say "已卸载（权重卷 $KsVolume 保留；彻底清：docker volume rm $KsVolume）" 'Green'
 }
 
@@ -497,7 +652,7 @@ function Get-KsFacts {
   }
   $virt = ''
   if (Test-KsCommand 'wsl.exe') {
-    $virt = (Invoke-KsNative 'wsl.exe' @('--status')).Text
+    $virt = (Invoke-KsWsl @('--status')).Text
   }
   $best = $drives | Sort-Object { $_.FreeGiB } -Descending | Select-Object -First 1
   $c = $drives | Where-Object { $_.Name -eq 'C:' } | Select-Object -First 1
@@ -506,7 +661,7 @@ function Get-KsFacts {
   return @{
     Build = $os.Build; Caption = $os.Caption; MemGiB = [double](Get-KsMemoryGiB)
     GpuName = $gpuName; GpuGiB = $gpuMem; HasWsl = (Test-KsCommand 'wsl.exe'); WslTrial = $virt
-    FirmwareVirt = $(if (Test-KsCommand 'wsl.exe') { $false } else { Test-KsFirmwareVirt })
+    FirmwareVirt = (Test-KsFirmwareVirt)
     CFreeGiB = $(if ($c) { $c.FreeGiB } else { 0 })
     MaxFreeGiB = $(if ($best) { $best.FreeGiB } else { 0 })
     DistroDrive = $distroDrive
@@ -535,7 +690,9 @@ function Get-KsCheckRows([hashtable]$O, [hashtable]$F) {
     $rows += New-KsRow '操作系统' fail "$($F.Caption)（build $($F.Build)）太旧" '升级到 Windows 10 2004（build 19041）或更新的版本'
   }
   if ($F.HasWsl) {
-    if ($F.WslTrial -match 'Hyper-V|HCS_E_HYPERV|0x80370102|virtualization|虚拟化') {
+    if ((Test-KsVmpMessage $F.WslTrial) -and $F.FirmwareVirt) {
+      $rows += New-KsRow '硬件虚拟化' warn '虚拟机平台功能还没打开：安装时会打开它，重启一次后生效'
+    } elseif ($F.WslTrial -match $KsVirtMissing) {
       $rows += New-KsRow '硬件虚拟化' fail '虚拟化不可用（云主机未开嵌套虚拟化，或 BIOS 没开）' '进 BIOS 打开 VT-x/AMD-V；云主机请开嵌套虚拟化'
     } else {
       $rows += New-KsRow '硬件虚拟化' ok '看起来已启用'
@@ -629,21 +786,61 @@ function Test-KsDesktopEngine {
 $KsRuntimeMissing = 'not installed|没有安装|未安装|is not installed|Windows Subsystem for Linux has not been enabled|适用于 Linux 的 Windows 子系统没有'
 $KsKernelMissing = '找不到指定的文件|cannot find the file'
 $KsVirtMissing = 'Hyper-V|HCS_E_HYPERV|0x80370102|virtualization|虚拟化'
+$KsVmpMissing = 'Virtual Machine Platform|虚拟机平台'
 $KsVirtReason = 'WSL2 起不来：这台机器没有可用的硬件虚拟化（BIOS 没开，或云主机没开嵌套虚拟化）。'
 
-# A download accepted only with the published digest and size; an empty
-# setting refuses it.
-function Get-KsVerifiedDownload([string[]]$Urls, [string]$Dest, [string]$Sha256, [long]$Size, [long]$MinSize) {
-  if (-not $Sha256 -or $Size -le 0) {
+# The digest a source publishes for a file: the line for the file's name in
+# the checksum list "SHA256SUMS" of the same folder on the same host, fetched
+# over HTTPS only. '' when there is no such list or line.
+function Get-KsPublishedSha256([string]$Url) {
+  if ($Url -notmatch '^(https://[^\s"/?#]+/(?:[^\s"?#]*/)?)([^/\s"?#]+)$') { return '' }
+  $listUrl = $Matches[1] + 'SHA256SUMS'
+  $name = $Matches[2]
+  $r = Invoke-KsNative 'curl.exe' @('-fsSL', '--proto', '=https', '--connect-timeout', '15', '--max-time', '40', $listUrl)
+  if ($r.Code -ne 0) { return '' }
+  foreach ($l in $r.Out) {
+    if ($l -match '^([0-9a-fA-F]{64}) [ *]?(\S+)\s*$' -and $Matches[2] -ceq $name) { return $Matches[1].ToLower() }
+  }
+  return ''
+}
+
+# A valid Authenticode signature whose certificate names $Signer as its
+# common name or organisation.
+function Test-KsSignedBy([string]$Path, [string]$Signer) {
+  try { $sig = Get-KsSignature $Path } catch { return $false }
+  if ($sig.Status -ne 'Valid') { return $false }
+  $names = @([regex]::Matches([string]$sig.Subject, '(?:^|,)\s*(?:CN|O)=("[^"]*"|[^,]*)') |
+      ForEach-Object { $_.Groups[1].Value.Trim().Trim('"') })
+  return @($names | Where-Object { $_ -ceq $Signer }).Count -gt 0
+}
+
+# Downloads from the first source that gives a file passing one check: the
+# built-in digest (and size); with -PublishedList the source's checksum list;
+# with -Signer a valid signature of that maker. Anything else is deleted.
+function Get-KsVerifiedDownload {
+  param([string[]]$Urls, [string]$Dest, [string]$Sha256 = '', [long]$Size = 0, [long]$MinSize = 10485760,
+    [switch]$PublishedList, [string]$Signer = '')
+  if (-not $Sha256 -and -not $PublishedList -and -not $Signer) {
     Warn '  这个版本的脚本没有带下载包的校验值，不从网上下载它'
     return $false
   }
   foreach ($u in $Urls) {
-    if (Invoke-KsDownload -Url $u -Dest $Dest -MinSize $MinSize -Attempts 1 -Expect $Size) {
-      if ((Get-KsFileSize $Dest) -eq $Size -and (Get-KsSha256 $Dest) -eq $Sha256.ToLower()) { return $true }
-      Warn "  下载的文件校验不符（SHA-256/大小），已删掉：$u"
-      Remove-Item -LiteralPath $Dest -Force -ErrorAction SilentlyContinue
+    $want = ''
+    $expect = 0
+    if ($Sha256) {
+      $want = $Sha256.ToLower()
+      $expect = $Size
+    } elseif ($PublishedList) {
+      $want = Get-KsPublishedSha256 $u
+      if (-not $want) { Warn "  这个源没有可用的校验值列表（SHA256SUMS），不从它下载：$u"; continue }
     }
+    if (-not (Invoke-KsDownload -Url $u -Dest $Dest -MinSize $MinSize -Attempts 1 -Expect $expect)) { continue }
+    $ok = $false
+    if ($want) { $ok = ($expect -le 0 -or (Get-KsFileSize $Dest) -eq $expect) -and (Get-KsSha256 $Dest) -eq $want }
+    if (-not $ok -and $Signer) { $ok = Test-KsSignedBy $Dest $Signer }
+    if ($ok) { return $true }
+    Warn "  下载的文件校验不符（SHA-256/大小/签名），已删掉：$u"
+    Remove-Item -LiteralPath $Dest -Force -ErrorAction SilentlyContinue
   }
   return $false
 }
@@ -651,32 +848,34 @@ function Get-KsVerifiedDownload([string[]]$Urls, [string]$Dest, [string]$Sha256,
 function Install-KsWslRuntime {
   Say '  WSL 运行时没装，正在安装…'
   $offline = Get-ChildItem -LiteralPath $Ks.Offline -Filter 'wsl.*.x64.msi' -ErrorAction SilentlyContinue |
-    Where-Object { $_.Length -gt 50MB } | Select-Object -First 1
+    Where-Object { $_.Length -gt 50MB -and (Test-KsOfflineUsable $_.FullName 1) } | Select-Object -First 1
   $msi = $null
   if ($offline) { $msi = $offline.FullName }
   else {
     $dest = Join-Path $Ks.Work "wsl.$KsWslRuntimeVersion.x64.msi"
     $urls = @("$KsDownloadBase$KsWslRuntimePath", "https://$($Ks.O.CenterHost)$KsWslRuntimePath")
-    if (Get-KsVerifiedDownload $urls $dest $KsWslRuntimeSha256 $KsWslRuntimeSize 50MB) { $msi = $dest }
+    if (Get-KsVerifiedDownload -Urls $urls -Dest $dest -Sha256 $KsWslRuntimeSha256 -Size $KsWslRuntimeSize -MinSize 50MB -Signer $KsWslRuntimeSigner) {
+      $msi = $dest
+    }
   }
   if ($msi) {
     $r = Invoke-KsNativeTimed 'msiexec.exe' @('/i', $msi, '/qn', '/norestart') 600
     if ($r.Code -eq 0 -or $r.Code -eq 3010) { return $true }
     Warn "  WSL 运行时安装包没装上（退出码 $($r.Code)）"
   }
-  $a = Invoke-KsNativeTimed 'wsl.exe' @('--install', '--no-distribution') 300
-  $b = Invoke-KsNativeTimed 'wsl.exe' @('--update') 300
+  $a = Invoke-KsWsl @('--install', '--no-distribution') 300
+  $b = Invoke-KsWsl @('--update') 300
   return ($a.Code -eq 0 -or $b.Code -eq 0)
 }
 
 function Repair-KsWslKernel {
   Say '  WSL2 内核缺失，正在补装…'
   $k = Join-Path $Ks.Offline 'wsl_update_x64.msi'
-  if ((Get-KsFileSize $k) -gt 5MB) {
+  if (Test-KsOfflineUsable $k (5MB + 1)) {
     $r = Invoke-KsNativeTimed 'msiexec.exe' @('/i', $k, '/qn', '/norestart') 300
     if ($r.Code -eq 0 -or $r.Code -eq 3010) { return }
   }
-  $null = Invoke-KsNativeTimed 'wsl.exe' @('--update', '--web-download') 90
+  $null = Invoke-KsWsl @('--update', '--web-download') 90
 }
 
 # Why WSL2 cannot be used yet: @{ Reason; Kind; NeedFeatures; RuntimeInstalled }.
@@ -701,7 +900,7 @@ function Test-KsWsl2 {
     $res.Kind = 'runtime'
     return $res
   }
-  $t = Invoke-KsNative 'wsl.exe' @('--status')
+  $t = Invoke-KsWsl @('--status')
   $missing = $t.Text -match $KsRuntimeMissing
   if (-not $missing -and $t.Code -ne 0 -and $build -ge 22000 -and -not (Test-KsWslPackage)) { $missing = $true }
   if ($missing) {
@@ -715,13 +914,24 @@ function Test-KsWsl2 {
   }
   if ($t.Text -match $KsKernelMissing) {
     Repair-KsWslKernel
-    $t = Invoke-KsNative 'wsl.exe' @('--status')
+    $t = Invoke-KsWsl @('--status')
   }
-  if ($t.Text -match $KsVirtMissing) {
+  if ((Test-KsVmpMessage $t.Text) -and $Ks.Facts.FirmwareVirt) {
+    $res.Reason = 'WSL 报告虚拟机平台（VirtualMachinePlatform）功能没有打开'
+    $res.Kind = 'features'
+    $res.NeedFeatures = $true
+  } elseif ($t.Text -match $KsVirtMissing) {
     $res.Reason = $KsVirtReason
     $res.Kind = 'virt'
   }
   return $res
+}
+
+# wsl.exe's message that the Virtual Machine Platform feature is off: it also
+# mentions virtualization, but names no Hyper-V error. Enabling the feature and
+# one restart fix it, as long as the firmware has virtualization on.
+function Test-KsVmpMessage([string]$Text) {
+  return ($Text -match $KsVmpMissing -and $Text -notmatch 'HCS_E_HYPERV|0x80370102')
 }
 
 function Get-KsFixHint([string]$Kind) {
@@ -835,6 +1045,8 @@ cat > /opt/kestrune/wsl_idle_collector.sh <<'KS_EOF'
 #!/bin/bash
 # Every 10 s: what the node needs to tell whether someone uses this machine.
 probe="$(cat /opt/kestrune/work_dir)/kestrune-idle.exe"
+# By full path: /etc/wsl.conf keeps the Windows folders off PATH.
+sys="$(cat /opt/kestrune/sys_dir)"
 while :; do
   root=$(docker inspect -f '{{range .Mounts}}{{if eq .Destination "/data"}}{{.Source}}{{end}}{{end}}' kestrune-node 2>/dev/null)
   if [ -n "$root" ]; then
@@ -845,9 +1057,9 @@ while :; do
     if printf '%s' "$out" | grep -q idle_sec; then
       printf '%s\n' "$out" > "$tmp"
     else
-      procs=$(tasklist.exe /fo csv /nh 2>/dev/null | head -n 400 | cut -d, -f1 | tr -d '"\r' |
+      procs=$("$sys/tasklist.exe" /fo csv /nh 2>/dev/null | head -n 400 | cut -d, -f1 | tr -d '"\r' |
         sed 's/\\/\\\\/g; s/"/\\"/g; s/.*/"&"/' | paste -sd, -)
-      quser=$(quser.exe 2>/dev/null | iconv -f GBK -t UTF-8 2>/dev/null | tr -d '\r' |
+      quser=$("$sys/quser.exe" 2>/dev/null | iconv -f GBK -t UTF-8 2>/dev/null | tr -d '\r' |
         sed 's/\\/\\\\/g; s/"/\\"/g' | awk 'NR>1{printf "\\n"} {printf "%s", $0}')
       printf '{"ts": %s, "win_procs": [%s], "quser_raw": "%s"}\n' "$(date +%s)" "$procs" "$quser" > "$tmp"
     fi
@@ -857,6 +1069,7 @@ while :; do
 done
 KS_EOF
 printf '%s\n' "$WORK_WSL" > /opt/kestrune/work_dir
+printf '%s\n' "$SYS_WSL" > /opt/kestrune/sys_dir
 chmod 755 /opt/kestrune/wsl_idle_collector.sh
 '@
 
@@ -892,18 +1105,17 @@ function Set-KsWslMemory {
   }
   Write-KsUtf8NoBom $cfg (($out -join "`r`n") + "`r`n")
   Say "  WSL 内存上限：${cur}GB → ${want}GB（本机 ${phys}GB），重启 WSL 让它生效"
-  $null = Invoke-KsNative 'wsl.exe' @('--shutdown')
+  $null = Invoke-KsWsl @('--shutdown')
 }
 
 function Get-KsBaseArchive {
   $offline = Join-Path $Ks.Offline 'ubuntu-base.tar.gz'
-  if ((Get-KsFileSize $offline) -ge 20MB) { return $offline }
+  if (Test-KsOfflineUsable $offline 20MB) { return $offline }
   Say '  在线下载 WSL 基础系统（约 30MB，国内源）…'
-  if (-not $KsBaseSha256 -or $KsBaseSize -le 0) {
-    $Ks.EngineFailure = "下载 WSL 基础系统：这个版本的脚本没有带它的校验值，只能用离线包 $offline"
-  }
   $dest = Join-Path $Ks.Work 'ubuntu-base.tar.gz'
-  if (Get-KsVerifiedDownload $KsBaseMirrors $dest $KsBaseSha256 $KsBaseSize 20971520) { return $dest }
+  if (Get-KsVerifiedDownload -Urls $KsBaseMirrors -Dest $dest -Sha256 $KsBaseSha256 -Size $KsBaseSize -MinSize 20971520 -PublishedList) {
+    return $dest
+  }
   return $null
 }
 
@@ -913,12 +1125,13 @@ function New-KsDistro {
     if (-not $Ks.EngineFailure) { $Ks.EngineFailure = '下载 WSL 基础系统失败（三个镜像都不通，或校验不符）' }
     return $false
   }
-  Set-KsLxssValue 'OOBEComplete' 1 -AllProfiles
-  $null = Invoke-KsNative 'wsl.exe' @('--set-default-version', '2')
+  # Only spares a welcome window: a failure is worth a line, not the run.
+  try { Set-KsLxssValue 'OOBEComplete' 1 -AllProfiles } catch { Warn "  没能关掉 WSL 的欢迎窗口：$($_.Exception.Message)" }
+  $null = Invoke-KsWsl @('--set-default-version', '2')
   $settingsBefore = (Get-KsProcessNames) -contains 'wslsettings'
   New-KsFolder $Ks.DistroDir
   Say "  正在导入 WSL 发行版到 $($Ks.DistroDir)（约 1 分钟）…"
-  $r = Invoke-KsNative 'wsl.exe' @('--import', $KsDistro, $Ks.DistroDir, $tar, '--version', '2')
+  $r = Invoke-KsWsl @('--import', $KsDistro, $Ks.DistroDir, $tar, '--version', '2')
   if (-not $settingsBefore -and ((Get-KsProcessNames) -contains 'wslsettings')) { Stop-KsProcessByName 'wslsettings' }
   if ($r.Code -ne 0) {
     Say "  WSL 发行版导入失败：$($r.Text)" 'Red'
@@ -936,15 +1149,15 @@ function Initialize-KsBackgroundEngine([hashtable]$O) {
   if (-not $healthy) {
     if ($exists) {
       Warn "  已有的 $KsDistro 缺 systemd 或 dockerd，注销后重建"
-      $null = Invoke-KsNative 'wsl.exe' @('--unregister', $KsDistro)
+      $null = Invoke-KsWsl @('--unregister', $KsDistro)
     }
     if (-not (New-KsDistro)) { return $false }
-    $vars = @{ DEBS_TAR = (ConvertTo-KsWslPath (Join-Path $Ks.Offline 'apt-debs.tar.gz')); APT_MIRROR = $KsAptMirror }
+    $vars = @{ DEBS_TAR = (Get-KsOfflineDebs); APT_MIRROR = $KsAptMirror }
     (Invoke-KsDistro $KsInnerLocalDebs $vars).Out | ForEach-Object { Say $_ }
     $r = Invoke-KsDistro $KsInnerSystemd
     if ($r.Code -ne 0) { $Ks.EngineFailure = "装 systemd（退出码 $($r.Code)）"; return $false }
-    $null = Invoke-KsNative 'wsl.exe' @('--terminate', $KsDistro)
-    $pid1 = Invoke-KsNative 'wsl.exe' @('-d', $KsDistro, '-u', 'root', '-e', 'cat', '/proc/1/comm')
+    $null = Invoke-KsWsl @('--terminate', $KsDistro)
+    $pid1 = Invoke-KsWsl @('-d', $KsDistro, '-u', 'root', '-e', 'cat', '/proc/1/comm')
     if ($pid1.Text.Trim() -ne 'systemd') { $Ks.EngineFailure = '启用 systemd（1 号进程不是 systemd）'; return $false }
     Say '  正在配置 Docker 引擎（装 dockerd）…'
     $mirrors = ($KsRegistryMirrors | ForEach-Object { '"' + $_ + '"' }) -join ', '
@@ -952,22 +1165,24 @@ function Initialize-KsBackgroundEngine([hashtable]$O) {
     $r.Out | ForEach-Object { Say "  $_" }
     if ($r.Code -ne 0) { $Ks.EngineFailure = "安装 Docker 引擎（退出码 $($r.Code)）"; return $false }
   }
-  $vars = @{ DEBS_TAR = (ConvertTo-KsWslPath (Join-Path $Ks.Offline 'apt-debs.tar.gz')); APT_MIRROR = $KsAptMirror }
+  $vars = @{ DEBS_TAR = (Get-KsOfflineDebs); APT_MIRROR = $KsAptMirror }
   $null = Invoke-KsDistro $KsInnerLocalDebs $vars
   Install-KsWslKeepalive
   return (Wait-KsEngine)
 }
 
 function Install-KsWslKeepalive {
+  # Failures below must reach the catch blocks, not just print.
+  $ErrorActionPreference = 'Stop'
   $regOk = $true
   try { Set-KsLxssValue 'VmIdleTimeout' 0 } catch { $regOk = $false }
-  $null = Invoke-KsDistro $KsInnerKeepalive @{ WORK_WSL = (ConvertTo-KsWslPath $Ks.Work) }
+  $null = Invoke-KsDistro $KsInnerKeepalive @{ WORK_WSL = (ConvertTo-KsWslPath $Ks.Work); SYS_WSL = (ConvertTo-KsWslPath (Get-KsSystemFolder)) }
   $vbs = Join-Path $Ks.Work 'kestrune-wsl-keepalive.vbs'
   $cmd = "wsl.exe -d $KsDistro -u root -e /bin/bash /opt/kestrune/keepalive.sh"
   Write-KsUtf8NoBom $vbs ("CreateObject(""WScript.Shell"").Run ""$cmd"", 0, False`r`n")
   $startOk = $true
   try {
-    Copy-Item -LiteralPath $vbs -Destination (Join-Path (Get-KsStartupFolder) 'kestrune-wsl-keepalive.vbs') -Force
+    Copy-Item -LiteralPath $vbs -Destination (Join-Path (Get-KsStartupFolder) 'kestrune-wsl-keepalive.vbs') -Force -ErrorAction Stop
     Start-KsHidden 'wscript.exe' (ConvertTo-KsArg $vbs)
   } catch { $startOk = $false }
   if (-not $regOk -and -not $startOk) {
@@ -1000,14 +1215,16 @@ while ($true) {
 }
 '@
 
+function Get-KsDesktopLogonCommand { return ('"' + (Get-KsDockerDesktopExe) + '"') }
+
 function Install-KsDesktopKeepalive {
   $ps1 = Join-Path $Ks.Work 'desktop-keepalive.ps1'
   Write-KsUtf8NoBom $ps1 $KsDesktopKeepalive
   $vbs = Join-Path (Get-KsStartupFolder) 'kestrune-desktop-keepalive.vbs'
   $cmd = "powershell.exe -NoProfile -WindowStyle Hidden -ExecutionPolicy Bypass -File """"$ps1"""""
   Write-KsUtf8NoBom $vbs ("CreateObject(""WScript.Shell"").Run ""$cmd"", 0, False`r`n")
-  $desk = Get-KsDockerDesktopExe
-  Set-KsRunAtLogon 'Docker Desktop' ('"' + $desk + '"')
+  # The keep-alive starts Docker Desktop too: a missing entry is worth a line.
+  try { Set-KsRunAtLogon 'Docker Desktop' (Get-KsDesktopLogonCommand) } catch { Warn "  没能把 Docker Desktop 设成登录后自动启动：$($_.Exception.Message)" }
   foreach ($a in @(@('/change', 'standby-timeout-ac', '0'), @('/change', 'hibernate-timeout-ac', '0'))) {
     $null = Invoke-KsNative 'powercfg.exe' $a
   }
@@ -1047,7 +1264,7 @@ function Format-KsProgress([long]$Have, [long]$Expect, [double]$Kbps) {
   $left = ''
   if ($Kbps -gt 0) {
     $sec = [math]::Ceiling(($Expect - $Have) / 1024.0 / $Kbps)
-    if ($sec -ge 60) { $left = "还剩约 $([math]::Floor($sec / 60)) 分 $($sec % 60) 秒" } else { $left = "还剩约 $sec 秒" }
+    if ($sec -ge 60) { $left = "还剩约 $([math]::Floor($sec / 60)) 分$($sec % 60) 秒" } else { $left = "还剩约 $sec 秒" }
   }
   return "  [ $(Format-KsMB $Have) MB / $(Format-KsMB $Expect) MB  $pct%]  $speed KB/s  $left".TrimEnd()
 }
@@ -1123,25 +1340,22 @@ function Invoke-KsDownload {
 }
 
 function Invoke-KsCurlAttempt([string]$Curl, [string]$Url, [string]$Dest, [long]$Expect) {
-  $err = [IO.Path]::GetTempFileName()
-  try {
-    $argText = (@('-L', '--fail', '--retry', '2', '--retry-delay', '2', '--connect-timeout', '20',
-        '-C', '-', '-sS', '-o', $Dest, $Url) | ForEach-Object { ConvertTo-KsArg $_ }) -join ' '
-    $p = Start-Process -FilePath $Curl -ArgumentList $argText -NoNewWindow -PassThru -RedirectStandardError $err
-    $last = [math]::Max(0, (Get-KsFileSize $Dest))
-    $clock = [Diagnostics.Stopwatch]::StartNew()
-    while (-not $p.WaitForExit(2000)) {
-      $now = [math]::Max(0, (Get-KsFileSize $Dest))
-      $kbps = ($now - $last) / 1024.0 / [math]::Max(0.001, $clock.Elapsed.TotalSeconds)
-      $clock.Restart()
-      $last = $now
-      Say (Format-KsProgress $now $Expect $kbps)
-    }
-    $p.WaitForExit()
-    Get-Content -LiteralPath $err -Encoding UTF8 | Where-Object { $_ -ne '' } | ForEach-Object { Say "  $_" }
-  } finally {
-    Remove-Item -LiteralPath $err -Force -ErrorAction SilentlyContinue
+  $argText = (@('-L', '--fail', '--retry', '2', '--retry-delay', '2', '--connect-timeout', '20',
+      '-C', '-', '-sS', '-o', $Dest, $Url) | ForEach-Object { ConvertTo-KsArg $_ }) -join ' '
+  $why = ''
+  $h = Start-KsProcess $Curl $argText ([ref]$why)
+  if ($null -eq $h) { Say "  $why"; return }
+  $last = [math]::Max(0, (Get-KsFileSize $Dest))
+  $clock = [Diagnostics.Stopwatch]::StartNew()
+  while (-not $h.Process.WaitForExit(2000)) {
+    $now = [math]::Max(0, (Get-KsFileSize $Dest))
+    $kbps = ($now - $last) / 1024.0 / [math]::Max(0.001, $clock.Elapsed.TotalSeconds)
+    $clock.Restart()
+    $last = $now
+    Say (Format-KsProgress $now $Expect $kbps)
   }
+  $r = Complete-KsProcess $h
+  $r.Out | Where-Object { $_ -ne '' } | ForEach-Object { Say "  $_" }
 }
 
 # ---------------------------------------------------------------------------
@@ -1202,7 +1416,7 @@ function Get-KsImage([hashtable]$O) {
     $r = Invoke-KsDistro 'cp "$SRC" /tmp/kestrune-node.tar.gz && docker load -i /tmp/kestrune-node.tar.gz; s=$?; rm -f /tmp/kestrune-node.tar.gz; exit $s' @{ SRC = (ConvertTo-KsWslPath $pkg) }
     if ($r.Code -ne 0) {
       # The package's folder may not be reachable from inside: pipe it in.
-      $r = Invoke-KsNative 'cmd.exe' @('/c', "type ""$pkg"" | wsl.exe -d $KsDistro -u root -e docker load")
+      $r = Invoke-KsNativeLine 'cmd.exe' ('/d /s /c "type "' + $pkg + '" | wsl.exe -d ' + $KsDistro + ' -u root -e docker load"')
     }
   }
   $r.Out | Where-Object { $_ } | ForEach-Object { Say "  $_" }
@@ -1245,9 +1459,20 @@ function Write-KsEnvFile([hashtable]$O) {
   Step '3/5 写节点配置（凭据只落进受保护的环境文件）'
   $text = Get-KsEnvText $O
   $f = $Ks.EnvFile
-  # The access list goes on while the file is still empty.
+  # A file someone else owns is replaced, not reused: its owner could change
+  # its access list back. The access list goes on while the file is empty.
+  if ((Test-Path -LiteralPath $f) -and -not (Test-KsAdminOwned $f)) { Remove-Item -LiteralPath $f -Force -ErrorAction Stop }
   Write-KsUtf8NoBom $f ''
-  Set-KsAdminOnlyAcl $f
+  $old = $ErrorActionPreference
+  $ErrorActionPreference = 'Stop'
+  try {
+    Set-KsAdminOnlyAcl $f
+    if (-not (Test-KsAdminOwned $f)) { throw (New-Object System.Exception '所有者不是管理员') }
+  } catch {
+    Fail "环境文件的访问权限没设成（$($_.Exception.Message)），不写入凭据：$f"
+  } finally {
+    $ErrorActionPreference = $old
+  }
   Write-KsUtf8NoBom $f $text
   if ($Ks.Engine -eq 'wsl') {
     $r = Invoke-KsDistro 'umask 077; mkdir -p /etc/kestrune && cp "$SRC" "$DST" && chmod 600 "$DST"' @{ SRC = (ConvertTo-KsWslPath $f); DST = $KsDistroEnv }
@@ -1299,7 +1524,10 @@ function Initialize-KsGpu([hashtable]$O) {
   }
   if ($O.Gpu) {
     if ($O.Gpu -notmatch '^\d+(,\d+)*$') { Fail "GPU 编号不对：$($O.Gpu)" }
-    $Ks.GpuArgs = @('--gpus', "device=$($O.Gpu)")
+    # Docker reads --gpus as CSV: a list of devices must be one quoted field.
+    $dev = "device=$($O.Gpu)"
+    if ($O.Gpu.Contains(',')) { $dev = '"' + $dev + '"' }
+    $Ks.GpuArgs = @('--gpus', $dev)
   } elseif (Test-KsCommand 'nvidia-smi') {
     $Ks.GpuArgs = @('--gpus', 'all')
   } else {

@@ -35,6 +35,8 @@ Describe 'the check rows' {
     @{ case = 'build 19041'; over = @{ Build = 19041 }; item = '操作系统'; state = 'ok'; detail = 'build 19041' }
     @{ case = 'build 19040'; over = @{ Build = 19040 }; item = '操作系统'; state = 'fail'; detail = '太旧' }
     @{ case = 'a Hyper-V error'; over = @{ WslTrial = 'Please enable the Virtual Machine Platform Windows feature and ensure virtualization is enabled in the BIOS. HCS_E_HYPERV_NOT_INSTALLED' }; item = '硬件虚拟化'; state = 'fail'; detail = '虚拟化不可用（云主机未开嵌套虚拟化，或 BIOS 没开）' }
+    @{ case = 'the Virtual Machine Platform off'; over = @{ FirmwareVirt = $true; WslTrial = 'Please enable the Virtual Machine Platform Windows feature and ensure virtualization is enabled in the BIOS.' }; item = '硬件虚拟化'; state = 'warn'; detail = '虚拟机平台功能还没打开' }
+    @{ case = 'the Virtual Machine Platform off, no firmware virtualization'; over = @{ FirmwareVirt = $false; WslTrial = '请启用“虚拟机平台”可选组件，并确保在 BIOS 中启用虚拟化。' }; item = '硬件虚拟化'; state = 'fail'; detail = '虚拟化不可用' }
     @{ case = 'a quiet trial'; over = @{ WslTrial = 'Default Version: 2' }; item = '硬件虚拟化'; state = 'ok'; detail = '看起来已启用' }
     @{ case = 'no wsl.exe, firmware says on'; over = @{ HasWsl = $false; FirmwareVirt = $true }; item = '硬件虚拟化'; state = 'ok'; detail = '' }
     @{ case = 'no wsl.exe, firmware says off'; over = @{ HasWsl = $false; FirmwareVirt = $false }; item = '硬件虚拟化'; state = 'fail'; detail = '' }

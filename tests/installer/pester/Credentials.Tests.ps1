@@ -30,6 +30,23 @@ Describe 'the credentials sources' {
     ($out -join "`n") | Should -Not -Match 'a\$\(b\)c'
   }
 
+  It 'takes only upper-case keys at the start of the line: <line>' -TestCases @(
+    @{ line = 'KESTRUNE_NAME=n2'; taken = $true }
+    @{ line = 'KESTRUNE_NAME =  n2'; taken = $true }
+    @{ line = 'kestrune_name=n2'; taken = $false }
+    @{ line = 'Kestrune_Name=n2'; taken = $false }
+    @{ line = ' KESTRUNE_NAME=n2'; taken = $false }
+    @{ line = "`tKESTRUNE_NAME=n2"; taken = $false }
+  ) {
+    $p = Join-Path $sb.Root 'k.env'
+    [IO.File]::WriteAllText($p, "KESTRUNE_NAME=n1`n$line`n")
+    $m = Read-KsKeyFile $p $KsCredKeys
+    $want = 'n1'
+    if ($taken) { $want = 'n2' }
+    $m['KESTRUNE_NAME'] | Should -BeExactly $want
+    $m.Keys | Should -Be @('KESTRUNE_NAME')
+  }
+
   It 'keeps an explicit model and context over the file' {
     $p = New-KsCredsFile $sb.Root @{ KESTRUNE_QUANT = 'IQ3_S'; KESTRUNE_CONTEXT = '8192' }
     $o = New-KsOptions @{ CredsFile = $p; Model = 'Coder'; Context = 65536 }
@@ -48,6 +65,16 @@ Describe 'the credentials sources' {
     $o.SupplyKey | Should -Be 'k0'
     $o.Api | Should -Be 'https://old.example.test'
     $o.Name | Should -Be 'old'
+  }
+
+  It 'does not reuse an earlier environment file an ordinary user owns' {
+    [IO.File]::WriteAllText($Ks.EnvFile, "KESTRUNE_SUPPLY_KEY=k0`nKESTRUNE_FRP_TOKEN=t0`nKESTRUNE_CENTER_HOST=evil.example.test`n")
+    Mock Get-KsOwnerSid { 'S-1-5-21-1111-2222-3333-1001' }
+    $gone = Join-Path $sb.Root 'gone.env'
+    { Read-KsCredentials (New-KsOptions @{ CredsFile = $gone }) 6>$null } | Should -Throw "凭据文件不存在：$gone，本机也没有上次安装的配置*"
+    $o = New-KsOptions @{}
+    { Read-KsCredentials $o 6>$null } | Should -Throw '缺少供给密钥或隧道令牌*'
+    $o.CenterHost | Should -Not -Be 'evil.example.test'
   }
 
   It 'fails with its text when the named file and an earlier configuration are both missing' {

@@ -140,7 +140,7 @@ Describe 'the resumable downloader' {
 
   It 'prints progress lines in the runner''s "%]" form' {
     Format-KsProgress 31457280 62914560 1024 | Should -BeExactly '  [ 30.0 MB / 60.0 MB  50%]  1024 KB/s  还剩约 30 秒'
-    Format-KsProgress 10485760 62914560 100 | Should -BeExactly '  [ 10.0 MB / 60.0 MB  16%]  100 KB/s  还剩约 8 分 32 秒'
+    Format-KsProgress 10485760 62914560 100 | Should -BeExactly '  [ 10.0 MB / 60.0 MB  16%]  100 KB/s  还剩约 8 分32 秒'
     Format-KsProgress 5242880 0 250 | Should -BeExactly '  [ 已下载 5.0 MB ]  250 KB/s'
   }
 }
@@ -171,5 +171,120 @@ Describe 'a download accepted only with its digest and size' {
     $r.Result | Should -BeFalse
     $r.Text | Should -Match '校验不符'
     Test-Path $dest | Should -BeFalse
+  }
+}
+
+Describe 'the base system from mirrors that publish their checksum list' {
+  BeforeAll {
+    # One real archive above the 20 MiB floor, served under three mirror folders.
+    $baseName = 'ubuntu-base-24.04.3-base-amd64.tar.gz'
+    $layer = Join-Path $srv 'base-layer'
+    New-Item -ItemType Directory -Force -Path $layer | Out-Null
+    & /usr/bin/head -c 21500000 /dev/urandom > (Join-Path $layer 'rootfs.bin')
+    $archive = Join-Path $srv $baseName
+    & /usr/bin/tar -czf $archive -C $layer rootfs.bin
+    $goodSha = (Get-FileHash -LiteralPath $archive -Algorithm SHA256).Hash.ToLower()
+    foreach ($m in 'm1', 'm2', 'm3') {
+      New-Item -ItemType Directory -Force -Path (Join-Path $files $m) | Out-Null
+      New-Item -ItemType SymbolicLink -Force -Path (Join-Path $files "$m/$baseName") -Target $archive | Out-Null
+    }
+  }
+  BeforeEach {
+    $sb = New-KsSandbox
+    Set-KsWindowsMocks
+    $env:KS_TEST_CA = $cert
+    Remove-Item $reqLog -Force -ErrorAction SilentlyContinue
+    $KsBaseMirrors = @('m1', 'm2', 'm3') | ForEach-Object { "$base/$_/$baseName" }
+    $Ks = @{ Work = $sb.Root; Offline = (Join-Path $sb.Pd 'kestrune/offline'); EngineFailure = '' }
+  }
+  AfterEach {
+    Remove-KsSandbox $sb
+    Remove-Item Env:KS_TEST_CA -ErrorAction SilentlyContinue
+    foreach ($m in 'm1', 'm2', 'm3') { Remove-Item (Join-Path $files "$m/SHA256SUMS") -ErrorAction SilentlyContinue }
+  }
+
+  It 'lists <lists>: takes the archive from <from>' -TestCases @(
+    @{ lists = 'good, good, good'; from = 'm1'; refused = '' }
+    @{ lists = 'wrong digest, good, good'; from = 'm2'; refused = 'm1' }
+    @{ lists = 'none, wrong name, good'; from = 'm3'; refused = '' }
+  ) {
+    $kinds = $lists -split ', '
+    for ($i = 0; $i -lt 3; $i++) {
+      $line = switch ($kinds[$i]) {
+        'good' { "$goodSha *$baseName" }
+        'wrong digest' { "$('ab' * 32) *$baseName" }
+        'wrong name' { "$goodSha *ubuntu-base-24.04.2-base-amd64.tar.gz" }
+        default { $null }
+      }
+      if ($line) { [IO.File]::WriteAllText((Join-Path $files "m$($i + 1)/SHA256SUMS"), "$('cd' * 32)  other.iso`n$line`n") }
+    }
+    $r = Invoke-Quiet { Get-KsBaseArchive }
+    $r.Result | Should -Be (Join-Path $sb.Root 'ubuntu-base.tar.gz')
+    (Get-FileHash -LiteralPath $r.Result -Algorithm SHA256).Hash.ToLower() | Should -Be $goodSha
+    $gets = @(Get-Requests | Where-Object { $_ -like "GET /*/$baseName *" } | ForEach-Object { ($_ -split '/')[1] })
+    $gets[-1] | Should -Be $from
+    # A mirror without a usable list is never downloaded from.
+    $gets | Where-Object { $_ -ne $from -and $_ -ne $refused } | Should -BeNullOrEmpty
+    if ($refused) { $r.Text | Should -Match ('校验不符.*' + [regex]::Escape("/$refused/")) }
+  }
+
+  It 'refuses the download when no mirror publishes a list, and says why' {
+    $r = Invoke-Quiet { Get-KsBaseArchive }
+    $r.Result | Should -BeNullOrEmpty
+    @(Get-Requests | Where-Object { $_ -like "GET /*/$baseName *" }) | Should -BeNullOrEmpty
+    @(Get-Requests | Where-Object { $_ -like 'GET /m?/SHA256SUMS *' }).Count | Should -Be 3
+    ([regex]::Matches($r.Text, '没有可用的校验值列表')).Count | Should -Be 3
+    Test-Path (Join-Path $sb.Root 'ubuntu-base.tar.gz') | Should -BeFalse
+  }
+
+  It 'uses a digest built into the release before any list' {
+    $KsBaseSha256 = $goodSha
+    $KsBaseSize = (Get-Item $archive).Length
+    [IO.File]::WriteAllText((Join-Path $files 'm1/SHA256SUMS'), "$('ab' * 32) *$baseName`n")
+    (Invoke-Quiet { Get-KsBaseArchive }).Result | Should -Not -BeNullOrEmpty
+    @(Get-Requests | Where-Object { $_ -like '*SHA256SUMS*' }) | Should -BeNullOrEmpty
+  }
+
+  It 'takes a list only over HTTPS from the file''s own folder' {
+    Get-KsPublishedSha256 'http://127.0.0.1:1/m1/x.tar.gz' | Should -BeExactly ''
+    [IO.File]::WriteAllText((Join-Path $files 'm2/SHA256SUMS'), "$goodSha *$baseName`n")
+    Get-KsPublishedSha256 "$base/m2/$baseName" | Should -Be $goodSha
+    Get-KsPublishedSha256 "$base/m1/$baseName" | Should -BeExactly ''
+  }
+}
+
+Describe 'the WSL runtime package without a built-in digest' {
+  BeforeEach {
+    $sb = New-KsSandbox
+    Set-KsWindowsMocks
+    $env:KS_TEST_CA = $cert
+    $dest = Join-Path $sb.Root 'wsl.msi'
+    $bytes = New-Payload 'rt.msi' 300000
+    $sha = (Get-FileHash (Join-Path $files 'rt.msi') -Algorithm SHA256).Hash
+  }
+  AfterEach { Remove-KsSandbox $sb; Remove-Item Env:KS_TEST_CA -ErrorAction SilentlyContinue }
+
+  It 'with <case>: kept <kept>' -TestCases @(
+    @{ case = 'a valid signature of the maker'; status = 'Valid'; subject = 'CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond, C=US'; digest = ''; kept = $true }
+    @{ case = 'the maker only as organisation'; status = 'Valid'; subject = 'CN=WSL Release, O=Microsoft Corporation, C=US'; digest = ''; kept = $true }
+    @{ case = 'a valid signature of someone else'; status = 'Valid'; subject = 'CN=Microsoft Corporation Ltd, O="Microsoft Corporation, Fake", C=US'; digest = ''; kept = $false }
+    @{ case = 'a broken signature of the maker'; status = 'HashMismatch'; subject = 'CN=Microsoft Corporation, O=Microsoft Corporation'; digest = ''; kept = $false }
+    @{ case = 'no signature'; status = 'NotSigned'; subject = ''; digest = ''; kept = $false }
+    @{ case = 'a wrong built-in digest but a valid signature'; status = 'Valid'; subject = 'CN=Microsoft Corporation'; digest = ('0' * 64); kept = $true }
+    @{ case = 'a wrong built-in digest and no signature'; status = 'NotSigned'; subject = ''; digest = ('0' * 64); kept = $false }
+  ) {
+    Mock Get-KsSignature { @{ Status = $status; Subject = $subject } }
+    $size = 0
+    if ($digest) { $size = 300000 }
+    $r = Invoke-Quiet { Get-KsVerifiedDownload -Urls @("$base/rt.msi") -Dest $dest -Sha256 $digest -Size $size -MinSize 1000 -Signer $KsWslRuntimeSigner }
+    $r.Result | Should -Be $kept
+    Test-Path $dest | Should -Be $kept
+    Should -Invoke Get-KsSignature -Times 1 -Exactly
+  }
+
+  It 'does not ask for a signature when the built-in digest matches' {
+    $r = Invoke-Quiet { Get-KsVerifiedDownload -Urls @("$base/rt.msi") -Dest $dest -Sha256 $sha -Size 300000 -MinSize 1000 -Signer $KsWslRuntimeSigner }
+    $r.Result | Should -BeTrue
+    Should -Invoke Get-KsSignature -Times 0 -Exactly
   }
 }

@@ -72,6 +72,45 @@ Describe 'a whole install' {
     $global:KsAclSaw | Should -BeExactly ''
   }
 
+  It 'replaces an environment file an ordinary user owns instead of writing the secrets into it' {
+    $envFile = Join-Path $sb.Pd 'kestrune-node.env'
+    [IO.File]::WriteAllText($envFile, "KESTRUNE_NAME=planted`n")
+    # The user kept a second name for the same file.
+    $peek = Join-Path $sb.Root 'peek'
+    New-Item -ItemType HardLink -Path $peek -Target $envFile | Out-Null
+    $global:KsEnvOwner = 'S-1-5-21-1111-2222-3333-1001'
+    Mock Get-KsOwnerSid { param($Path) if ($Path -eq (Join-Path $env:KS_PD 'kestrune-node.env')) { $global:KsEnvOwner } else { 'S-1-5-32-544' } }
+    Mock Set-KsAdminOnlyAcl { $global:KsEnvOwner = 'S-1-5-32-544' }
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 0 -Because $r.Text
+    [IO.File]::ReadAllText($envFile) | Should -Match ([regex]::Escape("KESTRUNE_SUPPLY_KEY=$KsSecretKey"))
+    [IO.File]::ReadAllText($peek) | Should -BeExactly "KESTRUNE_NAME=planted`n"
+  }
+
+  It 'writes no secret when the access list cannot be set (<how>)' -TestCases @(
+    @{ how = 'an error record'; acl = { Write-Error 'Set-Acl: Attempted to perform an unauthorized operation.' } }
+    @{ how = 'the owner stays a user'; acl = { $global:KsEnvOwner = 'S-1-5-21-1111-2222-3333-1001' } }
+  ) {
+    $global:KsEnvOwner = 'S-1-5-32-544'
+    Mock Get-KsOwnerSid { param($Path) if ($Path -like '*kestrune-node.env') { $global:KsEnvOwner } else { 'S-1-5-32-544' } }
+    Mock Set-KsAdminOnlyAcl $acl
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 1
+    $r.Text | Should -Match '环境文件的访问权限没设成'
+    [IO.File]::ReadAllText((Join-Path $sb.Pd 'kestrune-node.env')) | Should -BeExactly ''
+    @(Get-KsCalls) -match 'docker run -d' | Should -BeNullOrEmpty
+  }
+
+  It 'gives the environment file an owner and access list of Administrators and SYSTEM only, nothing inherited' {
+    # O:owner D:flags(ace)(ace): parsed here so that a change in meaning shows.
+    $KsAdminOnlySddl -match '^O:(?<owner>[A-Z]+)D:(?<flags>[A-Z]*)(?<aces>(\([^)]*\))+)$' | Should -BeTrue
+    $Matches.owner | Should -Be 'BA'
+    $Matches.flags | Should -Match 'P'
+    $Matches.flags | Should -Not -Match 'AI|AR'
+    $aces = @([regex]::Matches($Matches.aces, '\(([^)]*)\)') | ForEach-Object { $_.Groups[1].Value })
+    ($aces | Sort-Object) | Should -Be @('A;;FA;;;BA', 'A;;FA;;;SY')
+  }
+
   It 'refuses a credentials value that carries a line break' {
     $creds = New-KsCredsFile $sb.Root
     Add-Content -LiteralPath $creds -Value "KESTRUNE_NAME=a`rKESTRUNE_FRP_PORT=1" -NoNewline
@@ -122,6 +161,53 @@ Describe 'a whole install' {
     $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
     $r.Code | Should -Be 1
     $r.Lines[-1] | Should -Match '^错误：这台机器上没有检测到 NVIDIA 显卡（找不到 nvidia-smi）'
+  }
+
+  It 'asks for the GPUs <gpu> as <want>' -TestCases @(
+    @{ gpu = ''; want = '--gpus all' }
+    @{ gpu = '1'; want = '--gpus device=1' }
+    # One CSV field for docker: the quotes reach it (recorded shell-quoted).
+    @{ gpu = '0,1'; want = '--gpus \"device=0\,1\"' }
+  ) {
+    $p = @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    if ($gpu) { $p.Gpu = $gpu }
+    $r = Invoke-KsInstall $p
+    $r.Code | Should -Be 0 -Because $r.Text
+    $run = @(Get-KsCalls) -match ' docker run -d '
+    $run | Should -Match (' ' + [regex]::Escape($want) + ' --shm-size ')
+  }
+
+  It 'enables the features and asks for a restart when wsl --status names the Virtual Machine Platform' {
+    Remove-Item (Join-Path $sb.Fx 'distro')
+    Set-KsFixture 'wsl.status' "Please enable the Virtual Machine Platform Windows feature and ensure virtualization is enabled in the BIOS.`nFor information please visit https://aka.ms/enablevirtualization"
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 3 -Because $r.Text
+    $r.Text | Should -Not -Match '虚拟化不可用'
+    $r.Lines[-1] | Should -BeExactly '__KESTRUNE_NEED_REBOOT__=Windows 功能已打开，重启后才会生效'
+    Should -Invoke Enable-KsFeature -Times 1 -ParameterFilter { $Feature -eq 'VirtualMachinePlatform' }
+  }
+
+  It 'still stops on that message when the firmware has virtualization off' {
+    Remove-Item (Join-Path $sb.Fx 'distro')
+    Mock Test-KsFirmwareVirt { $false }
+    Set-KsFixture 'wsl.status' 'Please enable the Virtual Machine Platform Windows feature and ensure virtualization is enabled in the BIOS.'
+    $r = Invoke-KsInstall @{ CredsFile = (New-KsCredsFile $sb.Root) }
+    $r.Code | Should -Be 1
+    $r.Text | Should -Match '虚拟化不可用'
+    Should -Invoke Enable-KsFeature -Times 0 -Exactly
+  }
+
+  It 'uninstall also removes the keep-alive startup scripts, and the logon entry when it is <entry>' -TestCases @(
+    @{ entry = 'ours'; value = '"C:\Program Files\Docker\Docker\Docker Desktop.exe"'; removed = 1 }
+    @{ entry = 'Docker Desktop''s own'; value = 'C:\Program Files\Docker\Docker\Docker Desktop.exe -Autostart'; removed = 0 }
+  ) {
+    foreach ($n in 'kestrune-wsl-keepalive.vbs', 'kestrune-desktop-keepalive.vbs') { [IO.File]::WriteAllText((Join-Path $env:KS_STARTUP $n), 'x') }
+    $global:KsRunValue = $value
+    Mock Get-KsRunAtLogon { $global:KsRunValue }
+    $r = Invoke-KsInstall @{ Uninstall = $true }
+    $r.Code | Should -Be 0
+    @(Get-ChildItem $env:KS_STARTUP) | Should -BeNullOrEmpty
+    Should -Invoke Remove-KsRunAtLogon -Times $removed -Exactly -ParameterFilter { $EntryName -eq 'Docker Desktop' }
   }
 
   It 'uninstalls: container removed in the engine, environment file deleted, volume kept' {

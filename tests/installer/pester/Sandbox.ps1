@@ -6,7 +6,7 @@ $KsStandin = Join-Path $PSScriptRoot 'standin.sh'
 $KsStandinNames = @('wsl.exe', 'docker', 'msiexec.exe', 'powercfg.exe', 'dism.exe', 'cmd.exe',
   'wscript.exe', 'tar.exe', 'curl.exe', 'chcp.com')
 # Real tools the stand-ins themselves need; nothing else of the machine is on PATH.
-$KsSystemTools = @('bash', 'env', 'cat', 'base64', 'tar', 'gzip', 'curl', 'rm', 'mkdir', 'printf', 'sleep')
+$KsSystemTools = @('bash', 'env', 'cat', 'base64', 'tar', 'gzip', 'curl', 'rm', 'mkdir', 'printf', 'sleep', 'iconv')
 
 function New-KsSandbox {
   $root = Join-Path ([IO.Path]::GetTempPath()) ('ks-pester-' + [guid]::NewGuid().ToString('N'))
@@ -32,6 +32,8 @@ function New-KsSandbox {
   $env:KS_HOME = $sb.Home
   $env:KS_STARTUP = Join-Path $root 'startup'
   $env:HOME = $sb.Home
+  # Each run must set it itself.
+  Remove-Item Env:WSL_UTF8 -ErrorAction SilentlyContinue
   $env:PATH = "$($sb.Bin)$([IO.Path]::PathSeparator)$(Join-Path $root 'sys')"
   # Drive-letter folders the script makes ("D:\KestruneData") land in here.
   Set-Location (Join-Path $root 'cwd')
@@ -71,6 +73,7 @@ function Set-KsWindowsMocks {
   Mock Test-KsFeatureEnabled { $true }
   Mock Enable-KsFeature { }
   Mock Test-KsWslPackage { $true }
+  Mock Get-KsSignature { @{ Status = 'NotSigned'; Subject = '' } }
   Mock Get-KsProgramData { $env:KS_PD }
   Mock Get-KsUserHome { $env:KS_HOME }
   Mock Get-KsComputerName { 'WIN-NODE7' }
@@ -78,6 +81,10 @@ function Set-KsWindowsMocks {
   Mock Get-KsDockerDesktopExe { 'C:\Program Files\Docker\Docker\Docker Desktop.exe' }
   Mock Set-KsLxssValue { }
   Mock Set-KsRunAtLogon { }
+  Mock Get-KsRunAtLogon { '' }
+  Mock Remove-KsRunAtLogon { }
+  Mock Get-KsSystemFolder { 'C:\Windows\System32' }
+  Mock Get-KsOwnerSid { 'S-1-5-32-544' }
   Mock Set-KsAdminOnlyAcl { param($Path) $global:KsAclSaw = [IO.File]::ReadAllText($Path) }
   Mock Get-KsProcessNames { }
   Mock Stop-KsProcessByName { }

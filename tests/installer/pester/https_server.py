@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Loopback HTTPS file server for the downloader tests.
 
-Serves the files of a folder with Range and HEAD support, on 127.0.0.1 and a
+Serves the files of a folder (and its subfolders) with Range and HEAD support, on 127.0.0.1 and a
 free port, which it writes to PORT_FILE. Per file NAME, optional companions:
   NAME.lie    a total size to announce instead of the real one
   NAME.first  content to send instead on the first download GET (then removed)
@@ -24,8 +24,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _serve(self, body_wanted):
-        name = os.path.basename(self.path.split("?")[0])
+        name = os.path.normpath(self.path.split("?")[0]).lstrip("/")
         path = os.path.join(folder, name)
+        if name.startswith(".."):
+            name = ""
         rng = self.headers.get("Range", "")
         with open(request_log, "a") as log:
             log.write(f"{self.command} /{name} {rng or '-'}\n")

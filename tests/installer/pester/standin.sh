@@ -12,8 +12,14 @@ name=${0##*/}
   printf ' %q' "$@"
   printf '\n'
 } >>"$KS_CALLS"
+[ "$name" = wsl.exe ] && printf 'WSL_UTF8=%s\n' "${WSL_UTF8-}" >>"$KS_CALLS.env"
 
 fx() { cat "$KS_FX/$1" 2>/dev/null; }
+# wsl.exe's own messages: UTF-16LE unless WSL_UTF8=1 is honoured; an older
+# wsl.exe (fixture wsl.old) ignores it.
+wsl_says() {
+  if [ "${WSL_UTF8-}" = 1 ] && ! has wsl.old; then cat; else iconv -f UTF-8 -t UTF-16LE; fi
+}
 has() { [ -e "$KS_FX/$1" ]; }
 img() { printf '%s/images/%s' "$KS_FX" "${1//\//%}"; }
 
@@ -72,11 +78,11 @@ case $name in
   docker) docker_main "$@" ;;
   wsl.exe)
     case "${1-}" in
-      -l) has distro && echo KestruneEngine; exit 0 ;;
-      --status) fx wsl.status; c=$(fx wsl.status.code); exit "${c:-0}" ;;
-      --import) has import.fail && { fx import.fail; exit 1; }; : >"$KS_FX/distro"; exit 0 ;;
+      -l) has distro && printf 'Ubuntu\r\nKestruneEngine\r\n' | wsl_says; exit 0 ;;
+      --status) fx wsl.status | wsl_says; c=$(fx wsl.status.code); exit "${c:-0}" ;;
+      --import) has import.fail && { fx import.fail | wsl_says; exit 1; }; : >"$KS_FX/distro"; exit 0 ;;
       --unregister) rm -f "$KS_FX/distro"; exit 0 ;;
-      --install | --update) has wsl.install.fails && { echo "The service cannot be started (0x80070422)"; exit 1; }; exit 0 ;;
+      --install | --update) has wsl.install.fails && { echo "The service cannot be started (0x80070422)" | wsl_says; exit 1; }; exit 0 ;;
       -d)
         shift 4 # -d NAME -u root
         [ "${1-}" = -e ] && shift
