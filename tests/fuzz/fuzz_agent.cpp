@@ -91,6 +91,25 @@ class FuzzOs final : public Os {
     return real_->openAppend(path, mode);
   }
   void closeHandle(NativeHandle h) override { real_->closeHandle(h); }
+  std::int64_t userId() override { return real_->userId(); }
+  Result<FileRead> readFileNoFollow(const std::string& path, std::size_t max) override {
+    return real_->readFileNoFollow(path, max);
+  }
+  Result<NativeHandle> createExclusive(const std::string& path, unsigned mode) override {
+    return real_->createExclusive(path, mode);
+  }
+  Result<NativeHandle> openTruncate(const std::string& path, unsigned mode) override {
+    return real_->openTruncate(path, mode);
+  }
+  Result<NativeHandle> openRead(const std::string& path) override { return real_->openRead(path); }
+  Result<std::string> readSome(NativeHandle h, std::size_t max) override {
+    return real_->readSome(h, max);
+  }
+  Status writeAll(NativeHandle h, std::string_view data) override {
+    return real_->writeAll(h, data);
+  }
+  Status syncHandle(NativeHandle h) override { return real_->syncHandle(h); }
+  std::optional<FileInfo> handleInfo(NativeHandle h) override { return real_->handleInfo(h); }
   std::chrono::steady_clock::time_point now() override { return real_->now(); }
   std::chrono::system_clock::time_point wallNow() override { return real_->wallNow(); }
   void sleep(std::chrono::milliseconds d) override { real_->sleep(d); }

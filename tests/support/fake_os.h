@@ -36,11 +36,14 @@ class FakeOs final : public Os {
 
   // Makes every later call of operation `op` ("spawn", "readFile",
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
-  // "makeTempDir", "openAppend", "hostName", "listDir") fail with `text`.
+  // "makeTempDir", "openAppend", "hostName", "listDir", "readFileNoFollow",
+  // "createExclusive", "openTruncate", "openRead", "readSome", "writeAll",
+  // "syncHandle") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
 
-  // readFile answers for these paths without the file system, and listDir
+  // readFile and readFileNoFollow (as a regular file of `uid`) answer for
+  // these paths without the file system, and listDir
   // lists the folders they make up ("/proc/7/cgroup": "/proc" holds "7").
   // Other paths under /proc and /sys are missing; the rest are read for real.
   void file(const std::string& path, std::string content);
@@ -65,6 +68,7 @@ class FakeOs final : public Os {
   bool admin = false;    // isAdmin(); the real answer at construction
   std::set<long> alive;  // processAlive() answers; killProcess() removes
   long pid = 4242, ppid = 4241;
+  std::int64_t uid = 0;  // userId(); the real one at construction
 
   // The clock: manual when true (now() returns `t`, sleep advances it at
   // once), else the real clock and real sleeping.
@@ -113,6 +117,15 @@ class FakeOs final : public Os {
   std::optional<FsStat> diskSpace(const std::string& path) override;
   Result<NativeHandle> openAppend(const std::string& path, unsigned mode = 0600) override;
   void closeHandle(NativeHandle h) override;
+  std::int64_t userId() override { return uid; }
+  Result<FileRead> readFileNoFollow(const std::string& path, std::size_t max = 4u << 20) override;
+  Result<NativeHandle> createExclusive(const std::string& path, unsigned mode = 0600) override;
+  Result<NativeHandle> openTruncate(const std::string& path, unsigned mode = 0600) override;
+  Result<NativeHandle> openRead(const std::string& path) override;
+  Result<std::string> readSome(NativeHandle h, std::size_t max) override;
+  Status writeAll(NativeHandle h, std::string_view data) override;
+  Status syncHandle(NativeHandle h) override;
+  std::optional<FileInfo> handleInfo(NativeHandle h) override;
   std::chrono::steady_clock::time_point now() override;
   std::chrono::system_clock::time_point wallNow() override;
   void sleep(std::chrono::milliseconds d) override;
