@@ -110,7 +110,7 @@ void agentState::holdSession(const Session& s) {
 }
 
 void loadAgentSession(agentState& st) {
-  auto s = loadSession();
+  auto s = loadSession(st.os);
   if (!s || s->Token.empty()) return;
   st.holdSession(*s);
   if (s->Account.ID != 0) return;
@@ -264,7 +264,7 @@ Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
                             const std::function<void(int)>& kill) {
   // Another user's port file would have us ping, and agent.json kill, what
   // they name: only files we own are read.
-  auto text = readOwnedFile(portFile);
+  auto text = readOwnedFile(os, portFile);
   if (!text) return Takeover::None;
   std::string t = trimSpace(*text);
   int64_t port = 0;
@@ -288,7 +288,7 @@ Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
     return Takeover::None;
   if (ping.version == kVersion) return Takeover::SameVersion;
 
-  if (auto info = readOwnedFile(dirOf(portFile) + "/agent.json")) {
+  if (auto info = readOwnedFile(os, dirOf(portFile) + "/agent.json")) {
     AgentInfo ai;
     // agent.json must describe the agent that answered: one left by an even
     // older agent (its own write failed) names a pid that may be reused.

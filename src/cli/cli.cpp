@@ -94,7 +94,7 @@ void cmdVersion(std::ostream& out) {
 }
 
 int cmdStatus(Os& os, std::ostream& out) {
-  auto sess = loadSession();
+  auto sess = loadSession(os);
   Client c = NewClient(CenterBase(), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();

@@ -66,7 +66,7 @@ int cmdVersionJson(std::ostream& out) {
 
 // The same two questions, in the same order, as the text form.
 int cmdStatusJson(Os& os, std::ostream& out) {
-  auto sess = loadSession();
+  auto sess = loadSession(os);
   Client c = NewClient(CenterBase(), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();

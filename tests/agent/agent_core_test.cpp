@@ -146,7 +146,7 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "{\"ok\":true}\n");
       signIn();
-      agent.state().holdSession(*loadSession());
+      agent.state().holdSession(*loadSession(*platformOs()));
     } else {
       EXPECT_EQ(r.status, 403);
       EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");

@@ -179,7 +179,7 @@ void AgentTest::signIn(int64_t id, const std::string& token) {
 
 bool AgentTest::sessionFileExists() const {
   struct stat sb;
-  return ::stat(sessionPath().c_str(), &sb) == 0;
+  return ::stat(sessionPath(*platformOs()).c_str(), &sb) == 0;
 }
 
 // --- real process -----------------------------------------------------------

@@ -178,13 +178,13 @@ template <class S>
 void giveToken(S& st) {
   if constexpr (requires { st.token = std::string(); }) {
     st.token = "fuzz-start-token-0123456789abcdef";
-    (void)platformOs()->writeFileAtomic(dir() + "/agent.token", st.token + "\n", 0600);
+    (void)platformOs()->writeFileAtomic(dir(*platformOs()) + "/agent.token", st.token + "\n", 0600);
   }
 }
 
 // The start token the agent left for its front end, if it leaves one.
 std::string agentToken() {
-  const std::string d = dir();
+  const std::string d = dir(*platformOs());
   for (const char* name : {"/agent.token", "/agent.key"}) {
     auto t = static_cast<Os&>(*world->os).readFile(d + name);
     if (t && !t->empty()) return trimSpace(*t);
@@ -267,7 +267,7 @@ void setUp() {
 
 // Back to signed in, whatever the last input did.
 void signedIn() {
-  auto stored = loadSession();
+  auto stored = loadSession(*platformOs());
   if (!stored || stored->Token != world->session.Token)
     (void)saveSession(*platformOs(), world->session);
   bool held;

@@ -496,7 +496,7 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
     ASSERT_TRUE(fx.h.waitTasks());
     EXPECT_EQ(a.loggedIn, !c.signedOut) << c.name;
     EXPECT_EQ(a.sess.has_value(), !c.signedOut) << c.name;
-    EXPECT_EQ(std::filesystem::exists(sessionPath()), !c.signedOut) << c.name;
+    EXPECT_EQ(std::filesystem::exists(sessionPath(*platformOs())), !c.signedOut) << c.name;
     EXPECT_FALSE(a.load.loadErr.empty()) << c.name;
     ASSERT_EQ(a.dash.nodes.size(), 1u) << c.name;  // old data stays in every case
     EXPECT_EQ(a.dash.nodes[0].NodeID, "old");
@@ -579,7 +579,7 @@ TEST(WindowSignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   EXPECT_TRUE(a.dash.account.empty());
   EXPECT_TRUE(a.dash.nodes.empty());
   EXPECT_TRUE(a.dash.keys.empty());
-  EXPECT_FALSE(std::filesystem::exists(sessionPath()));
+  EXPECT_FALSE(std::filesystem::exists(sessionPath(*platformOs())));
   EXPECT_TRUE(a.dash.pub.has_value());
   EXPECT_TRUE(a.dash.earn.has_value());
   EXPECT_EQ(a.pg, PageId::Keys);

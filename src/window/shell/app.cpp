@@ -89,7 +89,7 @@ std::unique_ptr<App> newApp(AppOptions opt) {
   a->mach.gpu = a->probes.localGPU ? a->probes.localGPU() : "";
   a->mach.arch = buildArch();
   a->mach.nodeState = a->probes.localNodeState ? a->probes.localNodeState() : "";
-  auto s = loadSession();
+  auto s = loadSession(*a->os);
   if (s && !s->Token.empty()) {
     a->cl = NewClient(s->Center, *a->os);
     a->cl.Token = s->Token;
