@@ -111,6 +111,12 @@ int cmdStatus(Os& os, std::ostream& out) {
                  n.Quant);
     return 0;
   }
+  // The center answered the signed-in question with no account: saying
+  // "signed out" or printing an empty account would both be wrong.
+  if (me.error().kind == ErrorKind::BadReply) {
+    fmt::print(out, "拿不到状态： {}\n", me.error().msg);
+    return 1;
+  }
   auto pub = c.Public();
   if (pub) {
     fmt::print(out, "未登录。平台当前：在线 {} / 共 {} 台，累计 {} tokens\n", pub->OnlineNodes,

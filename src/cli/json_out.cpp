@@ -74,10 +74,12 @@ int cmdStatusJson(Os& os, std::ostream& out) {
     printLine(out, statusSignedInJson(*me));
     return 0;
   }
-  if (auto pub = c.Public()) {
-    printLine(out, statusPublicJson(*pub));
-    return 0;
-  }
+  // No account in the center's answer is a failure, not "signed out".
+  if (me.error().kind != ErrorKind::BadReply)
+    if (auto pub = c.Public()) {
+      printLine(out, statusPublicJson(*pub));
+      return 0;
+    }
   printLine(out, statusErrorJson(me.error().msg));
   return 1;
 }

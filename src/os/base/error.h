@@ -18,6 +18,7 @@ enum class ErrorKind {
   Plain,
   Auth,      // the center no longer accepts the session token (HTTP 401)
   Canceled,  // the user dismissed an authorisation dialog
+  BadReply,  // the center answered, but not with what was asked for
 };
 
 struct Error {
