@@ -340,15 +340,11 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
 
   removeCredsOnTermination();
   // A folder others can write to would let them plant the session and the
-  // port files this agent trusts. (No folder at all: writing the port file
-  // says so.)
-  std::error_code ec;
-  if (const std::string sd = stateDir(os); std::filesystem::is_directory(sd, ec)) {
-    if (auto safe = checkStateDirSafe(sd); !safe) {
-      fmt::print(err, "agent 拒绝启动: {}\n", safe.error().msg);
-      err.flush();
-      return 1;
-    }
+  // port files this agent trusts.
+  if (auto safe = checkStateDirSafe(stateDir(os)); !safe) {
+    fmt::print(err, "agent 拒绝启动: {}\n", safe.error().msg);
+    err.flush();
+    return 1;
   }
 
   auto st = std::make_unique<agentState>(os);
@@ -383,7 +379,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
 
   // The secret first: a front end that finds the port must find it too.
   if (auto w = os.writeFileAtomic(state + "/agent.token", st->token + "\n", 0600); !w) {
-    fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
+    fmt::print(err, "写口令文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
   }

@@ -29,7 +29,6 @@ struct Error {
   explicit Error(std::string m, ErrorKind k = ErrorKind::Plain) : msg(std::move(m)), kind(k) {}
 
   bool isAuth() const { return kind == ErrorKind::Auth; }
-  const std::string& message() const { return msg; }
 };
 
 template <class T>
