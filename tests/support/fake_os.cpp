@@ -46,6 +46,11 @@ void FakeOs::clearFailure(const std::string& op) {
   failures_.erase(op);
 }
 
+void FakeOs::failOpOnce(const std::string& op, const std::string& text) {
+  std::lock_guard lk(mu_);
+  onceFailures_[op] = text;
+}
+
 void FakeOs::file(const std::string& path, std::string content) {
   std::lock_guard lk(mu_);
   files_[path] = std::move(content);
@@ -106,6 +111,11 @@ void FakeOs::record(std::string line) {
 
 std::optional<Error> FakeOs::injected(const std::string& op) {
   std::lock_guard lk(mu_);
+  if (auto once = onceFailures_.find(op); once != onceFailures_.end()) {
+    Error e(once->second);
+    onceFailures_.erase(once);
+    return e;
+  }
   auto it = failures_.find(op);
   if (it == failures_.end()) return std::nullopt;
   return Error(it->second);

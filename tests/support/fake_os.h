@@ -41,6 +41,8 @@ class FakeOs final : public Os {
   // "syncHandle") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
+  // Makes only the next call of `op` fail with `text` (before any failOp).
+  void failOpOnce(const std::string& op, const std::string& text);
 
   // readFile and readFileNoFollow (as a regular file of `uid`) answer for
   // these paths without the file system, and listDir
@@ -140,7 +142,7 @@ class FakeOs final : public Os {
   std::vector<SpawnSpec> spawns_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::map<std::string, std::function<SpawnResult(const SpawnSpec&)>> programs_;
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, std::string> failures_, onceFailures_;
   std::map<std::string, std::string> files_;
   std::map<std::string, FsStat> disks_;
   std::map<std::string, std::optional<std::string>> env_;
