@@ -26,7 +26,7 @@ App::App(AppOptions opt)
       probes(std::move(opt.probes)),
       clock(std::move(opt.clock)),
       checkupProbes_(std::move(opt.checkupProbes)) {
-  if (ui::applicationExists()) th = newTheme();
+  if (ui::applicationExists()) th = newTheme(*os);
   AppProbes real = AppProbes::of(*os);
   if (!probes.hostName) probes.hostName = real.hostName;
   if (!probes.localGPU) probes.localGPU = real.localGPU;
