@@ -160,6 +160,8 @@ class Os {
   // The running executable, absolute; empty when unknown.
   virtual std::string selfExe() = 0;
   virtual Result<std::string> hostName() = 0;
+  // The processors online as the system counts them; at least 1.
+  virtual int processorCount() = 0;
 
   // ---- files and folders ----
 

@@ -192,6 +192,12 @@ class PosixOs final : public RealClockOs {
     return std::string(buf);
   }
 
+  int processorCount() override {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) return static_cast<int>(n);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }
+
   Result<std::string> readFile(const std::string& path, std::size_t max) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errnoText("open", path, errno));

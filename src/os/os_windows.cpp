@@ -267,6 +267,11 @@ class WindowsOs final : public RealClockOs {
     return narrow(std::wstring_view(buf, n));
   }
 
+  int processorCount() override {
+    DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n > 0 ? static_cast<int>(n) : 1;
+  }
+
   Result<std::string> readFile(const std::string& path, std::size_t max) override {
     HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -9,6 +9,7 @@ FakeOs::FakeOs() : real_(platformOs()) {
   temp = real_->tempDir();
   admin = real_->isAdmin();
   uid = real_->userId();
+  cpus = real_->processorCount();
 }
 
 void FakeOs::answer(const std::string& program, int exitCode, std::string out) {

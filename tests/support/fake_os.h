@@ -71,6 +71,7 @@ class FakeOs final : public Os {
   std::set<long> alive;  // processAlive() answers; killProcess() removes
   long pid = 4242, ppid = 4241;
   std::int64_t uid = 0;  // userId(); the real one at construction
+  int cpus = 1;          // processorCount(); the real one at construction
 
   // The clock: manual when true (now() returns `t`, sleep advances it at
   // once), else the real clock and real sleeping.
@@ -106,6 +107,7 @@ class FakeOs final : public Os {
   std::string tempDir() override;
   std::string selfExe() override;
   Result<std::string> hostName() override;
+  int processorCount() override { return cpus; }
   Result<std::string> readFile(const std::string& path, std::size_t max = 4u << 20) override;
   Status writeFileAtomic(const std::string& path, const std::string& content,
                          unsigned mode = 0600) override;
