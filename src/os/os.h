@@ -210,6 +210,9 @@ class Os {
   virtual Result<NativeHandle> openRead(const std::string& path) = 0;
   // Up to `max` bytes from where the handle stands; empty at the end.
   virtual Result<std::string> readSome(NativeHandle h, std::size_t max) = 0;
+  // Up to `max` bytes from `offset`, whatever the handle's own place (a log
+  // followed from where the last read ended); empty at or past the end.
+  virtual Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) = 0;
   // Writes all of `data` (short writes are carried on).
   virtual Status writeAll(NativeHandle h, std::string_view data) = 0;
   // Flushes what was written through the handle to the disk.

@@ -410,6 +410,17 @@ class PosixOs final : public RealClockOs {
     }
   }
 
+  Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override {
+    std::string out(std::min<std::size_t>(max, 1u << 20), '\0');
+    while (true) {
+      ssize_t n = ::pread(static_cast<int>(h), out.data(), out.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(fmt::format("read: {}", std::strerror(errno)));
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+  }
+
   Status writeAll(NativeHandle h, std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(static_cast<int>(h), data.data(), data.size());

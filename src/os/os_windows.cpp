@@ -492,6 +492,20 @@ class WindowsOs final : public RealClockOs {
     out.resize(n);
     return out;
   }
+  Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override {
+    std::string out(std::min<std::size_t>(max, 1u << 20), '\0');
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(asHandle(h), out.data(), static_cast<DWORD>(out.size()), &n, &at)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) return std::string();
+      return fail(fmt::format("read: {}", winErrorText(e)));
+    }
+    out.resize(n);
+    return out;
+  }
   Status writeAll(NativeHandle h, std::string_view data) override {
     while (!data.empty()) {
       DWORD n = 0;

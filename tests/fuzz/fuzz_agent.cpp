@@ -106,6 +106,9 @@ class FuzzOs final : public Os {
   Result<std::string> readSome(NativeHandle h, std::size_t max) override {
     return real_->readSome(h, max);
   }
+  Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override {
+    return real_->readAt(h, offset, max);
+  }
   Status writeAll(NativeHandle h, std::string_view data) override {
     return real_->writeAll(h, data);
   }

@@ -76,7 +76,7 @@ TEST(FakeOs, CheckedFileCallsRecordAnswerFixturesAndFail) {
 
   // Each operation fails on its own when asked to, with the given text.
   for (const char* op : {"readFileNoFollow", "createExclusive", "openTruncate", "openRead",
-                         "writeAll", "syncHandle", "readSome"})
+                         "writeAll", "syncHandle", "readSome", "readAt"})
     os.failOp(op, std::string(op) + ": injected");
   EXPECT_EQ(os.readFileNoFollow(f).error().msg, "readFileNoFollow: injected");
   EXPECT_EQ(os.createExclusive(f + "2").error().msg, "createExclusive: injected");
@@ -86,6 +86,7 @@ TEST(FakeOs, CheckedFileCallsRecordAnswerFixturesAndFail) {
   auto r = os.openRead(f);
   ASSERT_TRUE(r);
   EXPECT_EQ(os.readSome(*r, 8).error().msg, "readSome: injected");
+  EXPECT_EQ(os.readAt(*r, 1, 8).error().msg, "readAt: injected");
   os.closeHandle(*r);
   EXPECT_FALSE(fs::exists(f + "2"));
   EXPECT_EQ(os.callsOf("createExclusive"),

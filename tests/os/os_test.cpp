@@ -281,6 +281,10 @@ TEST(Files, NoFollowExclusiveAndIdentity) {
   EXPECT_EQ(os->readSome(*r, 1).value_or("?"), "a");
   EXPECT_EQ(os->readSome(*r, 10).value_or("?"), "b");
   EXPECT_EQ(os->readSome(*r, 10).value_or("?"), "");
+  // From an offset, whatever the handle's own place.
+  EXPECT_EQ(os->readAt(*r, 1, 10).value_or("?"), "b");
+  EXPECT_EQ(os->readAt(*r, 0, 1).value_or("?"), "a");
+  EXPECT_EQ(os->readAt(*r, 9, 10).value_or("?"), "");
   auto before = os->handleInfo(*r);
   os->closeHandle(*r);
 

@@ -321,6 +321,11 @@ Result<std::string> FakeOs::readSome(NativeHandle h, std::size_t max) {
   return real_->readSome(h, max);
 }
 
+Result<std::string> FakeOs::readAt(NativeHandle h, std::uint64_t offset, std::size_t max) {
+  if (auto e = injected("readAt")) return fail(*e);
+  return real_->readAt(h, offset, max);
+}
+
 Status FakeOs::writeAll(NativeHandle h, std::string_view data) {
   record("writeAll " + std::to_string(data.size()));
   if (auto e = injected("writeAll")) return fail(*e);

@@ -37,7 +37,7 @@ class FakeOs final : public Os {
   // Makes every later call of operation `op` ("spawn", "readFile",
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
   // "makeTempDir", "openAppend", "hostName", "listDir", "readFileNoFollow",
-  // "createExclusive", "openTruncate", "openRead", "readSome", "writeAll",
+  // "createExclusive", "openTruncate", "openRead", "readSome", "readAt", "writeAll",
   // "syncHandle") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
@@ -127,6 +127,7 @@ class FakeOs final : public Os {
   Result<NativeHandle> openTruncate(const std::string& path, unsigned mode = 0600) override;
   Result<NativeHandle> openRead(const std::string& path) override;
   Result<std::string> readSome(NativeHandle h, std::size_t max) override;
+  Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override;
   Status writeAll(NativeHandle h, std::string_view data) override;
   Status syncHandle(NativeHandle h) override;
   std::optional<FileInfo> handleInfo(NativeHandle h) override;
