@@ -480,6 +480,9 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
       {"401 with another message (AuthError)", 401, R"({"error":{"message":"token expired"}})",
        true},
       {"server error", 500, R"({"error":{"message":"数据库忙"}})", false},
+      // A success without an account is no account: not an empty card.
+      {"empty 200", 200, "", false},
+      {"200 without an account object", 200, R"({"account":null,"nodes":[]})", false},
   };
   for (const auto& c : cases) {
     CenterFixture fx;
