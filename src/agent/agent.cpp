@@ -2,7 +2,6 @@
 // taking over from a stale agent, and the parent watchdog.
 #include "agent/agent.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,17 +171,11 @@ bool requestAllowed(const httplib::Request& req, int port, const std::string& to
   return diff == 0;
 }
 
-Result<std::string> newAgentToken() {
-  unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("getrandom: {}", std::strerror(errno)));
-    got += static_cast<size_t>(n);
-  }
+Result<std::string> newAgentToken(Os& os) {
+  auto raw = os.randomBytes(32);
+  if (!raw) return fail(raw.error());
   std::string hex;
-  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
   return hex;
 }
 
@@ -347,7 +340,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err) {
   auto st = std::make_unique<agentState>(os);
   ClosingOnExit closing{*st};
   if (auto h = os.hostName()) st->hostname = *h;
-  auto token = newAgentToken();
+  auto token = newAgentToken(os);
   if (!token) {
     fmt::print(err, "agent 生成口令失败: {}\n", token.error().msg);
     err.flush();

@@ -162,6 +162,9 @@ class Os {
   virtual Result<std::string> hostName() = 0;
   // The processors online as the system counts them; at least 1.
   virtual int processorCount() = 0;
+  // `n` bytes from the system's cryptographic random source (for secrets
+  // and names nobody may guess).
+  virtual Result<std::string> randomBytes(std::size_t n) = 0;
 
   // ---- files and folders ----
 

@@ -198,6 +198,17 @@ class PosixOs final : public RealClockOs {
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   }
 
+  Result<std::string> randomBytes(std::size_t n) override {
+    std::string out(n, '\0');
+    // getentropy hands out at most 256 bytes a call.
+    for (std::size_t off = 0; off < n; off += 256) {
+      std::size_t want = std::min<std::size_t>(256, n - off);
+      if (::getentropy(out.data() + off, want) != 0)
+        return fail(fmt::format("getentropy: {}", std::strerror(errno)));
+    }
+    return out;
+  }
+
   Result<std::string> readFile(const std::string& path, std::size_t max) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errnoText("open", path, errno));

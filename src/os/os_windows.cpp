@@ -5,6 +5,7 @@
 #include <windows.h>
 // after windows.h, which defines its types
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
@@ -270,6 +271,18 @@ class WindowsOs final : public RealClockOs {
   int processorCount() override {
     DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     return n > 0 ? static_cast<int>(n) : 1;
+  }
+
+  Result<std::string> randomBytes(std::size_t n) override {
+    std::string out(n, '\0');
+    for (std::size_t off = 0; off < n;) {
+      ULONG want = static_cast<ULONG>(std::min<std::size_t>(n - off, 1u << 20));
+      if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + off),
+                                            want, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return fail("BCryptGenRandom: 系统随机数不可用");
+      off += want;
+    }
+    return out;
   }
 
   Result<std::string> readFile(const std::string& path, std::size_t max) override {

@@ -61,6 +61,7 @@ class FuzzOs final : public Os {
   std::string selfExe() override { return ""; }
   Result<std::string> hostName() override { return std::string("fuzz-host"); }
   int processorCount() override { return 4; }
+  Result<std::string> randomBytes(std::size_t n) override { return real_->randomBytes(n); }
   Result<std::string> readFile(const std::string& path, std::size_t max) override {
     return real_->readFile(path, max);
   }

@@ -297,6 +297,16 @@ TEST(Files, NoFollowExclusiveAndIdentity) {
   EXPECT_EQ(os->fileInfo(real)->inode, got->info.inode) << "the file itself was read";
 }
 
+TEST(Environment, RandomBytesAreFreshEachTime) {
+  auto os = platformOs();
+  auto a = os->randomBytes(300), b = os->randomBytes(300);  // over one call's 256
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 300u);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(a->substr(256), std::string(44, '\0')) << "the part past the first call is filled";
+  EXPECT_EQ(os->randomBytes(0).value_or("?"), "");
+}
+
 TEST(Spawn, ForegroundRunKeepsUsThroughAnInterruptAndRestoresTheKey) {
   auto os = platformOs();
   // The program interrupts its parent the way the terminal would; a

@@ -190,6 +190,12 @@ Result<std::string> FakeOs::hostName() {
   return host;
 }
 
+Result<std::string> FakeOs::randomBytes(std::size_t n) {
+  record("randomBytes " + std::to_string(n));
+  if (auto e = injected("randomBytes")) return fail(*e);
+  return real_->randomBytes(n);
+}
+
 Result<std::string> FakeOs::readFile(const std::string& path, std::size_t max) {
   record("readFile " + path);
   if (auto e = injected("readFile")) return fail(*e);

@@ -36,7 +36,7 @@ class FakeOs final : public Os {
 
   // Makes every later call of operation `op` ("spawn", "readFile",
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
-  // "makeTempDir", "openAppend", "hostName", "listDir", "readFileNoFollow",
+  // "makeTempDir", "openAppend", "hostName", "listDir", "randomBytes", "readFileNoFollow",
   // "createExclusive", "openTruncate", "openRead", "readSome", "readAt", "writeAll",
   // "syncHandle") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
@@ -108,6 +108,7 @@ class FakeOs final : public Os {
   std::string selfExe() override;
   Result<std::string> hostName() override;
   int processorCount() override { return cpus; }
+  Result<std::string> randomBytes(std::size_t n) override;
   Result<std::string> readFile(const std::string& path, std::size_t max = 4u << 20) override;
   Status writeFileAtomic(const std::string& path, const std::string& content,
                          unsigned mode = 0600) override;
