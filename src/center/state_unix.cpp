@@ -42,7 +42,7 @@ std::optional<std::string> readOwnedFile(Os& os, const std::string& path, size_t
 
 void clearSession(Os& os) {
   (void)os.remove(sessionPath(os));
-  removeStaleTempFiles(stateDir(os));
+  removeStaleTempFiles(os, stateDir(os));
 }
 
 std::string localTimestamp() {

@@ -245,7 +245,7 @@ std::string stateDir(Os& os);
 // died before its rename (they may hold a session token): ours, regular, and
 // their writer process gone. Files being written now are left alone. Runs at
 // every atomic write, at sign-out and at start.
-void removeStaleTempFiles(const std::string& folder);
+void removeStaleTempFiles(Os& os, const std::string& folder);
 
 // The real operating system of this build (os_posix.cpp or its Windows twin).
 std::unique_ptr<Os> platformOs();

@@ -226,7 +226,7 @@ class PosixOs final : public RealClockOs {
                          unsigned mode) override {
     fs::path target(path);
     fs::path folder = target.parent_path();
-    removeStaleTempFiles(folder.empty() ? "." : folder.string());
+    removeStaleTempFiles(*this, folder.empty() ? "." : folder.string());
     std::string tmp;
     int fd = -1;
     for (int i = 0; i < 16 && fd < 0; ++i) {
@@ -621,35 +621,6 @@ SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
 }
 
 }  // namespace
-
-void removeStaleTempFiles(const std::string& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  const auto now = std::chrono::system_clock::now();
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    size_t mark = name.rfind(".tmp-");
-    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark == 0) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
-    // ".<name>.tmp-<pid>-<random>": stale once that process is gone (a
-    // reused ID only delays the clean-up). Older names carry no ID: stale
-    // after an hour, far longer than any write takes.
-    std::string rest = name.substr(mark + 5);
-    size_t dash = rest.find('-');
-    long pid = 0;
-    bool hasPid =
-        dash != std::string::npos && dash > 0 && rest.find_first_not_of("0123456789") == dash;
-    if (hasPid) pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-    bool stale;
-    if (hasPid && pid > 0)
-      stale = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    else
-      stale = now - std::chrono::system_clock::from_time_t(st.st_mtime) > std::chrono::hours(1);
-    if (stale) ::unlink(it->path().c_str());
-  }
-}
 
 std::unique_ptr<Os> platformOs() { return std::make_unique<PosixOs>(); }
 

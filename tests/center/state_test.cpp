@@ -189,8 +189,25 @@ TEST(SessionStore, StaleTemporaryFilesGoAtTheNextWriteAtSignOutAndAtStart) {
   check(ts, "sign-out");
   ts = temps();
   plant(ts);
-  removeStaleTempFiles(home.stateDir());
+  removeStaleTempFiles(*platformOs(), home.stateDir());
   check(ts, "start");
+}
+
+// Whether a temporary file's writer lives is the Os's answer, and the removal
+// goes through it too.
+TEST(SessionStore, StaleTemporaryFilesAreJudgedAndRemovedThroughTheOs) {
+  TempHome home;
+  testing::FakeOs os;
+  fs::create_directories(home.stateDir());
+  const std::string live = ".session.json.tmp-777-00aa", gone = ".session.json.tmp-778-00aa";
+  for (const auto& n : {live, gone}) home.write(".kestrune/" + n, "{\"token\":\"secret\"}");
+  os.alive = {777};
+  removeStaleTempFiles(os, home.stateDir());
+  EXPECT_TRUE(fs::exists(home.stateDir() + "/" + live));
+  EXPECT_FALSE(fs::exists(home.stateDir() + "/" + gone));
+  EXPECT_EQ(os.callsOf("remove "),
+            std::vector<std::string>{"remove " + home.stateDir() + "/" + gone});
+  EXPECT_FALSE(os.callsOf("processAlive 778").empty());
 }
 
 TEST(SessionStore, FilesOfAnotherOwnerAreNotTrusted) {
