@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const bool running = argc > 1 && std::strcmp(argv[1], "--running") == 0;
   auto os = platformOs();
   agentState st(*os);
-  st.token = newAgentToken().value_or("");
+  st.token = newAgentToken(*os).value_or("");
   st.admin = std::make_shared<LogWriter>(running);
   auto runner = newRunner(*os, {}, st.admin);
   RunSpec req;

@@ -2,8 +2,6 @@
 // taking over from a stale agent, and the parent watchdog.
 #include "agent/agent.h"
 
-#include <sys/random.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -110,7 +106,7 @@ void agentState::holdSession(const Session& s) {
 }
 
 void loadAgentSession(agentState& st) {
-  auto s = loadSession();
+  auto s = loadSession(st.os);
   if (!s || s->Token.empty()) return;
   st.holdSession(*s);
   if (s->Account.ID != 0) return;
@@ -175,17 +171,11 @@ bool requestAllowed(const httplib::Request& req, int port, const std::string& to
   return diff == 0;
 }
 
-Result<std::string> newAgentToken() {
-  unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("getrandom: {}", std::strerror(errno)));
-    got += static_cast<size_t>(n);
-  }
+Result<std::string> newAgentToken(Os& os) {
+  auto raw = os.randomBytes(32);
+  if (!raw) return fail(raw.error());
   std::string hex;
-  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
   return hex;
 }
 
@@ -264,7 +254,7 @@ Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
                             const std::function<void(int)>& kill) {
   // Another user's port file would have us ping, and agent.json kill, what
   // they name: only files we own are read.
-  auto text = readOwnedFile(portFile);
+  auto text = readOwnedFile(os, portFile);
   if (!text) return Takeover::None;
   std::string t = trimSpace(*text);
   int64_t port = 0;
@@ -288,7 +278,7 @@ Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
     return Takeover::None;
   if (ping.version == kVersion) return Takeover::SameVersion;
 
-  if (auto info = readOwnedFile(dirOf(portFile) + "/agent.json")) {
+  if (auto info = readOwnedFile(os, dirOf(portFile) + "/agent.json")) {
     AgentInfo ai;
     // agent.json must describe the agent that answered: one left by an even
     // older agent (its own write failed) names a pid that may be reused.
@@ -340,22 +330,18 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
 
   removeCredsOnTermination();
   // A folder others can write to would let them plant the session and the
-  // port files this agent trusts. (No folder at all: writing the port file
-  // says so.)
-  std::error_code ec;
-  if (const std::string sd = stateDir(os); std::filesystem::is_directory(sd, ec)) {
-    if (auto safe = checkStateDirSafe(sd); !safe) {
-      fmt::print(err, "agent 拒绝启动: {}\n", safe.error().msg);
-      err.flush();
-      return 1;
-    }
+  // port files this agent trusts.
+  if (auto safe = checkStateDirSafe(stateDir(os)); !safe) {
+    fmt::print(err, "agent 拒绝启动: {}\n", safe.error().msg);
+    err.flush();
+    return 1;
   }
 
   auto st = std::make_unique<agentState>(os);
   st->opts = opts;
   ClosingOnExit closing{*st};
   if (auto h = os.hostName()) st->hostname = *h;
-  auto token = newAgentToken();
+  auto token = newAgentToken(os);
   if (!token) {
     fmt::print(err, "agent 生成口令失败: {}\n", token.error().msg);
     err.flush();
@@ -384,7 +370,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
 
   // The secret first: a front end that finds the port must find it too.
   if (auto w = os.writeFileAtomic(state + "/agent.token", st->token + "\n", 0600); !w) {
-    fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
+    fmt::print(err, "写口令文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
   }

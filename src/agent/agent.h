@@ -168,8 +168,8 @@ const AgentHandler* matchRoute(const std::vector<AgentRoute>& routes, std::strin
 // time).
 bool requestAllowed(const httplib::Request& req, int port, const std::string& token);
 
-// A fresh access secret from the system's random source (64 hex digits).
-Result<std::string> newAgentToken();
+// A fresh access secret from the random source of `os` (64 hex digits).
+Result<std::string> newAgentToken(Os& os);
 
 // What one connection may cost the agent.
 struct AgentLimits {

@@ -43,8 +43,6 @@ KESTRUNE_AGENT_HANDLER(hPackExport);
 
 #undef KESTRUNE_AGENT_HANDLER
 
-// The method of a request, upper-case as sent.
-const std::string& methodOf(const httplib::Request& req);
 // The first value of a query parameter, or none when absent.
 std::optional<std::string> queryValue(const httplib::Request& req, const std::string& key);
 

@@ -274,9 +274,8 @@ std::string statusText(int status) {
 // The library's server with the agent's own connection loop.
 class AgentHttpServer : public httplib::Server {
  public:
-  AgentHttpServer(const AgentLimits& limits, std::function<int()> port,
-                  std::function<bool(const httplib::Request&)> allowed)
-      : limits_(limits), port_(std::move(port)), allowed_(std::move(allowed)) {
+  AgentHttpServer(const AgentLimits& limits, std::function<bool(const httplib::Request&)> allowed)
+      : limits_(limits), allowed_(std::move(allowed)) {
     new_task_queue = [this] { return new ThreadPerConnection(limits_.maxConnections, waiting_); };
   }
 
@@ -447,7 +446,6 @@ class AgentHttpServer : public httplib::Server {
   }
 
   AgentLimits limits_;
-  std::function<int()> port_;
   std::function<bool(const httplib::Request&)> allowed_;
   WaitingConnections waiting_;
 };
@@ -465,7 +463,7 @@ void notFound(httplib::Response& res) {
 AgentServer::AgentServer(agentState& st, AgentLimits limits)
     : st_(st),
       srv_(std::make_unique<AgentHttpServer>(
-          limits, [this] { return port_; },
+          limits,
           [this](const httplib::Request& req) { return requestAllowed(req, port_, st_.token); })),
       routes_(agentRoutes()) {
   // A front end keeps its connection open between requests.

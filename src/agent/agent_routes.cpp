@@ -45,8 +45,6 @@ std::vector<AgentRoute> agentRoutes() {
 
 // --- small helpers ----------------------------------------------------------
 
-const std::string& methodOf(const httplib::Request& req) { return req.method; }
-
 std::optional<std::string> queryValue(const httplib::Request& req, const std::string& key) {
   if (!req.has_param(key.c_str())) return std::nullopt;
   return req.get_param_value(key.c_str());

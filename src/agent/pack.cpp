@@ -2,9 +2,6 @@
 // and writing the zip. File-system and process work lives in pack_os.cpp.
 #include "agent/pack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
@@ -290,15 +287,11 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
                     where));
   }
   // Opened now and streamed into the zip later from this very handle.
-  int exeFd = ::open(exePath.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (exeFd < 0 || ::fstat(exeFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (exeFd >= 0) ::close(exeFd);
-    return fail("读取装机程序失败");
-  }
-  FILE* exe = ::fdopen(exeFd, "rb");
+  auto exeFd = os.openRead(exePath);
+  if (!exeFd) return fail("读取装机程序失败");
+  FILE* exe = ::fdopen(static_cast<int>(*exeFd), "rb");
   if (!exe) {
-    ::close(exeFd);
+    os.closeHandle(*exeFd);
     return fail("读取装机程序失败");
   }
   std::unique_ptr<FILE, int (*)(FILE*)> exeHold(exe, &std::fclose);
@@ -322,9 +315,10 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
   }
 
   std::string zipPath = (fs::path(tmp.path) / kPackFileName).string();
-  int fd = ::open(zipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("创建安装包失败");
-  ::close(fd);
+  // Made first so that the archive keeps its mode (readable as any download).
+  auto fd = os.openTruncate(zipPath, 0666);
+  if (!fd) return fail("创建安装包失败");
+  os.closeHandle(*fd);
   int zerr = 0;
   ZipPtr z(zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
   if (!z) return fail("创建安装包失败");
@@ -349,8 +343,8 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
 
   // The size is taken before the move: the saved file is this one moved or
   // copied whole, and a concurrent export may already replace it afterwards.
-  struct stat zs {};
-  if (::stat(zipPath.c_str(), &zs) != 0) return fail("打包失败");
+  auto zs = os.fileInfo(zipPath);
+  if (!zs) return fail("打包失败");
 
   auto dest = savePackTo(zipPath, kPackFileName, os);
   if (!dest) return fail("保存到下载目录失败：" + dest.error().msg);
@@ -358,7 +352,7 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
   PackResult r;
   r.path = *dest;
   r.dir = fs::path(*dest).parent_path().string();
-  r.size = static_cast<int64_t>(zs.st_size);
+  r.size = static_cast<int64_t>(zs->size);
   r.count = static_cast<int64_t>(req.codes.size());
   return r;
 }

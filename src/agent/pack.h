@@ -121,6 +121,6 @@ std::string versionField(std::string_view output);
 Result<std::string> savePackTo(const std::string& src, const std::string& name, Os& os);
 
 // Copies `src` to `dst` in fixed-size pieces; on any failure `dst` is removed.
-Status copyFileStream(const std::string& src, const std::string& dst);
+Status copyFileStream(Os& os, const std::string& src, const std::string& dst);
 
 }  // namespace kestrune

@@ -1,13 +1,6 @@
 // The batch install pack's contact with the system: which executable to pack,
 // asking it for its version, and where the finished zip is saved.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -20,28 +13,6 @@
 namespace kestrune {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string errnoText(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
-// Writes everything or reports the error; short writes and EINTR are retried.
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool isWindowsExe(Os& os, const std::string& path) {
   // "MZ", then at offset 0x3C the offset of the "PE\0\0" signature (within
@@ -103,36 +74,38 @@ Result<std::string> exeVersion(Os& os, const std::string& path, std::chrono::mil
   return versionField(r.out);
 }
 
-Status copyFileStream(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errnoText("open", src, errno));
+Status copyFileStream(Os& os, const std::string& src, const std::string& dst) {
+  auto in = os.openRead(src);
+  if (!in) return fail(in.error());
+  // The copy gets the mode the pack would have kept had it been moved.
+  auto srcInfo = os.handleInfo(*in);
+  unsigned mode = srcInfo ? (srcInfo->mode & 0777) : 0600;
   // Created here and now, never an existing file or a planted link (the
   // destination may be in /tmp, where anyone can put a file first).
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(errnoText("open", dst, e));
+  auto out = os.createExclusive(dst, mode);
+  if (!out) {
+    os.closeHandle(*in);
+    return fail(out.error());
   }
-  std::vector<char> buf(1 << 16);
   std::string err;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errnoText("read", src, errno);
+    auto piece = os.readSome(*in, 1 << 16);
+    if (!piece) {
+      err = fmt::format("{} {}", src, piece.error().msg);
       break;
     }
-    if (n == 0) break;
-    if (!writeAll(out, buf.data(), static_cast<size_t>(n))) {
-      err = errnoText("write", dst, errno);
+    if (piece->empty()) break;
+    if (auto w = os.writeAll(*out, *piece); !w) {
+      err = fmt::format("{} {}", dst, w.error().msg);
       break;
     }
   }
-  ::close(in);
-  if (::close(out) != 0 && err.empty()) err = errnoText("close", dst, errno);
+  if (auto s = os.syncHandle(*out); !s && err.empty())
+    err = fmt::format("{} {}", dst, s.error().msg);
+  os.closeHandle(*in);
+  os.closeHandle(*out);
   if (!err.empty()) {
-    ::unlink(dst.c_str());
+    (void)os.remove(dst);
     return fail(err);
   }
   return {};
@@ -149,17 +122,18 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
 
   std::string lastErr;
   for (const std::string& d : dirs) {
-    struct stat st {};
-    if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // "/." looks at the folder itself, also where the name is a link to it.
+    auto dirInfo = os.fileInfo(d + "/.");
+    if (!dirInfo || dirInfo->type != FileInfo::Type::Directory) continue;
 
     std::string probe = (fs::path(d) / ".ks-write-test").string();
-    int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    auto fd = os.openTruncate(probe, 0600);
+    if (!fd) {
       lastErr = d + " 不可写";
       continue;
     }
-    ::close(fd);
-    ::unlink(probe.c_str());
+    os.closeHandle(*fd);
+    (void)os.remove(probe);
 
     // The rename replaces an older pack in one step: removing it first would
     // leave no pack at all when the process dies in between.
@@ -167,7 +141,7 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
     // Only a pack of our own is replaced: in a shared folder such as /tmp a
     // file of that name may belong to another user, who could read the pack
     // or hand it on changed.
-    if (struct stat ds{}; ::lstat(dest.c_str(), &ds) == 0 && ds.st_uid != ::geteuid()) {
+    if (auto there = os.fileInfo(dest); there && !there->ownedByUs) {
       lastErr = dest + " 属于其他用户";
       continue;
     }
@@ -176,11 +150,16 @@ Result<std::string> savePackTo(const std::string& src, const std::string& name, 
     // (within one folder), so the destination is never a half-copied file.
     // The source stays for the next try.
     std::string part = (fs::path(d) / ("." + name + ".part")).string();
-    ::unlink(part.c_str());  // left by a copy that was killed
-    auto copied = copyFileStream(src, part);
-    if (copied && ::rename(part.c_str(), dest.c_str()) == 0) return dest;
-    lastErr = copied ? errnoText("rename", dest, errno) : copied.error().msg;
-    ::unlink(part.c_str());
+    (void)os.remove(part);  // left by a copy that was killed
+    auto copied = copyFileStream(os, src, part);
+    if (!copied) {
+      lastErr = copied.error().msg;
+    } else if (auto moved = os.rename(part, dest); moved) {
+      return dest;
+    } else {
+      lastErr = dest + ": " + moved.error().msg;
+    }
+    (void)os.remove(part);
   }
   if (lastErr.empty()) return fail("没有可写的目录");
   return fail(lastErr);

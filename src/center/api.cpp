@@ -165,7 +165,19 @@ Result<T> get(const Client& c, const std::string& method, const std::string& pat
 }
 }  // namespace
 
-Result<State> Client::Me() const { return get<State>(*this, "GET", "/api/me", nullptr); }
+Result<State> Client::Me() const {
+  Json raw;
+  auto st = doRequest("GET", "/api/me", nullptr, &raw);
+  if (!st) return std::unexpected(st.error());
+  // An empty or foreign reply would read as an account without a name or
+  // devices, shown as if all were well.
+  auto acc = raw.is_object() ? raw.find("account") : raw.end();
+  if (!raw.is_object() || acc == raw.end() || !acc->is_object())
+    return fail(kNoAccountInReply, ErrorKind::BadReply);
+  State out;
+  if (auto d = decodeJsonValue(raw, out); !d) return std::unexpected(d.error());
+  return out;
+}
 
 Result<ClaimResult> Client::Claim(int64_t n) const {
   Json b = sortedObject({{"n", n}});

@@ -22,6 +22,8 @@ namespace kestrune {
 
 // Built-in addresses (settings; HTTPS without a path).
 inline constexpr const char* kDefaultCenter = "https://center.kestrune.com";
+// What Me reports when the center's reply holds no account object.
+inline constexpr const char* kNoAccountInReply = "中心的回复里没有账号信息，请稍后再试";
 
 // The effective center address: the --center value, else KESTRUNE_CENTER (each
 // with every trailing "/" removed), else the built-in default.
@@ -56,6 +58,8 @@ class Client {
     return {};
   }
 
+  // The account's state; a reply without an account object is an error of
+  // kind BadReply (kNoAccountInReply).
   Result<State> Me() const;
   Result<ClaimResult> Claim(int64_t n) const;
   Result<RedeemResult> Redeem(const std::string& code, const std::string& hostname) const;

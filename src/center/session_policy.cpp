@@ -10,7 +10,7 @@ bool replyIsCurrent(const std::optional<std::string>& heldToken, const std::stri
 
 void forgetRejectedSessionFile(Os& os, const std::string& rejectedToken) {
   if (!rejectedToken.empty())
-    if (auto stored = loadSession(); stored && stored->Token != rejectedToken) return;
+    if (auto stored = loadSession(os); stored && stored->Token != rejectedToken) return;
   clearSession(os);
 }
 

@@ -1,69 +1,48 @@
 // The state directory and its files on POSIX systems.
 #include "center/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-
-#include <fmt/format.h>
 
 #include "os/os.h"
-#include "os/os_posix_detail.h"
 
 namespace kestrune {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-std::optional<unsigned> uidFromEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  char* end = nullptr;
-  unsigned long n = std::strtoul(v, &end, 10);
-  if (*end != '\0') return std::nullopt;
-  return static_cast<unsigned>(n);
+std::optional<std::int64_t> uidFromEnv(Os& os, const char* name) {
+  std::string v = envOr(os, name);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 10)
+    return std::nullopt;
+  return std::stoll(v);
 }
 
 }  // namespace
 
-bool trustedOwner(unsigned uid) {
-  unsigned self = ::geteuid();
+bool trustedOwner(Os& os, std::int64_t uid) {
+  const std::int64_t self = os.userId();
   if (uid == self) return true;
   if (self != 0) return false;
   for (const char* name : {"SUDO_UID", "PKEXEC_UID"})
-    if (auto u = uidFromEnv(name)) return uid == *u;
-  struct stat st {};
-  std::string home = envOr("HOME");
-  return !home.empty() && ::stat(home.c_str(), &st) == 0 && st.st_uid == uid;
+    if (auto u = uidFromEnv(os, name)) return uid == *u;
+  // "/." names the home folder itself, also where $HOME is a link to it.
+  std::string home = os.homeDir();
+  auto fi = home.empty() ? std::nullopt : os.fileInfo(home + "/.");
+  return fi && fi->owner == uid;
 }
 
-std::optional<std::string> readOwnedFile(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trustedOwner(st.st_uid)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  bool ok = posix::readUpTo(fd, max, out);
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return out;
+bool trustedOwner(unsigned uid) { return trustedOwner(*platformOs(), uid); }
+
+std::optional<std::string> readOwnedFile(Os& os, const std::string& path, size_t max) {
+  // The owner checked is the one of the file read, not of whatever the name
+  // points to a moment later.
+  auto r = os.readFileNoFollow(path, max);
+  if (!r || !trustedOwner(os, r->info.owner)) return std::nullopt;
+  return std::move(r->content);
 }
 
 void clearSession(Os& os) {
   (void)os.remove(sessionPath(os));
-  removeStaleTempFiles(stateDir(os));
+  removeStaleTempFiles(os, stateDir(os));
 }
 
 std::string localTimestamp() {
@@ -73,20 +52,6 @@ std::string localTimestamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
-}
-
-void writeCrashLog(const std::string& msg, const std::string& shown) {
-  std::string path = (fs::path(dir()) / "crash.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fmt::print(stderr, "crash: {}\n", shown);
-    return;
-  }
-  std::string block = crashBlock(msg);
-  ssize_t n = ::write(fd, block.data(), block.size());
-  (void)n;
-  fmt::print(stderr, "crash: {} （已写入 {} ）\n", shown, path);
-  ::close(fd);
 }
 
 }  // namespace kestrune

@@ -101,7 +101,7 @@ void cmdVersion(std::ostream& out) {
 }
 
 int cmdStatus(Os& os, const Options& opts, std::ostream& out) {
-  auto sess = loadSession();
+  auto sess = loadSession(os);
   Client c = NewClient(CenterBase(opts.center), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();
@@ -117,6 +117,12 @@ int cmdStatus(Os& os, const Options& opts, std::ostream& out) {
       fmt::print(out, "  {} {} {} {}\n", padRight(n.Name, 24), padRight(n.State, 8), n.GPU,
                  n.Quant);
     return 0;
+  }
+  // The center answered the signed-in question with no account: saying
+  // "signed out" or printing an empty account would both be wrong.
+  if (me.error().kind == ErrorKind::BadReply) {
+    fmt::print(out, "拿不到状态： {}\n", me.error().msg);
+    return 1;
   }
   auto pub = c.Public();
   if (pub) {

@@ -22,7 +22,7 @@ extern "C" int kestrune_core_main(int argc, char** argv) {
 #ifndef _WIN32
   // Left by a writer that was killed: they may hold a session token.
   if (std::string home = os->homeDir(); !home.empty())
-    kestrune::removeStaleTempFiles(home + "/.kestrune");
+    kestrune::removeStaleTempFiles(*os, home + "/.kestrune");
 #endif
   int rc = kestrune::runMain(*os, args, std::cout);
   std::cout.flush();

@@ -126,7 +126,7 @@ int cmdInstall(Os& os, const Options& opts, const std::string& code, std::ostrea
   hooks.afterRedeem = [&](const RedeemResult&) {
     // The result names no account; a signed-in session does.
     std::string who = "（装机码所属账号）";
-    if (auto s = loadSession()) {
+    if (auto s = loadSession(os)) {
       if (!s->Account.Name.empty())
         who = s->Account.Name;
       else if (!s->Account.Username.empty())

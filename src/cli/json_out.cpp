@@ -66,7 +66,7 @@ int cmdVersionJson(std::ostream& out) {
 
 // The same two questions, in the same order, as the text form.
 int cmdStatusJson(Os& os, const Options& opts, std::ostream& out) {
-  auto sess = loadSession();
+  auto sess = loadSession(os);
   Client c = NewClient(CenterBase(opts.center), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();
@@ -74,10 +74,12 @@ int cmdStatusJson(Os& os, const Options& opts, std::ostream& out) {
     printLine(out, statusSignedInJson(*me));
     return 0;
   }
-  if (auto pub = c.Public()) {
-    printLine(out, statusPublicJson(*pub));
-    return 0;
-  }
+  // No account in the center's answer is a failure, not "signed out".
+  if (me.error().kind != ErrorKind::BadReply)
+    if (auto pub = c.Public()) {
+      printLine(out, statusPublicJson(*pub));
+      return 0;
+    }
   printLine(out, statusErrorJson(me.error().msg));
   return 1;
 }

@@ -1,11 +1,5 @@
 #include "install/sha256.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -19,27 +13,6 @@ std::string sha256Hex(std::string_view data) {
   hex.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
-}
-
-Result<FileDigest> sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  FileDigest d;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    d.content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  d.sha = sha256Hex(d.content);
-  return d;
 }
 
 }  // namespace kestrune

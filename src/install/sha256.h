@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "os/base/error.h"
+#include "os/os.h"
 
 namespace kestrune {
 
@@ -14,6 +15,17 @@ std::string sha256Hex(std::string_view data);
 struct FileDigest {
   std::string content, sha;
 };
-Result<FileDigest> sha256File(const std::string& path);
+// The file itself is read, never what a link there points to.
+inline Result<FileDigest> sha256File(Os& os, const std::string& path) {
+  auto r = os.readFileNoFollow(path, std::size_t(1) << 30);
+  if (!r) return fail(r.error());
+  FileDigest d{std::move(r->content), {}};
+  d.sha = sha256Hex(d.content);
+  return d;
+}
+// The same through this platform's Os, for the launch code until it passes its own.
+inline Result<FileDigest> sha256File(const std::string& path) {
+  return sha256File(*platformOs(), path);
+}
 
 }  // namespace kestrune

@@ -34,26 +34,4 @@ std::string sha256Hex(std::string_view data) {
   return hex;
 }
 
-Result<FileDigest> sha256File(const std::string& path) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return fail(fmt::format("open {}: {}", path, winErrorText(::GetLastError())));
-  FileDigest d;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      std::string e = fmt::format("read {}: {}", path, winErrorText(::GetLastError()));
-      ::CloseHandle(h);
-      return fail(e);
-    }
-    if (n == 0) break;
-    d.content.append(buf, n);
-  }
-  ::CloseHandle(h);
-  d.sha = sha256Hex(d.content);
-  return d;
-}
-
 }  // namespace kestrune

@@ -1,7 +1,5 @@
 // Machine probes on macOS: sysctl for processor and memory, system_profiler
 // for the graphics chip (never an NVIDIA card there).
-#include <thread>
-
 #include "machine/parsers.h"
 #include "machine/probes.h"
 #include "os/base/textfmt.h"
@@ -19,9 +17,7 @@ CPUInfo detectCPU(Os& os) {
   auto brand = runProbe(os, {"sysctl", "-n", "machdep.cpu.brand_string"});
   int cores = 0;
   if (auto n = parseDecimal(mustCmd(os, {"sysctl", "-n", "hw.ncpu"}))) cores = static_cast<int>(*n);
-  if (!brand.ok())
-    return {std::string(buildOS()) + "/" + buildArch(),
-            static_cast<int>(std::thread::hardware_concurrency())};
+  if (!brand.ok()) return {std::string(buildOS()) + "/" + buildArch(), os.processorCount()};
   return {trimSpace(brand.out), cores};
 }
 

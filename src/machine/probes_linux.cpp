@@ -1,9 +1,5 @@
 // Machine probes on Linux (and other non-Apple Unix builds): /proc and /sys
 // for processor and memory, nvidia-smi and lspci for the graphics card.
-#include <unistd.h>
-
-#include <thread>
-
 #include "machine/parsers.h"
 #include "machine/probes.h"
 #include "os/base/textfmt.h"
@@ -37,9 +33,7 @@ std::optional<int> countCPUList(std::string_view list) {
 int onlineProcessors(Os& os) {
   if (auto text = os.readFile("/sys/devices/system/cpu/online"))
     if (auto n = countCPUList(*text)) return *n;
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (n > 0) return static_cast<int>(n);
-  return static_cast<int>(std::thread::hardware_concurrency());
+  return os.processorCount();
 }
 
 }  // namespace

@@ -30,6 +30,38 @@ std::string stateDir(Os& os) {
   return d;
 }
 
+void removeStaleTempFiles(Os& os, const std::string& folder) {
+  auto names = os.listDir(folder);
+  if (!names) return;
+  const auto now = os.wallNow();
+  const long self = os.currentPid();
+  for (const std::string& name : *names) {
+    size_t mark = name.rfind(".tmp-");
+    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark == 0) continue;
+    const std::string path = utf8Path(fsPath(folder) / fsPath(name));
+    auto fi = os.fileInfo(path);
+    if (!fi || fi->type != FileInfo::Type::Regular || !fi->ownedByUs) continue;
+    // ".<name>.tmp-<pid>-<random>": stale once that process is gone (a
+    // reused ID only delays the clean-up). Older names carry no ID: stale
+    // after an hour, far longer than any write takes.
+    std::string rest = name.substr(mark + 5);
+    size_t dash = rest.find('-');
+    bool hasPid =
+        dash != std::string::npos && dash > 0 && rest.find_first_not_of("0123456789") == dash;
+    long pid = hasPid && dash <= 9 ? std::stol(rest.substr(0, dash)) : 0;
+    bool stale;
+    if (pid > 0) {
+      stale = pid != self && !os.processAlive(pid);
+    } else {
+      auto written = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(fi->mtimeNs)));
+      stale = now - written > std::chrono::hours(1);
+    }
+    if (stale) (void)os.remove(path);
+  }
+}
+
 std::optional<std::string> programToSpawn(Os& os, const SpawnSpec& launch, SpawnResult& r,
                                           const char* pathVar) {
   if (launch.argv.empty()) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/base/error.h"
@@ -68,6 +69,12 @@ struct SpawnSpec {
   bool ownGroup = true;
   // 0: no limit. At the limit the child (its group with ownGroup) is killed.
   std::chrono::milliseconds timeout{0};
+  // A program the user talks to on this terminal (sudo asking for a
+  // password, say): while it runs this process ignores the interrupt and
+  // quit keys, which the terminal sends to the program too, so that it lives
+  // on to clean up after the program ends (the program itself starts with the
+  // default handling).
+  bool foreground = false;
   // With ownGroup and captured output: the run ends only when the captured
   // streams are closed too (a child the program left behind holding them
   // keeps it running until the limit). Off: the run ends when the program
@@ -111,6 +118,13 @@ struct FileInfo {
   std::int64_t owner = -1;  // the owner's user id (POSIX); -1 where there is none (Windows)
 };
 
+// A file's content together with what was read: the identity and owner of
+// the file actually opened, not of whatever the name points to a moment later.
+struct FileRead {
+  std::string content;
+  FileInfo info;
+};
+
 class Os {
  public:
   virtual ~Os() = default;
@@ -146,6 +160,11 @@ class Os {
   // The running executable, absolute; empty when unknown.
   virtual std::string selfExe() = 0;
   virtual Result<std::string> hostName() = 0;
+  // The processors online as the system counts them; at least 1.
+  virtual int processorCount() = 0;
+  // `n` bytes from the system's cryptographic random source (for secrets
+  // and names nobody may guess).
+  virtual Result<std::string> randomBytes(std::size_t n) = 0;
 
   // ---- files and folders ----
 
@@ -174,6 +193,36 @@ class Os {
   // link; the caller closes it with closeHandle.
   virtual Result<NativeHandle> openAppend(const std::string& path, unsigned mode = 0600) = 0;
   virtual void closeHandle(NativeHandle h) = 0;
+  // The effective user id (POSIX); -1 on Windows, which has none.
+  virtual std::int64_t userId() = 0;
+
+  // ---- files: never through a link, created exclusively, by identity ----
+  // A regular file's content, up to `max` bytes, never through a link in its
+  // last part, with the identity and owner of what was read. Anything else
+  // there (a link, a folder, a pipe, a device) is refused unread.
+  virtual Result<FileRead> readFileNoFollow(const std::string& path,
+                                            std::size_t max = 4u << 20) = 0;
+  // Creates `path` for writing with exactly `mode` (whatever the umask),
+  // only when nothing of that name exists, a dangling link included; the
+  // caller closes it with closeHandle.
+  virtual Result<NativeHandle> createExclusive(const std::string& path, unsigned mode = 0600) = 0;
+  // Opens `path` for writing, created with `mode` when missing, emptied when
+  // not, never through a link.
+  virtual Result<NativeHandle> openTruncate(const std::string& path, unsigned mode = 0600) = 0;
+  // Opens an existing regular file for reading, never through a link.
+  virtual Result<NativeHandle> openRead(const std::string& path) = 0;
+  // Up to `max` bytes from where the handle stands; empty at the end.
+  virtual Result<std::string> readSome(NativeHandle h, std::size_t max) = 0;
+  // Up to `max` bytes from `offset`, whatever the handle's own place (a log
+  // followed from where the last read ended); empty at or past the end.
+  virtual Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) = 0;
+  // Writes all of `data` (short writes are carried on).
+  virtual Status writeAll(NativeHandle h, std::string_view data) = 0;
+  // Flushes what was written through the handle to the disk.
+  virtual Status syncHandle(NativeHandle h) = 0;
+  // What an open handle names: its identity tells whether the path still
+  // names the same file.
+  virtual std::optional<FileInfo> handleInfo(NativeHandle h) = 0;
 
   // ---- time ----
 
@@ -215,7 +264,7 @@ std::string stateDir(Os& os);
 // died before its rename (they may hold a session token): ours, regular, and
 // their writer process gone. Files being written now are left alone. Runs at
 // every atomic write, at sign-out and at start.
-void removeStaleTempFiles(const std::string& folder);
+void removeStaleTempFiles(Os& os, const std::string& folder);
 
 // The real operating system of this build (os_posix.cpp or its Windows twin).
 std::unique_ptr<Os> platformOs();

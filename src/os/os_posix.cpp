@@ -58,6 +58,53 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.type = S_ISREG(st.st_mode)   ? FileInfo::Type::Regular
+            : S_ISDIR(st.st_mode) ? FileInfo::Type::Directory
+            : S_ISLNK(st.st_mode) ? FileInfo::Type::Link
+                                  : FileInfo::Type::Other;
+  fi.size = static_cast<std::uint64_t>(st.st_size);
+  fi.device = static_cast<std::uint64_t>(st.st_dev);
+  fi.inode = static_cast<std::uint64_t>(st.st_ino);
+#if defined(__APPLE__)
+  fi.mtimeNs =
+      static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  fi.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+  fi.mode = static_cast<unsigned>(st.st_mode & 07777);
+  fi.ownedByUs = st.st_uid == ::geteuid();
+  fi.owner = static_cast<std::int64_t>(st.st_uid);
+  return fi;
+}
+
+// While a foreground program runs, the keys the terminal sends to it too
+// would otherwise end us before we clean up.
+class InterruptsIgnored {
+ public:
+  explicit InterruptsIgnored(bool on) : on_(on) {
+    if (!on_) return;
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGINT, &ign, &oldInt_);
+    ::sigaction(SIGQUIT, &ign, &oldQuit_);
+  }
+  ~InterruptsIgnored() {
+    if (!on_) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit_, nullptr);
+  }
+  InterruptsIgnored(const InterruptsIgnored&) = delete;
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+
+ private:
+  bool on_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldQuit_ {};
+};
+
 std::string randomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}", rng());
@@ -146,6 +193,23 @@ class PosixOs final : public RealClockOs {
     return std::string(buf);
   }
 
+  int processorCount() override {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) return static_cast<int>(n);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }
+
+  Result<std::string> randomBytes(std::size_t n) override {
+    std::string out(n, '\0');
+    // getentropy hands out at most 256 bytes a call.
+    for (std::size_t off = 0; off < n; off += 256) {
+      std::size_t want = std::min<std::size_t>(256, n - off);
+      if (::getentropy(out.data() + off, want) != 0)
+        return fail(fmt::format("getentropy: {}", std::strerror(errno)));
+    }
+    return out;
+  }
+
   Result<std::string> readFile(const std::string& path, std::size_t max) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errnoText("open", path, errno));
@@ -163,7 +227,7 @@ class PosixOs final : public RealClockOs {
                          unsigned mode) override {
     fs::path target(path);
     fs::path folder = target.parent_path();
-    removeStaleTempFiles(folder.empty() ? "." : folder.string());
+    removeStaleTempFiles(*this, folder.empty() ? "." : folder.string());
     std::string tmp;
     int fd = -1;
     for (int i = 0; i < 16 && fd < 0; ++i) {
@@ -257,24 +321,7 @@ class PosixOs final : public RealClockOs {
   std::optional<FileInfo> fileInfo(const std::string& path) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    FileInfo fi;
-    fi.type = S_ISREG(st.st_mode)   ? FileInfo::Type::Regular
-              : S_ISDIR(st.st_mode) ? FileInfo::Type::Directory
-              : S_ISLNK(st.st_mode) ? FileInfo::Type::Link
-                                    : FileInfo::Type::Other;
-    fi.size = static_cast<std::uint64_t>(st.st_size);
-    fi.device = static_cast<std::uint64_t>(st.st_dev);
-    fi.inode = static_cast<std::uint64_t>(st.st_ino);
-#if defined(__APPLE__)
-    fi.mtimeNs =
-        static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
-#else
-    fi.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-#endif
-    fi.mode = static_cast<unsigned>(st.st_mode & 07777);
-    fi.ownedByUs = st.st_uid == ::geteuid();
-    fi.owner = static_cast<std::int64_t>(st.st_uid);
-    return fi;
+    return infoOf(st);
   }
 
   Result<std::vector<std::string>> listDir(const std::string& path) override {
@@ -306,6 +353,106 @@ class PosixOs final : public RealClockOs {
 
   void closeHandle(NativeHandle h) override {
     if (h >= 0) ::close(static_cast<int>(h));
+  }
+
+  std::int64_t userId() override { return static_cast<std::int64_t>(::geteuid()); }
+
+  Result<FileRead> readFileNoFollow(const std::string& path, std::size_t max) override {
+    // Non-blocking: opening a planted pipe must not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(errnoText("open", path, errno));
+    FileRead r;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(errnoText("stat", path, e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(errnoText("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    }
+    r.info = infoOf(st);
+    bool ok = posix::readUpTo(fd, max, r.content);
+    int e = errno;
+    ::close(fd);
+    if (!ok) return fail(errnoText("read", path, e));
+    return r;
+  }
+
+  Result<NativeHandle> createExclusive(const std::string& path, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errnoText("open", path, errno));
+    // The umask may have taken bits away; the caller asked for these.
+    if (::fchmod(fd, mode) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(errnoText("chmod", path, e));
+    }
+    return static_cast<NativeHandle>(fd);
+  }
+
+  Result<NativeHandle> openTruncate(const std::string& path, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errnoText("open", path, errno));
+    return static_cast<NativeHandle>(fd);
+  }
+
+  Result<NativeHandle> openRead(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(errnoText("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      return fail(errnoText("open", path, e));
+    }
+    return static_cast<NativeHandle>(fd);
+  }
+
+  Result<std::string> readSome(NativeHandle h, std::size_t max) override {
+    std::string out(std::min<std::size_t>(max, 1u << 20), '\0');
+    while (true) {
+      ssize_t n = ::read(static_cast<int>(h), out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(fmt::format("read: {}", std::strerror(errno)));
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+  }
+
+  Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override {
+    std::string out(std::min<std::size_t>(max, 1u << 20), '\0');
+    while (true) {
+      ssize_t n = ::pread(static_cast<int>(h), out.data(), out.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(fmt::format("read: {}", std::strerror(errno)));
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+  }
+
+  Status writeAll(NativeHandle h, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(static_cast<int>(h), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(fmt::format("write: {}", std::strerror(n < 0 ? errno : EIO)));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Status syncHandle(NativeHandle h) override {
+    if (::fsync(static_cast<int>(h)) != 0)
+      return fail(fmt::format("sync: {}", std::strerror(errno)));
+    return {};
+  }
+
+  std::optional<FileInfo> handleInfo(NativeHandle h) override {
+    struct stat st {};
+    if (::fstat(static_cast<int>(h), &st) != 0) return std::nullopt;
+    return infoOf(st);
   }
 
   // ---- run locks ----
@@ -418,6 +565,7 @@ SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
   for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  InterruptsIgnored keys(launch.foreground);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -507,35 +655,6 @@ SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
 }
 
 }  // namespace
-
-void removeStaleTempFiles(const std::string& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  const auto now = std::chrono::system_clock::now();
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    size_t mark = name.rfind(".tmp-");
-    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark == 0) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
-    // ".<name>.tmp-<pid>-<random>": stale once that process is gone (a
-    // reused ID only delays the clean-up). Older names carry no ID: stale
-    // after an hour, far longer than any write takes.
-    std::string rest = name.substr(mark + 5);
-    size_t dash = rest.find('-');
-    long pid = 0;
-    bool hasPid =
-        dash != std::string::npos && dash > 0 && rest.find_first_not_of("0123456789") == dash;
-    if (hasPid) pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-    bool stale;
-    if (hasPid && pid > 0)
-      stale = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    else
-      stale = now - std::chrono::system_clock::from_time_t(st.st_mtime) > std::chrono::hours(1);
-    if (stale) ::unlink(it->path().c_str());
-  }
-}
 
 std::unique_ptr<Os> platformOs() { return std::make_unique<PosixOs>(); }
 

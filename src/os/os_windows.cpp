@@ -5,6 +5,7 @@
 #include <windows.h>
 // after windows.h, which defines its types
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
@@ -31,6 +32,52 @@ std::string lastError(std::string_view what, const std::string& path) {
 }
 
 HANDLE asHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+// What an open handle names; the owner is read when the handle allows it.
+std::optional<FileInfo> infoOfHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!::GetFileInformationByHandle(h, &bi)) return std::nullopt;
+  FileInfo fi;
+  DWORD a = bi.dwFileAttributes;
+  fi.type = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? FileInfo::Type::Link
+            : (a & FILE_ATTRIBUTE_DIRECTORY)   ? FileInfo::Type::Directory
+                                               : FileInfo::Type::Regular;
+  fi.size = (static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  fi.device = bi.dwVolumeSerialNumber;
+  fi.inode = (static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  std::uint64_t ft = (static_cast<std::uint64_t>(bi.ftLastWriteTime.dwHighDateTime) << 32) |
+                     bi.ftLastWriteTime.dwLowDateTime;
+  // FILETIME counts 100 ns from 1601; Unix time starts 11644473600 s later.
+  fi.mtimeNs = (static_cast<std::int64_t>(ft) - 116444736000000000LL) * 100;
+  fi.mode = (a & FILE_ATTRIBUTE_READONLY) ? 0500 : 0700;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) == ERROR_SUCCESS &&
+      owner) {
+    OwnerOnly me;
+    fi.ownedByUs = me.ok() && ::EqualSid(owner, me.user());
+  }
+  if (sd) ::LocalFree(sd);
+  return fi;
+}
+
+// Opens `path` itself (never what a link points to) and refuses anything but
+// a regular file.
+Result<HANDLE> openRegular(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                           SECURITY_ATTRIBUTES* sa) {
+  HANDLE h =
+      ::CreateFileW(widen(path).c_str(), access | FILE_READ_ATTRIBUTES | READ_CONTROL, share, sa,
+                    disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!::GetFileInformationByHandle(h, &bi) ||
+      (bi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    ::CloseHandle(h);
+    return fail(fmt::format("open {}: 不是普通文件（链接不跟随）", path));
+  }
+  return h;
+}
 
 // Modes without group and other bits get the owner-only list; any other
 // mode, the folder's inherited one.
@@ -221,6 +268,23 @@ class WindowsOs final : public RealClockOs {
     return narrow(std::wstring_view(buf, n));
   }
 
+  int processorCount() override {
+    DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n > 0 ? static_cast<int>(n) : 1;
+  }
+
+  Result<std::string> randomBytes(std::size_t n) override {
+    std::string out(n, '\0');
+    for (std::size_t off = 0; off < n;) {
+      ULONG want = static_cast<ULONG>(std::min<std::size_t>(n - off, 1u << 20));
+      if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + off),
+                                            want, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return fail("BCryptGenRandom: 系统随机数不可用");
+      off += want;
+    }
+    return out;
+  }
+
   Result<std::string> readFile(const std::string& path, std::size_t max) override {
     HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -334,33 +398,7 @@ class WindowsOs final : public RealClockOs {
                              OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION bi{};
-    if (!::GetFileInformationByHandle(h, &bi)) {
-      ::CloseHandle(h);
-      return std::nullopt;
-    }
-    FileInfo fi;
-    DWORD a = bi.dwFileAttributes;
-    fi.type = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? FileInfo::Type::Link
-              : (a & FILE_ATTRIBUTE_DIRECTORY)   ? FileInfo::Type::Directory
-                                                 : FileInfo::Type::Regular;
-    fi.size = (static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
-    fi.device = bi.dwVolumeSerialNumber;
-    fi.inode = (static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
-    std::uint64_t ft = (static_cast<std::uint64_t>(bi.ftLastWriteTime.dwHighDateTime) << 32) |
-                       bi.ftLastWriteTime.dwLowDateTime;
-    // FILETIME counts 100 ns from 1601; Unix time starts 11644473600 s later.
-    fi.mtimeNs = (static_cast<std::int64_t>(ft) - 116444736000000000LL) * 100;
-    fi.mode = (a & FILE_ATTRIBUTE_READONLY) ? 0500 : 0700;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                          nullptr, &sd) == ERROR_SUCCESS &&
-        owner) {
-      OwnerOnly me;
-      fi.ownedByUs = me.ok() && ::EqualSid(owner, me.user());
-    }
-    if (sd) ::LocalFree(sd);
+    auto fi = infoOfHandle(h);
     ::CloseHandle(h);
     return fi;
   }
@@ -405,6 +443,98 @@ class WindowsOs final : public RealClockOs {
   void closeHandle(NativeHandle h) override {
     if (h != kNoHandle && h != 0) ::CloseHandle(asHandle(h));
   }
+  std::int64_t userId() override { return -1; }
+
+  Result<FileRead> readFileNoFollow(const std::string& path, std::size_t max) override {
+    auto h = openRegular(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         OPEN_EXISTING, nullptr);
+    if (!h) return fail(h.error());
+    FileRead r;
+    auto info = infoOfHandle(*h);
+    if (info) r.info = *info;
+    while (r.content.size() < max) {
+      auto got = readSome(reinterpret_cast<NativeHandle>(*h), max - r.content.size());
+      if (!got) {
+        ::CloseHandle(*h);
+        return fail(fmt::format("read {}: {}", path, got.error().msg));
+      }
+      if (got->empty()) break;
+      r.content += *got;
+    }
+    ::CloseHandle(*h);
+    return r;
+  }
+  Result<NativeHandle> createExclusive(const std::string& path, unsigned mode) override {
+    Protection prot(mode);
+    if (!prot.ok()) return fail(fmt::format("open {}: 读不到当前用户的身份", path));
+    // CREATE_NEW fails on any existing name, a link's included.
+    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, prot.attrs(), CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+    return reinterpret_cast<NativeHandle>(h);
+  }
+  Result<NativeHandle> openTruncate(const std::string& path, unsigned mode) override {
+    Protection prot(mode);
+    if (!prot.ok()) return fail(fmt::format("open {}: 读不到当前用户的身份", path));
+    // Opened as it stands, checked, then emptied: CREATE_ALWAYS would write
+    // through a link.
+    auto h = openRegular(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                         prot.attrs());
+    if (!h) return fail(h.error());
+    if (!::SetEndOfFile(*h)) {
+      std::string e = lastError("truncate", path);
+      ::CloseHandle(*h);
+      return fail(e);
+    }
+    return reinterpret_cast<NativeHandle>(*h);
+  }
+  Result<NativeHandle> openRead(const std::string& path) override {
+    auto h = openRegular(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         OPEN_EXISTING, nullptr);
+    if (!h) return fail(h.error());
+    return reinterpret_cast<NativeHandle>(*h);
+  }
+  Result<std::string> readSome(NativeHandle h, std::size_t max) override {
+    std::string out(std::min<std::size_t>(max, 1u << 20), '\0');
+    DWORD n = 0;
+    if (!::ReadFile(asHandle(h), out.data(), static_cast<DWORD>(out.size()), &n, nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return std::string();
+      return fail(fmt::format("read: {}", winErrorText(e)));
+    }
+    out.resize(n);
+    return out;
+  }
+  Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override {
+    std::string out(std::min<std::size_t>(max, 1u << 20), '\0');
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(asHandle(h), out.data(), static_cast<DWORD>(out.size()), &n, &at)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) return std::string();
+      return fail(fmt::format("read: {}", winErrorText(e)));
+    }
+    out.resize(n);
+    return out;
+  }
+  Status writeAll(NativeHandle h, std::string_view data) override {
+    while (!data.empty()) {
+      DWORD n = 0;
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+      if (!::WriteFile(asHandle(h), data.data(), want, &n, nullptr) || n == 0)
+        return fail(fmt::format("write: {}", winErrorText(::GetLastError())));
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+  Status syncHandle(NativeHandle h) override {
+    if (!::FlushFileBuffers(asHandle(h)))
+      return fail(fmt::format("sync: {}", winErrorText(::GetLastError())));
+    return {};
+  }
+  std::optional<FileInfo> handleInfo(NativeHandle h) override { return infoOfHandle(asHandle(h)); }
 
   // ---- run locks ----
 
@@ -523,6 +653,16 @@ SpawnResult WindowsOs::spawn(const SpawnSpec& launch) {
   }
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0) |
                 (launch.ownGroup ? CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED : 0);
+  // A foreground program gets the console's Ctrl+C; we stay to clean up.
+  struct CtrlCIgnored {
+    bool on;
+    explicit CtrlCIgnored(bool o) : on(o) {
+      if (on) ::SetConsoleCtrlHandler(nullptr, TRUE);
+    }
+    ~CtrlCIgnored() {
+      if (on) ::SetConsoleCtrlHandler(nullptr, FALSE);
+    }
+  } keys(launch.foreground);
   PROCESS_INFORMATION pi{};
   BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                                   nullptr, nullptr, &si.StartupInfo, &pi);

@@ -169,7 +169,7 @@ TEST_F(AgentAccount, LateRejectionOfAnOldTokenKeepsANewerSignIn) {
   EXPECT_EQ(late.json()["code"], 401);
   EXPECT_EQ(agent.get("/api/session").json()["username"], "hong");
   ASSERT_TRUE(sessionFileExists());
-  EXPECT_EQ(loadSession()->Token, "new-tok");
+  EXPECT_EQ(loadSession(*platformOs())->Token, "new-tok");
 
   // The new token rejected in turn does sign the agent out.
   center.onJson("GET", "/api/keys", "{}", 401);
@@ -187,7 +187,7 @@ TEST_F(AgentAccount, StartUpCompletesAnAccountWithoutID) {
       agent.get("/api/session").json(),
       parsed(
           R"({"logged_in":true,"username":"wang","account":{"id":42,"name":"老王","username":"wang","email":"x@example.com"}})"));
-  auto stored = loadSession();
+  auto stored = loadSession(*platformOs());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Account.ID, 42);
   EXPECT_EQ(stored->Account.Name, "老王");
@@ -198,7 +198,7 @@ TEST_F(AgentAccount, StartUpIgnoresAnAccountIDOutOfRange) {
   center.onJson("GET", "/api/me", R"({"account":{"id":1e300,"username":"wang"}})");
   InProcessAgent agent;
   EXPECT_EQ(agent.get("/api/session").json()["account"]["id"], 0);
-  EXPECT_EQ(loadSession()->Account.ID, 0);
+  EXPECT_EQ(loadSession(*platformOs())->Account.ID, 0);
 }
 
 TEST_F(AgentAccount, StartUpWithARejectedTokenForgetsTheSession) {
@@ -215,7 +215,7 @@ TEST_F(AgentAccount, StartUpKeepsTheSessionWhenTheCenterIsDown) {
   InProcessAgent agent;
   EXPECT_TRUE(sessionFileExists());
   EXPECT_EQ(agent.get("/api/session").json()["logged_in"], true);
-  EXPECT_EQ(loadSession()->Account.ID, 0);
+  EXPECT_EQ(loadSession(*platformOs())->Account.ID, 0);
 }
 
 TEST_F(AgentAccount, PasswordSignInStoresTheSession) {
@@ -232,7 +232,7 @@ TEST_F(AgentAccount, PasswordSignInStoresTheSession) {
   auto reqs = center.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(parsed(reqs[0].body)["username"], " hong ");  // passed as it comes
-  auto stored = loadSession();
+  auto stored = loadSession(*platformOs());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Token, "ctok");
   EXPECT_EQ(agent.get("/api/session").json()["logged_in"], true);

@@ -146,7 +146,7 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "{\"ok\":true}\n");
       signIn();
-      agent.state().holdSession(*loadSession());
+      agent.state().holdSession(*loadSession(*platformOs()));
     } else {
       EXPECT_EQ(r.status, 403);
       EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
@@ -631,12 +631,27 @@ TEST_F(AgentCore, SecondAgentOfTheSameVersionLeavesTheFirst) {
   EXPECT_TRUE(r && r->status == 200);
 }
 
-TEST_F(AgentCore, UnwritablePortFileEndsWithCode1) {
-  home.write(".kestrune", "a file where the state directory should be");
-  AgentProcess a(home.path());
-  EXPECT_EQ(a.waitExit(), 1);
-  EXPECT_EQ(a.err().rfind("写端口文件失败: ", 0), 0u) << a.err();
-  EXPECT_EQ(a.out(), "");
+// Each file the agent cannot write is named as what it is; a state
+// directory that is no folder is refused before anything is written.
+TEST_F(AgentCore, UnwritableFilesEndWithCode1AndSayWhich) {
+  struct Case {
+    const char* blocked;  // a folder in this file's place (or a file in the state directory's)
+    const char* err;
+  } cases[] = {{".kestrune/agent.token", "写口令文件失败: "},
+               {".kestrune/agent.port", "写端口文件失败: "},
+               {".kestrune", "agent 拒绝启动: 状态目录 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    TempHome h;
+    if (std::string(c.blocked) == ".kestrune")
+      h.write(".kestrune", "a file where the state directory should be");
+    else
+      std::filesystem::create_directories(h.path() + "/" + c.blocked + "/inside");
+    AgentProcess a(h.path());
+    EXPECT_EQ(a.waitExit(), 1);
+    EXPECT_EQ(a.err().rfind(c.err, 0), 0u) << a.err();
+    EXPECT_EQ(a.out(), "");
+  }
 }
 
 bool processGone(pid_t pid) {

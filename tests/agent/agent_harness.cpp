@@ -117,7 +117,7 @@ InProcessAgent::InProcessAgent(const std::function<void(agentState&)>& configure
                                AgentLimits limits)
     : os_(std::make_unique<FakeOs>()), st_(std::make_unique<agentState>(*os_)) {
   st_->hostname = "test-host";
-  st_->token = newAgentToken().value_or("");
+  st_->token = newAgentToken(*os_).value_or("");
   EXPECT_EQ(st_->token.size(), 64u);
   if (configure) configure(*st_);
   loadAgentSession(*st_);
@@ -179,7 +179,7 @@ void AgentTest::signIn(int64_t id, const std::string& token) {
 
 bool AgentTest::sessionFileExists() const {
   struct stat sb;
-  return ::stat(sessionPath().c_str(), &sb) == 0;
+  return ::stat(sessionPath(*platformOs()).c_str(), &sb) == 0;
 }
 
 // --- real process -----------------------------------------------------------

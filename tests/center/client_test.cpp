@@ -235,11 +235,11 @@ TEST(ClientStatus, ReplyIsCutAtFourMiB) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "unexpected end of JSON input");
   // Just under the limit still decodes.
-  std::string fits = R"({"model":")" + std::string((4u << 20) - 20, 'y') + R"("})";
+  std::string fits = R"({"account":{},"model":")" + std::string((4u << 20) - 40, 'y') + R"("})";
   srv.onJson("GET", "/api/me", fits);
   auto ok = c.Me();
   ASSERT_TRUE(ok) << ok.error().msg;
-  EXPECT_EQ(ok->Model.size(), (4u << 20) - 20);
+  EXPECT_EQ(ok->Model.size(), (4u << 20) - 40);
 }
 
 TEST(ClientStatus, RedirectIsFollowedAndAFailedNextHopIsATransportFailure) {

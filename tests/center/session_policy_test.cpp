@@ -39,7 +39,7 @@ TEST(SessionPolicy, ARejectionDropsOnlyTheRejectedSession) {
       ASSERT_TRUE(saveSession(*platformOs(), s));
     }
     forgetRejectedSessionFile(*platformOs(), c.rejected);
-    auto after = loadSession();
+    auto after = loadSession(*platformOs());
     EXPECT_EQ(after.has_value(), c.fileStays);
     if (after && c.stored) {
       EXPECT_EQ(after->Token, *c.stored);

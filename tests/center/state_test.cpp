@@ -11,6 +11,7 @@
 
 #include "center/state.h"
 #include "os/os.h"
+#include "support/fake_os.h"
 #include "support/temp_home.h"
 
 namespace kestrune {
@@ -27,15 +28,15 @@ unsigned modeOf(const std::string& p) {
 
 TEST(StateDir, IsDotKestruneInHomeWithMode0700) {
   TempHome home;
-  EXPECT_EQ(dir(), home.stateDir());
+  EXPECT_EQ(dir(*platformOs()), home.stateDir());
   EXPECT_EQ(modeOf(home.stateDir()), 0700u);
-  EXPECT_EQ(sessionPath(), home.stateDir() + "/session.json");
+  EXPECT_EQ(sessionPath(*platformOs()), home.stateDir() + "/session.json");
 }
 
 TEST(StateDir, MissingHomeFoldersAreCreatedPrivate) {
   TempHome home;
   testing::ScopedEnv deeper("HOME", home.path() + "/a/b");
-  EXPECT_EQ(dir(), home.path() + "/a/b/.kestrune");
+  EXPECT_EQ(dir(*platformOs()), home.path() + "/a/b/.kestrune");
   for (const char* p : {"/a", "/a/b", "/a/b/.kestrune"})
     EXPECT_EQ(modeOf(home.path() + p), 0700u) << p;
 }
@@ -46,7 +47,7 @@ TEST(StateDir, WithoutHomeUsesTheWorkingDirectory) {
   fs::current_path(home.path());
   {
     testing::ScopedEnv noHome("HOME", std::nullopt);
-    EXPECT_EQ(dir(), home.path() + "/.kestrune");
+    EXPECT_EQ(dir(*platformOs()), home.path() + "/.kestrune");
   }
   fs::current_path(cwd);
 }
@@ -63,13 +64,13 @@ TEST(SessionStore, SaveWritesTwoSpaceIndentedJsonWith0600) {
             "{\n  \"center\": \"https://c\",\n  \"token\": \"tok\",\n  \"account\": {\n"
             "    \"id\": 3,\n    \"name\": \"\",\n    \"username\": \"u\",\n    \"email\": \"\"\n"
             "  }\n}");
-  EXPECT_EQ(modeOf(sessionPath()), 0600u);
-  auto back = loadSession();
+  EXPECT_EQ(modeOf(sessionPath(*platformOs())), 0600u);
+  auto back = loadSession(*platformOs());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Token, "tok");
   EXPECT_EQ(back->Account.ID, 3);
   clearSession(*platformOs());
-  EXPECT_FALSE(loadSession());
+  EXPECT_FALSE(loadSession(*platformOs()));
   clearSession(*platformOs());  // a missing file is fine
 }
 
@@ -85,7 +86,7 @@ TEST(SessionStore, LoadToleratesAndLeavesBadFiles) {
                {R"({"token":"x","account":{"id":2}})", true, "x"}};
   for (const auto& c : cases) {
     home.write(".kestrune/session.json", c.content);
-    auto s = loadSession();
+    auto s = loadSession(*platformOs());
     EXPECT_EQ(s.has_value(), c.loads) << c.content;
     if (s) {
       EXPECT_EQ(s->Token, c.token);
@@ -188,8 +189,25 @@ TEST(SessionStore, StaleTemporaryFilesGoAtTheNextWriteAtSignOutAndAtStart) {
   check(ts, "sign-out");
   ts = temps();
   plant(ts);
-  removeStaleTempFiles(home.stateDir());
+  removeStaleTempFiles(*platformOs(), home.stateDir());
   check(ts, "start");
+}
+
+// Whether a temporary file's writer lives is the Os's answer, and the removal
+// goes through it too.
+TEST(SessionStore, StaleTemporaryFilesAreJudgedAndRemovedThroughTheOs) {
+  TempHome home;
+  testing::FakeOs os;
+  fs::create_directories(home.stateDir());
+  const std::string live = ".session.json.tmp-777-00aa", gone = ".session.json.tmp-778-00aa";
+  for (const auto& n : {live, gone}) home.write(".kestrune/" + n, "{\"token\":\"secret\"}");
+  os.alive = {777};
+  removeStaleTempFiles(os, home.stateDir());
+  EXPECT_TRUE(fs::exists(home.stateDir() + "/" + live));
+  EXPECT_FALSE(fs::exists(home.stateDir() + "/" + gone));
+  EXPECT_EQ(os.callsOf("remove "),
+            std::vector<std::string>{"remove " + home.stateDir() + "/" + gone});
+  EXPECT_FALSE(os.callsOf("processAlive 778").empty());
 }
 
 TEST(SessionStore, FilesOfAnotherOwnerAreNotTrusted) {
@@ -198,25 +216,77 @@ TEST(SessionStore, FilesOfAnotherOwnerAreNotTrusted) {
   Session s;
   s.Token = "tok";
   ASSERT_TRUE(saveSession(*platformOs(), s));
-  ASSERT_TRUE(loadSession());
-  ASSERT_EQ(::chown(sessionPath().c_str(), 54321, 54321), 0);
-  EXPECT_FALSE(loadSession());
+  ASSERT_TRUE(loadSession(*platformOs()));
+  ASSERT_EQ(::chown(sessionPath(*platformOs()).c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(loadSession(*platformOs()));
   // As root, the invoking user's own files are theirs to trust.
   testing::ScopedEnv sudo("SUDO_UID", "54321");
-  EXPECT_TRUE(loadSession());
+  EXPECT_TRUE(loadSession(*platformOs()));
   // Never through a link.
   testing::ScopedEnv none("SUDO_UID", std::nullopt);
-  ASSERT_EQ(::chown(sessionPath().c_str(), 0, 0), 0);
-  fs::rename(sessionPath(), home.path() + "/elsewhere.json");
-  fs::create_symlink(home.path() + "/elsewhere.json", sessionPath());
-  EXPECT_FALSE(loadSession());
+  ASSERT_EQ(::chown(sessionPath(*platformOs()).c_str(), 0, 0), 0);
+  fs::rename(sessionPath(*platformOs()), home.path() + "/elsewhere.json");
+  fs::create_symlink(home.path() + "/elsewhere.json", sessionPath(*platformOs()));
+  EXPECT_FALSE(loadSession(*platformOs()));
+}
+
+// The store reads, writes and checks through the Os it is handed: another
+// home there is another state directory, and a failing read is no session.
+TEST(SessionStore, GoesThroughTheCallersOs) {
+  TempHome home;
+  testing::FakeOs os;
+  os.home = home.path() + "/other";
+  Session s;
+  s.Token = "tok";
+  ASSERT_TRUE(saveSession(os, s));
+  EXPECT_EQ(sessionPath(os), home.path() + "/other/.kestrune/session.json");
+  EXPECT_FALSE(fs::exists(home.stateDir() + "/session.json")) << "not the process's own home";
+  ASSERT_TRUE(loadSession(os));
+  EXPECT_EQ(loadSession(os)->Token, "tok");
+  EXPECT_FALSE(loadSession(*platformOs())) << "nothing in $HOME";
+  EXPECT_FALSE(os.callsOf("readFileNoFollow " + sessionPath(os)).empty());
+  os.failOp("readFileNoFollow", "open: Permission denied");
+  EXPECT_FALSE(loadSession(os));
+  os.clearFailure("readFileNoFollow");
+  // A file owned by someone we do not trust is no session.
+  os.uid = os.uid + 1;
+  EXPECT_FALSE(loadSession(os));
+}
+
+TEST(SessionStore, WhoseFilesAreTrusted) {
+  TempHome home;
+  const std::int64_t homeOwner = static_cast<std::int64_t>(::geteuid());
+  struct Case {
+    const char* name;
+    std::int64_t self;
+    std::optional<std::string> sudoUid, pkexecUid;
+    std::int64_t owner;
+    bool trusted;
+  } cases[] = {
+      {"our own", 1000, std::nullopt, std::nullopt, 1000, true},
+      {"another user's", 1000, "2000", std::nullopt, 2000, false},
+      {"root's, to a user", 1000, std::nullopt, std::nullopt, 0, false},
+      {"root: the sudo user's", 0, "54321", std::nullopt, 54321, true},
+      {"root: not the sudo user's", 0, "54321", "777", 777, false},
+      {"root: a bad SUDO_UID is skipped", 0, "12x", "777", 777, true},
+      {"root: the home owner's", 0, std::nullopt, std::nullopt, homeOwner, true},
+      {"root: not the home owner's", 0, std::nullopt, std::nullopt, homeOwner + 54321, false},
+  };
+  for (const auto& c : cases) {
+    testing::FakeOs os;
+    os.home = home.path();
+    os.uid = c.self;
+    os.setEnv("SUDO_UID", c.sudoUid);
+    os.setEnv("PKEXEC_UID", c.pkexecUid);
+    EXPECT_EQ(trustedOwner(os, c.owner), c.trusted) << c.name;
+  }
 }
 
 TEST(CrashLog, TwoCrashesMakeTwoBlocks) {
   TempHome home;
   ::testing::internal::CaptureStderr();
-  writeCrashLog("panic: one");
-  writeCrashLog("panic: two");
+  writeCrashLog(*platformOs(), "panic: one");
+  writeCrashLog(*platformOs(), "panic: two");
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string log = home.read(".kestrune/crash.log");
   std::regex block(R"(=== \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[linux/(amd64|arm64) v0\.4\.19\] ===\n)");
@@ -239,7 +309,7 @@ TEST(CrashLog, UnwritableLogStillTellsStandardError) {
   // A folder in the crash log's place cannot be opened for appending.
   fs::create_directories(home.stateDir() + "/crash.log");
   ::testing::internal::CaptureStderr();
-  writeCrashLog("panic: x");
+  writeCrashLog(*platformOs(), "panic: x");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "crash: panic: x\n");
 }
 

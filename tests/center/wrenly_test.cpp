@@ -125,7 +125,7 @@ TEST_F(ExchangeFixture, BuildsTheSessionAndFallsBackToTheNickname) {
   auto req = center.requests().at(0);
   EXPECT_EQ(req.body, R"({"api_key":"ak","nickname":"Li"})");
   EXPECT_EQ(req.header("Authorization"), "");
-  EXPECT_FALSE(loadSession()) << "nothing is stored by the exchange";
+  EXPECT_FALSE(loadSession(*platformOs())) << "nothing is stored by the exchange";
 }
 
 TEST_F(ExchangeFixture, FailureTable) {

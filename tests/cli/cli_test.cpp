@@ -5,6 +5,7 @@
 
 #include "center/state.h"
 #include "cli/cli.h"
+#include "cli/json_out.h"
 #include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -145,6 +146,24 @@ TEST_F(StatusFixture, MissingAccountKeysPrintNil) {
   EXPECT_EQ(cmdStatus(*os, opts, out), 0);
   EXPECT_EQ(out.str(), "账号：7（<nil>）\n设备 0 台：\n");
   EXPECT_EQ(center.requests().at(0).header("Authorization"), "") << "no session, no token";
+}
+
+// A 200 whose body is no account object is neither an account nor "signed
+// out": both forms fail with the one text, and the public figures are not asked.
+TEST_F(StatusFixture, AReplyWithoutAnAccountIsAFailure) {
+  center.onJson("GET", "/api/public", R"({"online_nodes":1,"total_nodes":2})");
+  for (const char* body : {"", "null", "[]", "{}", R"({"account":null,"nodes":[]})",
+                           R"({"account":"小明"})", R"("account")"}) {
+    SCOPED_TRACE(body);
+    center.onJson("GET", "/api/me", body);
+    center.clearRequests();
+    std::ostringstream out, js;
+    EXPECT_EQ(cmdStatus(*os, opts, out), 1);
+    EXPECT_EQ(out.str(), "拿不到状态： 中心的回复里没有账号信息，请稍后再试\n");
+    EXPECT_EQ(cmdStatusJson(*os, opts, js), 1);
+    EXPECT_NE(js.str().find("中心的回复里没有账号信息"), std::string::npos) << js.str();
+    EXPECT_EQ(center.count("/api/public"), 0u);
+  }
 }
 
 TEST_F(StatusFixture, SignedOutShowsPublicFigures) {

@@ -60,6 +60,8 @@ class FuzzOs final : public Os {
   std::string tempDir() override { return home_; }
   std::string selfExe() override { return ""; }
   Result<std::string> hostName() override { return std::string("fuzz-host"); }
+  int processorCount() override { return 4; }
+  Result<std::string> randomBytes(std::size_t n) override { return real_->randomBytes(n); }
   Result<std::string> readFile(const std::string& path, std::size_t max) override {
     return real_->readFile(path, max);
   }
@@ -91,6 +93,28 @@ class FuzzOs final : public Os {
     return real_->openAppend(path, mode);
   }
   void closeHandle(NativeHandle h) override { real_->closeHandle(h); }
+  std::int64_t userId() override { return real_->userId(); }
+  Result<FileRead> readFileNoFollow(const std::string& path, std::size_t max) override {
+    return real_->readFileNoFollow(path, max);
+  }
+  Result<NativeHandle> createExclusive(const std::string& path, unsigned mode) override {
+    return real_->createExclusive(path, mode);
+  }
+  Result<NativeHandle> openTruncate(const std::string& path, unsigned mode) override {
+    return real_->openTruncate(path, mode);
+  }
+  Result<NativeHandle> openRead(const std::string& path) override { return real_->openRead(path); }
+  Result<std::string> readSome(NativeHandle h, std::size_t max) override {
+    return real_->readSome(h, max);
+  }
+  Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override {
+    return real_->readAt(h, offset, max);
+  }
+  Status writeAll(NativeHandle h, std::string_view data) override {
+    return real_->writeAll(h, data);
+  }
+  Status syncHandle(NativeHandle h) override { return real_->syncHandle(h); }
+  std::optional<FileInfo> handleInfo(NativeHandle h) override { return real_->handleInfo(h); }
   std::chrono::steady_clock::time_point now() override { return real_->now(); }
   std::chrono::system_clock::time_point wallNow() override { return real_->wallNow(); }
   void sleep(std::chrono::milliseconds d) override { real_->sleep(d); }
@@ -163,13 +187,13 @@ template <class S>
 void giveToken(S& st) {
   if constexpr (requires { st.token = std::string(); }) {
     st.token = "fuzz-start-token-0123456789abcdef";
-    (void)platformOs()->writeFileAtomic(dir() + "/agent.token", st.token + "\n", 0600);
+    (void)platformOs()->writeFileAtomic(dir(*platformOs()) + "/agent.token", st.token + "\n", 0600);
   }
 }
 
 // The start token the agent left for its front end, if it leaves one.
 std::string agentToken() {
-  const std::string d = dir();
+  const std::string d = dir(*platformOs());
   for (const char* name : {"/agent.token", "/agent.key"}) {
     auto t = static_cast<Os&>(*world->os).readFile(d + name);
     if (t && !t->empty()) return trimSpace(*t);
@@ -252,7 +276,7 @@ void setUp() {
 
 // Back to signed in, whatever the last input did.
 void signedIn() {
-  auto stored = loadSession();
+  auto stored = loadSession(*platformOs());
   if (!stored || stored->Token != world->session.Token)
     (void)saveSession(*platformOs(), world->session);
   bool held;

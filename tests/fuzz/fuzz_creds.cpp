@@ -156,19 +156,19 @@ std::string show(const KV& kv) {
 
 void sessionCase(std::string_view bytes) {
   {
-    std::ofstream f(sessionPath(), std::ios::binary | std::ios::trunc);
+    std::ofstream f(sessionPath(*platformOs()), std::ios::binary | std::ios::trunc);
     f << bytes;
   }
-  auto s = loadSession();
+  auto s = loadSession(*platformOs());
   if (!s) return;
   if (!saveSession(*gOs, *s)) broken("a loaded session cannot be saved");
-  auto again = loadSession();
+  auto again = loadSession(*platformOs());
   if (!again) broken("a saved session does not load");
   if (writeJSON(toJson(*again)) != writeJSON(toJson(*s)))
     broken("session changed on a save: " + writeJSON(toJson(*s)) + " vs " +
            writeJSON(toJson(*again)));
   struct stat st {};
-  if (::stat(sessionPath().c_str(), &st) != 0 || (st.st_mode & 0777) != 0600)
+  if (::stat(sessionPath(*platformOs()).c_str(), &st) != 0 || (st.st_mode & 0777) != 0600)
     broken("session.json is not 0600");
 }
 
@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!::mkdtemp(tmpl)) std::abort();
   root = tmpl;
   ::setenv("HOME", tmpl, 1);
-  (void)dir();
+  (void)dir(*platformOs());
   startBash();
   return 0;
 }

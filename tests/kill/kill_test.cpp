@@ -117,8 +117,9 @@ const int kPorts[2] = {8, 65001};
 // What the agent writes at start-up, in its order.
 void writePorts(unsigned long i) {
   const int p = kPorts[i % 2];
-  (void)platformOs()->writeFileAtomic(dir() + "/agent.port", std::to_string(p), 0600);
-  (void)platformOs()->writeFileAtomic(dir() + "/agent.json", agentInfoText(p, 4000 + p), 0600);
+  (void)platformOs()->writeFileAtomic(dir(*platformOs()) + "/agent.port", std::to_string(p), 0600);
+  (void)platformOs()->writeFileAtomic(dir(*platformOs()) + "/agent.json",
+                                      agentInfoText(p, 4000 + p), 0600);
 }
 
 const std::string kPacks[2] = {std::string(64 << 10, 'a'), std::string(160 << 10, 'b')};
@@ -162,12 +163,12 @@ TEST(KillTest, SessionFileIsAlwaysTheOldOrTheNewRecordWhole) {
 
   int strayRounds = killRounds("session",
                                [&] {
-                                 auto s = loadSession();
+                                 auto s = loadSession(*platformOs());
                                  ASSERT_TRUE(s.has_value())
                                      << "session.json missing or torn after a kill";
                                  const std::string got = writeJSON(toJson(*s));
                                  ASSERT_TRUE(got == aText || got == bText) << got.substr(0, 200);
-                                 ASSERT_EQ(modeOf(sessionPath()), 0600u);
+                                 ASSERT_EQ(modeOf(sessionPath(*platformOs())), 0600u);
                                },
                                state, {"session.json"});
   std::printf("session.json: %d of %d kills left a temporary file until the next write\n",
@@ -180,7 +181,7 @@ TEST(KillTest, SessionFileIsAlwaysTheOldOrTheNewRecordWhole) {
 
 TEST(KillTest, AgentPortFilesAreAlwaysTheOldOrTheNewRecordWhole) {
   TempHome home;
-  const std::string state = dir();
+  const std::string state = dir(*platformOs());
   writePorts(0);
   const std::set<std::string> ports = {"8", "65001"};
   const std::set<std::string> infos = {agentInfoText(8, 4008), agentInfoText(65001, 69001)};

@@ -52,7 +52,8 @@ TEST(DetectCPU, ModelAndOnlineProcessorsFromProcAndSys) {
 TEST(DetectCPU, UnreadableOnlineListFallsBackToTheSystemCount) {
   FakeOs f;
   f.file("/sys/devices/system/cpu/online", "garbage");
-  EXPECT_GT(detectCPU(f).cores, 0);
+  f.cpus = 7;
+  EXPECT_EQ(detectCPU(f).cores, 7) << "the Os's own count";
 }
 
 TEST(DetectMemGiB, MemTotalInKiBBecomesGiB) {

@@ -1,6 +1,8 @@
 // The fake itself: what other tests rely on when they swap it in.
 #include "support/fake_os.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
@@ -9,6 +11,7 @@ namespace kestrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(FakeOs, AnswersRecordsAndInjectsFailures) {
   TempHome home;
@@ -50,6 +53,45 @@ TEST(FakeOs, AnswersRecordsAndInjectsFailures) {
   os.sleep(280ms);
   EXPECT_EQ(os.now() - t0, 280ms);
   EXPECT_EQ(os.sleeps(), (std::vector<std::chrono::milliseconds>{280ms}));
+}
+
+TEST(FakeOs, CheckedFileCallsRecordAnswerFixturesAndFail) {
+  TempHome home;
+  FakeOs os;
+  os.uid = 1234;
+  os.file("/proc/self/status", "Uid: 1234\n");
+  auto fixture = os.readFileNoFollow("/proc/self/status");
+  ASSERT_TRUE(fixture);
+  EXPECT_EQ(fixture->content, "Uid: 1234\n");
+  EXPECT_EQ(fixture->info.owner, 1234);
+  EXPECT_FALSE(os.readFileNoFollow("/proc/cpuinfo")) << "the machine's own /proc never answers";
+
+  const std::string f = home.path() + "/secret";
+  auto h = os.createExclusive(f);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(os.writeAll(*h, "abc"));
+  ASSERT_TRUE(os.syncHandle(*h));
+  os.closeHandle(*h);
+  EXPECT_EQ(os.readFileNoFollow(f)->content, "abc") << "other paths reach the real files";
+
+  // Each operation fails on its own when asked to, with the given text.
+  for (const char* op : {"readFileNoFollow", "createExclusive", "openTruncate", "openRead",
+                         "writeAll", "syncHandle", "readSome", "readAt"})
+    os.failOp(op, std::string(op) + ": injected");
+  EXPECT_EQ(os.readFileNoFollow(f).error().msg, "readFileNoFollow: injected");
+  EXPECT_EQ(os.createExclusive(f + "2").error().msg, "createExclusive: injected");
+  EXPECT_EQ(os.openTruncate(f).error().msg, "openTruncate: injected");
+  EXPECT_EQ(os.openRead(f).error().msg, "openRead: injected");
+  os.clearFailure("openRead");
+  auto r = os.openRead(f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(os.readSome(*r, 8).error().msg, "readSome: injected");
+  EXPECT_EQ(os.readAt(*r, 1, 8).error().msg, "readAt: injected");
+  os.closeHandle(*r);
+  EXPECT_FALSE(fs::exists(f + "2"));
+  EXPECT_EQ(os.callsOf("createExclusive"),
+            (std::vector<std::string>{"createExclusive " + f, "createExclusive " + f + "2"}));
+  EXPECT_EQ(os.callsOf("writeAll"), std::vector<std::string>{"writeAll 3"});
 }
 
 }  // namespace

@@ -224,6 +224,103 @@ TEST(Files, AtomicWriteRenameTempDirsAndRemoval) {
   EXPECT_EQ(os->fileInfo(d + "/link")->type, FileInfo::Type::Link);
 }
 
+// What a secret-file writer and a checked reader stand on: nothing is read or
+// created through a link, an existing name is never taken over, and a file
+// swapped in under the same name is told apart by its identity.
+TEST(Files, NoFollowExclusiveAndIdentity) {
+  testing::TempHome home;
+  auto os = platformOs();
+  const std::string d = home.path();
+  const std::string real = d + "/real", link = d + "/link", fresh = d + "/fresh";
+  ASSERT_TRUE(os->writeFileAtomic(real, "secret", 0600));
+  fs::create_symlink(real, link);
+  fs::create_symlink(d + "/nowhere", d + "/dangling");
+  ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
+
+  auto got = os->readFileNoFollow(real);
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(got->content, "secret");
+  EXPECT_EQ(got->info.type, FileInfo::Type::Regular);
+  EXPECT_EQ(got->info.owner, os->userId());
+  EXPECT_EQ(os->readFileNoFollow(real, 3)->content, "sec");
+  // A link, a folder and a pipe (which would block a plain open) are refused unread.
+  for (const std::string& p : {link, d, d + "/pipe", d + "/missing"}) {
+    EXPECT_FALSE(os->readFileNoFollow(p)) << p;
+    EXPECT_FALSE(os->openRead(p)) << p;
+  }
+
+  // Exclusive: an existing file, a link and a dangling link are all taken names.
+  for (const std::string& p : {real, link, d + "/dangling"})
+    EXPECT_FALSE(os->createExclusive(p)) << p;
+  EXPECT_FALSE(fs::exists(d + "/nowhere")) << "nothing was created through the dangling link";
+  mode_t old = ::umask(0277);  // a umask that would strip the owner's write bit
+  auto h = os->createExclusive(fresh, 0640);
+  ::umask(old);
+  ASSERT_TRUE(h) << h.error().msg;
+  ASSERT_TRUE(os->writeAll(*h, std::string(300000, 'x')));
+  ASSERT_TRUE(os->syncHandle(*h));
+  auto hi = os->handleInfo(*h);
+  os->closeHandle(*h);
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(hi->mode, 0640u) << "exactly the asked mode, whatever the umask";
+  EXPECT_EQ(hi->size, 300000u);
+  EXPECT_EQ(os->readFile(fresh)->size(), 300000u);
+
+  // Truncating open: empties a file, refuses a link and leaves its target alone.
+  auto t = os->openTruncate(fresh, 0600);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(os->writeAll(*t, "ab"));
+  os->closeHandle(*t);
+  EXPECT_EQ(os->readFile(fresh).value_or(""), "ab");
+  EXPECT_FALSE(os->openTruncate(link));
+  EXPECT_EQ(os->readFile(real).value_or(""), "secret");
+
+  // Reading by handle, piece by piece to the end.
+  auto r = os->openRead(fresh);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(os->readSome(*r, 1).value_or("?"), "a");
+  EXPECT_EQ(os->readSome(*r, 10).value_or("?"), "b");
+  EXPECT_EQ(os->readSome(*r, 10).value_or("?"), "");
+  // From an offset, whatever the handle's own place.
+  EXPECT_EQ(os->readAt(*r, 1, 10).value_or("?"), "b");
+  EXPECT_EQ(os->readAt(*r, 0, 1).value_or("?"), "a");
+  EXPECT_EQ(os->readAt(*r, 9, 10).value_or("?"), "");
+  auto before = os->handleInfo(*r);
+  os->closeHandle(*r);
+
+  // A replace under the same name is another file.
+  ASSERT_TRUE(os->writeFileAtomic(fresh, "ab", 0600));
+  auto after = os->fileInfo(fresh);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before->device, after->device);
+  EXPECT_NE(before->inode, after->inode);
+  EXPECT_EQ(os->fileInfo(real)->inode, got->info.inode) << "the file itself was read";
+}
+
+TEST(Environment, RandomBytesAreFreshEachTime) {
+  auto os = platformOs();
+  auto a = os->randomBytes(300), b = os->randomBytes(300);  // over one call's 256
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 300u);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(a->substr(256), std::string(44, '\0')) << "the part past the first call is filled";
+  EXPECT_EQ(os->randomBytes(0).value_or("?"), "");
+}
+
+TEST(Spawn, ForegroundRunKeepsUsThroughAnInterruptAndRestoresTheKey) {
+  auto os = platformOs();
+  // The program interrupts its parent the way the terminal would; a
+  // foreground run outlives it.
+  SpawnSpec s = sh("kill -INT $PPID; echo ran");
+  s.foreground = true;
+  auto r = os->spawn(s);
+  EXPECT_TRUE(r.ok()) << r.startError;
+  EXPECT_EQ(r.out, "ran\n");
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the old handling is back after the run";
+}
+
 TEST(Environment, HomeStateDirTempAndSelf) {
   testing::TempHome home;
   auto os = platformOs();

@@ -651,12 +651,12 @@ TEST_F(PackWorld, CopyCreatesItsDestinationExclusively) {
   writeFile(dst, "already here");
   writeFile(target, "not to be touched");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(copyFileStream(src, dst).has_value());
+  EXPECT_FALSE(copyFileStream(env, src, dst).has_value());
   EXPECT_EQ(readFile(dst), "already here");
-  EXPECT_FALSE(copyFileStream(src, link).has_value());
+  EXPECT_FALSE(copyFileStream(env, src, link).has_value());
   EXPECT_EQ(readFile(target), "not to be touched");
   std::string fresh = tmp + "/fresh.zip";
-  ASSERT_TRUE(copyFileStream(src, fresh).has_value());
+  ASSERT_TRUE(copyFileStream(env, src, fresh).has_value());
   EXPECT_EQ(readFile(fresh), "zip bytes");
 }
 
@@ -685,10 +685,13 @@ TEST_F(PackWorld, SaveReportsTheLastUnwritableFolder) {
 
 // A move across file systems fails; the pack is then copied.
 TEST_F(PackWorld, FailedMoveFallsBackToACopy) {
-  env.failOp("rename", "rename: Invalid cross-device link");
+  env.failOpOnce("rename", "rename: Invalid cross-device link");
   Json reply = post({{"codes", {"KS-A", "KS-B"}}, {"ttl", 60}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  EXPECT_EQ(env.callsOf("rename").size(), 1u);
+  // The failed move, then the copy's rename within the destination folder.
+  auto renames = env.callsOf("rename");
+  ASSERT_EQ(renames.size(), 2u);
+  EXPECT_TRUE(renames[1].ends_with(" " + downloadsPack())) << renames[1];
   EXPECT_EQ(reply["path"], downloadsPack());
   auto entries = readZip(downloadsPack());
   ASSERT_EQ(entries.size(), 4u);
@@ -719,18 +722,18 @@ TEST_F(PackWorld, TemporaryPlaceMissing) {
 TEST_F(PackWorld, CopyFileStreamRemovesAPartialDestination) {
   std::string dst = root + "/copy.zip";
   // A folder opens for reading but fails on the first read.
-  auto r = copyFileStream(root + "/bin", dst);
+  auto r = copyFileStream(env, root + "/bin", dst);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(fs::exists(dst));
 
-  EXPECT_FALSE(copyFileStream(root + "/missing", dst).has_value());
+  EXPECT_FALSE(copyFileStream(env, root + "/missing", dst).has_value());
   EXPECT_FALSE(fs::exists(dst));
 
   // A link planted at the destination is not followed.
   std::string victim = root + "/victim";
   writeFile(victim, "keep me");
   fs::create_symlink(victim, dst);
-  EXPECT_FALSE(copyFileStream(self, dst).has_value());
+  EXPECT_FALSE(copyFileStream(env, self, dst).has_value());
   EXPECT_EQ(readFile(victim), "keep me");
 }
 

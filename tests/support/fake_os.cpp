@@ -8,6 +8,8 @@ FakeOs::FakeOs() : real_(platformOs()) {
   home = real_->homeDir();
   temp = real_->tempDir();
   admin = real_->isAdmin();
+  uid = real_->userId();
+  cpus = real_->processorCount();
 }
 
 void FakeOs::answer(const std::string& program, int exitCode, std::string out) {
@@ -43,6 +45,11 @@ void FakeOs::failOp(const std::string& op, const std::string& text) {
 void FakeOs::clearFailure(const std::string& op) {
   std::lock_guard lk(mu_);
   failures_.erase(op);
+}
+
+void FakeOs::failOpOnce(const std::string& op, const std::string& text) {
+  std::lock_guard lk(mu_);
+  onceFailures_[op] = text;
 }
 
 void FakeOs::file(const std::string& path, std::string content) {
@@ -105,6 +112,11 @@ void FakeOs::record(std::string line) {
 
 std::optional<Error> FakeOs::injected(const std::string& op) {
   std::lock_guard lk(mu_);
+  if (auto once = onceFailures_.find(op); once != onceFailures_.end()) {
+    Error e(once->second);
+    onceFailures_.erase(once);
+    return e;
+  }
   auto it = failures_.find(op);
   if (it == failures_.end()) return std::nullopt;
   return Error(it->second);
@@ -176,6 +188,12 @@ Result<std::string> FakeOs::hostName() {
   record("hostName");
   if (auto e = injected("hostName")) return fail(*e);
   return host;
+}
+
+Result<std::string> FakeOs::randomBytes(std::size_t n) {
+  record("randomBytes " + std::to_string(n));
+  if (auto e = injected("randomBytes")) return fail(*e);
+  return real_->randomBytes(n);
 }
 
 Result<std::string> FakeOs::readFile(const std::string& path, std::size_t max) {
@@ -264,6 +282,69 @@ Result<NativeHandle> FakeOs::openAppend(const std::string& path, unsigned mode) 
 }
 
 void FakeOs::closeHandle(NativeHandle h) { real_->closeHandle(h); }
+
+Result<FileRead> FakeOs::readFileNoFollow(const std::string& path, std::size_t max) {
+  record("readFileNoFollow " + path);
+  if (auto e = injected("readFileNoFollow")) return fail(*e);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = files_.find(path); it != files_.end()) {
+      FileRead r;
+      r.content = it->second.substr(0, max);
+      r.info.type = FileInfo::Type::Regular;
+      r.info.size = it->second.size();
+      r.info.mode = 0600;
+      r.info.ownedByUs = true;
+      r.info.owner = uid;
+      return r;
+    }
+  }
+  if (path.starts_with("/proc/") || path.starts_with("/sys/"))
+    return fail("open " + path + ": No such file or directory");
+  return real_->readFileNoFollow(path, max);
+}
+
+Result<NativeHandle> FakeOs::createExclusive(const std::string& path, unsigned mode) {
+  record("createExclusive " + path);
+  if (auto e = injected("createExclusive")) return fail(*e);
+  return real_->createExclusive(path, mode);
+}
+
+Result<NativeHandle> FakeOs::openTruncate(const std::string& path, unsigned mode) {
+  record("openTruncate " + path);
+  if (auto e = injected("openTruncate")) return fail(*e);
+  return real_->openTruncate(path, mode);
+}
+
+Result<NativeHandle> FakeOs::openRead(const std::string& path) {
+  record("openRead " + path);
+  if (auto e = injected("openRead")) return fail(*e);
+  return real_->openRead(path);
+}
+
+Result<std::string> FakeOs::readSome(NativeHandle h, std::size_t max) {
+  if (auto e = injected("readSome")) return fail(*e);
+  return real_->readSome(h, max);
+}
+
+Result<std::string> FakeOs::readAt(NativeHandle h, std::uint64_t offset, std::size_t max) {
+  if (auto e = injected("readAt")) return fail(*e);
+  return real_->readAt(h, offset, max);
+}
+
+Status FakeOs::writeAll(NativeHandle h, std::string_view data) {
+  record("writeAll " + std::to_string(data.size()));
+  if (auto e = injected("writeAll")) return fail(*e);
+  return real_->writeAll(h, data);
+}
+
+Status FakeOs::syncHandle(NativeHandle h) {
+  record("syncHandle");
+  if (auto e = injected("syncHandle")) return fail(*e);
+  return real_->syncHandle(h);
+}
+
+std::optional<FileInfo> FakeOs::handleInfo(NativeHandle h) { return real_->handleInfo(h); }
 
 std::chrono::steady_clock::time_point FakeOs::now() {
   if (!manualClock) return real_->now();

@@ -36,12 +36,16 @@ class FakeOs final : public Os {
 
   // Makes every later call of operation `op` ("spawn", "readFile",
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
-  // "makeTempDir", "openAppend", "hostName", "listDir", "tryLockFile",
-  // "lockTaken") fail with `text`.
+  // "makeTempDir", "openAppend", "hostName", "listDir", "randomBytes", "readFileNoFollow",
+  // "createExclusive", "openTruncate", "openRead", "readSome", "readAt", "writeAll",
+  // "syncHandle", "tryLockFile", "lockTaken") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
+  // Makes only the next call of `op` fail with `text` (before any failOp).
+  void failOpOnce(const std::string& op, const std::string& text);
 
-  // readFile answers for these paths without the file system, and listDir
+  // readFile and readFileNoFollow (as a regular file of `uid`) answer for
+  // these paths without the file system, and listDir
   // lists the folders they make up ("/proc/7/cgroup": "/proc" holds "7").
   // Other paths under /proc and /sys are missing; the rest are read for real.
   void file(const std::string& path, std::string content);
@@ -66,6 +70,8 @@ class FakeOs final : public Os {
   bool admin = false;    // isAdmin(); the real answer at construction
   std::set<long> alive;  // processAlive() answers; killProcess() removes
   long pid = 4242, ppid = 4241;
+  std::int64_t uid = 0;  // userId(); the real one at construction
+  int cpus = 1;          // processorCount(); the real one at construction
 
   // The clock: manual when true (now() returns `t`, sleep advances it at
   // once), else the real clock and real sleeping.
@@ -101,6 +107,8 @@ class FakeOs final : public Os {
   std::string tempDir() override;
   std::string selfExe() override;
   Result<std::string> hostName() override;
+  int processorCount() override { return cpus; }
+  Result<std::string> randomBytes(std::size_t n) override;
   Result<std::string> readFile(const std::string& path, std::size_t max = 4u << 20) override;
   Status writeFileAtomic(const std::string& path, const std::string& content,
                          unsigned mode = 0600) override;
@@ -114,6 +122,16 @@ class FakeOs final : public Os {
   std::optional<FsStat> diskSpace(const std::string& path) override;
   Result<NativeHandle> openAppend(const std::string& path, unsigned mode = 0600) override;
   void closeHandle(NativeHandle h) override;
+  std::int64_t userId() override { return uid; }
+  Result<FileRead> readFileNoFollow(const std::string& path, std::size_t max = 4u << 20) override;
+  Result<NativeHandle> createExclusive(const std::string& path, unsigned mode = 0600) override;
+  Result<NativeHandle> openTruncate(const std::string& path, unsigned mode = 0600) override;
+  Result<NativeHandle> openRead(const std::string& path) override;
+  Result<std::string> readSome(NativeHandle h, std::size_t max) override;
+  Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override;
+  Status writeAll(NativeHandle h, std::string_view data) override;
+  Status syncHandle(NativeHandle h) override;
+  std::optional<FileInfo> handleInfo(NativeHandle h) override;
   std::chrono::steady_clock::time_point now() override;
   std::chrono::system_clock::time_point wallNow() override;
   void sleep(std::chrono::milliseconds d) override;
@@ -133,7 +151,7 @@ class FakeOs final : public Os {
   std::vector<SpawnSpec> spawns_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::map<std::string, std::function<SpawnResult(const SpawnSpec&)>> programs_;
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, std::string> failures_, onceFailures_;
   std::map<std::string, std::string> files_;
   std::map<std::string, FsStat> disks_;
   std::map<std::string, std::optional<std::string>> env_;

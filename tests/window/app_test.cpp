@@ -480,6 +480,9 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
       {"401 with another message (AuthError)", 401, R"({"error":{"message":"token expired"}})",
        true},
       {"server error", 500, R"({"error":{"message":"数据库忙"}})", false},
+      // A success without an account is no account: not an empty card.
+      {"empty 200", 200, "", false},
+      {"200 without an account object", 200, R"({"account":null,"nodes":[]})", false},
   };
   for (const auto& c : cases) {
     CenterFixture fx;
@@ -496,7 +499,7 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
     ASSERT_TRUE(fx.h.waitTasks());
     EXPECT_EQ(a.loggedIn, !c.signedOut) << c.name;
     EXPECT_EQ(a.sess.has_value(), !c.signedOut) << c.name;
-    EXPECT_EQ(std::filesystem::exists(sessionPath()), !c.signedOut) << c.name;
+    EXPECT_EQ(std::filesystem::exists(sessionPath(*platformOs())), !c.signedOut) << c.name;
     EXPECT_FALSE(a.load.loadErr.empty()) << c.name;
     ASSERT_EQ(a.dash.nodes.size(), 1u) << c.name;  // old data stays in every case
     EXPECT_EQ(a.dash.nodes[0].NodeID, "old");
@@ -579,7 +582,7 @@ TEST(WindowSignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   EXPECT_TRUE(a.dash.account.empty());
   EXPECT_TRUE(a.dash.nodes.empty());
   EXPECT_TRUE(a.dash.keys.empty());
-  EXPECT_FALSE(std::filesystem::exists(sessionPath()));
+  EXPECT_FALSE(std::filesystem::exists(sessionPath(*platformOs())));
   EXPECT_TRUE(a.dash.pub.has_value());
   EXPECT_TRUE(a.dash.earn.has_value());
   EXPECT_EQ(a.pg, PageId::Keys);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fake_os.h"
 #include "window/kit/anim.h"
 #include "window/kit/button.h"
 #include "window/kit/style.h"
@@ -294,7 +295,7 @@ TEST(WindowKitFonts, CandidateTablesAndTheLinuxOrder) {
   EXPECT_EQ(fontCandidates("windows").emoji[0], "C:\\Windows\\Fonts\\seguiemj.ttf");
   EXPECT_TRUE(fontCandidates("plan9").cjk.empty());
   // Every face read here is at least 4096 bytes and comes once, in table order.
-  auto files = cjkFontFiles("linux");
+  auto files = cjkFontFiles(*platformOs(), "linux");
   size_t last = 0;
   std::vector<std::string> all = lin.cjk;
   all.insert(all.end(), lin.emoji.begin(), lin.emoji.end());
@@ -308,6 +309,21 @@ TEST(WindowKitFonts, CandidateTablesAndTheLinuxOrder) {
     ASSERT_FALSE(files.empty());
     EXPECT_EQ(files[0].path, lin.cjk[0]);
   }
+}
+
+// The faces are read through the Os the window was given: what it answers
+// is what gets registered, and a stub too short to be a font is skipped.
+TEST(WindowKitFonts, FacesAreReadThroughTheGivenOs) {
+  const FontCandidates& lin = fontCandidates("linux");
+  testing::FakeOs os;
+  os.file(lin.cjk[0], std::string(5000, 'f'));
+  os.file(lin.cjk[1], "tiny");
+  auto files = cjkFontFiles(os, "linux");
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files[0].path, lin.cjk[0]);
+  EXPECT_EQ(files[0].bytes, std::string(5000, 'f'));
+  for (const auto& f : files) EXPECT_NE(f.path, lin.cjk[1]);
+  EXPECT_FALSE(os.callsOf("readFile " + lin.cjk[1]).empty());
 }
 
 TEST(WindowKitFonts, SimplifiedChineseFaceLeadsWithinACollection) {
@@ -326,7 +342,7 @@ TEST(WindowKitFonts, ThemeFallsBackFromTheLatinFamilyToChineseFaces) {
   ASSERT_FALSE(th.families.empty());
   EXPECT_EQ(th.families[0], kLatinFamily);
   EXPECT_EQ(th.mono, kMonoFamily);
-  if (!cjkFontFiles("linux").empty()) {
+  if (!cjkFontFiles(*platformOs(), "linux").empty()) {
     EXPECT_GT(th.families.size(), 1u);
     // A Chinese text measures wider than nothing with these faces.
     ui::Shaped s = th.shaper->shape("总览", {13, 400, false}, -1, 0, true);

@@ -107,8 +107,8 @@ TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   EXPECT_EQ(a.cl.Token, "center-tok");
   EXPECT_EQ(a.signIn.passEd.text(), "");
   EXPECT_EQ(a.signIn.userEd.text(), "  bob ");
-  ASSERT_TRUE(loadSession().has_value());  // remember-me is ticked by default
-  EXPECT_EQ(loadSession()->Token, "center-tok");
+  ASSERT_TRUE(loadSession(*platformOs()).has_value());  // remember-me is ticked by default
+  EXPECT_EQ(loadSession(*platformOs())->Token, "center-tok");
   // The dashboard refresh and the balance followed.
   EXPECT_EQ(fx.wrenly.count("/api/me"), 1u);
   EXPECT_EQ(fx.wrenly.count("/api/desktop/usage"), 1u);
@@ -128,7 +128,7 @@ TEST(WindowSignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
   a.signIn.submit();
   fx.settle();
   EXPECT_TRUE(a.loggedIn);
-  EXPECT_FALSE(std::filesystem::exists(sessionPath()));
+  EXPECT_FALSE(std::filesystem::exists(sessionPath(*platformOs())));
 
   LoginFixture bad;
   bad.wrenly.onJson("POST", "/api/desktop/login", R"({"success":false,"message":"密码不对"})");

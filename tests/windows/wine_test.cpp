@@ -173,6 +173,41 @@ TEST_F(WineWorld, VersionHelpAndTheCommandLinesStatuses) {
   }
 }
 
+// The Windows twin's checked file calls do what the POSIX twin's do: a
+// folder is no file to read, an existing name is never created over, reads by
+// handle and at an offset, and a replaced file is another file.
+TEST_F(WineWorld, CheckedFileCallsOfTheWindowsTwin) {
+  const std::string dir = root + "/files";
+  fs::create_directories(dir);
+  auto r = runCommand({KESTRUNE_WINE, kHelpers + "/os-files.exe", winPath(dir)},
+                      {"WINEPREFIX=" KESTRUNE_WINE_PREFIX, "WINEDEBUG=-all"}, false, 120);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> expected = {"read=secret",
+                                             "readOwned=yes",
+                                             "readShort=sec",
+                                             "readFolder=refused",
+                                             "openReadFolder=refused",
+                                             "exclusiveExisting=refused",
+                                             "exclusiveFresh=ok",
+                                             "writeAll=ok",
+                                             "sync=ok",
+                                             "handleSize=300000",
+                                             "truncate=ok",
+                                             "afterTruncate=ab",
+                                             "openRead=ok",
+                                             "readSome1=a",
+                                             "readSomeRest=b",
+                                             "readSomeEnd=",
+                                             "readAt1=b",
+                                             "readAtPastEnd=",
+                                             "replacedIsAnotherFile=yes",
+                                             "sameVolume=yes",
+                                             "userId=-1",
+                                             "processors=some"};
+  EXPECT_EQ(lines(withoutCR(r.out)), expected);
+  EXPECT_EQ(readFile(dir + "/secret"), "secret") << "the refused create left it alone";
+}
+
 TEST_F(WineWorld, StatusAgainstTheFakeCenter) {
   FakeServer center;
   center.on("GET", "/api/me", [](const httplib::Request& req) {

@@ -92,7 +92,7 @@ int signIn(const Options& o) {
     fmt::print(stderr, "存会话失败：{}\n", st.error().msg);
     return 1;
   }
-  fmt::print("已登录为「{}」，会话存在 {}\n", sess->Account.Name, sessionPath());
+  fmt::print("已登录为「{}」，会话存在 {}\n", sess->Account.Name, sessionPath(*platformOs()));
   return 0;
 }
 

@@ -18,6 +18,7 @@ enum class ErrorKind {
   Plain,
   Auth,      // the center no longer accepts the session token (HTTP 401)
   Canceled,  // the user dismissed an authorisation dialog
+  BadReply,  // the center answered, but not with what was asked for
 };
 
 struct Error {
@@ -28,7 +29,6 @@ struct Error {
   explicit Error(std::string m, ErrorKind k = ErrorKind::Plain) : msg(std::move(m)), kind(k) {}
 
   bool isAuth() const { return kind == ErrorKind::Auth; }
-  const std::string& message() const { return msg; }
 };
 
 template <class T>

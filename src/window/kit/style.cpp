@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 
@@ -47,20 +45,20 @@ const FontCandidates& fontCandidates(const std::string& os) {
   return it == table.end() ? none : it->second;
 }
 
-std::vector<FontFile> cjkFontFiles(const std::string& os) {
-  const FontCandidates& c = fontCandidates(os);
+std::vector<FontFile> cjkFontFiles(Os& os, const std::string& platform) {
+  const FontCandidates& c = fontCandidates(platform);
   std::vector<std::string> paths = c.cjk;
   paths.insert(paths.end(), c.emoji.begin(), c.emoji.end());
   std::vector<FontFile> out;
   std::set<std::string> seen;
   for (const auto& p : paths) {
     if (!seen.insert(p).second) continue;
-    std::ifstream f(p, std::ios::binary);
-    if (!f) continue;
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (!f.good() && !f.eof()) continue;
-    if (bytes.size() < 4096) continue;  // too short to be a font; not even parsed
-    out.push_back({p, std::move(bytes)});
+    // Font paths are often links (the system's alternatives): followed.
+    auto bytes = os.readFile(p, kMaxFontBytes);
+    if (!bytes) continue;
+    if (bytes->size() < 4096) continue;            // too short to be a font; not even parsed
+    if (bytes->size() >= kMaxFontBytes) continue;  // cut short: would not parse whole
+    out.push_back({p, std::move(*bytes)});
   }
   return out;
 }
@@ -72,12 +70,12 @@ std::vector<std::string> simplifiedFirst(std::vector<std::string> faces) {
   return faces;
 }
 
-Theme newTheme() {
+Theme newTheme(Os& os) {
   // The files are read and registered once per process; later themes (tools
   // and tests make several windows) reuse the families.
-  static const std::vector<std::string> families = [] {
+  static const std::vector<std::string> families = [&os] {
     std::vector<std::string> f{kLatinFamily};
-    for (auto& file : cjkFontFiles(buildOS())) {
+    for (auto& file : cjkFontFiles(os, buildOS())) {
       // A pan-CJK collection lists its Japanese face first; our texts are
       // Simplified Chinese, so its SC face leads within the file.
       for (auto& fam : simplifiedFirst(ui::registerFontData({std::move(file.bytes)}))) {

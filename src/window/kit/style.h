@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os/os.h"
 #include "window/ui/ui.h"
 
 namespace kestrune {
@@ -67,12 +68,14 @@ struct FontCandidates {
 // for any other name.
 const FontCandidates& fontCandidates(const std::string& os);
 
-// The candidate files of `os` (Chinese, then emoji) that could be read and
-// hold at least 4096 bytes, each path once, with their bytes.
+// The candidate files of `platform` (Chinese, then emoji) that could be read
+// through `os` whole (under kMaxFontBytes) and hold at least 4096 bytes, each
+// path once, with their bytes.
 struct FontFile {
   std::string path, bytes;
 };
-std::vector<FontFile> cjkFontFiles(const std::string& os);
+inline constexpr std::size_t kMaxFontBytes = std::size_t(256) << 20;
+std::vector<FontFile> cjkFontFiles(Os& os, const std::string& platform);
 
 // The faces of one collection with its Simplified Chinese ("… SC") faces
 // moved to the front, the rest in their order.
@@ -86,8 +89,8 @@ struct Theme {
   std::string mono;
   std::unique_ptr<ui::Shaper> shaper;
 };
-// Registers the faces with the toolkit (GUI thread, once).
-Theme newTheme();
+// Registers the faces with the toolkit (GUI thread, once), read through `os`.
+Theme newTheme(Os& os);
 
 // --- Boxes ------------------------------------------------------------------
 Dims panel(Gtx& gtx, const Widget& child, float radiusDp, float insetDp, Color fill, Color border);

@@ -27,7 +27,7 @@ App::App(AppOptions opt)
       probes(std::move(opt.probes)),
       clock(std::move(opt.clock)),
       checkupProbes_(std::move(opt.checkupProbes)) {
-  if (ui::applicationExists()) th = newTheme();
+  if (ui::applicationExists()) th = newTheme(*os);
   AppProbes real = AppProbes::of(*os);
   if (!probes.hostName) probes.hostName = real.hostName;
   if (!probes.localGPU) probes.localGPU = real.localGPU;
@@ -90,7 +90,7 @@ std::unique_ptr<App> newApp(AppOptions opt) {
   a->mach.gpu = a->probes.localGPU ? a->probes.localGPU() : "";
   a->mach.arch = buildArch();
   a->mach.nodeState = a->probes.localNodeState ? a->probes.localNodeState() : "";
-  auto s = loadSession();
+  auto s = loadSession(*a->os);
   if (s && !s->Token.empty()) {
     a->cl = NewClient(s->Center, *a->os);
     a->cl.Token = s->Token;

@@ -15,8 +15,17 @@ namespace kestrune {
 
 namespace {
 
+// runUI's Os, set before anything can fail, for the crash log: the
+// terminate handler can capture nothing.
+Os* crashOs = nullptr;
+
+void crashLog(const std::string& msg, const std::string& shown) {
+  writeCrashLog(*crashOs, msg, shown);
+}
+
 [[noreturn]] void panicExit(const std::string& what) {
-  writeCrashLog(fmt::format("panic: {}", what));
+  std::string msg = fmt::format("panic: {}", what);
+  crashLog(msg, msg);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(2);
@@ -31,7 +40,7 @@ bool noDisplay(const std::string& msg) {
 [[noreturn]] void windowFailed(const std::string& msg) {
   if (noDisplay(msg)) {
     // The toolkit's details go to the crash log only.
-    writeCrashLog("窗口初始化失败: " + msg, "窗口初始化失败: 没有找到图形显示");
+    crashLog("窗口初始化失败: " + msg, "窗口初始化失败: 没有找到图形显示");
     showFatalError(
         "窗口初始化失败",
         "没有找到图形显示（DISPLAY / WAYLAND_DISPLAY 都没有可用的显示器），窗口打不开。\n"
@@ -39,7 +48,7 @@ bool noDisplay(const std::string& msg) {
         "不开窗口也能用：kestrune install <领取码>、kestrune status、kestrune agent。\n"
         "详细原因见 ~/.kestrune/crash.log。");
   } else {
-    writeCrashLog("窗口初始化失败: " + msg);
+    crashLog("窗口初始化失败: " + msg, "窗口初始化失败: " + msg);
     showFatalError("窗口初始化失败", msg);
   }
   std::fflush(stdout);
@@ -81,6 +90,7 @@ WindowHost openWindow(AppOptions opt, std::function<void(const std::function<voi
 }
 
 int runUI(Os& os, std::ostream&, const Options& options) {
+  crashOs = &os;
   std::set_terminate([] {
     std::string what = "terminate called";
     if (auto e = std::current_exception()) {

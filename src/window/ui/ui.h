@@ -349,7 +349,6 @@ class Clickable {
   bool clicked();
   bool hovered() const { return hovered_; }
   bool pressed() const { return pressed_; }
-  int pending() const { return clicks_; }
 
   // Lays the child out and registers its area.
   Dims layout(Gtx& gtx, const Widget& w);
