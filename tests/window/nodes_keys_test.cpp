@@ -32,10 +32,10 @@ struct NodesHarness : Harness {
   int64_t now = unixOf(clock->now());
   NodesHarness() {
     signIn("http://127.0.0.1:1");
-    app->pg = PageId::Nodes;
+    app->testView().pg = PageId::Nodes;
   }
   Frame show(std::vector<Node> nodes) {
-    app->dash.nodes = std::move(nodes);
+    app->testView().dash.nodes = std::move(nodes);
     return draw();
   }
 };
@@ -78,7 +78,7 @@ TEST(WindowNodes, DisplayOrderByStateRankThenName) {
     NodesHarness h;
     EXPECT_EQ(namesShown(h.show(nodes), names), want);
     // The stored list keeps the center's order.
-    EXPECT_EQ(h.app->dash.nodes.front().Name, c.in.front().first);
+    EXPECT_EQ(h.app->testView().dash.nodes.front().Name, c.in.front().first);
   }
   // Equal rank and name: the center's order.
   std::vector<Node> same{node("n1", "a", "online", 0), node("n2", "a", "online", 0),
@@ -252,9 +252,10 @@ TEST(WindowNodes, ALongListDrawsTheRowsNearItsViewAndScrolls) {
   Frame top = h.show(many);
   EXPECT_TRUE(top.has("机器00"));
   EXPECT_FALSE(top.has("机器79"));
-  EXPECT_GT(h.app->nodes.scroll.contentHeight, 4 * h.app->nodes.scroll.viewHeight);
-  EXPECT_NE(top.hit(h.app->nodes.stopBtns.at("id00").area), nullptr);
-  EXPECT_EQ(top.hit(h.app->nodes.stopBtns.at("id79").area), nullptr);
+  EXPECT_GT(h.app->testView().nodes.scroll.contentHeight,
+            4 * h.app->testView().nodes.scroll.viewHeight);
+  EXPECT_NE(top.hit(h.app->testView().nodes.stopBtns.at("id00").area), nullptr);
+  EXPECT_EQ(top.hit(h.app->testView().nodes.stopBtns.at("id79").area), nullptr);
   struct {
     const char* name;
     std::function<void(ui::ListState&)> move;
@@ -274,7 +275,7 @@ TEST(WindowNodes, ALongListDrawsTheRowsNearItsViewAndScrolls) {
     return false;
   };
   for (const auto& m : moves) {
-    m.move(h.app->nodes.scroll);
+    m.move(h.app->testView().nodes.scroll);
     Frame f = h.draw();
     EXPECT_TRUE(seen(f, m.shown)) << m.name;
     EXPECT_FALSE(seen(f, m.gone)) << m.name;
@@ -314,7 +315,7 @@ struct SimPlatform {
   }
   ~SimPlatform() { srv.stop(); }
   const Node* find(const std::string& id) {
-    for (const Node& n : h.app->dash.nodes) {
+    for (const Node& n : h.app->testView().dash.nodes) {
       if (n.NodeID == id) return &n;
     }
     return nullptr;
@@ -335,34 +336,34 @@ TEST(WindowNodeActions, ResumeAndRetryPostToThePlatformThenRefresh) {
   ASSERT_TRUE(f.has("恢复"));  // the stopped 2080 Ti
   ASSERT_NE(sim.find("nd-office2080"), nullptr);
   EXPECT_TRUE(sim.find("nd-office2080")->Stopped);
-  int before = sim.h.app->refreshesStarted;
-  sim.click(sim.h.app->nodes.stopBtns, "nd-office2080");
+  int before = sim.h.app->testView().refreshesStarted;
+  sim.click(sim.h.app->testView().nodes.stopBtns, "nd-office2080");
   const Node* resumed = sim.find("nd-office2080");
   ASSERT_NE(resumed, nullptr);
   EXPECT_FALSE(resumed->Stopped);  // a start, not a stop
   EXPECT_EQ(resumed->State, "starting");
-  EXPECT_EQ(sim.h.app->refreshesStarted, before + 1);
+  EXPECT_EQ(sim.h.app->testView().refreshesStarted, before + 1);
 
   ASSERT_EQ(sim.find("nd-laptop3060")->State, "disk_full");
-  Frame after = sim.click(sim.h.app->nodes.retryBtns, "nd-laptop3060");
+  Frame after = sim.click(sim.h.app->testView().nodes.retryBtns, "nd-laptop3060");
   EXPECT_EQ(sim.find("nd-laptop3060")->State, "starting");
-  EXPECT_TRUE(sim.h.app->load.loadErr.empty());
+  EXPECT_TRUE(sim.h.app->testView().load.loadErr.empty());
   EXPECT_FALSE(after.hasContaining("重试失败："));
 
   // A running node's "停用" stops it.
-  sim.click(sim.h.app->nodes.stopBtns, "nd-ws4090");
+  sim.click(sim.h.app->testView().nodes.stopBtns, "nd-ws4090");
   EXPECT_TRUE(sim.find("nd-ws4090")->Stopped);
 }
 
 TEST(WindowNodeActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
   SimPlatform sim({{"/api/nodes/nd-laba100/retry", 503}, {"/api/nodes/nd-office2080/start", 500}});
   sim.h.draw();
-  Frame f = sim.click(sim.h.app->nodes.retryBtns, "nd-laba100");
+  Frame f = sim.click(sim.h.app->testView().nodes.retryBtns, "nd-laba100");
   const std::string retryErr = "重试失败：模拟故障：/api/nodes/nd-laba100/retry 固定返回 HTTP 503";
-  EXPECT_EQ(sim.h.app->load.loadErr, retryErr);
+  EXPECT_EQ(sim.h.app->testView().load.loadErr, retryErr);
   EXPECT_TRUE(f.hasContaining(retryErr));  // the refresh that followed kept it
   EXPECT_EQ(sim.find("nd-laba100")->State, "failed");
-  sim.click(sim.h.app->nodes.stopBtns, "nd-office2080");
+  sim.click(sim.h.app->testView().nodes.stopBtns, "nd-office2080");
   const std::string stopErr =
       "操作失败：模拟故障：/api/nodes/nd-office2080/start 固定返回 HTTP 500";
   EXPECT_TRUE(sim.h.draw().hasContaining(stopErr));
@@ -376,12 +377,12 @@ TEST(WindowNodeActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
 
 TEST(WindowNodeActions, EarningsFromThePlatform) {
   SimPlatform sim;
-  ASSERT_TRUE(sim.h.app->dash.earn.has_value());
-  sim.h.app->pg = PageId::Earnings;
+  ASSERT_TRUE(sim.h.app->testView().dash.earn.has_value());
+  sim.h.app->testView().pg = PageId::Earnings;
   sim.h.draw();
   sim.h.clock->advance(1s);
   Frame f = sim.h.draw();
-  EXPECT_TRUE(f.has(yuan(sim.h.app->dash.earn->Summary.TotalYuan)));
+  EXPECT_TRUE(f.has(yuan(sim.h.app->testView().dash.earn->Summary.TotalYuan)));
   EXPECT_TRUE(f.hasContaining("；其中 3.8% 是引擎未回报时的估算值"));
   EXPECT_TRUE(f.hasContaining(" · 今天"));
 }
@@ -425,9 +426,9 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   }
   Harness h;
   h.signIn("http://127.0.0.1:1");
-  h.app->pg = PageId::Keys;
-  h.app->dash.keys = {key("client", "默认", "ks-7f3a"), key("supply", "供给", "ksp-a"),
-                      key("client", "旧的", "ks-19cd", 1700000000)};
+  h.app->testView().pg = PageId::Keys;
+  h.app->testView().dash.keys = {key("client", "默认", "ks-7f3a"), key("supply", "供给", "ksp-a"),
+                                 key("client", "旧的", "ks-19cd", 1700000000)};
   Frame f = h.draw();
   EXPECT_TRUE(f.has("我的钥匙"));
   EXPECT_TRUE(f.has("「调用」钥匙给别人用平台；「供给」钥匙是节点上线用的"));
@@ -455,12 +456,12 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   EXPECT_FALSE(f.hasContaining("还没有钥匙"));
 
   // Only supply keys: the table without rows and without the empty text.
-  h.app->dash.keys = {key("supply", "供给", "ksp-a")};
+  h.app->testView().dash.keys = {key("supply", "供给", "ksp-a")};
   Frame only = h.draw();
   EXPECT_TRUE(only.has("类型"));
   EXPECT_FALSE(only.has("调用"));
   EXPECT_FALSE(only.hasContaining("还没有钥匙"));
-  h.app->dash.keys = {};
+  h.app->testView().dash.keys = {};
   EXPECT_TRUE(h.draw().has("还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。"));
 }
 

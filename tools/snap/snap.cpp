@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   // Let the start-up task and the first refreshes finish.
   for (int t = 0; t < waitMs; t += 50) {
     ui::processEvents(50);
-    if (t > 300 && app.tasks.running() == 0) break;
+    if (t > 300 && app.testView().tasks.running() == 0) break;
   }
   int rc = 0;
   for (const std::string& p : pages) {
@@ -94,16 +94,16 @@ int main(int argc, char** argv) {
     }
     bool wasIn;
     {
-      std::lock_guard<std::mutex> l(app.mu);
-      wasIn = app.loggedIn;
-      if (login) app.loggedIn = false;
-      app.pg = app.pgShown = *id;
-      app.pgAt = {};  // no page fade in a still picture
+      std::lock_guard<std::mutex> l(app.lock());
+      wasIn = app.testView().loggedIn;
+      if (login) app.testView().loggedIn = false;
+      app.testView().pg = app.testView().pgShown = *id;
+      app.testView().pgAt = {};  // no page fade in a still picture
     }
     h.win->frameNow();
     if (px >= 0) h.win->injectMove(px, py);
     // Let what the page animates (chart growth, hover easing) come to rest.
-    for (int t = 0; t < 3000 && (t < 200 || app.ticker->running()); t += 50) {
+    for (int t = 0; t < 3000 && (t < 200 || app.testView().ticker->running()); t += 50) {
       ui::processEvents(50);
     }
     h.win->frameNow();
@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%s\n", path.c_str());
     }
-    std::lock_guard<std::mutex> l(app.mu);
-    app.loggedIn = wasIn;
+    std::lock_guard<std::mutex> l(app.lock());
+    app.testView().loggedIn = wasIn;
   }
-  app.ticker->waitStopped();
+  app.testView().ticker->waitStopped();
   return rc;
 }
