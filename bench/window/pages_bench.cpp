@@ -89,7 +89,7 @@ std::vector<Node> nodes(int n) {
 
 void setNodes(int n) {
   std::lock_guard<std::mutex> l(gApp->lock());
-  Dashboard d = gApp->testView().dash;
+  Dashboard d = gApp->dashboard();
   d.nodes = nodes(n);
   gApp->testView().dash = std::move(d);
 }

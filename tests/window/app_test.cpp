@@ -353,7 +353,7 @@ TEST(WindowOverrides, PageTabAndScroll) {
   EXPECT_FALSE(h.app->testView().install.scrollToEnd);
   ASSERT_TRUE(h.waitTasks());
   EXPECT_EQ(center.count("/api/public"), 1u);  // signed out: the public figures only
-  EXPECT_EQ(h.app->testView().dash.pub->TotalNodes, 9);
+  EXPECT_EQ(h.app->dashboard().pub->TotalNodes, 9);
   Frame f = h.draw();
   EXPECT_TRUE(f.has("登录"));  // signed out: the sign-in page first, whatever the page
   ScopedEnv se2("KESTRUNE_SCROLL", "end");
@@ -413,13 +413,13 @@ TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   EXPECT_EQ(fx.center.count("/api/me"), 1u);
   EXPECT_EQ(fx.h.app->testView().refreshesStarted.load(), 1);
   App& a = *fx.h.app;
-  EXPECT_FALSE(a.testView().load.loading);
-  EXPECT_EQ(a.testView().dash.nodes.size(), 2u);
-  EXPECT_EQ(a.testView().dash.model, "qwen-7b");
-  EXPECT_EQ(strOf(a.testView().dash.account, "name"), "李雷");
-  ASSERT_TRUE(a.testView().dash.earn.has_value());
-  EXPECT_DOUBLE_EQ(a.testView().dash.earn->Summary.TotalYuan, 12.5);
-  EXPECT_EQ(a.testView().load.loadedAt, fx.h.clock->now());
+  EXPECT_FALSE(a.refreshState().loading);
+  EXPECT_EQ(a.dashboard().nodes.size(), 2u);
+  EXPECT_EQ(a.dashboard().model, "qwen-7b");
+  EXPECT_EQ(strOf(a.dashboard().account, "name"), "李雷");
+  ASSERT_TRUE(a.dashboard().earn.has_value());
+  EXPECT_DOUBLE_EQ(a.dashboard().earn->Summary.TotalYuan, 12.5);
+  EXPECT_EQ(a.refreshState().loadedAt, fx.h.clock->now());
   EXPECT_GE(a.testView().relay->requests(), 1);
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);
@@ -455,10 +455,10 @@ TEST(WindowRefresh, ASessionThatTookOverDuringARefreshGetsItsOwnData) {
   fx.h.signIn(fx.center.url(), "tok2");
   a.refresh();  // dropped: the first still runs
   ASSERT_TRUE(fx.h.waitTasks());
-  EXPECT_FALSE(a.testView().load.loading);
-  EXPECT_TRUE(a.testView().loggedIn);
-  ASSERT_EQ(a.testView().dash.nodes.size(), 2u);  // loaded for the new session, not left empty
-  EXPECT_EQ(strOf(a.testView().dash.account, "name"), "李雷");
+  EXPECT_FALSE(a.refreshState().loading);
+  EXPECT_TRUE(a.signedIn());
+  ASSERT_EQ(a.dashboard().nodes.size(), 2u);  // loaded for the new session, not left empty
+  EXPECT_EQ(strOf(a.dashboard().account, "name"), "李雷");
   auto reqs = fx.center.requests();
   std::string lastAuth;
   for (const auto& r : reqs) {
@@ -497,13 +497,13 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
     fx.center.onJson("GET", "/api/me", c.body, c.status);
     a.refresh();
     ASSERT_TRUE(fx.h.waitTasks());
-    EXPECT_EQ(a.testView().loggedIn, !c.signedOut) << c.name;
+    EXPECT_EQ(a.signedIn(), !c.signedOut) << c.name;
     EXPECT_EQ(a.testView().sess.has_value(), !c.signedOut) << c.name;
     EXPECT_EQ(std::filesystem::exists(sessionPath(*platformOs())), !c.signedOut) << c.name;
-    EXPECT_FALSE(a.testView().load.loadErr.empty()) << c.name;
-    ASSERT_EQ(a.testView().dash.nodes.size(), 1u) << c.name;  // old data stays in every case
-    EXPECT_EQ(a.testView().dash.nodes[0].NodeID, "old");
-    EXPECT_NE(a.testView().load.loadedAt, ui::Time{}) << c.name;  // the public figures arrived
+    EXPECT_FALSE(a.refreshState().loadErr.empty()) << c.name;
+    ASSERT_EQ(a.dashboard().nodes.size(), 1u) << c.name;  // old data stays in every case
+    EXPECT_EQ(a.dashboard().nodes[0].NodeID, "old");
+    EXPECT_NE(a.refreshState().loadedAt, ui::Time{}) << c.name;  // the public figures arrived
     Frame f = fx.h.draw();
     EXPECT_EQ(f.has("密码登录"), c.signedOut) << c.name;
   }
@@ -516,9 +516,9 @@ TEST(WindowRefresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   h.signIn(dead);
   h.app->refresh();
   ASSERT_TRUE(h.waitTasks());
-  EXPECT_TRUE(h.app->testView().loggedIn);
-  EXPECT_FALSE(h.app->testView().load.loadErr.empty());
-  EXPECT_EQ(h.app->testView().load.loadedAt, ui::Time{});
+  EXPECT_TRUE(h.app->signedIn());
+  EXPECT_FALSE(h.app->refreshState().loadErr.empty());
+  EXPECT_EQ(h.app->refreshState().loadedAt, ui::Time{});
   EXPECT_FALSE(h.draw().hasContaining("更新于"));
 }
 
@@ -551,10 +551,10 @@ TEST(WindowRefresh, NodeActionsSendTheirCommandThenRefresh) {
       true;  // a refresh already runs: the one that follows is dropped
   failing.h.app->nodeAction("zz", NodeCommand::Stop);
   ASSERT_TRUE(failing.h.waitTasks());
-  EXPECT_EQ(failing.h.app->testView().load.loadErr, "操作失败：设备不存在");
+  EXPECT_EQ(failing.h.app->refreshState().loadErr, "操作失败：设备不存在");
   failing.h.app->nodeAction("zz", NodeCommand::Retry);
   ASSERT_TRUE(failing.h.waitTasks());
-  EXPECT_EQ(failing.h.app->testView().load.loadErr, "重试失败：设备不存在");
+  EXPECT_EQ(failing.h.app->refreshState().loadErr, "重试失败：设备不存在");
   EXPECT_EQ(failing.center.count("/api/me"), 0u);
 }
 
@@ -574,18 +574,18 @@ TEST(WindowSignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   a.testView().pg = PageId::Keys;
   a.testView().btns.logout.area.queueClick();
   Frame f = fx.h.draw();  // routed by this frame's click handling
-  EXPECT_FALSE(a.testView().loggedIn);
+  EXPECT_FALSE(a.signedIn());
   EXPECT_FALSE(a.testView().sess.has_value());
   EXPECT_TRUE(a.testView().wrenlyKey.empty());
-  EXPECT_EQ(a.testView().dash.balance, 0);
-  EXPECT_EQ(a.testView().dash.balanceUsed, 0);
-  EXPECT_FALSE(a.testView().dash.balanceOK);
-  EXPECT_TRUE(a.testView().dash.account.empty());
-  EXPECT_TRUE(a.testView().dash.nodes.empty());
-  EXPECT_TRUE(a.testView().dash.keys.empty());
+  EXPECT_EQ(a.dashboard().balance, 0);
+  EXPECT_EQ(a.dashboard().balanceUsed, 0);
+  EXPECT_FALSE(a.dashboard().balanceOK);
+  EXPECT_TRUE(a.dashboard().account.empty());
+  EXPECT_TRUE(a.dashboard().nodes.empty());
+  EXPECT_TRUE(a.dashboard().keys.empty());
   EXPECT_FALSE(std::filesystem::exists(sessionPath(*platformOs())));
-  EXPECT_TRUE(a.testView().dash.pub.has_value());
-  EXPECT_TRUE(a.testView().dash.earn.has_value());
+  EXPECT_TRUE(a.dashboard().pub.has_value());
+  EXPECT_TRUE(a.dashboard().earn.has_value());
   EXPECT_EQ(a.testView().pg, PageId::Keys);
   EXPECT_TRUE(a.testView().cl.Token.empty());
   EXPECT_TRUE(f.has("密码登录"));
@@ -607,10 +607,10 @@ TEST(WindowBalance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
   ASSERT_TRUE(h.waitTasks());
   ASSERT_EQ(wrenly.count("/api/desktop/usage"), 1u);
   EXPECT_NE(wrenly.requests()[0].body.find("sess-key"), std::string::npos);
-  EXPECT_TRUE(h.app->testView().dash.balanceOK);
-  EXPECT_DOUBLE_EQ(h.app->testView().dash.balance, 8.5);
-  EXPECT_DOUBLE_EQ(h.app->testView().dash.balanceUsed, 1.25);
-  EXPECT_EQ(strOf(h.app->testView().dash.account, "name"), "小明");
+  EXPECT_TRUE(h.app->dashboard().balanceOK);
+  EXPECT_DOUBLE_EQ(h.app->dashboard().balance, 8.5);
+  EXPECT_DOUBLE_EQ(h.app->dashboard().balanceUsed, 1.25);
+  EXPECT_EQ(strOf(h.app->dashboard().account, "name"), "小明");
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);  // the redraw is asked for after the lock
   h.app->testView().wrenlyKey = "win-key";

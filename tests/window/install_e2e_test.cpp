@@ -126,8 +126,7 @@ struct E2E {
     App* a = w.app.get();
     a->go([a] { a->asyncInit(); });
     return pumpUntil(
-        [&] { return a->testView().tasks.running() == 0 && !a->testView().dash.nodes.empty(); },
-        15s);
+        [&] { return a->testView().tasks.running() == 0 && !a->dashboard().nodes.empty(); }, 15s);
   }
 
   ~E2E() {

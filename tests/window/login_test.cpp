@@ -99,7 +99,7 @@ TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].path, "/api/desktop/login");
   EXPECT_EQ(reqs[0].body, R"({"password":" s3cret","username":"bob"})");
-  EXPECT_TRUE(a.testView().loggedIn);
+  EXPECT_TRUE(a.signedIn());
   EXPECT_EQ(a.testView().pg, PageId::Overview);  // whatever page was chosen before
   EXPECT_EQ(a.testView().wrenlyKey, "wk-1");
   EXPECT_EQ(a.testView().sess->Token, "center-tok");
@@ -112,7 +112,7 @@ TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   // The dashboard refresh and the balance followed.
   EXPECT_EQ(fx.wrenly.count("/api/me"), 1u);
   EXPECT_EQ(fx.wrenly.count("/api/desktop/usage"), 1u);
-  EXPECT_EQ(strOf(a.testView().dash.account, "name"), "李雷");
+  EXPECT_EQ(strOf(a.dashboard().account, "name"), "李雷");
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);  // the sign-in task redraws after its lock
 }
@@ -127,7 +127,7 @@ TEST(WindowSignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
   a.testView().signIn.passEd.setText("pw");
   a.testView().signIn.submit();
   fx.settle();
-  EXPECT_TRUE(a.testView().loggedIn);
+  EXPECT_TRUE(a.signedIn());
   EXPECT_FALSE(std::filesystem::exists(sessionPath(*platformOs())));
 
   LoginFixture bad;
@@ -136,7 +136,7 @@ TEST(WindowSignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
   bad.app().testView().signIn.passEd.setText("pw");
   bad.app().testView().signIn.submit();
   bad.settle();
-  EXPECT_FALSE(bad.app().testView().loggedIn);
+  EXPECT_FALSE(bad.app().signedIn());
   EXPECT_EQ(bad.app().testView().signIn.errMsg, "密码不对");
   EXPECT_EQ(bad.app().testView().signIn.passEd.text(), "pw");  // the account center refused: kept
 
@@ -146,7 +146,7 @@ TEST(WindowSignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
   ex.app().testView().signIn.passEd.setText("pw");
   ex.app().testView().signIn.submit();
   ex.settle();
-  EXPECT_FALSE(ex.app().testView().loggedIn);
+  EXPECT_FALSE(ex.app().signedIn());
   EXPECT_EQ(ex.app().testView().signIn.errMsg, "算力平台没有返回会话令牌");
   EXPECT_EQ(ex.app().testView().signIn.passEd.text(),
             "");  // emptied once the account center passed it
@@ -306,7 +306,7 @@ TEST(WindowSignIn, TabMovesBetweenTheFieldsAndEnterInTheLastOneSubmits) {
   ui::processEvents(100);
   fx.settle();
   EXPECT_EQ(fx.wrenly.count("/api/desktop/login"), 1u);
-  EXPECT_TRUE(a.testView().loggedIn);
+  EXPECT_TRUE(a.signedIn());
   a.attach(nullptr);
 }
 
@@ -326,13 +326,13 @@ TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   h.draw();
   ASSERT_TRUE(h.waitTasks());
   ASSERT_TRUE(h.waitTasks());  // the refresh started by the sign-in
-  ASSERT_TRUE(a.testView().loggedIn) << a.testView().signIn.errMsg;
+  ASSERT_TRUE(a.signedIn()) << a.testView().signIn.errMsg;
   Frame f = h.draw();
   EXPECT_TRUE(f.has("总览"));
   EXPECT_TRUE(f.hasContaining(devcenter::kDemoDisplayName));
-  ASSERT_TRUE(a.testView().dash.pub.has_value());
-  EXPECT_TRUE(f.has(std::to_string(a.testView().dash.pub->OnlineNodes)));
-  EXPECT_FALSE(a.testView().dash.nodes.empty());
+  ASSERT_TRUE(a.dashboard().pub.has_value());
+  EXPECT_TRUE(f.has(std::to_string(a.dashboard().pub->OnlineNodes)));
+  EXPECT_FALSE(a.dashboard().nodes.empty());
   EXPECT_TRUE(f.hasContaining("更新于"));
   srv.stop();
 }

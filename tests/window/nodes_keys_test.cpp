@@ -78,7 +78,7 @@ TEST(WindowNodes, DisplayOrderByStateRankThenName) {
     NodesHarness h;
     EXPECT_EQ(namesShown(h.show(nodes), names), want);
     // The stored list keeps the center's order.
-    EXPECT_EQ(h.app->testView().dash.nodes.front().Name, c.in.front().first);
+    EXPECT_EQ(h.app->dashboard().nodes.front().Name, c.in.front().first);
   }
   // Equal rank and name: the center's order.
   std::vector<Node> same{node("n1", "a", "online", 0), node("n2", "a", "online", 0),
@@ -315,7 +315,7 @@ struct SimPlatform {
   }
   ~SimPlatform() { srv.stop(); }
   const Node* find(const std::string& id) {
-    for (const Node& n : h.app->testView().dash.nodes) {
+    for (const Node& n : h.app->dashboard().nodes) {
       if (n.NodeID == id) return &n;
     }
     return nullptr;
@@ -347,7 +347,7 @@ TEST(WindowNodeActions, ResumeAndRetryPostToThePlatformThenRefresh) {
   ASSERT_EQ(sim.find("nd-laptop3060")->State, "disk_full");
   Frame after = sim.click(sim.h.app->testView().nodes.retryBtns, "nd-laptop3060");
   EXPECT_EQ(sim.find("nd-laptop3060")->State, "starting");
-  EXPECT_TRUE(sim.h.app->testView().load.loadErr.empty());
+  EXPECT_TRUE(sim.h.app->refreshState().loadErr.empty());
   EXPECT_FALSE(after.hasContaining("重试失败："));
 
   // A running node's "停用" stops it.
@@ -360,7 +360,7 @@ TEST(WindowNodeActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
   sim.h.draw();
   Frame f = sim.click(sim.h.app->testView().nodes.retryBtns, "nd-laba100");
   const std::string retryErr = "重试失败：模拟故障：/api/nodes/nd-laba100/retry 固定返回 HTTP 503";
-  EXPECT_EQ(sim.h.app->testView().load.loadErr, retryErr);
+  EXPECT_EQ(sim.h.app->refreshState().loadErr, retryErr);
   EXPECT_TRUE(f.hasContaining(retryErr));  // the refresh that followed kept it
   EXPECT_EQ(sim.find("nd-laba100")->State, "failed");
   sim.click(sim.h.app->testView().nodes.stopBtns, "nd-office2080");
@@ -377,12 +377,12 @@ TEST(WindowNodeActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
 
 TEST(WindowNodeActions, EarningsFromThePlatform) {
   SimPlatform sim;
-  ASSERT_TRUE(sim.h.app->testView().dash.earn.has_value());
+  ASSERT_TRUE(sim.h.app->dashboard().earn.has_value());
   sim.h.app->testView().pg = PageId::Earnings;
   sim.h.draw();
   sim.h.clock->advance(1s);
   Frame f = sim.h.draw();
-  EXPECT_TRUE(f.has(yuan(sim.h.app->testView().dash.earn->Summary.TotalYuan)));
+  EXPECT_TRUE(f.has(yuan(sim.h.app->dashboard().earn->Summary.TotalYuan)));
   EXPECT_TRUE(f.hasContaining("；其中 3.8% 是引擎未回报时的估算值"));
   EXPECT_TRUE(f.hasContaining(" · 今天"));
 }

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     bool wasIn;
     {
       std::lock_guard<std::mutex> l(app.lock());
-      wasIn = app.testView().loggedIn;
+      wasIn = app.signedIn();
       if (login) app.testView().loggedIn = false;
       app.testView().pg = app.testView().pgShown = *id;
       app.testView().pgAt = {};  // no page fade in a still picture
