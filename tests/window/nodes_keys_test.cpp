@@ -451,6 +451,27 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   EXPECT_TRUE(prefix->font.mono);
   EXPECT_EQ(prefix->color, colTextMuted);
   EXPECT_FALSE(f.hasContaining("还没有钥匙"));
+  // A key in force has its revoke button under the "操作" header's right edge.
+  h.app->dash.keys[0].ID = 5;
+  Frame withIds = h.draw();
+  const ui::Item* revoke = withIds.hit(h.app->keys.revokeBtns.at("5").area);
+  const ui::Item* head = withIds.text("操作");
+  ASSERT_NE(revoke, nullptr);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(revoke->rect.x + revoke->rect.w, head->rect.x + head->rect.w);
+  EXPECT_EQ(withIds.texts("吊销").size(), 1u);  // none for the revoked key
+
+  // A new key without a warning of the center's gets ours.
+  {
+    std::lock_guard<std::mutex> l(h.app->mu);
+    NewKey nk;
+    nk.Key = "ks-0123456789abcdef";
+    h.app->keys.created = nk;
+  }
+  Frame shown = h.draw();
+  EXPECT_TRUE(shown.has("ks-0123456789abcdef"));
+  EXPECT_TRUE(shown.has(kShownOnceWarning));
+  h.app->keys.created.reset();
 
   // Only supply keys: the table without rows and without the empty text.
   h.app->dash.keys = {key("supply", "供给", "ksp-a")};
@@ -529,7 +550,9 @@ TEST(WindowKeyActions, ANewCallKeyIsShownWholeOnceThenOnlyByItsPrefix) {
   EXPECT_EQ(full.rfind(made->Prefix, 0), 0u);
   EXPECT_TRUE(f.has(full));  // the whole key, in the code block's monospaced face
   EXPECT_TRUE(f.text(full)->font.mono);
-  EXPECT_TRUE(f.hasContaining(kShownOnceWarning));
+  const std::string warn = sim.page().created->Warn;  // the center's, as sent
+  ASSERT_FALSE(warn.empty());
+  EXPECT_TRUE(f.has(warn));
   EXPECT_FALSE(f.hasContaining("先给钥匙起个名字"));
   // The refresh after it lists the key by its prefix only.
   ASSERT_TRUE(f.has(made->Prefix + "…"));
@@ -542,12 +565,12 @@ TEST(WindowKeyActions, ANewCallKeyIsShownWholeOnceThenOnlyByItsPrefix) {
   sim.page().dismissBtn.area.queueClick();
   Frame gone = sim.h.draw();
   EXPECT_FALSE(gone.hasContaining(full));
-  EXPECT_FALSE(gone.hasContaining(kShownOnceWarning));
+  EXPECT_FALSE(gone.hasContaining(warn));
   EXPECT_TRUE(gone.has(made->Prefix + "…"));
 
   // A key shown and never dismissed does not outlive its session.
   sim.page().nameEd.setText("第二把");
-  ASSERT_TRUE(sim.press(sim.page().createBtn).hasContaining(kShownOnceWarning));
+  ASSERT_TRUE(sim.press(sim.page().createBtn).has(warn));
   const std::string second = sim.page().created->Key;
   sim.h.app->logout();
   sim.h.draw();
@@ -555,7 +578,7 @@ TEST(WindowKeyActions, ANewCallKeyIsShownWholeOnceThenOnlyByItsPrefix) {
   sim.h.app->pg = PageId::Keys;
   Frame other = sim.h.draw();
   EXPECT_FALSE(other.hasContaining(second));
-  EXPECT_FALSE(other.hasContaining(kShownOnceWarning));
+  EXPECT_FALSE(other.hasContaining(warn));
 }
 
 TEST(WindowKeyActions, RevokeAsksFirstAndOnlyTheConfirmationRevokes) {
@@ -588,7 +611,7 @@ TEST(WindowKeyActions, RevokeAsksFirstAndOnlyTheConfirmationRevokes) {
   ASSERT_NE(done.text(name), nullptr);
   EXPECT_EQ(done.text(name)->color, colTextMuted);
   EXPECT_EQ(done.texts("已吊销").size(), 2u);  // with the demo's old key
-  EXPECT_EQ(done.texts("吊销").size(), 1u);  // the demo's unnamed key's button only
+  EXPECT_EQ(done.texts("吊销").size(), 1u);    // the demo's unnamed key's button only
 }
 
 TEST(WindowKeyActions, AFailureIsShownWhereItsActionWas) {

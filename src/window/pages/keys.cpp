@@ -52,9 +52,13 @@ Dims keyRow(Gtx& gtx, const KeyLine& k, const Widget& action) {
                      {1.6f, text(kCode, colTextMuted, k.prefix)},
                      {1.0f,
                       [&](Gtx& g) {
-                        g.cs.min = {0, 0};  // the pill hugs its text
-                        return k.revoked ? pill(g, k.status, colTextSub, colSoft)
-                                         : pill(g, k.status, colGreen, colGreenSoft);
+                        Gtx g1 = g;
+                        g1.cs.min = {0, 0};  // the pill hugs its text
+                        Dims d = k.revoked ? pill(g1, k.status, colTextSub, colSoft)
+                                           : pill(g1, k.status, colGreen, colGreenSoft);
+                        // The column keeps its share, so the next one starts
+                        // under its header.
+                        return Dims{{std::max(d.size.w, g.cs.min.w), d.size.h}, d.baseline};
                       }},
                      {0.8f,
                       [&](Gtx& g) {
@@ -228,11 +232,10 @@ Dims KeysPage::createdPanel(Gtx& gtx) {
       }),
       gap(10),
       Rigid([&](Gtx& g) { return codeBlock(g, copyBtn, k.Key, copiedAt, ctx_.anim().now(), 8); }),
-      gap(10), Rigid([](Gtx& g) { return txtW(g, 500, 12, colAmber, kShownOnceWarning); })};
-  if (!k.Warn.empty() && k.Warn != kShownOnceWarning) {
-    col.push_back(gap(4));
-    col.push_back(Rigid([&](Gtx& g) { return txt(g, 11, colAmber, k.Warn); }));
-  }
+      // The center's own warning as it sends it; ours when it sends none.
+      gap(10), Rigid([&](Gtx& g) {
+        return txtW(g, 500, 12, colAmber, k.Warn.empty() ? kShownOnceWarning : k.Warn);
+      })};
   col.push_back(gap(12));
   col.push_back(Rigid([this](Gtx& g) {
     return dismissBtn.layout(g, ctx_.anim(), "已保存，不再显示", ButtonKind::Secondary,

@@ -26,8 +26,7 @@ struct KeyLine {
 // The keys the page lists, in the order received.
 std::vector<KeyLine> listedKeys(const std::vector<Key>& keys);
 
-// The warning under a new key (the center's own warning follows when it says
-// something else).
+// The warning under a new key when the center sends none of its own.
 inline constexpr const char* kShownOnceWarning =
     "完整钥匙只显示这一次，关掉后谁也看不到了（包括我们）。请现在复制，存到安全的地方。";
 
