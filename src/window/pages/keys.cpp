@@ -224,8 +224,7 @@ void KeysPage::handleClicks() {
 
 // --- layout ----------------------------------------------------------------------
 
-Dims KeysPage::createdPanel(Gtx& gtx) {
-  const NewKey& k = *created;
+Dims KeysPage::createdPanel(Gtx& gtx, const NewKey& k) {
   std::vector<ui::FlexChild> col{
       Rigid([&](Gtx& g) {
         return txtW(g, 600, 13, colText, "新钥匙「" + createdName + "」已生成", kSingle);
@@ -274,7 +273,10 @@ Dims KeysPage::createCard(Gtx& gtx) {
   if (!createErr.empty()) {
     col.push_back(Rigid([this](Gtx& g) { return errorNote(g, createErr); }));
   }
-  if (created) col.push_back(Rigid([this](Gtx& g) { return createdPanel(g); }));
+  if (created) {
+    const NewKey& nk = *created;
+    col.push_back(Rigid([this, &nk](Gtx& g) { return createdPanel(g, nk); }));
+  }
   return card(gtx, [&](Gtx& g) {
     g.cs.min.w = g.cs.max.w;
     return Flex{Axis::Vertical}.layout(g, col);

@@ -65,7 +65,7 @@ class KeysPage final : public Page {
 
  private:
   Dims createCard(Gtx& gtx);
-  Dims createdPanel(Gtx& gtx);
+  Dims createdPanel(Gtx& gtx, const NewKey& k);
   Dims keysCard(Gtx& gtx, const std::vector<KeyLine>& lines, bool empty);
   // Drops what the page holds of a session no longer signed in.
   void forgetForeignLocked();
