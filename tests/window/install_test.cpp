@@ -460,6 +460,7 @@ TEST(InstallPage, AnEndedRunIsDismissedBackToTheFacesForTheCurrentNodeState) {
 
     h.page().uninstallBtn.area.queueClick();
     h.draw();
+    settle(h);  // the click's workflow runs on a task of its own
     ASSERT_TRUE(h.app->runner().waitFinished(20000));
     h.app->runner().poll();
     f = h.draw();
