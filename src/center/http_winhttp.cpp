@@ -181,6 +181,8 @@ std::string describe(DWORD err, const Progress& p, const Target& t) {
       return fmt::format("dial tcp {}: i/o timeout", hostPort);
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "EOF";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return replyHeaderTooLarge();
     case ERROR_WINHTTP_REDIRECT_FAILED:
       return "stopped after 10 redirects";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
@@ -265,6 +267,10 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   DWORD policy = req.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
                                      : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  // The same header limit as the libcurl transport's.
+  DWORD maxHeader = static_cast<DWORD>(kReplyHeaderLimit);
+  ::WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeader,
+                     sizeof maxHeader);
   DWORD maxRedirects = 10;
   ::WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
                      sizeof maxRedirects);
