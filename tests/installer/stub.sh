@@ -391,6 +391,20 @@ package_main() {
   fi
   case " $* " in
     *" install "* | *" -S"*)
+      # Without its yes option a package manager asks, finds no terminal to
+      # answer and gives up.
+      case "$name $* " in
+        "pacman "*" --noconfirm "* | apt-get*" -y "* | dnf*" -y "* | yum*" -y "*) ;;
+        pacman*)
+          echo ":: Proceed with installation? [Y/n]" >&2
+          echo "error: failed to commit transaction (unexpected error)" >&2
+          exit 1
+          ;;
+        *)
+          echo "Do you want to continue? [Y/n] Abort." >&2
+          exit 1
+          ;;
+      esac
       # Without the non-interactive front end debconf would wait for answers.
       if [ "$name" = apt-get ] && [ "${DEBIAN_FRONTEND-}" != noninteractive ]; then
         echo "debconf: unable to initialize frontend: Dialog" >&2
