@@ -300,6 +300,16 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   if (!::WinHttpReceiveResponse(request.h, nullptr))
     return transport(describe(::GetLastError(), progress, t));
 
+  // WinHTTP enforces the header limit set above; Wine's does not, so the
+  // size is looked at here too.
+  DWORD rawSize = 0;
+  if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                             WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &rawSize,
+                             WINHTTP_NO_HEADER_INDEX) &&
+      ::GetLastError() == ERROR_INSUFFICIENT_BUFFER &&
+      rawSize / sizeof(wchar_t) > kReplyHeaderLimit)
+    return transport(replyHeaderTooLarge());
+
   HttpReply reply;
   DWORD status = 0, size = sizeof status;
   if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
