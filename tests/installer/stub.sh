@@ -484,15 +484,24 @@ case $name in
       SUDO_USER="$(fx sudo-user || echo bob)" SUDO_UID="$(fx id-u || echo "$EUID")" "$@"
     ;;
   uname)
+    [ "$#" = 1 ] || { echo "stub uname: one option at a time, not $*" >&2; exit 1; }
     case ${1-} in
       -s) fx uname-s || echo Linux ;;
       -m) fx uname-m || echo x86_64 ;;
       -r) fx uname-r || echo 6.1.0-18-amd64 ;;
       -n) fx hostname || echo rig-01 ;;
+      *) echo "uname: invalid option -- '${1#-}'" >&2; exit 1 ;;
     esac
     ;;
   hostname) fx hostname || echo rig-01 ;;
-  id) fx id-u || echo "$EUID" ;;
+  id)
+    # The user id only: "id" alone or with -g, -n is a different answer.
+    if [ "$*" != -u ]; then
+      echo "stub id: unexpected $*" >&2
+      exit 1
+    fi
+    fx id-u || echo "$EUID"
+    ;;
   df)
     # /fx/df/<path with / as %> holds "free-GiB mount-point"; default 20 GiB on /.
     # The block size follows the options as df's does: -k 1024 bytes, -P
