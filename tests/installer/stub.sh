@@ -539,13 +539,21 @@ case $name in
     ;;
   open) : ;;
   powershell.exe)
-    case " $* " in
-      *TotalPhysicalMemory*) fx win-mem-bytes ;;
-      *UserProfile*) fx win-home ;;
+    # The two questions the installer asks, word for word: the memory in bytes
+    # and the user's folder.
+    case "$*" in
+      "-NoProfile -NonInteractive -Command (Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory")
+        fx win-mem-bytes
+        ;;
+      '-NoProfile -NonInteractive -Command [Environment]::GetFolderPath("UserProfile")') fx win-home ;;
+      *)
+        echo "stub powershell.exe: unexpected $*" >&2
+        exit 1
+        ;;
     esac
     ;;
   cmd.exe) : ;;
-  wsl.exe) : ;;
+  wsl.exe) [ "$*" = --shutdown ] || { echo "stub wsl.exe: unexpected $*" >&2; exit 1; } ;;
   *)
     echo "stub: no stand-in for $name" >&2
     exit 127
