@@ -22,6 +22,10 @@
 
 namespace kestrune {
 
+// The most bytes of one response's header lines a transport reads; a reply
+// with more is refused with replyHeaderTooLarge().
+inline constexpr size_t kReplyHeaderLimit = 64u << 10;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -49,6 +53,10 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req);
 
 // `Get "URL"`: how a failure text names its request (transports only).
 std::string requestLabel(const HttpRequest& req);
+
+// The failure detail of a reply whose header is over kReplyHeaderLimit: the
+// peer answered, so this must not read as a network fault (nor be retried).
+std::string replyHeaderTooLarge();
 
 // Escapes a text as a URL query value (spaces as '+').
 std::string queryEscape(std::string_view s);

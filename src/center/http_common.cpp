@@ -13,6 +13,13 @@ std::string requestLabel(const HttpRequest& req) {
   return fmt::format("{} \"{}\"", w, req.url);
 }
 
+std::string replyHeaderTooLarge() {
+  return fmt::format(
+      "对方的回复头超过 {} KiB 上限，没有读取这个回复（不是正常的服务回复，"
+      "或被中间的代理改写）",
+      kReplyHeaderLimit >> 10);
+}
+
 std::string queryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -47,12 +47,20 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
 struct HeaderSeen {
   long pending = 0;  // status of the response whose headers are being read
   long finals = 0;
+  size_t bytes = 0;  // header bytes of the current response
+  bool tooLarge = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<HeaderSeen*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) h->bytes = 0;
+  h->bytes += len;
+  if (h->bytes > kReplyHeaderLimit) {
+    h->tooLarge = true;
+    return 0;  // abort the transfer
+  }
   if (line.starts_with("HTTP/")) {
     long code = 0;
     if (auto sp = line.find(' '); sp != std::string_view::npos)
@@ -241,8 +249,20 @@ std::expected<HttpReply, HttpError> curlDo(const HttpRequest& req) {
   // more complete responses than redirects were read.
   bool replied = status > 0 && code != CURLE_TOO_MANY_REDIRECTS &&
                  (code == CURLE_OK || seen.finals > redirects);
+  // A single header line past curl's own line limit never reaches onHeader:
+  // curl then fails with "Out of memory" (7.x) or CURLE_TOO_LARGE (8.6 on),
+  // and with "Too large response headers" for its total limit.
+  bool headerCut =
+      code == CURLE_OUT_OF_MEMORY ||
+#if LIBCURL_VERSION_NUM >= 0x080600
+      code == CURLE_TOO_LARGE ||
+#endif
+      std::string_view(errbuf).find("Too large response header") != std::string_view::npos;
+  bool tooLarge = seen.tooLarge || (status > 0 && seen.pending > 0 && headerCut);
   std::expected<HttpReply, HttpError> out;
-  if (replied) {
+  if (tooLarge) {
+    out = std::unexpected(HttpError{HttpFail::Transport, shown + ": " + replyHeaderTooLarge()});
+  } else if (replied) {
     // A response arrived: a failure while reading its body is not looked at.
     reply.status = status;
     out = std::move(reply);

@@ -181,6 +181,8 @@ std::string describe(DWORD err, const Progress& p, const Target& t) {
       return fmt::format("dial tcp {}: i/o timeout", hostPort);
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "EOF";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return replyHeaderTooLarge();
     case ERROR_WINHTTP_REDIRECT_FAILED:
       return "stopped after 10 redirects";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
@@ -265,6 +267,10 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   DWORD policy = req.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
                                      : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  // The same header limit as the libcurl transport's.
+  DWORD maxHeader = static_cast<DWORD>(kReplyHeaderLimit);
+  ::WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeader,
+                     sizeof maxHeader);
   DWORD maxRedirects = 10;
   ::WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
                      sizeof maxRedirects);
@@ -293,6 +299,16 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
   if (!budget()) return timedOut();
   if (!::WinHttpReceiveResponse(request.h, nullptr))
     return transport(describe(::GetLastError(), progress, t));
+
+  // WinHTTP enforces the header limit set above; Wine's does not, so the
+  // size is looked at here too.
+  DWORD rawSize = 0;
+  if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                             WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &rawSize,
+                             WINHTTP_NO_HEADER_INDEX) &&
+      ::GetLastError() == ERROR_INSUFFICIENT_BUFFER &&
+      rawSize / sizeof(wchar_t) > kReplyHeaderLimit)
+    return transport(replyHeaderTooLarge());
 
   HttpReply reply;
   DWORD status = 0, size = sizeof status;

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "center/api.h"
+#include "center/http.h"
+#include "os/base/textfmt.h"
 #include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -284,6 +286,49 @@ TEST(ClientStatus, TruncatedBodyIsUsedAsReadAndNotRetried) {
   ASSERT_FALSE(r);
   EXPECT_EQ(raw.connections(), 1);
   EXPECT_EQ(r.error().msg, "unexpected end of JSON input");
+}
+
+// A reply header over the limit is the peer's fault, not the network's: its
+// own text, one attempt, never curl's "Out of memory".
+TEST(ClientStatus, OversizedReplyHeaderHasItsOwnText) {
+  auto reply = [](const std::string& headerLines) {
+    const std::string body = R"({"account":{"name":"a"},"model":"fits"})";
+    return "HTTP/1.1 200 OK\r\n" + headerLines +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  auto lines = [](size_t n, size_t each) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+      s += "X-Pad-" + std::to_string(i) + ": " + std::string(each, 'h') + "\r\n";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool fits;
+  } cases[] = {
+      {"one 1 MiB line", lines(1, 1u << 20), false},
+      {"many lines past the limit", lines(200, 1000), false},
+      {"just under the limit", lines(60, 1000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(RawServer::truncated(reply(c.headers)));
+    Client cl = NewClient(raw.url());
+    Recorder rec;
+    rec.attach(cl);
+    auto r = cl.Me();
+    if (c.fits) {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(r->Model, "fits");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().msg.find(replyHeaderTooLarge()), std::string::npos) << r.error().msg;
+    EXPECT_EQ(lower(r.error().msg).find("out of memory"), std::string::npos) << r.error().msg;
+    EXPECT_EQ(raw.connections(), 1) << "an oversized header is not retried";
+  }
 }
 
 TEST(ClientWire, HeadersTokenAndBodies) {

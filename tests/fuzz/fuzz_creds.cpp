@@ -17,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -44,8 +46,11 @@ std::string root;
 // The real operating system, made once: the session writer, the host name
 // and the temporary folder come from it.
 const std::unique_ptr<Os> gOs = platformOs();
-FILE* toBash = nullptr;
-FILE* fromBash = nullptr;
+// Raw pipe ends, not stdio: libFuzzer's -timeout alarm (SIGALRM every
+// timeout/2+1 seconds, its handler installed without SA_RESTART) interrupts a
+// blocked read, and stdio takes the EINTR for the end of the stream.
+int toBash = -1;
+int fromBash = -1;
 
 [[noreturn]] void broken(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -99,8 +104,33 @@ done
   }
   ::close(in[0]);
   ::close(out[1]);
-  toBash = ::fdopen(in[1], "w");
-  fromBash = ::fdopen(out[0], "r");
+  toBash = in[1];
+  fromBash = out[0];
+}
+
+void sendToBash(const std::string& line) {
+  size_t at = 0;
+  while (at < line.size()) {
+    ssize_t n = ::write(toBash, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) broken(std::string("writing to the bash reader: ") + std::strerror(errno));
+    at += static_cast<size_t>(n);
+  }
+}
+
+// The next byte from bash; only a real end of the pipe ends the reader.
+char fromBashByte() {
+  static char buf[4096];
+  static size_t have = 0, next = 0;
+  while (next == have) {
+    ssize_t n = ::read(fromBash, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) broken(std::string("reading from the bash reader: ") + std::strerror(errno));
+    if (n == 0) broken("the bash reader ended");
+    have = static_cast<size_t>(n);
+    next = 0;
+  }
+  return buf[next++];
 }
 
 // What bash's reader kept from the file holding `text`.
@@ -110,15 +140,13 @@ KV bashRead(const std::string& text) {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     f << text;
   }
-  std::fprintf(toBash, "%s\n", file.c_str());
-  std::fflush(toBash);
+  sendToBash(file + "\n");
   KV kv;
   std::string item;
   for (;;) {
-    int c = std::fgetc(fromBash);
-    if (c == EOF) broken("the bash reader ended");
+    char c = fromBashByte();
     if (c != 0) {
-      item.push_back(static_cast<char>(c));
+      item.push_back(c);
       continue;
     }
     if (item == "END") return kv;

@@ -189,6 +189,18 @@ EOF
   [ "$shown" = "$(printf '%s\n' "--- 容器日志（最近 25 行）---" "  frpc: login to server success" "  proxy listening on 127.0.0.1:1930")" ]
 }
 
+@test "the check shows the container log's last 25 lines, filtered after they are taken" {
+  local i lines=()
+  for i in $(seq 1 40); do lines+=("log line $i"); done
+  lines[29]="line 30 loads Qwen3"
+  fixture docker.logs "$(printf '%s\n' "${lines[@]}")"
+  run_installer --creds "$CREDS_PATH"
+  [ "$status" -eq 0 ]
+  local want=("--- 容器日志（最近 25 行）---")
+  for i in $(seq 16 40); do [ "$i" = 30 ] || want+=("  log line $i"); done
+  diff -u <(printf '%s\n' "${want[@]}") <(plain_output | sed -n '/^--- 容器日志/,/^$/p' | sed '/^$/d')
+}
+
 @test "a failed write of the memory file warns and the install goes on" {
   fixture docker.volume-write-fails
   run_installer --creds "$CREDS_PATH"

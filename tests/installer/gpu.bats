@@ -87,6 +87,22 @@ setup() {
   calls docker | grep -qx "docker run --rm --gpus all --entrypoint nvidia-smi kestrune-node:latest -L"
 }
 
+@test "the toolkit comes from each distribution's own packages, installed without a question" {
+  local pm
+  for pm in apt-get dnf yum pacman; do
+    setup_root "toolkit-$pm"
+    write_creds
+    no_fixture docker.nvidia-runtime
+    stub_off apt-get
+    stub_on "$pm"
+    run_installer --creds "$CREDS_PATH"
+    [ "$status" -eq 0 ]
+    calls "$pm" | grep -q " nvidia-container-toolkit"
+    calls nvidia-ctk | grep -qx "nvidia-ctk runtime configure --runtime=docker"
+    [ -n "$(node_run)" ]
+  done
+}
+
 @test "nvidia-smi without device nodes stops" {
   no_fixture docker.nvidia-runtime
   rm -f "$R"/dev/nvidia*

@@ -93,48 +93,129 @@ container_rows() {
   fx docker.containers || true
 }
 
-docker_run() {
-  local args=" $* " entry="" prev="" name="" image=""
-  for a in "$@"; do
-    if [ "$prev" = --entrypoint ]; then entry=$a; fi
-    if [ "$prev" = --name ]; then name=$a; fi
-    prev=$a
-  done
-  image=${*: -1}
-  case $args in
-    *" -d "*)
-      if has docker.run-fails; then
-        echo "docker: Error response from daemon: driver failed programming external connectivity." >&2
-        exit 125
-      fi
-      echo "Up 4 seconds|$image" >"/fx/containers/${name:-anon$$}"
-      echo "c0ffee0123456789abcdef0123456789abcdef0123456789abcdef0123456789"
-      return 0
-      ;;
+# A command run inside a throwaway container of the image, as the image's own
+# sh would run it: the script with its arguments, where /proc/meminfo is the
+# container's view (the fixture docker.container-mem in GiB, else 96; not a
+# number: no MemTotal line) and /data is the volume when it is mounted there.
+# The script's own text and argument order decide what lands where.
+container_sh() {
+  local volume=$1 script view
+  shift
+  if [ "${1-}" != -c ] || [ "$#" -lt 2 ]; then
+    echo "stub docker: sh in the image without -c SCRIPT: $*" >&2
+    exit 99
+  fi
+  script=$2
+  shift 2
+  view=$(mktemp -d /tmp/container.XXXXXX)
+  mkdir -p "$view/data"
+  local mem
+  mem=$(fx docker.container-mem || echo 96)
+  case $mem in
+    '' | *[!0-9]*) printf 'MemFree:        1024 kB\n' >"$view/meminfo" ;;
+    *) printf 'MemTotal:       %d kB\nMemFree:        1024 kB\n' $((mem * 1048576)) >"$view/meminfo" ;;
   esac
+  script=${script//\/proc\/meminfo/$view/meminfo}
+  if [ "$volume" = 1 ]; then
+    if has docker.volume-write-fails; then
+      rm -rf "$view"
+      return 1
+    fi
+    script=${script//\/data\//\/fx\/volume\/}
+  else
+    script=${script//\/data\//$view\/data\/}
+  fi
+  local rc=0
+  PATH=/tools /tools/sh -c "$script" "$@" || rc=$?
+  rm -rf "$view"
+  return "$rc"
+}
+
+# run [OPTION...] IMAGE [ARG...]: options with a value as the installer uses
+# them; anything else is an error, as it would be to Docker.
+docker_run() {
+  local detach=0 rm=0 entry="" name="" image="" volume=0
+  while [ "$#" -gt 0 ]; do
+    case $1 in
+      -d) detach=1; shift ;;
+      --rm) rm=1; shift ;;
+      --name) name=$2; shift 2 ;;
+      --entrypoint) entry=$2; shift 2 ;;
+      -v)
+        if [ "$2" = kestrune-merrow:/data ]; then volume=1; fi
+        shift 2
+        ;;
+      --restart | --gpus | --device | --platform | --shm-size | --ulimit | --env-file) shift 2 ;;
+      -*) echo "unknown flag: $1" >&2; exit 125 ;;
+      *) image=$1; shift; break ;;
+    esac
+  done
+  if [ -z "$image" ]; then
+    echo '"docker run" requires at least 1 argument.' >&2
+    exit 125
+  fi
+  if [ "$detach" = 1 ]; then
+    if has docker.run-fails; then
+      echo "docker: Error response from daemon: driver failed programming external connectivity." >&2
+      exit 125
+    fi
+    echo "Up 4 seconds|$image" >"/fx/containers/${name:-anon$$}"
+    echo "c0ffee0123456789abcdef0123456789abcdef0123456789abcdef0123456789"
+    return 0
+  fi
   # A throwaway container without --rm stays behind, stopped.
-  case $args in *" --rm "*) ;; *) echo "Exited (0) 1 second ago|$image" >"/fx/containers/throwaway$$" ;; esac
+  if [ "$rm" = 0 ]; then echo "Exited (0) 1 second ago|$image" >"/fx/containers/throwaway$$"; fi
   case $entry in
     nvidia-smi)
+      if [ "$*" != -L ]; then
+        echo "stub nvidia-smi in the image: unexpected $*" >&2
+        exit 99
+      fi
       if has docker.smi-empty; then return 0; fi
       echo "GPU 0: NVIDIA GeForce RTX 4090 (UUID: GPU-11111111-2222-3333-4444-555555555555)"
       ;;
-    sh)
-      case $args in
-        *MemTotal*) fx docker.container-mem || echo 96 ;;
-        *hardware_*)
-          if has docker.volume-write-fails; then return 1; fi
-          # Without the volume the file lands in the throwaway container only.
-          case $args in *" -v kestrune-merrow:/data "*) ;; *) return 0 ;; esac
-          # the last two arguments are the file name and the number
-          local n=$# file value
-          file=${*:n-1:1}
-          value=${*:n:1}
-          printf '%s\n' "$value" >"/fx/volume/$file"
-          ;;
-      esac
+    sh) container_sh "$volume" "$@" ;;
+    *)
+      echo "stub docker: no command for a throwaway container: ${entry:-none} $*" >&2
+      exit 99
       ;;
   esac
+}
+
+# logs [--tail N] NAME: the fixture docker.logs, of which the last N lines.
+docker_logs() {
+  local tail=""
+  if [ "${1-}" = --tail ]; then
+    tail=$2
+    shift 2
+  fi
+  [ "$#" = 1 ] || { echo "stub docker logs: unexpected $*" >&2; exit 99; }
+  has docker.logs || return 0
+  if [ -n "$tail" ]; then /tools/tail -n "$tail" /fx/docker.logs; else cat /fx/docker.logs; fi
+}
+
+# exec NAME nvidia-smi --query-gpu=FIELDS --format=csv,noheader: the fields
+# asked for, in the order asked (a card of the fixture docker.exec-smi-card,
+# "name|memory.total|driver_version", else an RTX 4090).
+docker_exec_smi() {
+  local q="" fmt="" a card f out=""
+  for a in "$@"; do
+    case $a in
+      --query-gpu=*) q=${a#--query-gpu=} ;;
+      --format=*) fmt=${a#--format=} ;;
+      *) echo "stub nvidia-smi: unexpected $a" >&2; return 6 ;;
+    esac
+  done
+  [ "$fmt" = csv,noheader ] || { echo "stub nvidia-smi: unexpected format $fmt" >&2; return 6; }
+  card=$(fx docker.exec-smi-card || echo "NVIDIA GeForce RTX 4090|24564 MiB|550.54.14")
+  local -A field
+  IFS='|' read -r 'field[name]' 'field[memory.total]' 'field[driver_version]' <<<"$card"
+  IFS=, read -ra want <<<"$q"
+  for f in "${want[@]}"; do
+    [ -n "${field[$f]+x}" ] || { echo "Field \"$f\" is not a valid field to query." >&2; return 2; }
+    out+="${out:+, }${field[$f]}"
+  done
+  printf '%s\n' "$out"
 }
 
 # ps [-a] [--filter name=REGEX] --format TEMPLATE: names match unanchored, as
@@ -221,13 +302,16 @@ docker_main() {
     run) shift; docker_run "$@" ;;
     exec)
       case " $* " in
-        *" nvidia-smi "*) fx docker.exec-smi || echo "NVIDIA GeForce RTX 4090, 24564 MiB, 550.54.14" ;;
+        *" nvidia-smi "*)
+          shift 3
+          docker_exec_smi "$@"
+          ;;
         *" df "*) printf '%s\n' "Filesystem      Size  Used Avail Use% Mounted on" "shm              30G     0   30G   0% /dev/shm" ;;
       esac
       ;;
     ps) shift; docker_ps "$@" ;;
     port) fx docker.ports || true ;;
-    logs) fx docker.logs || true ;;
+    logs) shift; docker_logs "$@" ;;
     *)
       echo "stub docker: unexpected call: $*" >&2
       exit 99
@@ -307,6 +391,20 @@ package_main() {
   fi
   case " $* " in
     *" install "* | *" -S"*)
+      # Without its yes option a package manager asks, finds no terminal to
+      # answer and gives up.
+      case "$name $* " in
+        "pacman "*" --noconfirm "* | apt-get*" -y "* | dnf*" -y "* | yum*" -y "*) ;;
+        pacman*)
+          echo ":: Proceed with installation? [Y/n]" >&2
+          echo "error: failed to commit transaction (unexpected error)" >&2
+          exit 1
+          ;;
+        *)
+          echo "Do you want to continue? [Y/n] Abort." >&2
+          exit 1
+          ;;
+      esac
       # Without the non-interactive front end debconf would wait for answers.
       if [ "$name" = apt-get ] && [ "${DEBIAN_FRONTEND-}" != noninteractive ]; then
         echo "debconf: unable to initialize frontend: Dialog" >&2
@@ -350,6 +448,15 @@ case $name in
       echo "Failed to connect to bus: Host is down" >&2
       exit 1
     fi
+    # Only Docker's own unit, with the verbs the installer uses.
+    case "$name $*" in
+      "systemctl enable --now docker" | "systemctl restart docker" | "service docker start" | \
+        "service docker restart") ;;
+      *)
+        echo "stub $name: unexpected $*" >&2
+        exit 5
+        ;;
+    esac
     if has "$name.starts-docker"; then rm -f /fx/docker.down; fi
     if has nvidia-ctk.configured; then touch /fx/docker.nvidia-runtime; fi
     ;;
@@ -377,33 +484,76 @@ case $name in
       SUDO_USER="$(fx sudo-user || echo bob)" SUDO_UID="$(fx id-u || echo "$EUID")" "$@"
     ;;
   uname)
+    [ "$#" = 1 ] || { echo "stub uname: one option at a time, not $*" >&2; exit 1; }
     case ${1-} in
       -s) fx uname-s || echo Linux ;;
       -m) fx uname-m || echo x86_64 ;;
       -r) fx uname-r || echo 6.1.0-18-amd64 ;;
       -n) fx hostname || echo rig-01 ;;
+      *) echo "uname: invalid option -- '${1#-}'" >&2; exit 1 ;;
     esac
     ;;
   hostname) fx hostname || echo rig-01 ;;
-  id) fx id-u || echo "$EUID" ;;
+  id)
+    # The user id only: "id" alone or with -g, -n is a different answer.
+    if [ "$*" != -u ]; then
+      echo "stub id: unexpected $*" >&2
+      exit 1
+    fi
+    fx id-u || echo "$EUID"
+    ;;
   df)
     # /fx/df/<path with / as %> holds "free-GiB mount-point"; default 20 GiB on /.
-    path=${*: -1}
+    # The block size follows the options as df's does: -k 1024 bytes, -P
+    # alone POSIX's 512, neither df's own 1024; -h is for people only.
+    block=1024 header=1024-blocks human=0 path=""
+    for a in "$@"; do
+      case $a in
+        -Pk | -kP) block=1024 header=1024-blocks ;;
+        -P) if [ "$header" != k ]; then block=512 header=512-blocks; fi ;;
+        -k) block=1024 header=k ;;
+        -h) human=1 ;;
+        --) ;;
+        -*) echo "df: invalid option -- '${a#-}'" >&2; exit 1 ;;
+        *) path=$a ;;
+      esac
+    done
+    [ "$header" = k ] && header=1024-blocks
     read -r free mnt <<<"$(fx "df/${path//\//%}" || echo "20 /")"
-    echo "Filesystem     1024-blocks      Used  Available Capacity Mounted on"
-    echo "/dev/vda1       999999999  1 $((free * 1048576)) 1% $mnt"
+    if [ "$human" = 1 ]; then
+      echo "Filesystem      Size  Used Avail Use% Mounted on"
+      echo "/dev/vda1       999G  1.0K  ${free}G   1% $mnt"
+    else
+      echo "Filesystem     $header      Used  Available Capacity Mounted on"
+      echo "/dev/vda1       999999999  1 $((free * 1073741824 / block)) 1% $mnt"
+    fi
     ;;
   sleep) : ;;
-  sysctl) fx mac-mem-bytes || echo 34359738368 ;;
+  sysctl)
+    # Only the one name the installer asks for, in bytes.
+    if [ "$*" != "-n hw.memsize" ]; then
+      echo "sysctl: unknown oid '${*: -1}'" >&2
+      exit 1
+    fi
+    fx mac-mem-bytes || echo 34359738368
+    ;;
   open) : ;;
   powershell.exe)
-    case " $* " in
-      *TotalPhysicalMemory*) fx win-mem-bytes ;;
-      *UserProfile*) fx win-home ;;
+    # The two questions the installer asks, word for word: the memory in bytes
+    # and the user's folder.
+    case "$*" in
+      "-NoProfile -NonInteractive -Command (Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory")
+        fx win-mem-bytes
+        ;;
+      '-NoProfile -NonInteractive -Command [Environment]::GetFolderPath("UserProfile")') fx win-home ;;
+      *)
+        echo "stub powershell.exe: unexpected $*" >&2
+        exit 1
+        ;;
     esac
     ;;
   cmd.exe) : ;;
-  wsl.exe) : ;;
+  wsl.exe) [ "$*" = --shutdown ] || { echo "stub wsl.exe: unexpected $*" >&2; exit 1; } ;;
   *)
     echo "stub: no stand-in for $name" >&2
     exit 127

@@ -63,3 +63,22 @@ BOB_CREDS=/home/bob/.kestrune/creds.env
   [ -s "$R/etc/docker/daemon.json" ]
   assert_node_run envf=/home/bob/.config/kestrune-node.env
 }
+
+@test "a re-run by a user without Docker rights reads root's earlier configuration through sudo" {
+  local args
+  for args in "" "--creds $BOB_CREDS"; do
+    setup_root "rerun${args:+-creds}"
+    as_user
+    fixture docker.user-denied
+    write_prev_env reused-rig
+    [ "$(stat -c '%a %u' "$R/etc/kestrune-node.env")" = "600 0" ]
+    # shellcheck disable=SC2086  # no arguments, or the option and its path
+    run_installer $args
+    [ "$status" -eq 0 ]
+    [[ $output == *"复用它续跑（免装机码）"* ]]
+    grep -qx "KESTRUNE_CENTER_HOST=prev.example.net" "$R/home/bob/.config/kestrune-node.env"
+    grep -qx "KESTRUNE_NAME=reused-rig" "$R/home/bob/.config/kestrune-node.env"
+    grep -qx "KESTRUNE_SUPPLY_KEY=$SECRET_KEY" "$R/home/bob/.config/kestrune-node.env"
+    assert_node_run envf=/home/bob/.config/kestrune-node.env
+  done
+}

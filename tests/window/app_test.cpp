@@ -80,7 +80,13 @@ TEST(WindowSidebar, NameInitialAndSignedOutForm) {
   out.app->testView().pg = PageId::Keys;
   Frame f = out.draw();
   EXPECT_TRUE(f.has("未登录"));
-  EXPECT_TRUE(f.has("点右侧登录"));
+  // The caption points at the entry that leads to the sign-in page.
+  const ui::Item* caption = f.text("点上方「总览」登录");
+  ASSERT_NE(caption, nullptr);
+  const ui::Item* overviewEntry =
+      f.hit(out.app->testView().btns.nav[pageIndex(PageId::Overview)].area);
+  ASSERT_NE(overviewEntry, nullptr);
+  EXPECT_LT(overviewEntry->rect.y, caption->rect.y);
   EXPECT_EQ(f.hit(out.app->testView().btns.logout.area), nullptr);
   EXPECT_TRUE(f.has("这部分要登录才能看"));
 }
@@ -102,21 +108,46 @@ TEST(WindowTopBar, AFailedRefreshShowsItsErrorAndTheLastGoodTime) {
   h.signIn("http://127.0.0.1:1");
   h.app->testView().load.loadErr = "连不上算力平台";
   Frame never = h.draw();
-  EXPECT_TRUE(never.has("连不上算力平台 · 还没有成功刷新过"));
+  EXPECT_TRUE(never.has("连不上算力平台"));
+  EXPECT_TRUE(never.has(" · 还没有成功刷新过"));
   h.app->testView().load.loadedAt = at(9, 12, 5);
   Frame f = h.draw();
-  const ui::Item* line = f.text("连不上算力平台 · 上次成功刷新 09:12:05");
+  const ui::Item* line = f.text("连不上算力平台");
+  const ui::Item* when = f.text(" · 上次成功刷新 09:12:05");
   ASSERT_NE(line, nullptr);
+  ASSERT_NE(when, nullptr);
   EXPECT_EQ(line->color, colRed);
+  EXPECT_EQ(when->color, colRed);
+  EXPECT_EQ(line->rect.y, when->rect.y);  // one line
   EXPECT_FALSE(f.hasContaining("更新于"));
-  // One line, cut to fit beside the title in the smallest window.
-  h.app->testView().load.loadErr = std::string(400, 'x');
-  Frame narrow = h.draw(kMinWindowDp.w, kMinWindowDp.h);
-  int lines = 0;
-  for (const auto& it : narrow.items) {
-    if (it.kind == ui::OpKind::Text && it.text.find("xxx") != std::string::npos) ++lines;
+  // A long failure (an unreachable center's text) is cut to fit beside the
+  // title; the time of the last good refresh stays whole before the button.
+  h.app->testView().load.loadErr =
+      netErrMsg("https://center.kestrune.com",
+                "Failed to connect to center.kestrune.com port 443 after 3 ms: "
+                "Couldn't connect to server (connection refused)");
+  for (auto [w, hgt] : {std::pair{1100, 760}, std::pair{kMinWindowDp.w, kMinWindowDp.h}}) {
+    for (float dpr : {1.f, 2.f}) {
+      Frame narrow = h.draw(w, hgt, dpr);
+      int lines = 0;
+      const ui::Item* errLine = nullptr;
+      for (const auto& it : narrow.items) {
+        if (it.kind == ui::OpKind::Text && it.text.find("连不上中心") != std::string::npos) {
+          ++lines;
+          errLine = &it;
+        }
+      }
+      EXPECT_EQ(lines, 1) << w;
+      const ui::Item* t = narrow.text(" · 上次成功刷新 09:12:05");
+      ASSERT_NE(t, nullptr) << w << " " << dpr;
+      ASSERT_NE(errLine, nullptr);
+      EXPECT_LE(errLine->rect.x + errLine->rect.w, t->rect.x);
+      const ui::Item* btn = narrow.hit(h.app->testView().btns.refresh.area);
+      ASSERT_NE(btn, nullptr);
+      EXPECT_LE(t->rect.x + t->rect.w, btn->rect.x);
+      EXPECT_LE(t->rect.x + t->rect.w, t->clip.x + t->clip.w);  // not cut
+    }
   }
-  EXPECT_EQ(lines, 1);
   h.app->testView().load.loadErr.clear();  // the next success
   EXPECT_TRUE(h.draw().has("更新于 09:12:05"));
 }
@@ -213,18 +244,67 @@ TEST(WindowOverview, FiguresArrivingForTheFirstTimeShowAtOnce) {
   EXPECT_TRUE(f.has("9"));
 }
 
-TEST(WindowOverview, IsCutAtTheWindowsBottomEdge) {
+TEST(WindowOverview, IsWholeInAWindowBelowTheMinimumSize) {
+  // The window can be made 800 × 500 without a window manager; the overview
+  // is still laid out whole (at the minimum) above the bottom inset.
   for (float dpr : {1.f, 2.f}) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    Frame f = h.draw(1000, 560, dpr);  // too short for the call example's card
+    Frame f = h.draw(800, 500, dpr);
     const ui::Item* code = nullptr;
     for (const auto& it : f.items) {
       if (it.kind == ui::OpKind::Fill && it.color == colCodeBg) code = &it;
     }
     ASSERT_NE(code, nullptr);
-    EXPECT_GT(code->rect.y + code->rect.h, static_cast<int>(560 * dpr));
-    EXPECT_EQ(code->clip.y + code->clip.h, static_cast<int>(560 * dpr));
+    const int bottom = code->rect.y + code->rect.h;
+    EXPECT_LE(bottom, static_cast<int>((kMinWindowDp.h - 22) * dpr));
+    EXPECT_GE(code->clip.y + code->clip.h, bottom);  // not cut
+  }
+}
+
+TEST(WindowShell, ContentKeepsA22dpInsetAtTheBottom) {
+  for (float dpr : {1.f, 2.f}) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    h.app->testView().pg = PageId::Keys;
+    for (int i = 0; i < 60; ++i) {
+      Key k;
+      k.ID = i + 1;
+      k.Kind = "client";
+      k.Name = "钥匙" + std::to_string(i);
+      k.Prefix = "ks-" + std::to_string(i);
+      h.app->testView().dash.keys.push_back(k);
+    }
+    Frame f = h.draw(1100, 760, dpr);
+    const ui::Item* list = nullptr;
+    for (const auto& it : f.items) {
+      if (it.kind == ui::OpKind::Scroll && it.target == &h.app->testView().keys.scroll) list = &it;
+    }
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->rect.y + list->rect.h, static_cast<int>((760 - 22) * dpr));
+  }
+}
+
+TEST(WindowShell, LaysOutAtNoLessThanTheMinimumSize) {
+  // Without a window manager the window can be made smaller than its
+  // minimum; the layout stays that of the minimum and the window cuts it.
+  for (float dpr : {1.f, 2.f}) {
+    Harness h;
+    h.signIn("http://127.0.0.1:1");
+    Frame small = h.draw(800, 500, dpr);
+    const ui::Item* btn = small.hit(h.app->testView().btns.refresh.area);
+    ASSERT_NE(btn, nullptr);
+    EXPECT_EQ(btn->rect.x + btn->rect.w, static_cast<int>((kMinWindowDp.w - 22) * dpr));
+    // The same layout as at the minimum itself.
+    Frame atMin = h.draw(kMinWindowDp.w, kMinWindowDp.h, dpr);
+    EXPECT_EQ(small.joined(), atMin.joined());
+    const ui::Item* btnMin = atMin.hit(h.app->testView().btns.refresh.area);
+    ASSERT_NE(btnMin, nullptr);
+    EXPECT_EQ(btn->rect.x, btnMin->rect.x);
+    // Larger windows use their whole size.
+    Frame big = h.draw(1600, 1000, dpr);
+    EXPECT_EQ(big.hit(h.app->testView().btns.refresh.area)->rect.x + btn->rect.w,
+              static_cast<int>((1600 - 22) * dpr));
   }
 }
 
@@ -436,6 +516,45 @@ TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   fx.h.draw();
   ASSERT_TRUE(fx.h.waitTasks());
   EXPECT_EQ(fx.center.count("/api/me"), 2u);
+}
+
+TEST(WindowRefresh, EveryRefreshAsksForAFrameAsItStarts) {
+  // The periodic task, a sign-in and a device action start refreshes without
+  // any input that would draw a frame: the start itself must ask for one.
+  CenterFixture fx;
+  App& a = *fx.h.app;
+  auto slow = [&](const std::string& body) {
+    return [body](const httplib::Request&) {
+      Reply r = json(body);
+      r.delay = 400ms;
+      return r;
+    };
+  };
+  fx.center.on("GET", "/api/me", slow(meBody(unixOf(fx.h.clock->now()))));
+  fx.center.on("GET", "/api/public", slow(kPublicBody));
+  struct {
+    const char* what;
+    std::function<void()> start;
+    bool signedIn;
+  } cases[] = {
+      {"dashboard", [&] { a.refresh(); }, true},
+      {"periodic, local state changed", [&] { a.periodicStep(); }, true},
+      {"public figures, signed out", [&] { a.refreshPublic(); }, false},
+  };
+  for (auto& c : cases) {
+    if (!c.signedIn) {
+      a.logout();
+      a.testView().guest = true;
+      a.testView().pg = PageId::Install;
+    }
+    if (std::string(c.what).rfind("periodic", 0) == 0) fx.h.nodeState = "running";
+    int before = a.testView().relay->requests();
+    c.start();
+    EXPECT_GT(a.testView().relay->requests(), before) << c.what;
+    EXPECT_TRUE(fx.h.draw().has("刷新中…")) << c.what;
+    ASSERT_TRUE(fx.h.waitTasks());
+    EXPECT_FALSE(fx.h.draw().has("刷新中…")) << c.what;
+  }
 }
 
 TEST(WindowRefresh, ASessionThatTookOverDuringARefreshGetsItsOwnData) {

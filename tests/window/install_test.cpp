@@ -460,8 +460,7 @@ TEST(InstallPage, AnEndedRunIsDismissedBackToTheFacesForTheCurrentNodeState) {
 
     h.page().uninstallBtn.area.queueClick();
     h.draw();
-    // The run starts on the workflow's task: until then the runner looks finished.
-    ASSERT_TRUE(h.waitTasks());
+    settle(h);  // the click's workflow runs on a task of its own
     ASSERT_TRUE(h.app->runner().waitFinished(20000));
     h.app->runner().poll();
     f = h.draw();

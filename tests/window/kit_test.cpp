@@ -341,12 +341,40 @@ TEST(WindowKitFonts, ThemeFallsBackFromTheLatinFamilyToChineseFaces) {
   const Theme& th = h.app->theme();
   ASSERT_FALSE(th.families.empty());
   EXPECT_EQ(th.families[0], kLatinFamily);
-  EXPECT_EQ(th.mono, kMonoFamily);
   if (!cjkFontFiles(*platformOs(), "linux").empty()) {
     EXPECT_GT(th.families.size(), 1u);
     // A Chinese text measures wider than nothing with these faces.
     ui::Shaped s = th.shaper->shape("总览", {13, 400, false}, -1, 0, true);
     EXPECT_GT(s.size.w, 20);
+  }
+}
+
+TEST(WindowKitFonts, MonospacedChineseTakesExactlyTwoColumns) {
+  EXPECT_EQ(monoFamilyOf({kLatinFamily, "Noto Sans CJK SC", kCjkMonoFamily}), kCjkMonoFamily);
+  EXPECT_EQ(monoFamilyOf({kLatinFamily, "WenQuanYi Micro Hei"}), kMonoFamily);
+  EXPECT_EQ(monoFamilyOf({}), kMonoFamily);
+  Harness h;
+  const Theme& th = h.app->theme();
+  if (std::find(th.families.begin(), th.families.end(), kCjkMonoFamily) == th.families.end()) {
+    GTEST_SKIP() << "fonts-noto-cjk is not installed";
+  }
+  EXPECT_EQ(th.mono, kCjkMonoFamily);
+  // Each pair must measure the same in the monospaced face (log lines with
+  // Chinese stages, code blocks with Chinese comments).
+  struct {
+    const char* cjk;
+    const char* latin;
+  } cases[] = {
+      {"中文", "abcd"},
+      {"第1步：装驱动", "abcdefghijklm"},
+      {"[12:00:01] 拉取镜像", "[12:00:01] 12345678"},
+  };
+  for (float px : {11.f, 22.f}) {
+    for (const auto& c : cases) {
+      int a = th.shaper->shape(c.cjk, {px, 400, true}, -1, 0, true).size.w;
+      int b = th.shaper->shape(c.latin, {px, 400, true}, -1, 0, true).size.w;
+      EXPECT_NEAR(a, b, 1) << c.cjk << " @" << px;
+    }
   }
 }
 

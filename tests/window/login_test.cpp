@@ -310,6 +310,137 @@ TEST(WindowSignIn, TabMovesBetweenTheFieldsAndEnterInTheLastOneSubmits) {
   a.attach(nullptr);
 }
 
+TEST(WindowSignIn, AnErrorMovesNoControlAboveIt) {
+  // The next click after an error goes to a field: it must still be there.
+  const std::string longErr = std::string("连不上账号中心：") + std::string(160, 'x');
+  for (SignInMode mode : {SignInMode::Password, SignInMode::Sms}) {
+    for (auto [w, hgt] : {std::pair{1000, 700}, std::pair{1100, 760}, std::pair{1600, 1000}}) {
+      for (float dpr : {1.f, 2.f}) {
+        for (const std::string& err : {std::string("请输入账号和密码"), longErr}) {
+          Harness h;
+          SignInPage& p = h.app->testView().signIn;
+          p.mode = mode;
+          auto places = [&](const Frame& f) {
+            std::vector<ui::Rect> out;
+            for (const void* t :
+                 {static_cast<const void*>(&p.userEd), static_cast<const void*>(&p.passEd),
+                  static_cast<const void*>(&p.phoneEd), static_cast<const void*>(&p.codeEd)}) {
+              for (const auto& it : f.items) {
+                if (it.kind == ui::OpKind::EditorBox && it.target == t) out.push_back(it.rect);
+              }
+            }
+            for (const Button* b : {&p.tabBtn[0], &p.tabBtn[1], &p.rememberBtn}) {
+              if (const ui::Item* hit = f.hit(b->area)) out.push_back(hit->rect);
+            }
+            return out;
+          };
+          Frame before = h.draw(w, hgt, dpr);
+          p.errMsg = err;
+          Frame after = h.draw(w, hgt, dpr);
+          ASSERT_TRUE(after.hasContaining(err.substr(0, 12)));
+          std::vector<ui::Rect> a = places(before), b = places(after);
+          ASSERT_EQ(a.size(), 5u);  // two editors, two tabs, the remember-me box
+          ASSERT_EQ(a.size(), b.size());
+          for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].x, b[i].x) << w << "x" << hgt << "@" << dpr << " #" << i;
+            EXPECT_EQ(a[i].y, b[i].y) << w << "x" << hgt << "@" << dpr << " #" << i;
+          }
+          // The button makes room for the error below it.
+          const ui::Item* b0 = before.hit(p.submitBtn.area);
+          const ui::Item* b1 = after.hit(p.submitBtn.area);
+          ASSERT_NE(b0, nullptr);
+          ASSERT_NE(b1, nullptr);
+          EXPECT_GT(b1->rect.y, b0->rect.y);
+        }
+      }
+    }
+  }
+}
+
+TEST(WindowSignIn, SignOutLeavesNoPasswordOrSmsCodeInTheForm) {
+  struct {
+    SignInMode mode;
+    const char* path;
+  } cases[] = {{SignInMode::Password, "/api/desktop/login"},
+               {SignInMode::Sms, "/api/desktop/sms-login"}};
+  for (const auto& c : cases) {
+    LoginFixture fx;
+    App& a = fx.app();
+    SignInPage& p = a.testView().signIn;
+    p.userEd.setText("bob");
+    p.passEd.setText("pw");
+    p.phoneEd.setText("13800138000");
+    p.codeEd.setText("123456");
+    p.mode = c.mode;
+    p.submitBtn.area.queueClick();
+    fx.h.draw();
+    fx.settle();
+    fx.settle();
+    ASSERT_TRUE(a.signedIn()) << p.errMsg;
+    EXPECT_EQ(fx.wrenly.count(c.path), 1u);
+    a.logout();
+    fx.settle();
+    EXPECT_EQ(p.passEd.text(), "") << c.path;
+    EXPECT_EQ(p.codeEd.text(), "") << c.path;
+    // What is no secret stays for the next sign-in.
+    EXPECT_EQ(p.userEd.text(), "bob");
+    EXPECT_EQ(p.phoneEd.text(), "13800138000");
+    EXPECT_TRUE(fx.h.draw().has("密码登录"));
+  }
+}
+
+TEST(WindowSignIn, EnterWhileAnInputMethodComposesDoesNotSubmit) {
+  constexpr int kKeyReturn = 0x01000004;
+  struct {
+    SignInMode mode;
+    const char* path;
+  } cases[] = {{SignInMode::Password, "/api/desktop/login"},
+               {SignInMode::Sms, "/api/desktop/sms-login"}};
+  for (const auto& c : cases) {
+    LoginFixture fx;
+    App& a = fx.app();
+    SignInPage& p = a.testView().signIn;
+    p.mode = c.mode;
+    ui::WindowConfig cfg;
+    cfg.title = "sign-in";
+    cfg.sizeDp = {1100, 760};
+    cfg.shaper = a.theme().shaper.get();
+    cfg.draw = [&a](Gtx& g) { a.frame(g); };
+    auto win = ui::newWindow(cfg);
+    a.attach(win.get());
+    win->show();
+    win->frameNow();
+    ui::Editor& last = c.mode == SignInMode::Password ? p.passEd : p.codeEd;
+    p.userEd.setText("bob");
+    p.passEd.setText("pw");
+    p.phoneEd.setText("13800138000");
+    p.codeEd.setText("123456");
+    last.focus();
+    ui::processEvents(50);
+    if (!last.focused()) GTEST_SKIP() << "this platform gives no keyboard focus";
+    // Pinyin being composed: Enter picks the candidate, it does not sign in.
+    win->injectInputMethod("zhong", "");
+    EXPECT_TRUE(last.composing());
+    win->injectKey(kKeyReturn);
+    ui::processEvents(50);
+    win->frameNow();
+    fx.settle();
+    EXPECT_EQ(fx.wrenly.count(c.path), 0u) << c.path;
+    EXPECT_FALSE(a.signedIn());
+    // The composition ends; the next Enter is the user's and signs in.
+    win->injectInputMethod("", "");
+    EXPECT_FALSE(last.composing());
+    win->injectKey(kKeyReturn);
+    ui::processEvents(50);
+    win->frameNow();
+    fx.settle();
+    fx.settle();
+    EXPECT_EQ(fx.wrenly.count(c.path), 1u) << c.path;
+    EXPECT_TRUE(a.signedIn()) << p.errMsg;
+    a.attach(nullptr);
+  }
+}
+
 TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   Harness h;
   devcenter::Options opt;

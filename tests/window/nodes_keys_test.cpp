@@ -431,9 +431,9 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
                                  key("client", "旧的", "ks-19cd", 1700000000)};
   Frame f = h.draw();
   EXPECT_TRUE(f.has("我的钥匙"));
-  EXPECT_TRUE(f.has("「调用」钥匙给别人用平台；「供给」钥匙是节点上线用的"));
+  // Supply keys are not listed, so no text speaks of them.
+  EXPECT_EQ(f.joined().find("供给"), std::string::npos);
   EXPECT_EQ(f.texts("调用").size(), 2u);
-  EXPECT_FALSE(f.has("供给"));
   EXPECT_LT(f.text("默认")->rect.y, f.text("旧的")->rect.y);  // the order received
   struct {
     const char* name;
@@ -454,6 +454,27 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   EXPECT_TRUE(prefix->font.mono);
   EXPECT_EQ(prefix->color, colTextMuted);
   EXPECT_FALSE(f.hasContaining("还没有钥匙"));
+  // A key in force has its revoke button under the "操作" header's right edge.
+  h.app->testView().dash.keys[0].ID = 5;
+  Frame withIds = h.draw();
+  const ui::Item* revoke = withIds.hit(h.app->testView().keys.revokeBtns.at("5").area);
+  const ui::Item* head = withIds.text("操作");
+  ASSERT_NE(revoke, nullptr);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(revoke->rect.x + revoke->rect.w, head->rect.x + head->rect.w);
+  EXPECT_EQ(withIds.texts("吊销").size(), 1u);  // none for the revoked key
+
+  // A new key without a warning of the center's gets ours.
+  {
+    std::lock_guard<std::mutex> l(h.app->lock());
+    NewKey nk;
+    nk.Key = "ks-0123456789abcdef";
+    h.app->testView().keys.created = nk;
+  }
+  Frame shown = h.draw();
+  EXPECT_TRUE(shown.has("ks-0123456789abcdef"));
+  EXPECT_TRUE(shown.has(kShownOnceWarning));
+  h.app->testView().keys.created.reset();
 
   // Only supply keys: the table without rows and without the empty text.
   h.app->testView().dash.keys = {key("supply", "供给", "ksp-a")};
@@ -463,6 +484,165 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   EXPECT_FALSE(only.hasContaining("还没有钥匙"));
   h.app->testView().dash.keys = {};
   EXPECT_TRUE(h.draw().has("还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。"));
+}
+
+// --- creating and revoking keys against the simulated platform ---------------------
+
+struct KeysSim : SimPlatform {
+  explicit KeysSim(std::vector<devcenter::FailRule> fails = {}) : SimPlatform(std::move(fails)) {
+    h.app->testView().pg = PageId::Keys;
+    token = h.app->testView().sess->Token;
+    h.draw();
+  }
+  std::string token;
+  KeysPage& page() { return h.app->testView().keys; }
+  // Queues a click on a button as the canvas would, draws the frame that
+  // takes it, waits for its request (and the refresh after it), draws again.
+  Frame press(Button& b) {
+    b.area.queueClick();
+    h.draw();
+    EXPECT_TRUE(h.waitTasks());
+    EXPECT_TRUE(h.waitTasks());
+    return h.draw();
+  }
+  // The keys as the center has them now (asked over its own interface).
+  std::vector<Key> centerKeys() {
+    Client c = NewClient(srv.url());
+    c.Token = token;
+    auto r = c.Keys();
+    EXPECT_TRUE(r.has_value());
+    return r ? std::vector<Key>(r->begin(), r->end()) : std::vector<Key>{};
+  }
+  const Key* centerKey(const std::string& name) {
+    for (const Key& k : centerKeys()) {
+      if (k.Name == name) {
+        found = k;
+        return &found;
+      }
+    }
+    return nullptr;
+  }
+  int64_t idOf(const std::string& name) {
+    for (const Key& k : h.app->dashboard().keys) {
+      if (k.Name == name) return k.ID;
+    }
+    ADD_FAILURE() << "no key " << name;
+    return -1;
+  }
+  Key found;
+};
+
+TEST(WindowKeyActions, ANewCallKeyIsShownWholeOnceThenOnlyByItsPrefix) {
+  KeysSim sim;
+  size_t before = sim.centerKeys().size();
+  // A blank name asks for one and sends nothing.
+  sim.page().nameEd.setText("   ");
+  Frame blank = sim.press(sim.page().createBtn);
+  EXPECT_TRUE(blank.hasContaining("先给钥匙起个名字"));
+  EXPECT_EQ(sim.centerKeys().size(), before);
+
+  sim.page().nameEd.setText(" 批处理脚本 ");
+  Frame f = sim.press(sim.page().createBtn);
+  ASSERT_TRUE(sim.page().created.has_value()) << sim.page().createErr;
+  const std::string full = sim.page().created->Key;
+  const Key* made = sim.centerKey("批处理脚本");  // the name went trimmed
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->Kind, "client");
+  EXPECT_FALSE(made->RevokedAt.has_value());
+  ASSERT_GT(full.size(), made->Prefix.size());
+  EXPECT_EQ(full.rfind(made->Prefix, 0), 0u);
+  EXPECT_TRUE(f.has(full));  // the whole key, in the code block's monospaced face
+  EXPECT_TRUE(f.text(full)->font.mono);
+  const std::string warn = sim.page().created->Warn;  // the center's, as sent
+  ASSERT_FALSE(warn.empty());
+  EXPECT_TRUE(f.has(warn));
+  EXPECT_FALSE(f.hasContaining("先给钥匙起个名字"));
+  // The refresh after it lists the key by its prefix only.
+  ASSERT_TRUE(f.has(made->Prefix + "…"));
+  EXPECT_LT(f.text(full)->rect.y, f.text(made->Prefix + "…")->rect.y);
+
+  sim.page().copyBtn.area.queueClick();
+  EXPECT_TRUE(sim.h.draw().has("已复制 ✓"));
+  EXPECT_EQ(ui::clipboardText(), full);
+
+  sim.page().dismissBtn.area.queueClick();
+  Frame gone = sim.h.draw();
+  EXPECT_FALSE(gone.hasContaining(full));
+  EXPECT_FALSE(gone.hasContaining(warn));
+  EXPECT_TRUE(gone.has(made->Prefix + "…"));
+
+  // A key shown and never dismissed does not outlive its session.
+  sim.page().nameEd.setText("第二把");
+  ASSERT_TRUE(sim.press(sim.page().createBtn).has(warn));
+  const std::string second = sim.page().created->Key;
+  sim.h.app->logout();
+  sim.h.draw();
+  sim.h.signIn(sim.srv.url(), "another-token");
+  sim.h.app->testView().pg = PageId::Keys;
+  Frame other = sim.h.draw();
+  EXPECT_FALSE(other.hasContaining(second));
+  EXPECT_FALSE(other.hasContaining(warn));
+}
+
+TEST(WindowKeyActions, RevokeAsksFirstAndOnlyTheConfirmationRevokes) {
+  KeysSim sim;
+  const std::string name = "默认调用钥匙";
+  int64_t id = sim.idOf(name);
+  EXPECT_EQ(sim.h.draw().texts("吊销").size(), 2u);  // the two keys in force
+  Button& row = sim.page().revokeBtns.at(std::to_string(id));
+  Frame asked = sim.press(row);
+  EXPECT_TRUE(asked.has("吊销这把钥匙？"));
+  EXPECT_TRUE(asked.hasContaining("「" + name + "」"));
+  EXPECT_FALSE(sim.centerKey(name)->RevokedAt.has_value());
+
+  // Under the dialog nothing else acts: a click on the create button is lost.
+  size_t keysBefore = sim.centerKeys().size();
+  sim.page().nameEd.setText("不该生成");
+  sim.press(sim.page().createBtn);
+  EXPECT_EQ(sim.centerKeys().size(), keysBefore);
+
+  Frame cancelled = sim.press(sim.page().cancelBtn);
+  EXPECT_FALSE(cancelled.has("吊销这把钥匙？"));
+  EXPECT_FALSE(sim.centerKey(name)->RevokedAt.has_value());
+
+  sim.h.draw();
+  sim.press(sim.page().revokeBtns.at(std::to_string(id)));
+  Frame done = sim.press(sim.page().confirmBtn);
+  EXPECT_TRUE(sim.centerKey(name)->RevokedAt.has_value());
+  EXPECT_FALSE(done.has("吊销这把钥匙？"));
+  // The refresh shows it revoked, muted, and without a revoke button.
+  ASSERT_NE(done.text(name), nullptr);
+  EXPECT_EQ(done.text(name)->color, colTextMuted);
+  EXPECT_EQ(done.texts("已吊销").size(), 2u);  // with the demo's old key
+  EXPECT_EQ(done.texts("吊销").size(), 1u);    // the demo's unnamed key's button only
+}
+
+TEST(WindowKeyActions, AFailureIsShownWhereItsActionWas) {
+  {
+    KeysSim sim({{"/api/keys", 500}});
+    sim.page().nameEd.setText("脚本");
+    Frame f = sim.press(sim.page().createBtn);
+    const std::string err = "生成失败：模拟故障：/api/keys 固定返回 HTTP 500";
+    ASSERT_TRUE(f.has(err));
+    EXPECT_FALSE(sim.page().created.has_value());
+    EXPECT_TRUE(sim.h.app->refreshState().loadErr.empty());  // not in the top bar
+    const ui::Item* btn = f.hit(sim.page().createBtn.area);
+    ASSERT_NE(btn, nullptr);
+    EXPECT_GT(f.text(err)->rect.y, btn->rect.y);  // under the form
+    EXPECT_LT(f.text(err)->rect.y, f.text("我的钥匙")->rect.y);
+  }
+  {
+    KeysSim sim({{"/api/keys/*", 503}});
+    int64_t id = sim.idOf("默认调用钥匙");
+    sim.press(sim.page().revokeBtns.at(std::to_string(id)));
+    Frame f = sim.press(sim.page().confirmBtn);
+    const std::string err =
+        fmt::format("吊销失败：模拟故障：/api/keys/{}/revoke 固定返回 HTTP 503", id);
+    EXPECT_TRUE(f.has("吊销这把钥匙？"));  // the dialog stays, with the reason
+    EXPECT_TRUE(f.has(err));
+    EXPECT_TRUE(sim.h.app->refreshState().loadErr.empty());
+    EXPECT_FALSE(sim.centerKey("默认调用钥匙")->RevokedAt.has_value());
+  }
 }
 
 }  // namespace

@@ -315,6 +315,17 @@ TEST_F(WineWorld, TransportFailuresReadAsOnLinux) {
          return fake->url();
        },
        true, "登录已失效，请重新登录"},
+      {"oversized reply header",
+       [&] {
+         std::string pad;
+         for (int i = 0; i < 200; ++i)
+           pad += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+         raw = std::make_unique<RawServer>(
+             RawServer::truncated("HTTP/1.1 200 OK\r\n" + pad +
+                                  "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+         return raw->url();
+       },
+       true, "对方的回复头超过 64 KiB 上限"},
       {"bad address", [] { return std::string("http://bad host"); }, true, "invalid URL"},
       {"untrusted certificate",
        [&] {

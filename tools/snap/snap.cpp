@@ -8,7 +8,10 @@
 // --pointer puts the mouse pointer at X,Y (logical pixels) before each shot,
 // so hover states can be looked at. Animations run out before a shot.
 // PAGE is "login" or a page's identifier or number (overview, earnings,
-// nodes, keys, install). Each becomes OUT/<page>.png. With a session file in
+// nodes, keys, install), or one of the faces that need an action first:
+// "login-error" (a sign-in the account center refuses), "keys-created" (a
+// call key just made, shown once), "keys-revoke" (the revoke dialog of the
+// first key in force). Each becomes OUT/<page>.png. With a session file in
 // HOME the window starts signed in, as the real one does.
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,8 @@ static int usage() {
   std::fprintf(stderr,
                "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
                "[--wait MS] [--size WxH] [--pointer X,Y] PAGE...\n"
-               "  PAGE: login overview earnings nodes keys install\n"
+               "  PAGE: login overview earnings nodes keys install login-error keys-created "
+               "keys-revoke\n"
                "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
   return 2;
 }
@@ -82,11 +86,18 @@ int main(int argc, char** argv) {
     ui::processEvents(50);
     if (t > 300 && app.testView().tasks.running() == 0) break;
   }
+  auto settle = [&app] {
+    for (int t = 0; t < 20000; t += 50) {
+      ui::processEvents(50);
+      if (app.testView().tasks.running() == 0) break;
+    }
+  };
   int rc = 0;
   for (const std::string& p : pages) {
-    bool login = p == "login";
-    std::optional<PageId> id =
-        login ? std::optional<PageId>(PageId::Overview) : pageFromOverride(p);
+    bool login = p == "login" || p == "login-error";
+    std::optional<PageId> id = login                      ? std::optional<PageId>(PageId::Overview)
+                               : p.rfind("keys-", 0) == 0 ? std::optional<PageId>(PageId::Keys)
+                                                          : pageFromOverride(p);
     if (!id) {
       std::fprintf(stderr, "kestrune-snap: unknown page %s\n", p.c_str());
       rc = 2;
@@ -99,6 +110,25 @@ int main(int argc, char** argv) {
       if (login) app.testView().loggedIn = false;
       app.testView().pg = app.testView().pgShown = *id;
       app.testView().pgAt = {};  // no page fade in a still picture
+    }
+    h.win->frameNow();
+    if (p == "login-error") {
+      app.testView().signIn.userEd.setText("demo");
+      app.testView().signIn.passEd.setText("not-the-password");
+      app.testView().signIn.submit();
+      settle();
+    } else if (p == "keys-created") {
+      app.testView().keys.nameEd.setText("批处理脚本");
+      app.testView().keys.createKey();
+      settle();
+    } else if (p == "keys-revoke") {
+      std::lock_guard<std::mutex> l(app.lock());
+      for (const KeyLine& k : listedKeys(app.dashboard().keys)) {
+        if (!k.revoked && k.name != "—") {
+          app.testView().keys.confirming = k;
+          break;
+        }
+      }
     }
     h.win->frameNow();
     if (px >= 0) h.win->injectMove(px, py);
@@ -121,6 +151,9 @@ int main(int argc, char** argv) {
     }
     std::lock_guard<std::mutex> l(app.lock());
     app.testView().loggedIn = wasIn;
+    app.testView().signIn.errMsg.clear();
+    app.testView().keys.created.reset();
+    app.testView().keys.confirming.reset();
   }
   app.testView().ticker->waitStopped();
   return rc;

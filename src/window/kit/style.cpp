@@ -70,6 +70,11 @@ std::vector<std::string> simplifiedFirst(std::vector<std::string> faces) {
   return faces;
 }
 
+std::string monoFamilyOf(const std::vector<std::string>& families) {
+  bool cjk = std::find(families.begin(), families.end(), kCjkMonoFamily) != families.end();
+  return cjk ? kCjkMonoFamily : kMonoFamily;
+}
+
 Theme newTheme(Os& os) {
   // The files are read and registered once per process; later themes (tools
   // and tests make several windows) reuse the families.
@@ -86,7 +91,7 @@ Theme newTheme(Os& os) {
   }();
   Theme th;
   th.families = families;
-  th.mono = kMonoFamily;
+  th.mono = monoFamilyOf(families);
   th.shaper = ui::newShaper(th.families, th.mono);
   return th;
 }

@@ -60,6 +60,12 @@ inline constexpr Color colNone = {0, 0, 0, 0};
 // The Latin family that comes first, and its monospaced member.
 inline constexpr const char* kLatinFamily = "DejaVu Sans";
 inline constexpr const char* kMonoFamily = "DejaVu Sans Mono";
+// A monospaced face whose Chinese characters are exactly two Latin columns
+// wide (fonts-noto-cjk), so a log or code block with Chinese lines up.
+inline constexpr const char* kCjkMonoFamily = "Noto Sans Mono CJK SC";
+// The monospaced family among the registered `families`: the Chinese one
+// when it is there, else the Latin family's member.
+std::string monoFamilyOf(const std::vector<std::string>& families);
 
 struct FontCandidates {
   std::vector<std::string> cjk, emoji;

@@ -96,6 +96,9 @@ struct RefreshState {
   // keeps it on screen (the next one clears it).
   bool actionErr = false;
   ui::Time loadedAt{};  // the last good refresh
+  int publicLoads = 0;  // public-figure reloads under way (signed out)
+  // Whether the top bar shows "刷新中…".
+  bool busy() const { return loading || publicLoads > 0; }
 };
 
 // This computer, from the machine probes.

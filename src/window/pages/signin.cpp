@@ -39,6 +39,11 @@ SignInPage::Resend SignInPage::canResend(ui::Time now) const {
 void SignInPage::resetLocked() {
   errMsg.clear();
   smsTip.clear();
+  // Secrets of the last sign-in do not wait in the form for the next user.
+  ctx_.onGui([this] {
+    passEd.setText("");
+    codeEd.setText("");
+  });
 }
 
 // --- actions -----------------------------------------------------------------------
@@ -86,7 +91,8 @@ void SignInPage::handleClicks() {
     if (can) sendSms();
   }
   // Enter in the form's last field submits it as the button does; in the
-  // account field it moves on to the password.
+  // account field it moves on to the password. An Enter that picks an input
+  // method's candidate never reaches here (the editor drops it).
   bool sms;
   bool idle;
   {
@@ -151,7 +157,11 @@ void SignInPage::submit() {
     {
       std::lock_guard<std::mutex> l(ctx_.lock());
       busy = false;
-      ctx_.onGui([this] { passEd.setText(""); });
+      // The account center took the code: it is spent either way.
+      ctx_.onGui([this] {
+        passEd.setText("");
+        codeEd.setText("");
+      });
       if (!s) {
         errMsg = s.error().msg;
       } else {
@@ -452,11 +462,12 @@ Dims SignInPage::layout(Gtx& gtx) {
   auto form = [&](Gtx& g) {
     const int W = g.cs.max.w, H = g.cs.max.h;
     g.ops->fill({0, 0, W, H}, {}, colCard);
-    Gtx g1 = g;
-    g1.cs.min = {W, H};
-    ui::Centered(g1, [&](Gtx& g2) {
-      int cw = std::min(g2.cs.max.w, g2.dp(370));
+    // The form is centred as it stands without an error, so an error that
+    // appears moves none of the controls above it; what follows it moves down.
+    const int cw = std::min(W, g.dp(370));
+    auto column = [&](Gtx& g2, bool withErr) {
       g2.cs.min.w = g2.cs.max.w = cw;
+      g2.cs.min.h = 0;
       std::vector<ui::FlexChild> col{
           Rigid([](Gtx& g3) { return txtW(g3, 600, 22, colText, "登录", kSingle); }),
           gap(8),
@@ -471,7 +482,7 @@ Dims SignInPage::layout(Gtx& gtx) {
           }),
           gap(20),
           Rigid(remember)};
-      if (!L.errMsg.empty()) {
+      if (withErr && !L.errMsg.empty()) {
         col.push_back(gap(16));
         col.push_back(Rigid([&](Gtx& g3) {
           g3.cs.min.w = g3.cs.max.w;
@@ -502,7 +513,20 @@ Dims SignInPage::layout(Gtx& gtx) {
                    {false, 2, ui::TextAlign::Start});
       }));
       return Flex{Axis::Vertical}.layout(g2, col);
-    });
+    };
+    int top = 0;
+    {
+      Gtx probe = g;
+      auto m = probe.ops->record();
+      Dims bare = column(probe, false);
+      (void)m.stop();
+      top = std::max(0, (H - bare.size.h) / 2);
+    }
+    Gtx g1 = g;
+    g1.cs.max.h = std::max(0, H - top);
+    auto m = g1.ops->record();
+    column(g1, true);
+    ui::Offset(g, {(W - cw) / 2, top}, m.stop());
     return Dims{{W, H}, 0};
   };
 

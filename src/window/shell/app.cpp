@@ -1,5 +1,7 @@
 // The window shell: App, start-up, the periodic probe, the frame loop and the
 // shell's click handling. The pages are in window/pages/.
+#include <algorithm>
+
 #include "window/shell/app.h"
 
 #include "center/state.h"
@@ -257,7 +259,11 @@ Dims App::draw(Gtx& gtx) {
   std::lock_guard<std::mutex> l(mu);
   startPageFadeLocked();
   gtx.now = now();
-  ui::Size full = gtx.cs.max;
+  // Without a window manager nothing holds the minimum size: lay out at no
+  // less than it and let the window cut what lies beyond its edges.
+  ui::Size full{std::max(gtx.cs.max.w, gtx.dp(kMinWindowDp.w)),
+                std::max(gtx.cs.max.h, gtx.dp(kMinWindowDp.h))};
+  gtx.cs = ui::Constraints::exact(full);
   if (loggedIn || guest) {
     gtx.ops->fill({0, 0, full.w, full.h}, {}, colPageBg);
     Flex{ui::Axis::Horizontal, ui::Align::Start}.layout(
@@ -274,8 +280,7 @@ Dims App::draw(Gtx& gtx) {
 }
 
 Dims App::content(Gtx& gtx) {
-  // No inset at the bottom: a page that does not fit is cut at the window's edge.
-  return ui::Inset{22, 0, 22, 22}.layout(gtx, [this](Gtx& g) {
+  return ui::Inset{22, 22, 22, 22}.layout(gtx, [this](Gtx& g) {
     return ui::Stack{ui::Direction::NW}.layout(
         g, {ui::Stacked([this](Gtx& g2) {
               return Flex{ui::Axis::Vertical}.layout(

@@ -98,7 +98,7 @@ Dims App::sidebar(Gtx& gtx) {
                      g3,
                      {Rigid([&](Gtx& g4) { return txtW(g4, 500, 12, colOnAccent, name, kSingle); }),
                       Rigid([&](Gtx& g4) {
-                        return txt(g4, 10, colSidebarMuted, in ? "啾啾账号" : "点右侧登录",
+                        return txt(g4, 10, colSidebarMuted, in ? "啾啾账号" : "点上方「总览」登录",
                                    kSingle);
                       })});
                }));
@@ -172,24 +172,35 @@ Dims App::topbar(Gtx& gtx) {
         g, {Rigid([&](Gtx& g1) { return txtW(g1, 600, 21, colText, pi.name, kSingle); }), gap(2),
             Rigid([&](Gtx& g1) { return txt(g1, 11, colTextMuted, pi.subtitle, kSingle); })});
   }));
-  if (!load.loading && !load.loadErr.empty()) {
+  const bool busy = load.busy();
+  if (!busy && !load.loadErr.empty()) {
     // The last failure, on one line, with the time of the last good refresh,
-    // until a refresh succeeds.
+    // until a refresh succeeds. A long failure is cut, never the time.
     std::string when = load.loadedAt != ui::Time{} ? "上次成功刷新 " + clockText(load.loadedAt)
                                                    : std::string("还没有成功刷新过");
-    std::string line = load.loadErr + " · " + when;
-    row.push_back(Flexed(1, [line](Gtx& g) {
+    std::string err = load.loadErr;
+    row.push_back(Flexed(1, [err, when](Gtx& g) {
       return Inset{0, 0, 16, 0}.layout(g, [&](Gtx& g1) {
         g1.cs.min.w = g1.cs.max.w;
+        // The time is laid out first and keeps its width; the failure gets
+        // what is left and is cut there.
         return Flex{Axis::Horizontal, Align::Middle}.layout(
-            g1, {Flexed(1, fillSpace), Rigid([](Gtx& g2) { return dot(g2, 6, colRed); }), gap(6),
-                 Rigid([&](Gtx& g2) { return label(g2, kSmall, colRed, line, kSingle); })});
+            g1, {Flexed(1,
+                        [&](Gtx& g2) {
+                          return Flex{Axis::Horizontal, Align::Middle}.layout(
+                              g2, {Flexed(1, fillSpace),
+                                   Rigid([](Gtx& g3) { return dot(g3, 6, colRed); }), gap(6),
+                                   Rigid([&](Gtx& g3) {
+                                     return label(g3, kSmall, colRed, err, kSingle);
+                                   })});
+                        }),
+                 Rigid([&](Gtx& g2) { return label(g2, kSmall, colRed, " · " + when, kSingle); })});
       });
     }));
   } else {
     row.push_back(Flexed(1, fillSpace));
   }
-  if (load.loading) {
+  if (busy) {
     row.push_back(Rigid([](Gtx& g) { return pill(g, "刷新中…", colTextSub, colSoft); }));
   } else if (load.loadErr.empty() && load.loadedAt != ui::Time{}) {
     std::string t = "更新于 " + clockText(load.loadedAt);

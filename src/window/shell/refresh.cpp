@@ -25,6 +25,9 @@ void App::refresh() {
     }
   }
   ++refreshesStarted;
+  // Whoever started it (a click, the periodic task, a sign-in, an action),
+  // the top bar shows "刷新中…" from now on, not from some later frame.
+  requestFrame();
   go([this, base, token] {
     Client c = NewClient(base, *os);
     c.Token = token;
@@ -94,11 +97,21 @@ void App::refresh() {
 }
 
 void App::refreshPublic() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    RefreshState st = load;
+    ++st.publicLoads;
+    load = std::move(st);
+  }
+  requestFrame();
   go([this] {
     Client c = NewClient(CenterBase(options.center), *os);
     auto p = c.Public();
     {
       std::lock_guard<std::mutex> l(mu);
+      RefreshState st = load;
+      --st.publicLoads;
+      load = std::move(st);
       if (p) {
         Dashboard d = dash;
         d.pub = std::move(*p);

@@ -6,6 +6,7 @@
 // that replays the list. Nothing redraws an idle window.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -349,6 +350,13 @@ class QtWindow : public Window {
     QKeyEvent release(QEvent::KeyRelease, qtKey, Qt::NoModifier);
     QApplication::sendEvent(w, &press);
     QApplication::sendEvent(w, &release);
+  }
+  void injectInputMethod(const std::string& preedit, const std::string& commit) override {
+    QWidget* w = QApplication::focusWidget();
+    if (!w) w = c_;
+    QInputMethodEvent ev(qs(preedit), {});
+    if (!commit.empty()) ev.setCommitString(qs(commit));
+    QApplication::sendEvent(w, &ev);
   }
   bool pointingHand() const override { return c_->hand(); }
   Size minimumSizeDp() const override { return {c_->minimumWidth(), c_->minimumHeight()}; }

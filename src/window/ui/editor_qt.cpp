@@ -1,4 +1,6 @@
 // Editor: one native QLineEdit per editor state.
+#include <QEvent>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPointer>
@@ -33,6 +35,24 @@ MaskStyle* maskStyle() {
   return s;
 }
 
+// Follows an input method's composition in one line edit: from the first
+// event with composed text up to the one that ends it (or the focus leaving).
+class CompositionWatch : public QObject {
+ public:
+  using QObject::QObject;
+  bool composing = false;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::InputMethod) {
+      composing = !static_cast<QInputMethodEvent*>(e)->preeditString().isEmpty();
+    } else if (e->type() == QEvent::FocusOut) {
+      composing = false;
+    }
+    return QObject::eventFilter(o, e);
+  }
+};
+
 }  // namespace
 
 struct Editor::Impl {
@@ -44,6 +64,7 @@ struct Editor::Impl {
   bool styled = false;
   EditorStyle style;
   bool enter = false;  // Enter pressed since the owner last looked
+  QPointer<CompositionWatch> watch;
 
   QLineEdit* ensure() {
     if (le) return le;
@@ -58,7 +79,11 @@ struct Editor::Impl {
     applyMask();
     applyLatin();
     if (styled) applyStyle();
-    QObject::connect(le, &QLineEdit::returnPressed, le, [this] { enter = true; });
+    watch = new CompositionWatch(le);  // owned by the line edit
+    le->installEventFilter(watch);
+    QObject::connect(le, &QLineEdit::returnPressed, le, [this] {
+      if (!(watch && watch->composing)) enter = true;
+    });
     return le;
   }
 
@@ -150,6 +175,8 @@ bool Editor::takeEnter() {
   d_->enter = false;
   return e;
 }
+
+bool Editor::composing() const { return d_->watch && d_->watch->composing; }
 
 void Editor::focus() {
   if (QLineEdit* le = d_->ensure()) le->setFocus(Qt::OtherFocusReason);

@@ -397,8 +397,12 @@ class Editor {
   void setLatinOnly(bool on);
   bool latinOnly() const { return latin_; }
   bool focused() const;
-  // Whether Enter was pressed in it since the last call.
+  // Whether Enter was pressed in it since the last call. An Enter while an
+  // input method is composing belongs to the input method (it picks the
+  // candidate) and does not count.
   bool takeEnter();
+  // Whether an input method is composing text in it now.
+  bool composing() const;
   // Whether the native widget is on screen, and the part of it left uncut
   // (relative to its own top-left, logical pixels; all of it when uncut).
   bool visible() const;
@@ -445,6 +449,10 @@ class Window : public FrameSink {
   virtual void injectWheel(int x, int y, int dy) = 0;
   // A key press (Qt key code) on the focused widget, as the platform would.
   virtual void injectKey(int qtKey) = 0;
+  // An input method's event on the focused widget, as the platform would
+  // send it: `preedit` is the text being composed ("" ends the composition),
+  // `commit` the text it hands over.
+  virtual void injectInputMethod(const std::string& preedit, const std::string& commit) = 0;
   // Whether the pointer shows the pointing hand (over a clickable area).
   virtual bool pointingHand() const = 0;
   // The smallest size the window can be given, in dp.
