@@ -33,8 +33,10 @@ struct NodesHarness : Harness {
     signIn("http://127.0.0.1:1");
     app->pg = PageId::Nodes;
   }
+  // The center's answer: these devices.
   Frame show(std::vector<Node> nodes) {
     app->dash.nodes = std::move(nodes);
+    app->dash.accountAt = clock->now();
     return draw();
   }
 };
@@ -127,7 +129,16 @@ TEST(WindowNodes, StatePillForEveryState) {
       {"", false, 5, "离线", colTextSub, colSoft},
       {"online", false, 91, "离线", colTextSub, colSoft},
       {"online", false, -1, "离线", colTextSub, colSoft},
-      {"online", true, 5, "离线", colTextSub, colSoft},
+      // Stopped is never alive, and says so rather than "离线".
+      {"online", true, 5, "已停用", colTextSub, colSoft},
+      {"stopped", true, -1, "已停用", colTextSub, colSoft},
+      {"failed", true, 3 * 3600, "已停用", colTextSub, colSoft},
+      // Set up but not heard from yet: still booting; once heard from and
+      // gone quiet, offline.
+      {"booting", false, -1, "装机中", colAmber, colAmberSoft},
+      {"installing", false, -1, "装机中", colAmber, colAmberSoft},
+      {"booting", false, 91, "离线", colTextSub, colSoft},
+      {"starting", false, -1, "离线", colTextSub, colSoft},
   };
   for (const auto& c : cases) {
     NodesHarness h;
@@ -164,7 +175,11 @@ TEST(WindowNodes, ColumnsOperationTextDiskAndHeartbeat) {
     bool red;
   } ops[] = {
       {NodeDetail{"download", 42, "", nullptr}, "下载中 42%", false},
-      {NodeDetail{"pull_image", std::nullopt, "", nullptr}, "pull_image", false},
+      {NodeDetail{"pull_image", std::nullopt, "", nullptr}, "拉取镜像", false},
+      {NodeDetail{"warm_cache", 3, "", nullptr}, "处理中（warm_cache） 3%", false},
+      {NodeDetail{"set_model", std::nullopt, "", nullptr}, "切换模型", false},
+      {NodeDetail{"collect_logs", std::nullopt, "", nullptr}, "收日志", false},
+      {NodeDetail{"restart", 100, "", nullptr}, "重启引擎 100%", false},
       {NodeDetail{"", 7, "", nullptr}, " 7%", false},
       {NodeDetail{"verify", std::nullopt, "", nullptr}, "校验中", false},
       {NodeDetail{"upgrade_engine", 15, "", nullptr}, "升级框架 15%", false},
@@ -236,9 +251,15 @@ TEST(WindowNodes, ActionButtonsByState) {
       EXPECT_EQ(f.fillAt(retry->rect.x, retry->rect.y + retry->rect.h / 2)->color, colRedSoft);
       EXPECT_GT(retry->rect.x, t->rect.x);
     }
-    // The buttons end at the right edge of the table's last column.
+    // The buttons end at the right edge of the table's last column, and so
+    // does its header.
     const ui::Item* head = f.text("最近心跳");
     EXPECT_GT(t->rect.x, head->rect.x);
+    const ui::Item* last = retry ? retry : t;
+    const ui::Item* btn = f.fillAt(last->rect.x, last->rect.y + last->rect.h / 2);
+    const ui::Item* opHead = f.text("操作");
+    ASSERT_NE(opHead, nullptr);
+    EXPECT_NEAR(opHead->rect.x + opHead->rect.w, btn->rect.x + btn->rect.w, 2) << c.state;
   }
 }
 
@@ -459,6 +480,7 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   EXPECT_FALSE(only.has("调用"));
   EXPECT_FALSE(only.hasContaining("还没有钥匙"));
   h.app->dash.keys = {};
+  h.app->dash.accountAt = h.clock->now();  // the center said: none
   EXPECT_TRUE(h.draw().has("还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。"));
 }
 

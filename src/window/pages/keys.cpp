@@ -39,7 +39,8 @@ Dims keyRow(Gtx& gtx, const KeyLine& k) {
 KeysPage::KeysPage(PageContext& ctx) : Page(ctx) {}
 
 Dims KeysPage::layout(Gtx& gtx) {
-  const std::vector<Key>& keys = ctx_.dashboard().keys;
+  const Dashboard& d = ctx_.dashboard();
+  const std::vector<Key>& keys = d.keys;
   std::vector<KeyLine> lines = listedKeys(keys);
   return ui::List(gtx, scroll, 1, [&](Gtx& g, int) {
     g.cs.min.w = g.cs.max.w;
@@ -50,15 +51,18 @@ Dims KeysPage::layout(Gtx& gtx) {
             return sectionTitle(g2, "我的钥匙",
                                 "「调用」钥匙给别人用平台；「供给」钥匙是节点上线用的");
           }),
-          flexDivider(), Rigid([](Gtx& g2) {
+          flexDivider(), Rigid([&d](Gtx& g2) { return listStaleNotice(g2, d); }),
+          Rigid([](Gtx& g2) {
             return tableHead(g2, {{"类型", 0.9f}, {"名称", 2.0f}, {"前缀", 1.6f}, {"状态", 1.0f}});
           })};
       for (const KeyLine& k : lines) {
         col.push_back(Rigid([&k](Gtx& g2) { return keyRow(g2, k); }));
       }
       if (keys.empty()) {
-        col.push_back(Rigid([](Gtx& g2) {
-          return ui::Inset{8, 0, 0, 0}.layout(g2, [](Gtx& g3) {
+        // The empty text only once the center said so.
+        col.push_back(Rigid([&d](Gtx& g2) {
+          return ui::Inset{8, 0, 0, 0}.layout(g2, [&d](Gtx& g3) {
+            if (d.accountAt == ui::Time{}) return listLoadingFace(g3, d);
             return label(g3, kBody, colTextSub,
                          "还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。");
           });

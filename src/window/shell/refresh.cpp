@@ -51,11 +51,13 @@ void App::refresh() {
       st.loading = false;
       if (pubR) d.pub = *pubR;
       if (current) {
+        if (er) d.earnAt = now();
         d.earn = std::move(er);
         d.earnErr = eerr;
       }
       if (!me) {
         if (current) {
+          d.accountErr = me.error().msg;
           st.loadErr = me.error().msg;
           st.actionErr = false;
           const std::string& m = me.error().msg;
@@ -74,6 +76,8 @@ void App::refresh() {
         d.nodes = me->Nodes;
         d.keys = me->Keys;
         d.model = me->Model;
+        d.accountAt = now();
+        d.accountErr.clear();
         if (st.actionErr) {
           st.actionErr = false;  // shown until the next refresh, not wiped by its own
         } else {
@@ -148,6 +152,7 @@ void App::logout() {
     d.pub = dash.pub;  // the platform's figures stay, and what the center told
     d.earn = dash.earn;
     d.earnErr = dash.earnErr;
+    d.earnAt = dash.earnAt;
     d.model = dash.model;
     dash = std::move(d);
     clearSession(*os);
