@@ -405,6 +405,244 @@ TEST(WindowNodeActions, EarningsFromThePlatform) {
   EXPECT_TRUE(f.hasContaining(" · 今天"));
 }
 
+// --- clicks bound to what was drawn -----------------------------------------------
+
+// A real window over the simulated platform, which logs every request.
+struct SimWindow {
+  Harness h{false};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  devcenter::DevCenter dc;
+  devcenter::DevServer srv{dc};
+  std::unique_ptr<ScopedEnv> center, wrenly;
+  WindowHost w;
+
+  static devcenter::Options options() {
+    devcenter::Options o;
+    o.quiet = false;  // the log is how the test sees the requests
+    return o;
+  }
+  SimWindow()
+      : dc(
+            options(), [c = h.clock] { return unixOf(c->now()); },
+            [this](const std::string& l) {
+              std::lock_guard<std::mutex> g(mu);
+              lines.push_back(l);
+            }) {
+    EXPECT_TRUE(srv.start(0).has_value());
+    center = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", srv.url());
+    wrenly = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", srv.url());
+    auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+    EXPECT_TRUE(login.has_value());
+    auto sess = exchangeForCenterSession(login->APIKey, login->User.ID, login->User.Name);
+    EXPECT_TRUE(sess.has_value());
+    w = openWindow(h.options());
+    std::lock_guard<std::mutex> l(w.app->mu);
+    Session s;
+    s.Center = srv.url();
+    s.Token = sess ? sess->Token : "";
+    w.app->sess = s;
+    w.app->loggedIn = true;
+    w.app->pg = PageId::Nodes;
+  }
+  ~SimWindow() {
+    EXPECT_TRUE(w.app->tasks.waitFor(std::chrono::seconds(20)));
+    w = {};
+    srv.stop();
+  }
+  // The list changes under the pointer, as a refresh would change it.
+  void show(std::vector<Node> nodes) {
+    std::lock_guard<std::mutex> l(w.app->mu);
+    Dashboard d = w.app->dash;
+    d.nodes = std::move(nodes);
+    d.accountAt = h.clock->now();
+    w.app->dash = std::move(d);
+  }
+  // The middle of a button's area in the last frame, in logical pixels.
+  ui::Point spotOf(const ui::Clickable& c) {
+    float dpr = w.win->devicePixelRatio();
+    for (const auto& it : ui::flatten(w.win->lastOps())) {
+      if (it.kind == ui::OpKind::Hit && it.target == &c) {
+        return {static_cast<int>((it.rect.x + it.rect.w / 2) / dpr),
+                static_cast<int>((it.rect.y + it.rect.h / 2) / dpr)};
+      }
+    }
+    ADD_FAILURE() << "no such button in the last frame";
+    return {};
+  }
+  // The device actions the platform was asked for ("nd-b/retry").
+  std::vector<std::string> actions() {
+    EXPECT_TRUE(w.app->tasks.waitFor(std::chrono::seconds(20)));
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    const std::string pre = "POST /api/nodes/";
+    for (const auto& l : lines) {
+      size_t at = l.find(pre);
+      if (at == std::string::npos) continue;
+      std::string rest = l.substr(at + pre.size());
+      out.push_back(rest.substr(0, rest.find(' ')));
+    }
+    return out;
+  }
+};
+
+TEST(WindowNodeActions, AClickActsOnTheDeviceWhoseButtonWasDrawnThere) {
+  SimWindow sim;
+  const int64_t now = unixOf(sim.h.clock->now());
+  // Three failed devices in name order a, b, c.
+  auto three = [&](const char* nameOfA) {
+    return std::vector<Node>{node("nd-a", nameOfA, "failed", now), node("nd-b", "b", "failed", now),
+                             node("nd-c", "c", "failed", now)};
+  };
+  NodesPage& page = sim.w.app->nodes;
+  sim.show(three("a"));
+  sim.w.win->frameNow();
+  const ui::Point bSpot = sim.spotOf(page.retryBtns.at("nd-b").area);
+
+  // Pressed on b's 重试; a is renamed and the list re-sorts (b, c, d), so
+  // c's 重试 is under the pointer at the release: no device gets a retry.
+  sim.w.win->injectPress(bSpot.x, bSpot.y);
+  sim.show(three("d"));
+  sim.w.win->frameNow();
+  ASSERT_EQ(sim.spotOf(page.retryBtns.at("nd-c").area).y, bSpot.y);
+  sim.w.win->injectRelease(bSpot.x, bSpot.y);
+  sim.w.win->frameNow();
+  EXPECT_EQ(sim.actions(), std::vector<std::string>{});
+
+  // A whole click there now is c's, the device drawn there.
+  sim.w.win->injectClick(bSpot.x, bSpot.y);
+  sim.w.win->frameNow();
+  EXPECT_EQ(sim.actions(), std::vector<std::string>{"nd-c/retry"});
+}
+
+TEST(WindowNodeActions, AClickTakenBeforeARefreshKeepsItsDeviceAndMeaning) {
+  SimWindow sim;
+  const int64_t now = unixOf(sim.h.clock->now());
+  Node a = node("nd-a", "a", "stopped", now), b = node("nd-b", "b", "stopped", now);
+  a.Stopped = b.Stopped = true;
+  NodesPage& page = sim.w.app->nodes;
+  sim.show({a, b});
+  sim.w.win->frameNow();
+  // "恢复" on b is clicked; before the frame that takes the click, a refresh
+  // brings b back up and sorts it first, a now sits where b was drawn.
+  const ui::Point bSpot = sim.spotOf(page.stopBtns.at("nd-b").area);
+  sim.w.win->injectClick(bSpot.x, bSpot.y);
+  b.Stopped = false;
+  b.State = "online";
+  sim.show({a, b});
+  sim.w.win->frameNow();
+  EXPECT_EQ(sim.actions(), std::vector<std::string>{"nd-b/start"});
+}
+
+// --- order and rows of long lists -----------------------------------------------------
+
+TEST(WindowNodes, SortsWhenTheListChangesAndLaysOutOnlyRowsNearTheView) {
+  NodesHarness h;
+  auto many = [&](int n, const std::string& firstState) {
+    std::vector<Node> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(node(fmt::format("id{:04}", i), fmt::format("机器{:04}", i),
+                         i == 0 ? firstState : "online", h.now));
+    }
+    return out;
+  };
+  NodesPage& page = h.app->nodes;
+  h.show(many(2000, "online"));
+  const long sorted = page.sorts();
+  const int laid = page.rowsLaidOut();
+  EXPECT_GT(laid, 5);
+  EXPECT_LT(laid, 60);  // of 2000
+  // The same list again (a refresh with nothing new): no sort.
+  for (int i = 0; i < 3; ++i) h.show(many(2000, "online"));
+  EXPECT_EQ(page.sorts(), sorted);
+  // A state that moves a device: one sort, and the device where it now goes.
+  Frame f = h.show(many(2000, "failed"));
+  EXPECT_EQ(page.sorts(), sorted + 1);
+  EXPECT_TRUE(f.has("机器0001"));
+  EXPECT_FALSE(f.has("机器0000"));
+  // The same number of rows are laid out for 200 devices as for 2000.
+  h.show(many(200, "online"));
+  EXPECT_EQ(page.rowsLaidOut(), laid);
+  // Scrolled to the end, the last device is drawn and has its buttons.
+  h.show(many(2000, "failed"));
+  page.scroll.scrollToEnd();
+  Frame end = h.draw();
+  EXPECT_TRUE(end.has("机器0000"));
+  EXPECT_NE(end.hit(page.stopBtns.at("id0000").area), nullptr);
+  EXPECT_LT(page.rowsLaidOut(), 60);
+}
+
+// --- before the center answers -----------------------------------------------------
+
+TEST(WindowListFaces, LoadingFailureAndAnEmptyAccountAreToldApart) {
+  const std::string err = "连不上中心：connection refused";
+  struct {
+    PageId page;
+    const char* empty;
+  } pages[] = {{PageId::Nodes, "还没有设备接进来"},
+               {PageId::Keys, "还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。"}};
+  struct {
+    const char* name;
+    bool answered;
+    bool failing;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"first fetch", false, false, {"正在加载…"}, {"加载失败："}},
+      {"first fetch failed",
+       false,
+       true,
+       {"加载失败：" + err, "还没有成功加载过。点右上角「刷新」再试一次。"},
+       {"正在加载…"}},
+      {"center said none", true, false, {}, {"正在加载…", "加载失败：", "刷新失败："}},
+      {"said none, now failing",
+       true,
+       true,
+       {"刷新失败：" + err + " · 上次成功刷新 09:30:00"},
+       {"正在加载…"}},
+  };
+  for (const auto& p : pages) {
+    for (const auto& c : cases) {
+      NodesHarness h;
+      h.app->pg = p.page;
+      if (c.answered) h.app->dash.accountAt = at(9, 30);
+      if (c.failing) h.app->dash.accountErr = err;
+      h.clock->advance(std::chrono::minutes(5));
+      Frame f = h.draw();
+      std::string what = std::string(pageInfo(p.page).name) + ": " + c.name;
+      EXPECT_EQ(f.has(p.empty), c.answered) << what;
+      for (const auto& s : c.shown) EXPECT_TRUE(f.has(s)) << what << " " << s;
+      for (const auto& s : c.hidden) EXPECT_FALSE(f.hasContaining(s)) << what << " " << s;
+    }
+  }
+  // A list the center gave earlier stays, under the failure.
+  NodesHarness h;
+  h.show({node("n1", "甲", "online", h.now)});
+  h.app->dash.accountErr = err;
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("甲"));
+  const ui::Item* notice = f.text("刷新失败：" + err + " · 上次成功刷新 09:30:00");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->color, colRed);
+  EXPECT_LT(notice->rect.y, f.text("名称")->rect.y);
+}
+
+TEST(WindowListFaces, TheRefreshRecordsWhetherTheCenterAnswered) {
+  // /api/me fails: the devices page says so instead of "no devices".
+  SimPlatform down({{"/api/me", 503}});
+  Frame f = down.h.draw();
+  EXPECT_TRUE(f.hasContaining("加载失败："));
+  EXPECT_FALSE(f.has("还没有设备接进来"));
+  EXPECT_EQ(down.h.app->dash.accountAt, ui::Time{});
+  // A working center: the list, and the time it came.
+  SimPlatform up;
+  EXPECT_EQ(up.h.app->dash.accountAt, up.h.clock->now());
+  EXPECT_TRUE(up.h.app->dash.accountErr.empty());
+  EXPECT_TRUE(up.h.draw().has("我的设备"));
+  // Signed out, the next account starts from "not loaded".
+  up.h.app->logout();
+  EXPECT_EQ(up.h.app->dash.accountAt, ui::Time{});
+}
+
 // --- keys ------------------------------------------------------------------------
 
 Key key(const std::string& kind, const std::string& name, const std::string& prefix,
