@@ -734,7 +734,7 @@ struct NoGPUHarness : Harness {
     app->install.checkupCard.startBtn.area.queueClick();
     draw(w, hgt, dpr);
     finishCheckup();
-    draw(w, hgt, dpr);        // the run's end: the verdict appears
+    draw(w, hgt, dpr);         // the run's end: the verdict appears
     return draw(w, hgt, dpr);  // and is brought into view
   }
 };

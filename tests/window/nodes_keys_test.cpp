@@ -591,7 +591,7 @@ TEST(WindowListFaces, LoadingFailureAndAnEmptyAccountAreToldApart) {
       {"first fetch failed",
        false,
        true,
-       {"加载失败：" + err, "还没有成功加载过。点右上角「刷新」再试一次。"},
+       {"加载失败：" + err, "账号数据还没有成功加载过。点右上角「刷新」再试一次。"},
        {"正在加载…"}},
       {"center said none", true, false, {}, {"正在加载…", "加载失败：", "刷新失败："}},
       {"said none, now failing",
@@ -626,6 +626,28 @@ TEST(WindowListFaces, LoadingFailureAndAnEmptyAccountAreToldApart) {
   EXPECT_LT(notice->rect.y, f.text("名称")->rect.y);
 }
 
+TEST(WindowListFaces, EarningsTellWhenTheyWereLastGood) {
+  struct {
+    bool earlier;
+    const char* line;
+  } cases[] = {{false, "还没有成功拉取过。点右上角「刷新」再试一次。"},
+               {true, "上次成功拉取于 09:30:00"}};
+  for (const auto& c : cases) {
+    NodesHarness h;
+    h.app->pg = PageId::Earnings;
+    h.app->dash.earnErr = "中心 503";
+    if (c.earlier) h.app->dash.earnAt = at(9, 30);
+    Frame f = h.draw();
+    EXPECT_TRUE(f.has("收益拉取失败：中心 503"));
+    EXPECT_TRUE(f.has(c.line)) << c.line;
+  }
+  NodesHarness h;
+  h.app->pg = PageId::Earnings;
+  Frame f = h.draw();  // first fetch: no failure, no time
+  EXPECT_TRUE(f.has("正在加载收益…"));
+  EXPECT_FALSE(f.hasContaining("成功拉取"));
+}
+
 TEST(WindowListFaces, TheRefreshRecordsWhetherTheCenterAnswered) {
   // /api/me fails: the devices page says so instead of "no devices".
   SimPlatform down({{"/api/me", 503}});
@@ -637,6 +659,7 @@ TEST(WindowListFaces, TheRefreshRecordsWhetherTheCenterAnswered) {
   SimPlatform up;
   EXPECT_EQ(up.h.app->dash.accountAt, up.h.clock->now());
   EXPECT_TRUE(up.h.app->dash.accountErr.empty());
+  EXPECT_EQ(up.h.app->dash.earnAt, up.h.clock->now());
   EXPECT_TRUE(up.h.draw().has("我的设备"));
   // Signed out, the next account starts from "not loaded".
   up.h.app->logout();

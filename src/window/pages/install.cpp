@@ -131,8 +131,8 @@ Dims modelReqRow(Gtx& gtx, const Tier& t) {
               g1, {Flexed(1, [&](Gtx& g2) { return txtW(g2, 500, 12, colText, t.name, kSingle); }),
                    Rigid([&](Gtx& g2) {
                      return txt(g2, 11, colTextSub,
-                                std::string("显存 ") + t.vram + " ｜ 内存 " + t.ram +
-                                    " ｜ 磁盘 " + kModelDiskText,
+                                std::string("显存 ") + t.vram + " ｜ 内存 " + t.ram + " ｜ 磁盘 " +
+                                    kModelDiskText,
                                 kSingle);
                    })});
         },

@@ -166,13 +166,30 @@ float NodesPage::actionsWeight(Gtx& gtx) {
   return std::max(0.9f, others * static_cast<float>(need) / static_cast<float>(inner - need));
 }
 
+namespace {
+
+// Whether the row has an operation line (operationText is not empty),
+// without formatting it.
+bool hasOpLine(const Node& n) {
+  return n.StateDetail && (!n.StateDetail->Error.empty() || !n.StateDetail->Phase.empty() ||
+                           n.StateDetail->Progress.has_value());
+}
+
+}  // namespace
+
 NodesPage::RowKey NodesPage::keyOf(const Node& n) {
-  return {n.NodeID, n.Name, n.State, n.Stopped, n.DebugOpen, !operationText(n).empty()};
+  return {n.NodeID, n.Name, n.State, n.Stopped, n.DebugOpen, hasOpLine(n)};
+}
+
+bool NodesPage::RowKey::same(const Node& n) const {
+  return id == n.NodeID && name == n.Name && state == n.State && stopped == n.Stopped &&
+         debug == n.DebugOpen && opLine == hasOpLine(n);
 }
 
 void NodesPage::syncOrder(const std::vector<Node>& stored) {
+  // Checked every frame, so compared in place, without copies.
   bool same = keys_.size() == stored.size();
-  for (size_t i = 0; same && i < stored.size(); ++i) same = keys_[i] == keyOf(stored[i]);
+  for (size_t i = 0; same && i < stored.size(); ++i) same = keys_[i].same(stored[i]);
   if (same) return;
   // Heights follow their devices into the new order.
   std::map<std::string, int> known;

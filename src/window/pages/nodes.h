@@ -65,7 +65,7 @@ class NodesPage final : public Page {
   struct RowKey {
     std::string id, name, state;
     bool stopped = false, debug = false, opLine = false;
-    bool operator==(const RowKey&) const = default;
+    bool same(const Node& n) const;
   };
   static RowKey keyOf(const Node& n);
   // A device in display order: its index in the stored list and its row's

@@ -60,7 +60,7 @@ Dims listLoadingFace(Gtx& gtx, const Dashboard& d) {
   return ui::Flex{ui::Axis::Vertical}.layout(
       gtx,
       {Rigid([&](Gtx& g) { return label(g, kBody13, colRed, err); }), gap(8), Rigid([](Gtx& g) {
-         return label(g, kBody, colTextSub, "还没有成功加载过。点右上角「刷新」再试一次。");
+         return label(g, kBody, colTextSub, "账号数据还没有成功加载过。点右上角「刷新」再试一次。");
        })});
 }
 

@@ -256,8 +256,9 @@ void paintOps(QPainter& p, const std::vector<Op>& ops, Shaper* shaper) {
       // whenever the table's height changes.
       constexpr long kMaxCachedPixels = 8L << 20;
       if (static_cast<long>(op.rect.w) * op.rect.h > kMaxCachedPixels) {
-        paintOps(p, std::vector<Op>(ops.begin() + static_cast<long>(i + 1),
-                                    ops.begin() + static_cast<long>(end)),
+        paintOps(p,
+                 std::vector<Op>(ops.begin() + static_cast<long>(i + 1),
+                                 ops.begin() + static_cast<long>(end)),
                  shaper);
       } else {
         p.drawImage(QPoint(op.rect.x, op.rect.y), cachedGroup(op, ops, i + 1, end, shaper));
