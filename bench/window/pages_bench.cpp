@@ -7,6 +7,7 @@
 //   BM_NodesLayout/N       the devices page with N devices, layout only (the
 //                          list unchanged between frames, as between refreshes)
 //   BM_NodesFrame/N        the same, layout and paint
+//   BM_NodesChangedFrame/N a frame right after the list changed
 //
 // All at 1100 × 760 dp and device pixel ratio 2 (2200 × 1520 pixels),
 // offscreen, in a private HOME with made-up data, on a hand-moved clock.
@@ -152,6 +153,28 @@ void BM_NodesFrame(benchmark::State& st) {
   st.SetComplexityN(st.range(0));
 }
 BENCHMARK(BM_NodesFrame)->Apply(deviceCounts);
+
+// The frame right after a refresh changed the list (one device's state, in
+// turn): the order is worked out again.
+void BM_NodesChangedFrame(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  std::vector<Node> lists[2] = {nodes(n), nodes(n)};
+  lists[1][0].State = "updating";
+  int i = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    {
+      std::lock_guard<std::mutex> l(gApp->mu);
+      Dashboard d = gApp->dash;
+      d.nodes = lists[i++ % 2];
+      gApp->dash = std::move(d);
+    }
+    st.ResumeTiming();
+    drawPage(PageId::Nodes);
+    paint();
+  }
+}
+BENCHMARK(BM_NodesChangedFrame)->Unit(benchmark::kMillisecond)->Arg(200)->Arg(2000);
 
 }  // namespace
 

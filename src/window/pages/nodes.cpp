@@ -25,13 +25,20 @@ int stateRank(const std::string& s) {
   return 3;
 }
 
+namespace {
+
+// The display order's comparison (for a stable sort).
+bool shownBefore(const Node& a, const Node& b) {
+  int ra = stateRank(a.State), rb = stateRank(b.State);
+  if (ra != rb) return ra < rb;
+  return a.Name < b.Name;  // std::string compares bytes
+}
+
+}  // namespace
+
 std::vector<Node> displayOrder(const std::vector<Node>& nodes) {
   std::vector<Node> out = nodes;
-  std::stable_sort(out.begin(), out.end(), [](const Node& a, const Node& b) {
-    int ra = stateRank(a.State), rb = stateRank(b.State);
-    if (ra != rb) return ra < rb;
-    return a.Name < b.Name;  // std::string compares bytes
-  });
+  std::stable_sort(out.begin(), out.end(), shownBefore);
   return out;
 }
 
@@ -191,27 +198,24 @@ void NodesPage::syncOrder(const std::vector<Node>& stored) {
   bool same = keys_.size() == stored.size();
   for (size_t i = 0; same && i < stored.size(); ++i) same = keys_[i].same(stored[i]);
   if (same) return;
-  // Heights follow their devices into the new order.
-  std::map<std::string, int> known;
+  // Heights follow their devices into the new order while their shape
+  // stays (a row that gained a line is measured again).
+  std::map<std::string, std::pair<int, int>> known;  // id: shape, height
   for (const Shown& s : shown_) {
-    if (s.index < keys_.size()) known[keys_[s.index].id] = s.h;
+    if (s.index < keys_.size()) known[keys_[s.index].id] = {keys_[s.index].shape(), s.h};
   }
   keys_.clear();
   for (const Node& n : stored) keys_.push_back(keyOf(n));
   shown_.assign(stored.size(), {});
   for (size_t i = 0; i < stored.size(); ++i) shown_[i].index = i;
   std::stable_sort(shown_.begin(), shown_.end(), [&](const Shown& a, const Shown& b) {
-    const Node& x = stored[a.index];
-    const Node& y = stored[b.index];
-    int rx = stateRank(x.State), ry = stateRank(y.State);
-    if (rx != ry) return rx < ry;
-    return x.Name < y.Name;  // std::string compares bytes
+    return shownBefore(stored[a.index], stored[b.index]);
   });
   anyRetry_ = anyResume_ = anyStop_ = false;
   for (Shown& s : shown_) {
     const RowKey& k = keys_[s.index];
     auto it = known.find(k.id);
-    if (it != known.end()) s.h = it->second;
+    if (it != known.end() && it->second.first == k.shape()) s.h = it->second.second;
     anyRetry_ |= canRetry(k.state);
     (k.stopped ? anyResume_ : anyStop_) = true;
   }
@@ -222,8 +226,7 @@ int NodesPage::rowHeight(Gtx& gtx, Shown& s, const Node& n, int64_t nowUnix, flo
   if (s.h >= 0) return s.h;
   // Rows of one shape (operation line or not, maintenance pill or not) are
   // equally tall: one is measured, the rest take its height until drawn.
-  const RowKey& k = keys_[s.index];
-  const int shape = (k.debug ? 1 : 0) | (k.opLine ? 2 : 0);
+  const int shape = keys_[s.index].shape();
   auto it = shapeH_.find(shape);
   if (it != shapeH_.end()) return it->second;
   auto m = gtx.ops->record();

@@ -66,6 +66,9 @@ class NodesPage final : public Page {
     std::string id, name, state;
     bool stopped = false, debug = false, opLine = false;
     bool same(const Node& n) const;
+    // Rows of one shape (maintenance pill or not, operation line or not)
+    // are equally tall.
+    int shape() const { return (debug ? 1 : 0) | (opLine ? 2 : 0); }
   };
   static RowKey keyOf(const Node& n);
   // A device in display order: its index in the stored list and its row's
