@@ -661,9 +661,23 @@ TEST(WindowListFaces, TheRefreshRecordsWhetherTheCenterAnswered) {
   EXPECT_TRUE(up.h.app->dash.accountErr.empty());
   EXPECT_EQ(up.h.app->dash.earnAt, up.h.clock->now());
   EXPECT_TRUE(up.h.draw().has("我的设备"));
-  // Signed out, the next account starts from "not loaded".
+  // Signed out, the next account starts from "not loaded", even after a
+  // refresh while signed out (which the center refuses).
   up.h.app->logout();
   EXPECT_EQ(up.h.app->dash.accountAt, ui::Time{});
+  up.h.app->refresh();
+  ASSERT_TRUE(up.h.waitTasks());
+  EXPECT_TRUE(up.h.app->dash.accountErr.empty());
+  {
+    std::lock_guard<std::mutex> l(up.h.app->mu);
+    Session s;
+    s.Center = up.srv.url();
+    s.Token = "another";
+    up.h.app->signedInLocked(s, "", false);
+    up.h.app->pg = PageId::Nodes;
+  }
+  EXPECT_FALSE(up.h.draw().hasContaining("加载失败"));
+  ASSERT_TRUE(up.h.waitTasks());
 }
 
 // --- keys ------------------------------------------------------------------------

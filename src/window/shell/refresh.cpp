@@ -57,7 +57,8 @@ void App::refresh() {
       }
       if (!me) {
         if (current) {
-          d.accountErr = me.error().msg;
+          // Signed out there is no account to fail to load.
+          if (!token.empty()) d.accountErr = me.error().msg;
           st.loadErr = me.error().msg;
           st.actionErr = false;
           const std::string& m = me.error().msg;
@@ -193,6 +194,13 @@ void App::nodeAction(const std::string& id, NodeCommand c) {
 }
 
 void App::signedInLocked(const Session& s, const std::string& key, bool remember) {
+  {
+    // This account's lists are not loaded yet, whatever was said before.
+    Dashboard d = dash;
+    d.accountAt = {};
+    d.accountErr.clear();
+    dash = std::move(d);
+  }
   sess = s;
   cl = NewClient(CenterBase(), *os);
   cl.Token = s.Token;
