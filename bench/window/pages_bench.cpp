@@ -4,12 +4,17 @@
 //   BM_Overview            one overview frame, layout and paint
 //   BM_EarningsAnimating   one earnings frame while the 14-day chart grows
 //                          and a column's hover eases in
-//   BM_NodesLayout/N       the devices page with N devices, layout only
+//   BM_NodesLayout/N       the devices page with N devices, layout only (the
+//                          list unchanged between frames, as between refreshes)
 //   BM_NodesFrame/N        the same, layout and paint
+//   BM_NodesChangedFrame/N a frame right after the list changed
 //
 // All at 1100 × 760 dp and device pixel ratio 2 (2200 × 1520 pixels),
 // offscreen, in a private HOME with made-up data, on a hand-moved clock.
-// The N series reports its fit (expected: linear in N). Use the release build.
+// Only the rows near the view are laid out and the order is worked out when
+// the list changes, so a frame should cost about the same for 200 devices as
+// for 2000: compare BM_NodesFrame/2000 with /200 in the same run (at most
+// 1.2x). Use the release build.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -122,14 +127,15 @@ BENCHMARK(BM_EarningsAnimating)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// 25 to 400 devices, with the fit of the time over the count.
+// 25 to 2000 devices, with the fit of the time over the count.
 void deviceCounts(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Complexity();
-  for (int n : {25, 50, 100, 200, 400}) b->Arg(n);
+  for (int n : {25, 50, 100, 200, 400, 2000}) b->Arg(n);
 }
 
 void BM_NodesLayout(benchmark::State& st) {
   setNodes(static_cast<int>(st.range(0)));
+  drawPage(PageId::Nodes);  // the new list's first frame (its order) is not the steady cost
   for (auto _ : st) drawPage(PageId::Nodes);
   st.counters["ops"] = static_cast<double>(gOps.size());
   st.SetComplexityN(st.range(0));
@@ -138,6 +144,8 @@ BENCHMARK(BM_NodesLayout)->Apply(deviceCounts);
 
 void BM_NodesFrame(benchmark::State& st) {
   setNodes(static_cast<int>(st.range(0)));
+  drawPage(PageId::Nodes);
+  paint();
   for (auto _ : st) {
     drawPage(PageId::Nodes);
     paint();
@@ -145,6 +153,28 @@ void BM_NodesFrame(benchmark::State& st) {
   st.SetComplexityN(st.range(0));
 }
 BENCHMARK(BM_NodesFrame)->Apply(deviceCounts);
+
+// The frame right after a refresh changed the list (one device's state, in
+// turn): the order is worked out again.
+void BM_NodesChangedFrame(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  std::vector<Node> lists[2] = {nodes(n), nodes(n)};
+  lists[1][0].State = "updating";
+  int i = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    {
+      std::lock_guard<std::mutex> l(gApp->lock());
+      Dashboard d = gApp->dashboard();
+      d.nodes = lists[i++ % 2];
+      gApp->testView().dash = std::move(d);
+    }
+    st.ResumeTiming();
+    drawPage(PageId::Nodes);
+    paint();
+  }
+}
+BENCHMARK(BM_NodesChangedFrame)->Unit(benchmark::kMillisecond)->Arg(200)->Arg(2000);
 
 }  // namespace
 

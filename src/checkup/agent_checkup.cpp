@@ -30,7 +30,7 @@ void agentCheckup::run(const CheckupProbes& probes) {
         }
       });
   std::lock_guard lk(mu);
-  Verdict v = verdictOf(netOK, diskFreeG, gpuIsNV, gpuMemMiB);
+  Verdict v = verdictOf(netOK, diskFreeG, gpuIsNV, gpuMemMiB, !gpuName.empty());
   verdict = v.code;
   verdictText = v.text;
   running = false;

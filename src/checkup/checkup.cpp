@@ -158,10 +158,12 @@ ItemResult netItem(const LatencyResult& lat) {
   return {kItemFailed, "连不上中心 —— 检查网络"};
 }
 
-Verdict verdictOf(bool netOK, double diskFreeG, bool gpuIsNV, std::optional<int> gpuMemMiB) {
+Verdict verdictOf(bool netOK, double diskFreeG, bool gpuIsNV, std::optional<int> gpuMemMiB,
+                  bool gpuFound) {
   if (!netOK) return {kVerdictUnusable, "网络不通，装了也接不进平台"};
   if (diskFreeG < 12)
     return {kVerdictUnusable, "磁盘只剩 " + f0(diskFreeG) + " GB，连装机环境（约 12 GB）都放不下"};
+  if (!gpuFound) return {kVerdictUnusable, kNoGPUVerdict};
   if (diskFreeG < 90)
     return {kVerdictLimited,
             "能装环境；磁盘 " + f0(diskFreeG) + " GB 跑不了模型（模型最少要 90 GB）"};
@@ -276,7 +278,7 @@ void checkupState::start(std::mutex& mu, std::function<void()> redraw, CheckupPr
         });
     {
       std::lock_guard lk(mu);
-      Verdict v = verdictOf(netOK, diskFreeG, gpuIsNV);
+      Verdict v = verdictOf(netOK, diskFreeG, gpuIsNV, std::nullopt, !gpuName.empty());
       verdict = v.code;
       verdictText = v.text;
       running = false;

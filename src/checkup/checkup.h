@@ -130,10 +130,13 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
-// First rule that applies: network, disk < 12, disk < 90, no NVIDIA, (agent
-// only, when `gpuMemMiB` is given) memory of 1 to 6143 MiB, else suitable.
+// First rule that applies: network, disk < 12, no graphics card found,
+// disk < 90, no NVIDIA, (agent only, when `gpuMemMiB` is given) memory of 1
+// to 6143 MiB, else suitable. A failed item fails the verdict: without a
+// graphics card the machine cannot serve at all.
 Verdict verdictOf(bool netOK, double diskFreeG, bool gpuIsNV,
-                  std::optional<int> gpuMemMiB = std::nullopt);
+                  std::optional<int> gpuMemMiB = std::nullopt, bool gpuFound = true);
+inline constexpr const char* kNoGPUVerdict = "没检测到显卡，跑不了推理，装了也接不了单";
 
 // ---------------------------------------------------------------------------
 // Reference table and estimate (fixed constants of the client).

@@ -98,6 +98,7 @@ TEST(CheckupVerdict, FirstRuleThatApplies) {
     bool nv;
     std::optional<int> mem;
     Verdict want;
+    bool found = true;  // a graphics card was detected
   } cases[] = {
       // The network comes first, whatever else the machine has.
       {false, 2000, true, 24576, {4, "网络不通，装了也接不进平台"}},
@@ -111,9 +112,16 @@ TEST(CheckupVerdict, FirstRuleThatApplies) {
       {true, 500, true, 6144, {2, "适合装机 —— 有 NVIDIA 显卡，能真跑推理"}},
       {true, 500, true, 0, {2, "适合装机 —— 有 NVIDIA 显卡，能真跑推理"}},  // 0: not read
       {true, 500, true, std::nullopt, {2, "适合装机 —— 有 NVIDIA 显卡，能真跑推理"}},  // window
+      // No graphics card at all: the failed row fails the verdict, before
+      // the disk's "能装环境" and after what stops even the environment.
+      {true, 40, false, std::nullopt, {4, "没检测到显卡，跑不了推理，装了也接不了单"}, false},
+      {true, 500, false, 0, {4, "没检测到显卡，跑不了推理，装了也接不了单"}, false},
+      {true, 11, false, std::nullopt, {4, "磁盘只剩 11 GB，连装机环境（约 12 GB）都放不下"}, false},
+      {false, 500, false, std::nullopt, {4, "网络不通，装了也接不进平台"}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(verdictOf(c.net, c.disk, c.nv, c.mem), c.want) << c.disk << " " << c.mem.value_or(-1);
+    EXPECT_EQ(verdictOf(c.net, c.disk, c.nv, c.mem, c.found), c.want)
+        << c.disk << " " << c.mem.value_or(-1) << " " << c.found;
 }
 
 // --- reference table and estimate ------------------------------------------------

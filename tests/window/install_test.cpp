@@ -590,11 +590,21 @@ TEST(InstallPage, RequirementsOverlayClosesByScrimAndByClose) {
   h.page().modelReqBtn.area.queueClick();
   f = h.draw();
   ASSERT_TRUE(f.has("模型配置要求"));
-  for (const char* s :
-       {"Coder（写代码，门槛最低）", "显存 10 GB ｜ 内存 30 GB", "Q2_0 / IQ2_XS（日常对话，推荐）",
-        "IQ3_S（最高质量）", "显存 12 GB ｜ 内存 60 GB"}) {
+  for (const char* s : {"Coder（写代码，门槛最低）", "显存 10 GB ｜ 内存 30 GB ｜ 磁盘 90 GB",
+                        "Q2_0 / IQ2_XS（日常对话，推荐）", "IQ3_S（最高质量）",
+                        "显存 12 GB ｜ 内存 60 GB ｜ 磁盘 90 GB"}) {
     EXPECT_TRUE(f.has(s)) << s;
   }
+  // The three measures it names are what every row lists, and its disk
+  // figures are the checkup's.
+  EXPECT_TRUE(f.hasContaining("看这三项硬指标：显存、内存、空闲磁盘"));
+  EXPECT_EQ(f.texts("显存 12 GB ｜ 内存 45 GB ｜ 磁盘 90 GB").size(), 1u);
+  EXPECT_NE(verdictOf(true, 50, true).text.find("最少要 90 GB"), std::string::npos);
+  EXPECT_NE(diskItem(11).detail.find("约 12 GB"), std::string::npos);
+  std::string all = f.joined();  // without spaces: a wrap may fall on one
+  std::erase(all, ' ');
+  EXPECT_NE(all.find("装环境约12GB，装模型最少90GB"), std::string::npos) << all;
+  EXPECT_EQ(all.find("80–90"), std::string::npos);
   // The scrim is the last large area but the dialog's button: it takes the
   // clicks on the page below.
   const ui::Item* scrim = f.hit(h.page().scrim);
@@ -722,7 +732,12 @@ TEST(CheckupCard, FinishedShowsVerdictEstimateAndRestartsOnlyBetweenRuns) {
   ASSERT_NE(net, nullptr);
   EXPECT_EQ(net->text.rfind("≈ ¥", 0), 0u);
   EXPECT_EQ(net->color, colGreen);
-  EXPECT_GT(h.page().pageList.pos, 0);  // scrolled to the end for the result
+  // The result in view: the verdict and the button under the estimate.
+  for (const char* s : {"能装，但没有 NVIDIA 显卡，只能跑 CPU（不推荐用它挣钱）", "重新体检"}) {
+    const ui::Item* t = f.text(s);
+    ASSERT_NE(t, nullptr) << s;
+    EXPECT_FALSE(t->rect.intersect(t->clip).empty()) << s;
+  }
   h.page().checkupCard.againBtn.area.queueClick();
   h.draw();
   {
@@ -733,6 +748,65 @@ TEST(CheckupCard, FinishedShowsVerdictEstimateAndRestartsOnlyBetweenRuns) {
   h.page().checkupCard.againBtn.area.queueClick();  // while running: nothing
   h.draw();
   h.finishCheckup();
+}
+
+// A machine with no graphics card and a small disk.
+struct NoGPUHarness : Harness {
+  NoGPUHarness() : Harness(false) {
+    AppOptions o = options();
+    o.checkupProbes = [] {
+      CheckupProbes p = fakeCheckupProbes(false, 40);
+      p.gpu = [] { return GPUInfo{}; };
+      return p;
+    };
+    app = newApp(std::move(o));
+    std::lock_guard<std::mutex> l(app->lock());
+    app->testView().guest = true;
+    app->testView().pg = app->testView().pgShown = PageId::Install;
+  }
+  Frame finished(int w, int hgt, float dpr) {
+    draw(w, hgt, dpr);
+    app->testView().install.checkupCard.startBtn.area.queueClick();
+    draw(w, hgt, dpr);
+    finishCheckup();
+    draw(w, hgt, dpr);         // the run's end: the verdict appears
+    return draw(w, hgt, dpr);  // and is brought into view
+  }
+};
+
+TEST(CheckupCard, NoGraphicsCardFailsTheVerdictAndItsEstimateIsOnlyAReference) {
+  NoGPUHarness h;
+  Frame f = h.finished(1100, 760, 1);
+  EXPECT_TRUE(f.has("没检测到显卡 —— 跑不了推理"));
+  const ui::Item* v = f.text(kNoGPUVerdict);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->color, colRed);
+  EXPECT_FALSE(f.hasContaining("能装环境"));
+  // The figures are those of the reference card, not money of this machine.
+  EXPECT_TRUE(f.has("参考测算 · 假如这台机器有 RTX 4090"));
+  const ui::Item* net = f.text(estimateViewFor("RTX 4090", true).netText);
+  ASSERT_NE(net, nullptr);
+  EXPECT_NE(net->color, colGreen);
+  EXPECT_EQ(net->color, colTextSub);
+}
+
+TEST(CheckupCard, TheFinishedCardStaysInViewAtEverySize) {
+  struct {
+    int w, h;
+    float dpr;
+  } sizes[] = {{1000, 700, 1}, {1100, 760, 1}, {1100, 760, 2}, {1600, 1000, 1}, {1000, 700, 2}};
+  for (const auto& sz : sizes) {
+    NoGPUHarness h;
+    Frame f = h.finished(sz.w, sz.h, sz.dpr);
+    const int height = static_cast<int>(sz.h * sz.dpr);
+    for (const char* s : {kNoGPUVerdict, "净收益/月", "重新体检"}) {
+      const ui::Item* t = f.text(s);
+      ASSERT_NE(t, nullptr) << s;
+      ui::Rect vis = t->rect.intersect(t->clip);
+      EXPECT_EQ(vis.h, t->rect.h) << s << " at " << sz.w << "x" << sz.h << "@" << sz.dpr;
+      EXPECT_LE(t->rect.y + t->rect.h, height) << s;
+    }
+  }
 }
 
 TEST(CheckupCard, EstimatePanelFiguresAndVerdictColour) {

@@ -34,8 +34,10 @@ struct NodesHarness : Harness {
     signIn("http://127.0.0.1:1");
     app->testView().pg = PageId::Nodes;
   }
+  // The center's answer: these devices.
   Frame show(std::vector<Node> nodes) {
     app->testView().dash.nodes = std::move(nodes);
+    app->testView().dash.accountAt = clock->now();
     return draw();
   }
 };
@@ -128,7 +130,16 @@ TEST(WindowNodes, StatePillForEveryState) {
       {"", false, 5, "离线", colTextSub, colSoft},
       {"online", false, 91, "离线", colTextSub, colSoft},
       {"online", false, -1, "离线", colTextSub, colSoft},
-      {"online", true, 5, "离线", colTextSub, colSoft},
+      // Stopped is never alive, and says so rather than "离线".
+      {"online", true, 5, "已停用", colTextSub, colSoft},
+      {"stopped", true, -1, "已停用", colTextSub, colSoft},
+      {"failed", true, 3 * 3600, "已停用", colTextSub, colSoft},
+      // Set up but not heard from yet: still booting; once heard from and
+      // gone quiet, offline.
+      {"booting", false, -1, "装机中", colAmber, colAmberSoft},
+      {"installing", false, -1, "装机中", colAmber, colAmberSoft},
+      {"booting", false, 91, "离线", colTextSub, colSoft},
+      {"starting", false, -1, "离线", colTextSub, colSoft},
   };
   for (const auto& c : cases) {
     NodesHarness h;
@@ -165,7 +176,11 @@ TEST(WindowNodes, ColumnsOperationTextDiskAndHeartbeat) {
     bool red;
   } ops[] = {
       {NodeDetail{"download", 42, "", nullptr}, "下载中 42%", false},
-      {NodeDetail{"pull_image", std::nullopt, "", nullptr}, "pull_image", false},
+      {NodeDetail{"pull_image", std::nullopt, "", nullptr}, "拉取镜像", false},
+      {NodeDetail{"warm_cache", 3, "", nullptr}, "处理中（warm_cache） 3%", false},
+      {NodeDetail{"set_model", std::nullopt, "", nullptr}, "切换模型", false},
+      {NodeDetail{"collect_logs", std::nullopt, "", nullptr}, "收日志", false},
+      {NodeDetail{"restart", 100, "", nullptr}, "重启引擎 100%", false},
       {NodeDetail{"", 7, "", nullptr}, " 7%", false},
       {NodeDetail{"verify", std::nullopt, "", nullptr}, "校验中", false},
       {NodeDetail{"upgrade_engine", 15, "", nullptr}, "升级框架 15%", false},
@@ -237,9 +252,15 @@ TEST(WindowNodes, ActionButtonsByState) {
       EXPECT_EQ(f.fillAt(retry->rect.x, retry->rect.y + retry->rect.h / 2)->color, colRedSoft);
       EXPECT_GT(retry->rect.x, t->rect.x);
     }
-    // The buttons end at the right edge of the table's last column.
+    // The buttons end at the right edge of the table's last column, and so
+    // does its header.
     const ui::Item* head = f.text("最近心跳");
     EXPECT_GT(t->rect.x, head->rect.x);
+    const ui::Item* last = retry ? retry : t;
+    const ui::Item* btn = f.fillAt(last->rect.x, last->rect.y + last->rect.h / 2);
+    const ui::Item* opHead = f.text("操作");
+    ASSERT_NE(opHead, nullptr);
+    EXPECT_NEAR(opHead->rect.x + opHead->rect.w, btn->rect.x + btn->rect.w, 2) << c.state;
   }
 }
 
@@ -387,6 +408,282 @@ TEST(WindowNodeActions, EarningsFromThePlatform) {
   EXPECT_TRUE(f.hasContaining(" · 今天"));
 }
 
+// --- clicks bound to what was drawn -----------------------------------------------
+
+// A real window over the simulated platform, which logs every request.
+struct SimWindow {
+  Harness h{false};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  devcenter::DevCenter dc;
+  devcenter::DevServer srv{dc};
+  std::unique_ptr<ScopedEnv> center, wrenly;
+  WindowHost w;
+
+  static devcenter::Options options() {
+    devcenter::Options o;
+    o.quiet = false;  // the log is how the test sees the requests
+    return o;
+  }
+  SimWindow()
+      : dc(
+            options(), [c = h.clock] { return unixOf(c->now()); },
+            [this](const std::string& l) {
+              std::lock_guard<std::mutex> g(mu);
+              lines.push_back(l);
+            }) {
+    EXPECT_TRUE(srv.start(0).has_value());
+    center = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", srv.url());
+    wrenly = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", srv.url());
+    auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+    EXPECT_TRUE(login.has_value());
+    auto sess =
+        exchangeForCenterSession(srv.url(), login->APIKey, login->User.ID, login->User.Name);
+    EXPECT_TRUE(sess.has_value());
+    w = openWindow(h.options());
+    std::lock_guard<std::mutex> l(w.app->lock());
+    Session s;
+    s.Center = srv.url();
+    s.Token = sess ? sess->Token : "";
+    w.app->testView().sess = s;
+    w.app->testView().loggedIn = true;
+    w.app->testView().pg = PageId::Nodes;
+  }
+  ~SimWindow() {
+    EXPECT_TRUE(w.app->testView().tasks.waitFor(std::chrono::seconds(20)));
+    w = {};
+    srv.stop();
+  }
+  // The list changes under the pointer, as a refresh would change it.
+  void show(std::vector<Node> nodes) {
+    std::lock_guard<std::mutex> l(w.app->lock());
+    Dashboard d = w.app->dashboard();
+    d.nodes = std::move(nodes);
+    d.accountAt = h.clock->now();
+    w.app->testView().dash = std::move(d);
+  }
+  // The middle of a button's area in the last frame, in logical pixels.
+  ui::Point spotOf(const ui::Clickable& c) {
+    float dpr = w.win->devicePixelRatio();
+    for (const auto& it : ui::flatten(w.win->lastOps())) {
+      if (it.kind == ui::OpKind::Hit && it.target == &c) {
+        return {static_cast<int>((it.rect.x + it.rect.w / 2) / dpr),
+                static_cast<int>((it.rect.y + it.rect.h / 2) / dpr)};
+      }
+    }
+    ADD_FAILURE() << "no such button in the last frame";
+    return {};
+  }
+  // The device actions the platform was asked for ("nd-b/retry").
+  std::vector<std::string> actions() {
+    EXPECT_TRUE(w.app->testView().tasks.waitFor(std::chrono::seconds(20)));
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    const std::string pre = "POST /api/nodes/";
+    for (const auto& l : lines) {
+      size_t at = l.find(pre);
+      if (at == std::string::npos) continue;
+      std::string rest = l.substr(at + pre.size());
+      out.push_back(rest.substr(0, rest.find(' ')));
+    }
+    return out;
+  }
+};
+
+TEST(WindowNodeActions, AClickActsOnTheDeviceWhoseButtonWasDrawnThere) {
+  SimWindow sim;
+  const int64_t now = unixOf(sim.h.clock->now());
+  // Three failed devices in name order a, b, c.
+  auto three = [&](const char* nameOfA) {
+    return std::vector<Node>{node("nd-a", nameOfA, "failed", now), node("nd-b", "b", "failed", now),
+                             node("nd-c", "c", "failed", now)};
+  };
+  NodesPage& page = sim.w.app->testView().nodes;
+  sim.show(three("a"));
+  sim.w.win->frameNow();
+  const ui::Point bSpot = sim.spotOf(page.retryBtns.at("nd-b").area);
+
+  // Pressed on b's 重试; a is renamed and the list re-sorts (b, c, d), so
+  // c's 重试 is under the pointer at the release: no device gets a retry.
+  sim.w.win->injectPress(bSpot.x, bSpot.y);
+  sim.show(three("d"));
+  sim.w.win->frameNow();
+  ASSERT_EQ(sim.spotOf(page.retryBtns.at("nd-c").area).y, bSpot.y);
+  sim.w.win->injectRelease(bSpot.x, bSpot.y);
+  sim.w.win->frameNow();
+  EXPECT_EQ(sim.actions(), std::vector<std::string>{});
+
+  // A whole click there now is c's, the device drawn there.
+  sim.w.win->injectClick(bSpot.x, bSpot.y);
+  sim.w.win->frameNow();
+  EXPECT_EQ(sim.actions(), std::vector<std::string>{"nd-c/retry"});
+}
+
+TEST(WindowNodeActions, AClickTakenBeforeARefreshKeepsItsDeviceAndMeaning) {
+  SimWindow sim;
+  const int64_t now = unixOf(sim.h.clock->now());
+  Node a = node("nd-a", "a", "stopped", now), b = node("nd-b", "b", "stopped", now);
+  a.Stopped = b.Stopped = true;
+  NodesPage& page = sim.w.app->testView().nodes;
+  sim.show({a, b});
+  sim.w.win->frameNow();
+  // "恢复" on b is clicked; before the frame that takes the click, a refresh
+  // brings b back up and sorts it first, a now sits where b was drawn.
+  const ui::Point bSpot = sim.spotOf(page.stopBtns.at("nd-b").area);
+  sim.w.win->injectClick(bSpot.x, bSpot.y);
+  b.Stopped = false;
+  b.State = "online";
+  sim.show({a, b});
+  sim.w.win->frameNow();
+  EXPECT_EQ(sim.actions(), std::vector<std::string>{"nd-b/start"});
+}
+
+// --- order and rows of long lists -----------------------------------------------------
+
+TEST(WindowNodes, SortsWhenTheListChangesAndLaysOutOnlyRowsNearTheView) {
+  NodesHarness h;
+  auto many = [&](int n, const std::string& firstState) {
+    std::vector<Node> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(node(fmt::format("id{:04}", i), fmt::format("机器{:04}", i),
+                         i == 0 ? firstState : "online", h.now));
+    }
+    return out;
+  };
+  NodesPage& page = h.app->testView().nodes;
+  h.show(many(2000, "online"));
+  const long sorted = page.sorts();
+  const int laid = page.rowsLaidOut();
+  EXPECT_GT(laid, 5);
+  EXPECT_LT(laid, 60);  // of 2000
+  // The same list again (a refresh with nothing new): no sort.
+  for (int i = 0; i < 3; ++i) h.show(many(2000, "online"));
+  EXPECT_EQ(page.sorts(), sorted);
+  // A state that moves a device: one sort, and the device where it now goes.
+  Frame f = h.show(many(2000, "failed"));
+  EXPECT_EQ(page.sorts(), sorted + 1);
+  EXPECT_TRUE(f.has("机器0001"));
+  EXPECT_FALSE(f.has("机器0000"));
+  // The same number of rows are laid out for 200 devices as for 2000.
+  h.show(many(200, "online"));
+  EXPECT_EQ(page.rowsLaidOut(), laid);
+  // Scrolled to the end, the last device is drawn and has its buttons.
+  h.show(many(2000, "failed"));
+  page.scroll.scrollToEnd();
+  Frame end = h.draw();
+  EXPECT_TRUE(end.has("机器0000"));
+  EXPECT_NE(end.hit(page.stopBtns.at("id0000").area), nullptr);
+  EXPECT_LT(page.rowsLaidOut(), 60);
+}
+
+// --- before the center answers -----------------------------------------------------
+
+TEST(WindowListFaces, LoadingFailureAndAnEmptyAccountAreToldApart) {
+  const std::string err = "连不上中心：connection refused";
+  struct {
+    PageId page;
+    const char* empty;
+  } pages[] = {{PageId::Nodes, "还没有设备接进来"},
+               {PageId::Keys, "还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。"}};
+  struct {
+    const char* name;
+    bool answered;
+    bool failing;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"first fetch", false, false, {"正在加载…"}, {"加载失败："}},
+      {"first fetch failed",
+       false,
+       true,
+       {"加载失败：" + err, "账号数据还没有成功加载过。点右上角「刷新」再试一次。"},
+       {"正在加载…"}},
+      {"center said none", true, false, {}, {"正在加载…", "加载失败：", "刷新失败："}},
+      {"said none, now failing",
+       true,
+       true,
+       {"刷新失败：" + err + " · 上次成功刷新 09:30:00"},
+       {"正在加载…"}},
+  };
+  for (const auto& p : pages) {
+    for (const auto& c : cases) {
+      NodesHarness h;
+      h.app->testView().pg = p.page;
+      if (c.answered) h.app->testView().dash.accountAt = at(9, 30);
+      if (c.failing) h.app->testView().dash.accountErr = err;
+      h.clock->advance(std::chrono::minutes(5));
+      Frame f = h.draw();
+      std::string what = std::string(pageInfo(p.page).name) + ": " + c.name;
+      EXPECT_EQ(f.has(p.empty), c.answered) << what;
+      for (const auto& s : c.shown) EXPECT_TRUE(f.has(s)) << what << " " << s;
+      for (const auto& s : c.hidden) EXPECT_FALSE(f.hasContaining(s)) << what << " " << s;
+    }
+  }
+  // A list the center gave earlier stays, under the failure.
+  NodesHarness h;
+  h.show({node("n1", "甲", "online", h.now)});
+  h.app->testView().dash.accountErr = err;
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("甲"));
+  const ui::Item* notice = f.text("刷新失败：" + err + " · 上次成功刷新 09:30:00");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->color, colRed);
+  EXPECT_LT(notice->rect.y, f.text("名称")->rect.y);
+}
+
+TEST(WindowListFaces, EarningsTellWhenTheyWereLastGood) {
+  struct {
+    bool earlier;
+    const char* line;
+  } cases[] = {{false, "还没有成功拉取过。点右上角「刷新」再试一次。"},
+               {true, "上次成功拉取于 09:30:00"}};
+  for (const auto& c : cases) {
+    NodesHarness h;
+    h.app->testView().pg = PageId::Earnings;
+    h.app->testView().dash.earnErr = "中心 503";
+    if (c.earlier) h.app->testView().dash.earnAt = at(9, 30);
+    Frame f = h.draw();
+    EXPECT_TRUE(f.has("收益拉取失败：中心 503"));
+    EXPECT_TRUE(f.has(c.line)) << c.line;
+  }
+  NodesHarness h;
+  h.app->testView().pg = PageId::Earnings;
+  Frame f = h.draw();  // first fetch: no failure, no time
+  EXPECT_TRUE(f.has("正在加载收益…"));
+  EXPECT_FALSE(f.hasContaining("成功拉取"));
+}
+
+TEST(WindowListFaces, TheRefreshRecordsWhetherTheCenterAnswered) {
+  // /api/me fails: the devices page says so instead of "no devices".
+  SimPlatform down({{"/api/me", 503}});
+  Frame f = down.h.draw();
+  EXPECT_TRUE(f.hasContaining("加载失败："));
+  EXPECT_FALSE(f.has("还没有设备接进来"));
+  EXPECT_EQ(down.h.app->dashboard().accountAt, ui::Time{});
+  // A working center: the list, and the time it came.
+  SimPlatform up;
+  EXPECT_EQ(up.h.app->dashboard().accountAt, up.h.clock->now());
+  EXPECT_TRUE(up.h.app->dashboard().accountErr.empty());
+  EXPECT_EQ(up.h.app->dashboard().earnAt, up.h.clock->now());
+  EXPECT_TRUE(up.h.draw().has("我的设备"));
+  // Signed out, the next account starts from "not loaded", even after a
+  // refresh while signed out (which the center refuses).
+  up.h.app->logout();
+  EXPECT_EQ(up.h.app->dashboard().accountAt, ui::Time{});
+  up.h.app->refresh();
+  ASSERT_TRUE(up.h.waitTasks());
+  EXPECT_TRUE(up.h.app->dashboard().accountErr.empty());
+  {
+    std::lock_guard<std::mutex> l(up.h.app->lock());
+    Session s;
+    s.Center = up.srv.url();
+    s.Token = "another";
+    up.h.app->signedInLocked(s, "", false);
+    up.h.app->testView().pg = PageId::Nodes;
+  }
+  EXPECT_FALSE(up.h.draw().hasContaining("加载失败"));
+  ASSERT_TRUE(up.h.waitTasks());
+}
+
 // --- keys ------------------------------------------------------------------------
 
 Key key(const std::string& kind, const std::string& name, const std::string& prefix,
@@ -483,6 +780,7 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   EXPECT_FALSE(only.has("调用"));
   EXPECT_FALSE(only.hasContaining("还没有钥匙"));
   h.app->testView().dash.keys = {};
+  h.app->testView().dash.accountAt = h.clock->now();  // the center said: none
   EXPECT_TRUE(h.draw().has("还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。"));
 }
 

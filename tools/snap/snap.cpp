@@ -92,6 +92,14 @@ int main(int argc, char** argv) {
       if (app.testView().tasks.running() == 0) break;
     }
   };
+  // A checkup started at launch (KESTRUNE_CHECKUP=1) is shown finished.
+  for (int t = 0; t < 60000; t += 50) {
+    {
+      std::lock_guard<std::mutex> l(app.lock());
+      if (!app.checkup().running) break;
+    }
+    ui::processEvents(50);
+  }
   int rc = 0;
   for (const std::string& p : pages) {
     bool login = p == "login" || p == "login-error";

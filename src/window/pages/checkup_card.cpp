@@ -203,8 +203,11 @@ Dims CheckupCard::verdict(Gtx& gtx) {
 }
 
 Dims CheckupCard::estimate(Gtx& gtx) {
-  estimateView e = ctx_.checkup().estimateShown();
-  Color net = e.netNegative ? colRed : colGreen;
+  const checkupState& st = ctx_.checkup();
+  estimateView e = st.estimateShown();
+  // Without any graphics card the figures are only a reference: not shown
+  // as money this machine would make.
+  Color net = st.gpuName.empty() ? colTextSub : e.netNegative ? colRed : colGreen;
   return panel(
       gtx,
       [&](Gtx& g) {

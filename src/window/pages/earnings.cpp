@@ -201,9 +201,16 @@ Dims EarningsPage::layout(Gtx& gtx) {
       g1.cs.min.w = g1.cs.max.w;
       if (d.earn) return body(g1, *d.earn);
       std::string msg = d.earnErr.empty() ? "正在加载收益…" : "收益拉取失败：" + d.earnErr;
-      return Flex{Axis::Vertical}.layout(
-          g1, {Rigid([](Gtx& g2) { return sectionTitle(g2, "我的收益", ""); }), flexDivider(),
-               Rigid([&](Gtx& g2) { return note(g2, 6, kBody, colTextSub, msg); })});
+      std::vector<ui::FlexChild> col{
+          Rigid([](Gtx& g2) { return sectionTitle(g2, "我的收益", ""); }), flexDivider(),
+          Rigid([&](Gtx& g2) { return note(g2, 6, kBody, colTextSub, msg); })};
+      if (!d.earnErr.empty()) {
+        // When the figures were last good, or that they never were.
+        std::string when = d.earnAt != ui::Time{} ? "上次成功拉取于 " + clockOf(d.earnAt)
+                                                  : "还没有成功拉取过。点右上角「刷新」再试一次。";
+        col.push_back(Rigid([when](Gtx& g2) { return note(g2, 4, kSmall, colTextMuted, when); }));
+      }
+      return Flex{Axis::Vertical}.layout(g1, col);
     });
   });
 }

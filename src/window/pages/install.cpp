@@ -114,6 +114,9 @@ struct Tier {
   const char* ram;
   bool highlighted;
 };
+// The free disk a model needs, as the checkup's disk item counts it.
+constexpr const char* kModelDiskText = "90 GB";
+
 const Tier kTiers[] = {
     {"Coder（写代码，门槛最低）", "10 GB", "30 GB", true},
     {"Q2_0 / IQ2_XS（日常对话，推荐）", "12 GB", "45 GB", false},
@@ -129,7 +132,9 @@ Dims modelReqRow(Gtx& gtx, const Tier& t) {
               g1, {Flexed(1, [&](Gtx& g2) { return txtW(g2, 500, 12, colText, t.name, kSingle); }),
                    Rigid([&](Gtx& g2) {
                      return txt(g2, 11, colTextSub,
-                                std::string("显存 ") + t.vram + " ｜ 内存 " + t.ram, kSingle);
+                                std::string("显存 ") + t.vram + " ｜ 内存 " + t.ram + " ｜ 磁盘 " +
+                                    kModelDiskText,
+                                kSingle);
                    })});
         },
         8, 12, t.highlighted ? colAccentSoft : colCard, colBorder);
@@ -445,8 +450,7 @@ Dims InstallPage::layout(Gtx& gtx) {
   const checkupState& ck = ctx_.checkup();
   if (!snap.running && ck.finishAt > checkupScrollAt) {
     checkupScrollAt = ck.finishAt;
-    pageList.stickToEnd = true;
-    pageList.scrollToEnd();
+    revealCheckup = true;  // once the card is laid out with its verdict
   }
   if (scrollToEnd) {
     scrollToEnd = false;
@@ -454,7 +458,17 @@ Dims InstallPage::layout(Gtx& gtx) {
     pageList.scrollToEnd();
   }
   diskBtns.sweep();
-  return ui::List(gtx, pageList, 1, [this, &snap](Gtx& g, int) { return column(g, snap); });
+  checkupBottom = 0;
+  Dims d = ui::List(gtx, pageList, 1, [this, &snap](Gtx& g, int) { return column(g, snap); });
+  if (revealCheckup && checkupBottom > 0) {
+    // The finished card ends at the view's bottom (or starts at the top when
+    // it fits), so the verdict and estimate are in view, not scrolled past;
+    // the next frame (the checkup's ticker still runs) shows it.
+    revealCheckup = false;
+    pageList.stickToEnd = false;
+    pageList.pos = std::max(0, checkupBottom - pageList.viewHeight);
+  }
+  return d;
 }
 
 Dims InstallPage::column(Gtx& gtx, const RunnerSnapshot& snap) {
@@ -487,7 +501,11 @@ Dims InstallPage::column(Gtx& gtx, const RunnerSnapshot& snap) {
     }
   }
   if (!snap.running && !snap.done) {
-    kids.push_back(Rigid([this](Gtx& g) { return checkupCard.layout(g); }));
+    kids.push_back(Rigid([this](Gtx& g) {
+      Dims d = checkupCard.layout(g);
+      checkupBottom = d.size.h;  // first in the column
+      return d;
+    }));
     kids.push_back(gap(14));
     kids.push_back(Rigid([this](Gtx& g) { return installCard(g); }));
     kids.push_back(gap(14));
@@ -800,7 +818,8 @@ void InstallPage::overlay(Gtx& gtx) {
       col.push_back(gap(10));
       col.push_back(Rigid([](Gtx& g3) {
         return txt(g3, 11, colTextMuted,
-                   "显存指单张 NVIDIA 显卡；内存是系统内存。空闲磁盘每个档位约需 80–90 GB。");
+                   "显存指单张 NVIDIA 显卡；内存是系统内存；磁盘指空闲最多的一块盘：装环境约 "
+                   "12 GB，装模型最少 90 GB，150 GB 以上才宽裕。");
       }));
       return Flex{Axis::Vertical}.layout(g2, col);
     });

@@ -96,6 +96,8 @@ class InstallPage final : public Page {
   bool wasDone = false;
   ui::Time doneAt{};  // first sight of a successful end
   std::chrono::steady_clock::time_point checkupScrollAt{};
+  bool revealCheckup = false;  // a checkup finished: bring its card into view
+  int checkupBottom = 0;       // the checkup card's bottom in the page, this frame
   ui::Time copiedAt{};
   bool showModelReq = false;
   bool logCollapsed = false, logExpandInit = false;

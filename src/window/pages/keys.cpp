@@ -283,14 +283,14 @@ Dims KeysPage::createCard(Gtx& gtx) {
   });
 }
 
-Dims KeysPage::keysCard(Gtx& gtx, const std::vector<KeyLine>& lines, bool empty) {
+Dims KeysPage::keysCard(Gtx& gtx, const Dashboard& d, const std::vector<KeyLine>& lines) {
   return card(gtx, [&](Gtx& g1) {
     g1.cs.min.w = g1.cs.max.w;
     std::vector<ui::FlexChild> col{
         Rigid([](Gtx& g2) {
           return sectionTitle(g2, "我的钥匙", "「调用」钥匙给你的程序或别人用平台的模型");
         }),
-        flexDivider(), Rigid([](Gtx& g2) {
+        flexDivider(), Rigid([&d](Gtx& g2) { return listStaleNotice(g2, d); }), Rigid([](Gtx& g2) {
           return tableHead(g2, {{"类型", 0.9f},
                                 {"名称", 2.0f},
                                 {"前缀", 1.6f},
@@ -307,9 +307,11 @@ Dims KeysPage::keysCard(Gtx& gtx, const std::vector<KeyLine>& lines, bool empty)
       }
       col.push_back(Rigid([&k, action](Gtx& g2) { return keyRow(g2, k, action); }));
     }
-    if (empty) {
-      col.push_back(Rigid([](Gtx& g2) {
-        return ui::Inset{8, 0, 0, 0}.layout(g2, [](Gtx& g3) {
+    if (d.keys.empty()) {
+      // The empty text only once the center said so.
+      col.push_back(Rigid([&d](Gtx& g2) {
+        return ui::Inset{8, 0, 0, 0}.layout(g2, [&d](Gtx& g3) {
+          if (d.accountAt == ui::Time{}) return listLoadingFace(g3, d);
           return label(g3, kBody, colTextSub,
                        "还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。");
         });
@@ -321,7 +323,8 @@ Dims KeysPage::keysCard(Gtx& gtx, const std::vector<KeyLine>& lines, bool empty)
 
 Dims KeysPage::layout(Gtx& gtx) {
   forgetForeignLocked();
-  const std::vector<Key>& keys = ctx_.dashboard().keys;
+  const Dashboard& d = ctx_.dashboard();
+  const std::vector<Key>& keys = d.keys;
   std::vector<KeyLine> lines = listedKeys(keys);
   revokeBtns.sweep();
   return ui::List(gtx, scroll, 2, [&](Gtx& g, int i) {
@@ -329,7 +332,7 @@ Dims KeysPage::layout(Gtx& gtx) {
     if (i == 0) return createCard(g);
     return Inset{16, 0, 0, 0}.layout(g, [&](Gtx& g1) {
       g1.cs.min.w = g1.cs.max.w;
-      return keysCard(g1, lines, keys.empty());
+      return keysCard(g1, d, lines);
     });
   });
 }

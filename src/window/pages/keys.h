@@ -66,7 +66,7 @@ class KeysPage final : public Page {
  private:
   Dims createCard(Gtx& gtx);
   Dims createdPanel(Gtx& gtx, const NewKey& k);
-  Dims keysCard(Gtx& gtx, const std::vector<KeyLine>& lines, bool empty);
+  Dims keysCard(Gtx& gtx, const Dashboard& d, const std::vector<KeyLine>& lines);
   // Drops what the page holds of a session no longer signed in.
   void forgetForeignLocked();
   std::string seenToken_;

@@ -1,6 +1,10 @@
 // Page names and the shared records' helpers.
 #include "window/pages/page.h"
 
+#include <ctime>
+
+#include <fmt/format.h>
+
 namespace kestrune {
 
 void copyForCodeBlock(PageContext& ctx, const std::string& text) {
@@ -40,6 +44,30 @@ std::string Dashboard::accountName() const {
   std::string n = strOf(account, "name");
   if (!n.empty()) return n;
   return strOf(account, "username");
+}
+
+std::string clockOf(ui::Time t) {
+  std::time_t tt = ui::Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Dims listLoadingFace(Gtx& gtx, const Dashboard& d) {
+  using ui::Rigid;
+  if (d.accountErr.empty()) return label(gtx, kBody13, colText, "正在加载…");
+  const std::string err = "加载失败：" + d.accountErr;
+  return ui::Flex{ui::Axis::Vertical}.layout(
+      gtx,
+      {Rigid([&](Gtx& g) { return label(g, kBody13, colRed, err); }), gap(8), Rigid([](Gtx& g) {
+         return label(g, kBody, colTextSub, "账号数据还没有成功加载过。点右上角「刷新」再试一次。");
+       })});
+}
+
+Dims listStaleNotice(Gtx& gtx, const Dashboard& d) {
+  if (d.accountErr.empty() || d.accountAt == ui::Time{}) return {};
+  const std::string line = "刷新失败：" + d.accountErr + " · 上次成功刷新 " + clockOf(d.accountAt);
+  return ui::Inset{0, 8, 0, 0}.layout(gtx, [&](Gtx& g) { return label(g, kSmall, colRed, line); });
 }
 
 int Dashboard::onlineCount(int64_t nowUnix) const {

@@ -81,6 +81,13 @@ struct Dashboard {
   double balance = 0;
   double balanceUsed = 0;
   bool balanceOK = false;
+  // The center's last account reply (devices, keys) for this session: zero
+  // until it first answers, so an empty list is told from one not yet loaded.
+  ui::Time accountAt{};
+  // Why the last account fetch failed; cleared when one succeeds.
+  std::string accountErr;
+  // The last good earnings reply (zero: none yet).
+  ui::Time earnAt{};
 
   // The display name, else the user name.
   std::string accountName() const;
@@ -167,6 +174,16 @@ class PageContext {
 // asks for a frame now and one when the "已复制 ✓" label goes back, 2 s on.
 // The page records the copy time itself. Without the lock.
 void copyForCodeBlock(PageContext& ctx, const std::string& text);
+
+// The local wall-clock time "hh:mm:ss", as the top bar shows it.
+std::string clockOf(ui::Time t);
+
+// A list page's face while the center has not answered for this session:
+// "正在加载…" during the first fetch, else the failure and what to do.
+Dims listLoadingFace(Gtx& gtx, const Dashboard& d);
+// Over a list the center gave earlier, the failure of the latest fetch and
+// the time of the last good one; nothing (zero size) while fetches succeed.
+Dims listStaleNotice(Gtx& gtx, const Dashboard& d);
 
 // A page: its own state, its click handling and its layout.
 class Page {

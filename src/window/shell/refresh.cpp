@@ -54,11 +54,14 @@ void App::refresh() {
       st.loading = false;
       if (pubR) d.pub = *pubR;
       if (current) {
+        if (er) d.earnAt = now();
         d.earn = std::move(er);
         d.earnErr = eerr;
       }
       if (!me) {
         if (current) {
+          // Signed out there is no account to fail to load.
+          if (!token.empty()) d.accountErr = me.error().msg;
           st.loadErr = me.error().msg;
           st.actionErr = false;
           const std::string& m = me.error().msg;
@@ -77,6 +80,8 @@ void App::refresh() {
         d.nodes = me->Nodes;
         d.keys = me->Keys;
         d.model = me->Model;
+        d.accountAt = now();
+        d.accountErr.clear();
         if (st.actionErr) {
           st.actionErr = false;  // shown until the next refresh, not wiped by its own
         } else {
@@ -161,6 +166,7 @@ void App::logout() {
     d.pub = dash.pub;  // the platform's figures stay, and what the center told
     d.earn = dash.earn;
     d.earnErr = dash.earnErr;
+    d.earnAt = dash.earnAt;
     d.model = dash.model;
     dash = std::move(d);
     clearSession(*os);
@@ -201,6 +207,13 @@ void App::nodeAction(const std::string& id, NodeCommand c) {
 }
 
 void App::signedInLocked(const Session& s, const std::string& key, bool remember) {
+  {
+    // This account's lists are not loaded yet, whatever was said before.
+    Dashboard d = dash;
+    d.accountAt = {};
+    d.accountErr.clear();
+    dash = std::move(d);
+  }
   sess = s;
   cl = NewClient(CenterBase(options.center), *os);
   cl.Token = s.Token;

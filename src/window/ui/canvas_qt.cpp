@@ -339,6 +339,14 @@ class QtWindow : public Window {
     c_->pointerPress(p.x, p.y);
     c_->pointerRelease(p.x, p.y);
   }
+  void injectPress(int x, int y) override {
+    Point p = c_->devicePoint(QPointF(x, y));
+    c_->pointerPress(p.x, p.y);
+  }
+  void injectRelease(int x, int y) override {
+    Point p = c_->devicePoint(QPointF(x, y));
+    c_->pointerRelease(p.x, p.y);
+  }
   void injectWheel(int x, int y, int dy) override {
     Point p = c_->devicePoint(QPointF(x, y));
     c_->wheel(p.x, p.y, dy);

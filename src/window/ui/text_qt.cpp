@@ -252,7 +252,18 @@ void paintOps(QPainter& p, const std::vector<Op>& ops, Shaper* shaper) {
     if (op.kind == OpKind::CacheBegin) {
       size_t end = i + 1;
       while (end < ops.size() && ops[end].kind != OpKind::CacheEnd) ++end;
-      p.drawImage(QPoint(op.rect.x, op.rect.y), cachedGroup(op, ops, i + 1, end, shaper));
+      // A group far taller than the window (the shadow of a long table) is
+      // painted as it is: its image would take gigabytes, and be made again
+      // whenever the table's height changes.
+      constexpr long kMaxCachedPixels = 8L << 20;
+      if (static_cast<long>(op.rect.w) * op.rect.h > kMaxCachedPixels) {
+        paintOps(p,
+                 std::vector<Op>(ops.begin() + static_cast<long>(i + 1),
+                                 ops.begin() + static_cast<long>(end)),
+                 shaper);
+      } else {
+        p.drawImage(QPoint(op.rect.x, op.rect.y), cachedGroup(op, ops, i + 1, end, shaper));
+      }
       i = end;
       continue;
     }

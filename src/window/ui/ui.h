@@ -446,6 +446,9 @@ class Window : public FrameSink {
   // Pointer input in logical pixels, as the platform would deliver it.
   virtual void injectMove(int x, int y) = 0;
   virtual void injectClick(int x, int y) = 0;
+  // The two halves of a click, for what may happen between them.
+  virtual void injectPress(int x, int y) = 0;
+  virtual void injectRelease(int x, int y) = 0;
   virtual void injectWheel(int x, int y, int dy) = 0;
   // A key press (Qt key code) on the focused widget, as the platform would.
   virtual void injectKey(int qtKey) = 0;
