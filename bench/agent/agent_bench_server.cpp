@@ -47,10 +47,10 @@ int main(int argc, char** argv) {
   using namespace kestrune;
   const bool running = argc > 1 && std::strcmp(argv[1], "--running") == 0;
   auto os = platformOs();
-  agentState st(*os);
-  st.token = newAgentToken(*os).value_or("");
-  st.admin = std::make_shared<LogWriter>(running);
-  auto runner = newRunner(*os, {}, st.admin);
+  agentSetup setup;
+  setup.token = newAgentToken(*os).value_or("");
+  setup.admin = std::make_shared<LogWriter>(running);
+  auto runner = newRunner(*os, {}, setup.admin);
   RunSpec req;
   req.uninstall = true;
   if (auto s = runner->Start(req); !s) {
@@ -74,14 +74,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  st.runner = runner;
+  agentState st(*os, std::move(setup));
+  st.lockRun()->runner = runner;
   AgentServer srv(st);
   auto port = srv.listen();
   if (!port) {
     std::fprintf(stderr, "listen: %s\n", port.error().msg.c_str());
     return 1;
   }
-  std::printf("token %s\nport %d\n", st.token.c_str(), *port);
+  std::printf("token %s\nport %d\n", st.token().c_str(), *port);
   std::fflush(stdout);
   return srv.serve() ? 0 : 1;
 }

@@ -44,9 +44,9 @@ inline AppOptions benchOptions(Os& os, const char* nodeState) {
 
 // Shows page `p` at once (no page transition).
 inline void showPage(App& a, PageId p) {
-  std::lock_guard<std::mutex> l(a.mu);
-  a.pg = a.pgShown = p;
-  a.pgAt = {};
+  std::lock_guard<std::mutex> l(a.lock());
+  a.testView().pg = a.testView().pgShown = p;
+  a.testView().pgAt = {};
 }
 
 // Lays out one frame of the current page into `ops` (reset first).
@@ -57,13 +57,13 @@ inline void layoutFrame(App& a, ui::Ops& ops) {
   g.metric = {2, 2};
   g.now = a.now();
   g.ops = &ops;
-  g.shaper = a.th.shaper.get();
+  g.shaper = a.theme().shaper.get();
   a.draw(g);
 }
 
 // Paints a laid-out frame, the pixels thrown away.
 inline void paintFrame(App& a, const ui::Ops& ops) {
-  ui::renderDiscard(ops.list(), kFramePx, a.th.shaper.get());
+  ui::renderDiscard(ops.list(), kFramePx, a.theme().shaper.get());
 }
 
 }  // namespace kestrune::bench

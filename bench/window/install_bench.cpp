@@ -97,11 +97,13 @@ int main() {
   o.installer = "#!/bin/bash\nexit 0\n";
   WindowHost h = openWindow(std::move(o));
   App& a = *h.app;
-  a.install.diskSurvey = [] { return Result<std::vector<diskOpt>>(std::vector<diskOpt>{}); };
+  a.testView().install.diskSurvey = [] {
+    return Result<std::vector<diskOpt>>(std::vector<diskOpt>{});
+  };
   {
-    std::lock_guard<std::mutex> l(a.mu);
-    a.guest = true;
-    a.pg = a.pgShown = PageId::Install;
+    std::lock_guard<std::mutex> l(a.lock());
+    a.testView().guest = true;
+    a.testView().pg = a.testView().pgShown = PageId::Install;
   }
   h.win->show();
   while (h.win->framesDrawn() == 0) ui::processEvents(1);
@@ -126,8 +128,8 @@ int main() {
       overview.push_back(frameMs(a, PageId::Overview, ops));
     }
     {
-      std::lock_guard<std::mutex> l(a.mu);
-      a.pg = a.pgShown = PageId::Install;
+      std::lock_guard<std::mutex> l(a.lock());
+      a.testView().pg = a.testView().pgShown = PageId::Install;
     }
     next += 33ms;
     while (SteadyClock::now() < next) ui::processEvents(5);
@@ -147,7 +149,7 @@ int main() {
   // Idle once ended: the check mark animates for 1.2 s, then nothing moves.
   h.win->requestFrame();
   auto until = SteadyClock::now() + 2s;
-  while (SteadyClock::now() < until || a.ticker->running()) ui::processEvents(50);
+  while (SteadyClock::now() < until || a.testView().ticker->running()) ui::processEvents(50);
   ui::processEvents(200);
   long before = h.win->framesDrawn();
   ui::processEvents(5000);
@@ -155,7 +157,7 @@ int main() {
   std::printf("frames drawn in 5 s after the run ended: %ld\n", idle);
 
   a.runner().waitFinished(10000);
-  a.ticker->waitStopped();
+  a.testView().ticker->waitStopped();
   std::filesystem::remove_all(home);
   return idle == 0 ? 0 : 1;
 }

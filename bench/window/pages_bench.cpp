@@ -93,10 +93,10 @@ std::vector<Node> nodes(int n) {
 }
 
 void setNodes(int n) {
-  std::lock_guard<std::mutex> l(gApp->mu);
-  Dashboard d = gApp->dash;
+  std::lock_guard<std::mutex> l(gApp->lock());
+  Dashboard d = gApp->dashboard();
   d.nodes = nodes(n);
-  gApp->dash = std::move(d);
+  gApp->testView().dash = std::move(d);
 }
 
 void BM_Overview(benchmark::State& st) {
@@ -109,7 +109,7 @@ void BM_Overview(benchmark::State& st) {
 BENCHMARK(BM_Overview)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_EarningsAnimating(benchmark::State& st) {
-  auto& chart = gApp->earnings.chart;
+  auto& chart = gApp->testView().earnings.chart;
   int i = 0;
   for (auto _ : st) {
     // Every frame lands inside the 0.5 s growth; the hover toggles every 6.
@@ -164,10 +164,10 @@ void BM_NodesChangedFrame(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     {
-      std::lock_guard<std::mutex> l(gApp->mu);
-      Dashboard d = gApp->dash;
+      std::lock_guard<std::mutex> l(gApp->lock());
+      Dashboard d = gApp->dashboard();
       d.nodes = lists[i++ % 2];
-      gApp->dash = std::move(d);
+      gApp->testView().dash = std::move(d);
     }
     st.ResumeTiming();
     drawPage(PageId::Nodes);
@@ -190,21 +190,21 @@ int main(int argc, char** argv) {
   auto app = newApp(std::move(o));
   gApp = app.get();
   {
-    std::lock_guard<std::mutex> l(app->mu);
+    std::lock_guard<std::mutex> l(app->lock());
     Session s;
     s.Center = "http://127.0.0.1:1";
     s.Token = "t";
-    app->sess = s;
-    app->loggedIn = true;
-    app->dash.account = Json{{"name", "演示用户"}, {"username", "demo"}};
+    app->testView().sess = s;
+    app->testView().loggedIn = true;
+    app->testView().dash.account = Json{{"name", "演示用户"}, {"username", "demo"}};
     PublicInfo p;
     p.OnlineNodes = 25;
     p.TotalNodes = 34;
     p.TokensServed = 3'912'345'678;
     p.Requests = 4'200'000;
-    app->dash.pub = p;
-    app->dash.model = "kestrune-32b";
-    app->dash.earn = earnings();
+    app->testView().dash.pub = p;
+    app->testView().dash.model = "kestrune-32b";
+    app->testView().dash.earn = earnings();
   }
   setNodes(12);
   // The count-ups' first values, shown at once.
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  app->ticker->waitStopped();
+  app->testView().ticker->waitStopped();
   app.reset();
   std::filesystem::remove_all(home);
   return 0;

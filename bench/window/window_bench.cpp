@@ -37,27 +37,28 @@ SteadyClock::time_point gStart;
 
 // Signed in, with figures and twelve devices, the count-ups settled.
 void fill(App& a) {
-  std::lock_guard<std::mutex> l(a.mu);
+  std::lock_guard<std::mutex> l(a.lock());
   Session s;
   s.Center = "http://127.0.0.1:1";
   s.Token = "t";
-  a.sess = s;
-  a.loggedIn = true;
-  a.dash.account = Json{{"name", "演示用户"}, {"username", "demo"}, {"email", "demo@example.com"}};
+  a.testView().sess = s;
+  a.testView().loggedIn = true;
+  a.testView().dash.account =
+      Json{{"name", "演示用户"}, {"username", "demo"}, {"email", "demo@example.com"}};
   PublicInfo p;
   p.OnlineNodes = 25;
   p.TotalNodes = 34;
   p.TokensServed = 3'912'345'678;
   p.Requests = 4'200'000;
-  a.dash.pub = p;
+  a.testView().dash.pub = p;
   for (int i = 0; i < 12; ++i) {
     Node n;
     n.NodeID = "n" + std::to_string(i);
     n.LastHeartbeat = std::time(nullptr) - (i % 3 == 0 ? 1000 : 5);
-    a.dash.nodes.push_back(n);
+    a.testView().dash.nodes.push_back(n);
   }
-  a.dash.model = "kestrune-32b";
-  a.load.loadedAt = ui::Clock::now();
+  a.testView().dash.model = "kestrune-32b";
+  a.testView().load.loadedAt = ui::Clock::now();
 }
 
 long rssKiB() {
@@ -127,7 +128,7 @@ void BM_ListFrame(benchmark::State& st) {
     g.cs = ui::Constraints::exact({1200, 600});
     g.metric = {2, 2};
     g.ops = &ops;
-    g.shaper = gApp->th.shaper.get();
+    g.shaper = gApp->theme().shaper.get();
     ui::List(g, list, n, [](Gtx& g1, int i) {
       return label(g1, kCode, colCodeText, "[" + std::to_string(i) + "] pulling layer 3f2a…: done");
     });
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
   // after they are first seen), then count the frames of the next 5 s.
   do {
     ui::processEvents(100);
-  } while (h.app->ticker->running());
+  } while (h.app->testView().ticker->running());
   ui::processEvents(100);
   long before = h.win->framesDrawn();
   ui::processEvents(5000);
@@ -195,16 +196,16 @@ int main(int argc, char** argv) {
   double overviewCpu = idleCpu();
   long overviewFrames = h.win->framesDrawn() - f0;
   {
-    std::lock_guard<std::mutex> l(h.app->mu);
-    h.app->loggedIn = false;  // the sign-in page
+    std::lock_guard<std::mutex> l(h.app->lock());
+    h.app->testView().loggedIn = false;  // the sign-in page
   }
   h.win->requestFrame();
   f0 = h.win->framesDrawn();
   double signInCpu = idleCpu();
   long signInFrames = h.win->framesDrawn() - f0;
   {
-    std::lock_guard<std::mutex> l(h.app->mu);
-    h.app->loggedIn = true;
+    std::lock_guard<std::mutex> l(h.app->lock());
+    h.app->testView().loggedIn = true;
   }
   h.win->requestFrame();
   std::printf(
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  h.app->ticker->waitStopped();
+  h.app->testView().ticker->waitStopped();
   std::filesystem::remove_all(home);
   return idle == 0 ? 0 : 1;
 }

@@ -71,10 +71,36 @@ void writeError(httplib::Response& res, const std::string& msg) {
 
 std::string_view requestBody(const httplib::Request& req) { return req.body; }
 
+agentState::agentState(Os& os, agentSetup setup) : os_(os), setup_(std::move(setup)) {
+  if (!setup_.checkup) setup_.checkup = &processCheckup();
+}
+
+bool agentRun::busy() const { return installPending || (runner && runner->snapshot().running); }
+
+CheckupProbes agentState::checkupProbes() const {
+  return setup_.checkupProbes ? *setup_.checkupProbes
+                              : CheckupProbes::of(os_, CenterBase(setup_.opts.center));
+}
+
+std::shared_ptr<Runner> agentState::newRun() const {
+  return newRunner(os_, {}, setup_.admin, setup_.installer);
+}
+
+std::optional<Session> agentState::session() const {
+  std::lock_guard lk(mu_);
+  if (sess_ && !sess_->Token.empty()) return sess_;
+  return std::nullopt;
+}
+
+std::string agentState::clientToken() const {
+  std::lock_guard lk(mu_);
+  return cl_ ? cl_->Token : std::string();
+}
+
 std::optional<Client> agentState::requireClient(httplib::Response& res) {
   {
-    std::lock_guard lk(mu);
-    if (cl && !cl->Token.empty()) return *cl;
+    std::lock_guard lk(mu_);
+    if (cl_ && !cl_->Token.empty()) return *cl_;
   }
   writeError(res, "未登录");
   return std::nullopt;
@@ -90,27 +116,27 @@ void agentState::fail(httplib::Response& res, const Error& e, const std::string&
 }
 
 void agentState::dropDeadSession(const std::string& rejectedToken) {
-  forgetRejectedSessionFile(os, rejectedToken);
-  std::lock_guard lk(mu);
-  if (!heldSessionRejected(cl ? std::optional(cl->Token) : std::nullopt, rejectedToken)) return;
-  sess.reset();
-  cl.reset();
+  forgetRejectedSessionFile(os_, rejectedToken);
+  std::lock_guard lk(mu_);
+  if (!heldSessionRejected(cl_ ? std::optional(cl_->Token) : std::nullopt, rejectedToken)) return;
+  sess_.reset();
+  cl_.reset();
 }
 
 void agentState::holdSession(const Session& s) {
-  Client c = NewClient(s.Center, os);
+  Client c = NewClient(s.Center, os_);
   c.Token = s.Token;
-  std::lock_guard lk(mu);
-  sess = s;
-  cl = std::move(c);
+  std::lock_guard lk(mu_);
+  sess_ = s;
+  cl_ = std::move(c);
 }
 
 void loadAgentSession(agentState& st) {
-  auto s = loadSession(st.os);
+  auto s = loadSession(st.os());
   if (!s || s->Token.empty()) return;
   st.holdSession(*s);
   if (s->Account.ID != 0) return;
-  Client c = NewClient(s->Center, st.os);
+  Client c = NewClient(s->Center, st.os());
   c.Token = s->Token;
   auto me = c.Me();
   if (!me) {
@@ -130,7 +156,7 @@ void loadAgentSession(agentState& st) {
   s->Account.ID = n;
   s->Account.Name = strOf(acc, "name");
   s->Account.Username = strOf(acc, "username");
-  (void)saveSession(st.os, *s);
+  (void)saveSession(st.os(), *s);
   st.holdSession(*s);
 }
 
@@ -298,11 +324,11 @@ namespace {
 // or returns once the agent is closing (the group then waits at most a
 // second for it).
 void startWatchdog(agentState& st, long ppid) {
-  st.tasks.start([&st, ppid] {
-    while (!st.closing.load()) {
-      st.os.sleep(std::chrono::seconds(1));
-      if (st.closing.load()) return;
-      if (!st.os.processAlive(ppid)) {
+  st.go([&st, ppid] {
+    while (!st.closing()) {
+      st.os().sleep(std::chrono::seconds(1));
+      if (st.closing()) return;
+      if (!st.os().processAlive(ppid)) {
         std::fputs("父进程已退出，agent 自行退出\n", stderr);
         std::fflush(stderr);
         std::fflush(stdout);
@@ -319,7 +345,7 @@ void startWatchdog(agentState& st, long ppid) {
 // Tells the watchdog to stop before the state (and its task group) goes.
 struct ClosingOnExit {
   agentState& st;
-  ~ClosingOnExit() { st.closing.store(true); }
+  ~ClosingOnExit() { st.close(); }
 };
 
 }  // namespace
@@ -337,17 +363,18 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
     return 1;
   }
 
-  auto st = std::make_unique<agentState>(os);
-  st->opts = opts;
-  ClosingOnExit closing{*st};
-  if (auto h = os.hostName()) st->hostname = *h;
+  agentSetup setup;
+  setup.opts = opts;
+  if (auto h = os.hostName()) setup.hostname = *h;
   auto token = newAgentToken(os);
   if (!token) {
     fmt::print(err, "agent 生成口令失败: {}\n", token.error().msg);
     err.flush();
     return 1;
   }
-  st->token = *token;
+  setup.token = *token;
+  auto st = std::make_unique<agentState>(os, std::move(setup));
+  ClosingOnExit closing{*st};
   loadAgentSession(*st);
 
   AgentServer server(*st);
@@ -369,7 +396,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
   }
 
   // The secret first: a front end that finds the port must find it too.
-  if (auto w = os.writeFileAtomic(state + "/agent.token", st->token + "\n", 0600); !w) {
+  if (auto w = os.writeFileAtomic(state + "/agent.token", st->token() + "\n", 0600); !w) {
     fmt::print(err, "写口令文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;

@@ -16,9 +16,9 @@
 // answered before the body is read, and changes nothing.
 //
 // Thread-safety: the server runs every connection on its own thread, so
-// handlers run in parallel. `agentState::mu` guards the session, the client,
-// the runner, the clean-up action and the claim error; it is never held across
-// a network call.
+// handlers run in parallel. The agent lock guards the session, the client and
+// the install run's fields (`agentRun`); it is taken inside `agentState`'s
+// operations or held by a `LockedRun`, and never across a network call.
 #pragma once
 
 #include <atomic>
@@ -68,45 +68,76 @@ struct installStatusCache {
   std::string body;
 };
 
-// The agent's shared state, one per process.
-struct agentState {
-  std::mutex mu;
-  std::optional<Session> sess;
-  std::optional<Client> cl;
+// What the agent is given before it serves; never changed after.
+struct agentSetup {
+  // The command line's options (the center address, tier, context).
+  Options opts;
+  std::string hostname;  // read once before serving; empty when unknown
+  // The per-start access secret (see above). Empty refuses every request but
+  // the ping.
+  std::string token;
+  // Seams, so tests can run the agent without touching the machine.
+  agentCheckup* checkup = nullptr;             // none: the process-wide record
+  std::optional<CheckupProbes> checkupProbes;  // none: CheckupProbes::of(os)
+  std::shared_ptr<AdminRunner> admin;          // none: the platform's run-as-administrator
+  std::optional<std::string> installer;        // none: the embedded installer's text
+};
+
+// The current or last install or uninstall, guarded by the agent lock.
+struct agentRun {
   std::shared_ptr<Runner> runner;
   std::shared_ptr<Workflow> workflow;  // the last install or uninstall
-  std::string claimErr;
-  std::string hostname;  // read once before serving; empty when unknown
-  // The per-start access secret (see above); set before serving. Empty
-  // refuses every request but the ping.
-  std::string token;
+  std::string claimErr;                // why the last run did not start
   // An install start is redeeming its code, or an uninstall's task is starting
   // its runner, and the runner does not run yet; a second start in that
   // interval would redeem a second code or start a second run.
   bool installPending = false;
 
-  // The operating system every outside effect goes through; outlives the state.
-  Os& os;
-  // The command line's options (the center address); set before serving.
-  Options opts;
-  // Seams, so tests can run the agent without touching the machine. Not
-  // guarded: set before serving.
-  agentCheckup* checkup;                       // the process-wide record unless replaced
-  std::optional<CheckupProbes> checkupProbes;  // none: CheckupProbes::of(os)
-  std::shared_ptr<AdminRunner> admin;          // none: the platform's run-as-administrator
-  std::optional<std::string> installer;        // none: the embedded installer's text
+  // Whether a run is under way (the runner's own lock is taken inside; the
+  // runner never takes the agent lock).
+  bool busy() const;
+};
 
-  installStatusCache statusCache;
+// The run's fields with the agent lock held for as long as this lives. Keep
+// it short: no network call, no wait on the run, no other lock but the
+// runner's.
+class LockedRun {
+ public:
+  LockedRun(std::mutex& mu, agentRun& run) : lk_(mu), run_(run) {}
+  agentRun* operator->() const { return &run_; }
+  agentRun& operator*() const { return run_; }
 
-  // The background tasks of the handlers (installs, uninstalls, checkups);
-  // the destructor waits for them.
-  TaskGroup tasks;
-  // Set when agentMain returns: the parent watchdog's task stops.
-  std::atomic<bool> closing{false};
+ private:
+  std::unique_lock<std::mutex> lk_;
+  agentRun& run_;
+};
 
-  explicit agentState(Os& os);
+// The agent's shared state, one per process.
+class agentState {
+ public:
+  // `os` outlives the state.
+  explicit agentState(Os& os, agentSetup setup = {});
+  agentState(const agentState&) = delete;
+  agentState& operator=(const agentState&) = delete;
 
-  // Under `mu`: the client when signed in with a token. Otherwise writes
+  // --- set before serving, read freely ---
+  // The operating system every outside effect goes through.
+  Os& os() const { return os_; }
+  const Options& opts() const { return setup_.opts; }
+  const std::string& hostname() const { return setup_.hostname; }
+  const std::string& token() const { return setup_.token; }
+  agentCheckup& checkup() const { return *setup_.checkup; }
+  // The checkup's probes: the replaced ones, else the machine's.
+  CheckupProbes checkupProbes() const;
+  // A fresh runner for one install or uninstall, on the agent's seams.
+  std::shared_ptr<Runner> newRun() const;
+
+  // --- under the agent lock ---
+  // The session when signed in with a token (a copy).
+  std::optional<Session> session() const;
+  // The token of the held client ("" when none).
+  std::string clientToken() const;
+  // Under the lock: the client when signed in with a token. Otherwise writes
   // {"ok": false, "error": "未登录"} and returns none; the handler stops.
   std::optional<Client> requireClient(httplib::Response& res);
   // An Auth error signs the agent out and answers with "code": 401; any other
@@ -120,6 +151,31 @@ struct agentState {
   void dropDeadSession(const std::string& rejectedToken = {});
   // Holds `s` and a client on its center carrying its token.
   void holdSession(const Session& s);
+  // The install run's fields, the lock held while the result lives.
+  LockedRun lockRun() { return LockedRun(mu_, run_); }
+
+  // --- their own locks ---
+  // The last install status reply (guarded by its own lock).
+  installStatusCache& statusCache() { return statusCache_; }
+  // Runs `f` on a background task of the agent; the destructor waits for it.
+  void go(std::function<void()> f) { tasks_.start(std::move(f)); }
+  // Set when agentMain returns: the parent watchdog's task stops.
+  void close() { closing_.store(true); }
+  bool closing() const { return closing_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Session> sess_;
+  std::optional<Client> cl_;
+  agentRun run_;
+
+  Os& os_;
+  agentSetup setup_;
+  installStatusCache statusCache_;
+  std::atomic<bool> closing_{false};
+  // The background tasks of the handlers (installs, uninstalls, checkups);
+  // last, so it is destroyed (and waited for) first.
+  TaskGroup tasks_;
 };
 
 // The process-wide checkup record of the agent.

@@ -464,7 +464,7 @@ AgentServer::AgentServer(agentState& st, AgentLimits limits)
     : st_(st),
       srv_(std::make_unique<AgentHttpServer>(
           limits,
-          [this](const httplib::Request& req) { return requestAllowed(req, port_, st_.token); })),
+          [this](const httplib::Request& req) { return requestAllowed(req, port_, st_.token()); })),
       routes_(agentRoutes()) {
   // A front end keeps its connection open between requests.
   srv_->set_keep_alive_max_count(1u << 20);
@@ -507,7 +507,7 @@ std::string AgentServer::serveBytes(std::string_view in) { return srv_->serveByt
 
 void AgentServer::handle(const httplib::Request& req, httplib::Response& res) {
   // Checked again on the library's own reading of the request.
-  if (!requestAllowed(req, port_, st_.token)) {
+  if (!requestAllowed(req, port_, st_.token())) {
     writeJSON(res, Json{{"error", "forbidden"}, {"ok", false}});
     res.status = 403;
     return;

@@ -29,28 +29,20 @@ struct InstallBody {
   }
 };
 
-// Whether an install or uninstall is under way. Called with `st.mu` held; the
-// runner's own lock is taken inside (the runner never takes the agent lock).
-bool busyLocked(const agentState& st) {
-  return st.installPending || (st.runner && st.runner->snapshot().running);
-}
-
 // One run through the workflow, on the agent's task: why it did not start
 // goes to claimErr; the runner shows the run itself. installPending lasts
 // until the run has ended: the runner alone would look idle while the
 // launcher waits for the credentials.
 void runTask(agentState& st, const std::shared_ptr<Runner>& runner, RunOptions o) {
-  auto wf = std::make_shared<Workflow>(st.os, std::move(o), backgroundLaunch(st.os, runner),
+  auto wf = std::make_shared<Workflow>(st.os(), std::move(o), backgroundLaunch(st.os(), runner),
                                        kAgentRedeemTexts);
-  {
-    std::lock_guard lk(st.mu);
-    st.workflow = wf;
-  }
+  st.lockRun()->workflow = wf;
   wf->run();
   auto snap = wf->snapshot();
-  std::lock_guard lk(st.mu);
-  st.installPending = false;
-  if (snap.outcome == RunOutcome::NotStarted && st.runner == runner) st.claimErr = snap.notStarted;
+  auto run = st.lockRun();
+  run->installPending = false;
+  if (snap.outcome == RunOutcome::NotStarted && run->runner == runner)
+    run->claimErr = snap.notStarted;
 }
 
 }  // namespace
@@ -64,26 +56,26 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
   if (!isDriveChoice(b.dataDrive)) return writeError(res, "没有这块磁盘：" + b.dataDrive);
   std::shared_ptr<Runner> runner;
   {
-    std::lock_guard lk(st.mu);
+    auto run = st.lockRun();
     // Also refused while the previous start is still redeeming its code: its
     // runner does not run yet, and a second start would redeem a second code.
-    if (busyLocked(st)) return writeError(res, "正在安装中");
-    runner = newRunner(st.os, {}, st.admin, st.installer);
-    st.runner = runner;
-    st.claimErr.clear();
-    st.installPending = true;
+    if (run->busy()) return writeError(res, "正在安装中");
+    runner = st.newRun();
+    run->runner = runner;
+    run->claimErr.clear();
+    run->installPending = true;
   }
   RunOptions o;
   o.kind = RunKind::Install;
-  o.center = st.opts.center;
+  o.center = st.opts().center;
   o.code = b.code;
   o.deviceName = trimSpace(b.name);
-  o.model = st.opts.model;
-  o.context = st.opts.context;
+  o.model = st.opts().model;
+  o.context = st.opts().context;
   o.noIdleDetect = b.noIdleDetect;
   o.dataDrive = b.dataDrive;
   o.dataDir = dataDirFor(b.dataDrive);
-  st.tasks.start([&st, runner, o = std::move(o)]() mutable { runTask(st, runner, std::move(o)); });
+  st.go([&st, runner, o = std::move(o)]() mutable { runTask(st, runner, std::move(o)); });
   writeJSON(res, Json{{"ok", true}});
 }
 
@@ -91,12 +83,12 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
   std::string claimErr;
   std::shared_ptr<Runner> runner;
   {
-    std::lock_guard lk(st.mu);
-    claimErr = st.claimErr;
-    runner = st.runner;
+    auto run = st.lockRun();
+    claimErr = run->claimErr;
+    runner = run->runner;
   }
   if (!runner) return writeJSON(res, Json{{"claim_err", claimErr}, {"idle", true}, {"ok", true}});
-  installStatusCache& cache = st.statusCache;
+  installStatusCache& cache = st.statusCache();
   {
     std::lock_guard lk(cache.mu);
     if (cache.final && cache.runner == runner && cache.claimErr == claimErr)
@@ -151,22 +143,22 @@ void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& 
   if (req.method != "POST") return writeError(res, "method");
   std::shared_ptr<Runner> runner;
   {
-    std::lock_guard lk(st.mu);
-    if (busyLocked(st)) return writeError(res, "正在安装中，请稍候");
-    runner = newRunner(st.os, {}, st.admin, st.installer);
-    st.runner = runner;
+    auto run = st.lockRun();
+    if (run->busy()) return writeError(res, "正在安装中，请稍候");
+    runner = st.newRun();
+    run->runner = runner;
     // Why an earlier start failed says nothing about this run.
-    st.claimErr.clear();
+    run->claimErr.clear();
     // The runner counts as running only once its task has started it; until
     // then a second uninstall or an install would start a second run.
-    st.installPending = true;
+    run->installPending = true;
   }
   // A run that cannot even start would otherwise look idle for ever: say why
   // where the status reports failures to start.
   RunOptions o;
   o.kind = RunKind::Uninstall;
-  o.center = st.opts.center;
-  st.tasks.start([&st, runner, o = std::move(o)]() mutable { runTask(st, runner, std::move(o)); });
+  o.center = st.opts().center;
+  st.go([&st, runner, o = std::move(o)]() mutable { runTask(st, runner, std::move(o)); });
   writeJSON(res, Json{{"ok", true}});
 }
 

@@ -68,12 +68,12 @@ void hNodeState(agentState&, const httplib::Request&, httplib::Response& res) {
 void hNodeStart(agentState& st, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return writeError(res, "method");
   std::vector<std::string> argv;
-  if (!st.os.findProgram("wsl.exe"))
+  if (!st.os().findProgram("wsl.exe"))
     argv = {"docker", "start", "kestrune-node"};
   else
     argv = {"wsl.exe", "-d",     "KestruneEngine", "-u",           "root",
             "--",      "docker", "start",          "kestrune-node"};
-  Captured c = runCaptured(st.os, argv);
+  Captured c = runCaptured(st.os(), argv);
   if (!c.ok) return writeError(res, "docker start 失败: " + trimSpace(c.text));
   writeJSON(res, Json{{"ok", true}, {"state", ""}});
 }

@@ -112,13 +112,13 @@ struct ClaimBody {
 // The end of both sign-ins: the account-center key becomes a center session,
 // which is stored and held.
 void finishLogin(agentState& st, httplib::Response& res, const WrenlyLogin& login) {
-  auto s = exchangeForCenterSession(CenterBase(st.opts.center), login.APIKey, login.User.ID,
+  auto s = exchangeForCenterSession(CenterBase(st.opts().center), login.APIKey, login.User.ID,
                                     login.User.Name);
   if (!s) {
     writeError(res, s.error().msg);
     return;
   }
-  (void)saveSession(st.os, *s);  // a write error is not the sign-in's failure
+  (void)saveSession(st.os(), *s);  // a write error is not the sign-in's failure
   st.holdSession(*s);
   Json r = ok();
   r["username"] = s->Account.Username;
@@ -135,18 +135,11 @@ void hPing(agentState&, const httplib::Request&, httplib::Response& res) {
 }
 
 void hSession(agentState& st, const httplib::Request&, httplib::Response& res) {
-  Json r;
-  {
-    std::lock_guard lk(st.mu);
-    if (st.sess && !st.sess->Token.empty()) {
-      r = Json{{"logged_in", true},
-               {"username", st.sess->Account.Username},
-               {"account", accountJson(st.sess->Account)}};
-    } else {
-      r = Json{{"logged_in", false}};
-    }
-  }
-  writeJSON(res, r);
+  auto s = st.session();
+  if (!s) return writeJSON(res, Json{{"logged_in", false}});
+  writeJSON(res, Json{{"logged_in", true},
+                      {"username", s->Account.Username},
+                      {"account", accountJson(s->Account)}});
 }
 
 void hLoginPassword(agentState& st, const httplib::Request& req, httplib::Response& res) {
@@ -234,7 +227,7 @@ void hClientLatest(agentState& st, const httplib::Request& req, httplib::Respons
   std::string platform = queryValue(req, "platform").value_or("");
   if (platform.empty()) platform = "mac";
   // Signed out too: a fresh client without the session token.
-  auto l = NewClient(CenterBase(st.opts.center), st.os).GetClientLatest(platform);
+  auto l = NewClient(CenterBase(st.opts().center), st.os()).GetClientLatest(platform);
   // No token was sent, so a refusal here says nothing about the session.
   if (!l) return writeError(res, l.error().msg);
   Json r = toJson(*l);
@@ -308,7 +301,7 @@ void hClaim(agentState& st, const httplib::Request& req, httplib::Response& res)
 }
 
 void hPackExport(agentState& st, const httplib::Request& req, httplib::Response& res) {
-  writeJSON(res, hPackExportJSON(req.method, req.body, st.os));
+  writeJSON(res, hPackExportJSON(req.method, req.body, st.os()));
 }
 
 }  // namespace kestrune

@@ -14,23 +14,20 @@ agentCheckup& processCheckup() {
   return *ck;
 }
 
-agentState::agentState(Os& o) : os(o), checkup(&processCheckup()) {}
-
 void hCheckupStart(agentState& st, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return writeError(res, "method");
-  agentCheckup* ck = st.checkup;
+  agentCheckup* ck = &st.checkup();
   if (!ck->begin()) return writeJSON(res, Json{{"already", true}, {"ok", true}});
-  CheckupProbes probes =
-      st.checkupProbes ? *st.checkupProbes : CheckupProbes::of(st.os, CenterBase(st.opts.center));
-  st.tasks.start([ck, probes = std::move(probes)] { ck->run(probes); });
+  CheckupProbes probes = st.checkupProbes();
+  st.go([ck, probes = std::move(probes)] { ck->run(probes); });
   writeJSON(res, Json{{"ok", true}});
 }
 
 void hCheckupStatus(agentState& st, const httplib::Request&, httplib::Response& res) {
-  agentCheckup* ck = st.checkup;
+  agentCheckup* ck = &st.checkup();
   // The record's lock covers the whole answer, the disk survey included.
   std::lock_guard lk(ck->mu);
-  auto disks = diskOptions(st.os);
+  auto disks = diskOptions(st.os());
   Json jd = nullptr;
   if (disks) {
     jd = Json::array();

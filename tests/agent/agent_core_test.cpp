@@ -305,20 +305,21 @@ TEST_F(AgentCore, PingAnswersWhileSlowPeersHoldEveryConnection) {
 // the guard first, then the routes.
 TEST_F(AgentCore, ServeBytesTakesTheSocketsWay) {
   FakeOs fos;
-  agentState st(fos);
-  st.token = std::string(64, 'a');
+  agentSetup setup;
+  setup.token = std::string(64, 'a');
+  agentState st(fos, setup);
   AgentServer srv(st);
   ASSERT_TRUE(srv.listen());
   const std::string h = "Host: 127.0.0.1:" + std::to_string(srv.port()) + "\r\n";
   std::string out =
       srv.serveBytes("GET /api/ping HTTP/1.1\r\n" + h + "\r\n" + "GET /api/session HTTP/1.1\r\n" +
-                     h + "X-Kestrune-Token: " + st.token + "\r\n\r\n" +
+                     h + "X-Kestrune-Token: " + st.token() + "\r\n\r\n" +
                      "POST /api/logout HTTP/1.1\r\n" + h + "Content-Length: 1\r\n\r\nx");
   EXPECT_NE(out.find("{\"ok\":true,\"version\":\"0.4.19\"}"), std::string::npos) << out;
   EXPECT_NE(out.find("{\"logged_in\":false}"), std::string::npos) << out;
   EXPECT_NE(out.find("HTTP/1.1 403"), std::string::npos) << out;
-  EXPECT_NE(srv.serveBytes("POST /api/pack/export HTTP/1.1\r\n" + h +
-                           "X-Kestrune-Token: " + st.token + "\r\nContent-Length: 99999999\r\n\r\n")
+  EXPECT_NE(srv.serveBytes("POST /api/pack/export HTTP/1.1\r\n" + h + "X-Kestrune-Token: " +
+                           st.token() + "\r\nContent-Length: 99999999\r\n\r\n")
                 .find("HTTP/1.1 413"),
             std::string::npos);
 }

@@ -113,13 +113,15 @@ std::string rawRequest(const std::string& method, const std::string& target, int
 
 // --- in-process agent -------------------------------------------------------
 
-InProcessAgent::InProcessAgent(const std::function<void(agentState&)>& configure,
+InProcessAgent::InProcessAgent(const std::function<void(agentSetup&)>& configure,
                                AgentLimits limits)
-    : os_(std::make_unique<FakeOs>()), st_(std::make_unique<agentState>(*os_)) {
-  st_->hostname = "test-host";
-  st_->token = newAgentToken(*os_).value_or("");
-  EXPECT_EQ(st_->token.size(), 64u);
-  if (configure) configure(*st_);
+    : os_(std::make_unique<FakeOs>()) {
+  agentSetup setup;
+  setup.hostname = "test-host";
+  setup.token = newAgentToken(*os_).value_or("");
+  EXPECT_EQ(setup.token.size(), 64u);
+  if (configure) configure(setup);
+  st_ = std::make_unique<agentState>(*os_, std::move(setup));
   loadAgentSession(*st_);
   srv_ = std::make_unique<AgentServer>(*st_, limits);
   auto p = srv_->listen();

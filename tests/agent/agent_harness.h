@@ -52,15 +52,15 @@ std::string rawRequest(const std::string& method, const std::string& target, int
 // access token unless they name an X-Kestrune-Token header themselves.
 class InProcessAgent {
  public:
-  // `configure` may set the state's seams before the session is loaded.
-  explicit InProcessAgent(const std::function<void(agentState&)>& configure = {},
+  // `configure` may set the state's seams before the state is made.
+  explicit InProcessAgent(const std::function<void(agentSetup&)>& configure = {},
                           AgentLimits limits = {});
   ~InProcessAgent();
 
   int port() const { return port_; }
-  const std::string& token() const { return st_->token; }
+  const std::string& token() const { return st_->token(); }
   // "X-Kestrune-Token: ..." for raw requests.
-  std::string tokenHeader() const { return "X-Kestrune-Token: " + st_->token; }
+  std::string tokenHeader() const { return "X-Kestrune-Token: " + st_->token(); }
   agentState& state() { return *st_; }
   // The environment the agent sees (no program runs for real unless set up).
   FakeOs& os() { return *os_; }

@@ -152,7 +152,7 @@ class AgentInstall : public AgentTest {
  protected:
   std::unique_ptr<InProcessAgent> start(std::shared_ptr<StandInAdmin> admin,
                                         std::optional<std::string> installer = std::nullopt) {
-    return std::make_unique<InProcessAgent>([admin, installer](agentState& st) {
+    return std::make_unique<InProcessAgent>([admin, installer](agentSetup& st) {
       st.admin = admin;
       st.installer = installer;
     });
@@ -162,9 +162,9 @@ class AgentInstall : public AgentTest {
   void settle(InProcessAgent& a) {
     std::shared_ptr<Runner> r;
     EXPECT_TRUE(eventually([&] {
-      std::lock_guard lk(a.state().mu);
-      r = a.state().runner;
-      return !a.state().installPending;
+      auto run = a.state().lockRun();
+      r = run->runner;
+      return !run->installPending;
     }));
     if (r) {
       EXPECT_TRUE(r->waitFinished(10000));
@@ -286,11 +286,7 @@ TEST_F(AgentInstall, SuccessfulInstallEndsWithProgressOneAndNoCredentialsFile) {
   // What the launcher was handed is that file's text.
   EXPECT_EQ(admin->handedOver(), creds);
   {
-    std::shared_ptr<Runner> r;
-    {
-      std::lock_guard lk(agent->state().mu);
-      r = agent->state().runner;
-    }
+    std::shared_ptr<Runner> r = agent->state().lockRun()->runner;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->dataDriveOf(), "系统盘");
     EXPECT_TRUE(r->noIdleDetectOf());
@@ -624,7 +620,7 @@ struct HeldProbes : std::enable_shared_from_this<HeldProbes> {
 TEST_F(AgentInstall, CheckupStartTwiceAndStatus) {
   static agentCheckup* ck = new agentCheckup();  // outlives the run's task
   auto held = std::make_shared<HeldProbes>();
-  InProcessAgent agent([&](agentState& st) {
+  InProcessAgent agent([&](agentSetup& st) {
     st.checkup = ck;
     st.checkupProbes = held->probes();
   });

@@ -183,12 +183,10 @@ void fakeCenter(FakeServer& c) {
 
 // An agent that checks a start token gets one, written where the agent writes
 // its own (agent.token, 0600), as its start-up would.
-template <class S>
-void giveToken(S& st) {
-  if constexpr (requires { st.token = std::string(); }) {
-    st.token = "fuzz-start-token-0123456789abcdef";
-    (void)platformOs()->writeFileAtomic(dir(*platformOs()) + "/agent.token", st.token + "\n", 0600);
-  }
+void giveToken(agentSetup& setup) {
+  setup.token = "fuzz-start-token-0123456789abcdef";
+  (void)platformOs()->writeFileAtomic(dir(*platformOs()) + "/agent.token", setup.token + "\n",
+                                      0600);
 }
 
 // The start token the agent left for its front end, if it leaves one.
@@ -260,10 +258,11 @@ void setUp() {
   (void)saveSession(*platformOs(), w->session);
 
   w->os = std::make_unique<FuzzOs>(tmpl);
-  w->st = std::make_unique<agentState>(*w->os);
-  w->st->hostname = "fuzz-host";
-  w->st->admin = std::make_shared<RefusingAdmin>();
-  giveToken(*w->st);
+  agentSetup setup;
+  setup.hostname = "fuzz-host";
+  setup.admin = std::make_shared<RefusingAdmin>();
+  giveToken(setup);
+  w->st = std::make_unique<agentState>(*w->os, std::move(setup));
   loadAgentSession(*w->st);
   w->srv = std::make_unique<AgentServer>(*w->st);
   auto p = w->srv->listen();
@@ -279,11 +278,7 @@ void signedIn() {
   auto stored = loadSession(*platformOs());
   if (!stored || stored->Token != world->session.Token)
     (void)saveSession(*platformOs(), world->session);
-  bool held;
-  {
-    std::lock_guard lk(world->st->mu);
-    held = world->st->cl && world->st->cl->Token == world->session.Token;
-  }
+  bool held = world->st->clientToken() == world->session.Token;
   if (!held) world->st->holdSession(world->session);
 }
 

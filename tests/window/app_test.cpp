@@ -30,7 +30,7 @@ TEST(WindowSidebar, IsExactly236dpWideAndMarksTheCurrentPage) {
   for (float dpr : {1.f, 2.f}) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    h.app->pg = PageId::Nodes;
+    h.app->testView().pg = PageId::Nodes;
     Frame f = h.draw(1100, 760, dpr);
     const ui::Item* bg = f.fillAt(5, 300);
     ASSERT_NE(bg, nullptr);
@@ -41,7 +41,7 @@ TEST(WindowSidebar, IsExactly236dpWideAndMarksTheCurrentPage) {
       bool sel = pageAt(i) == PageId::Nodes;
       EXPECT_EQ(t->color, sel ? colOnAccent : colNavText) << i;
       EXPECT_EQ(t->font.weight, sel ? 500 : 400) << i;
-      const ui::Item* hit = f.hit(h.app->btns.nav[i].area);
+      const ui::Item* hit = f.hit(h.app->testView().btns.nav[i].area);
       ASSERT_NE(hit, nullptr);
       EXPECT_EQ(f.fillAt(hit->rect.x + hit->rect.w / 2, hit->rect.y + 2)->color,
                 sel ? colNavActive : colNone)
@@ -64,11 +64,11 @@ TEST(WindowSidebar, NameInitialAndSignedOutForm) {
   for (const auto& c : cases) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    h.app->dash.account = c.account;
+    h.app->testView().dash.account = c.account;
     Frame f = h.draw();
     EXPECT_TRUE(f.has(c.initial)) << c.account.dump();
     EXPECT_TRUE(f.has("啾啾账号"));
-    EXPECT_NE(f.hit(h.app->btns.logout.area), nullptr);
+    EXPECT_NE(f.hit(h.app->testView().btns.logout.area), nullptr);
     if (*c.name) {
       EXPECT_TRUE(f.has(c.name));
     }
@@ -76,17 +76,18 @@ TEST(WindowSidebar, NameInitialAndSignedOutForm) {
     EXPECT_TRUE(f.has(hello)) << hello;
   }
   Harness out;
-  out.app->guest = true;
-  out.app->pg = PageId::Keys;
+  out.app->testView().guest = true;
+  out.app->testView().pg = PageId::Keys;
   Frame f = out.draw();
   EXPECT_TRUE(f.has("未登录"));
   // The caption points at the entry that leads to the sign-in page.
   const ui::Item* caption = f.text("点上方「总览」登录");
   ASSERT_NE(caption, nullptr);
-  const ui::Item* overviewEntry = f.hit(out.app->btns.nav[pageIndex(PageId::Overview)].area);
+  const ui::Item* overviewEntry =
+      f.hit(out.app->testView().btns.nav[pageIndex(PageId::Overview)].area);
   ASSERT_NE(overviewEntry, nullptr);
   EXPECT_LT(overviewEntry->rect.y, caption->rect.y);
-  EXPECT_EQ(f.hit(out.app->btns.logout.area), nullptr);
+  EXPECT_EQ(f.hit(out.app->testView().btns.logout.area), nullptr);
   EXPECT_TRUE(f.has("这部分要登录才能看"));
 }
 
@@ -94,9 +95,9 @@ TEST(WindowSidebar, SignOutStandsAtTheSidebarsRightEdge) {
   for (float dpr : {1.f, 2.f}) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    h.app->dash.account = Json{{"name", "李"}};
+    h.app->testView().dash.account = Json{{"name", "李"}};
     Frame f = h.draw(1100, 760, dpr);
-    const ui::Item* out = f.hit(h.app->btns.logout.area);
+    const ui::Item* out = f.hit(h.app->testView().btns.logout.area);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->rect.x + out->rect.w, static_cast<int>((236 - 14) * dpr));
   }
@@ -105,11 +106,11 @@ TEST(WindowSidebar, SignOutStandsAtTheSidebarsRightEdge) {
 TEST(WindowTopBar, AFailedRefreshShowsItsErrorAndTheLastGoodTime) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
-  h.app->load.loadErr = "连不上算力平台";
+  h.app->testView().load.loadErr = "连不上算力平台";
   Frame never = h.draw();
   EXPECT_TRUE(never.has("连不上算力平台"));
   EXPECT_TRUE(never.has(" · 还没有成功刷新过"));
-  h.app->load.loadedAt = at(9, 12, 5);
+  h.app->testView().load.loadedAt = at(9, 12, 5);
   Frame f = h.draw();
   const ui::Item* line = f.text("连不上算力平台");
   const ui::Item* when = f.text(" · 上次成功刷新 09:12:05");
@@ -121,9 +122,10 @@ TEST(WindowTopBar, AFailedRefreshShowsItsErrorAndTheLastGoodTime) {
   EXPECT_FALSE(f.hasContaining("更新于"));
   // A long failure (an unreachable center's text) is cut to fit beside the
   // title; the time of the last good refresh stays whole before the button.
-  h.app->load.loadErr = netErrMsg("https://center.kestrune.com",
-                                  "Failed to connect to center.kestrune.com port 443 after 3 ms: "
-                                  "Couldn't connect to server (connection refused)");
+  h.app->testView().load.loadErr =
+      netErrMsg("https://center.kestrune.com",
+                "Failed to connect to center.kestrune.com port 443 after 3 ms: "
+                "Couldn't connect to server (connection refused)");
   for (auto [w, hgt] : {std::pair{1100, 760}, std::pair{kMinWindowDp.w, kMinWindowDp.h}}) {
     for (float dpr : {1.f, 2.f}) {
       Frame narrow = h.draw(w, hgt, dpr);
@@ -140,13 +142,13 @@ TEST(WindowTopBar, AFailedRefreshShowsItsErrorAndTheLastGoodTime) {
       ASSERT_NE(t, nullptr) << w << " " << dpr;
       ASSERT_NE(errLine, nullptr);
       EXPECT_LE(errLine->rect.x + errLine->rect.w, t->rect.x);
-      const ui::Item* btn = narrow.hit(h.app->btns.refresh.area);
+      const ui::Item* btn = narrow.hit(h.app->testView().btns.refresh.area);
       ASSERT_NE(btn, nullptr);
       EXPECT_LE(t->rect.x + t->rect.w, btn->rect.x);
       EXPECT_LE(t->rect.x + t->rect.w, t->clip.x + t->clip.w);  // not cut
     }
   }
-  h.app->load.loadErr.clear();  // the next success
+  h.app->testView().load.loadErr.clear();  // the next success
   EXPECT_TRUE(h.draw().has("更新于 09:12:05"));
 }
 
@@ -154,7 +156,7 @@ TEST(WindowTopBar, TitleSubtitleAndRefreshStates) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   for (int p = 0; p < kPageCount; ++p) {
-    h.app->pg = pageAt(p);
+    h.app->testView().pg = pageAt(p);
     Frame f = h.draw();
     EXPECT_GE(f.texts(pageInfo(pageAt(p)).name).size(), 2u) << p;  // sidebar and title
     EXPECT_TRUE(f.has(pageInfo(pageAt(p)).subtitle)) << p;
@@ -165,17 +167,17 @@ TEST(WindowTopBar, TitleSubtitleAndRefreshStates) {
               1)
         << p;
   }
-  h.app->pg = PageId::Overview;
+  h.app->testView().pg = PageId::Overview;
   Frame none = h.draw();
   EXPECT_FALSE(none.hasContaining("更新于"));
   EXPECT_FALSE(none.has("刷新中…"));
-  h.app->load.loadedAt = at(14, 5, 9);
+  h.app->testView().load.loadedAt = at(14, 5, 9);
   EXPECT_TRUE(h.draw().has("更新于 14:05:09"));
-  h.app->load.loading = true;
+  h.app->testView().load.loading = true;
   Frame busy = h.draw();
   EXPECT_TRUE(busy.has("刷新中…"));
   EXPECT_FALSE(busy.hasContaining("更新于"));
-  EXPECT_NE(busy.hit(h.app->btns.refresh.area), nullptr);
+  EXPECT_NE(busy.hit(h.app->testView().btns.refresh.area), nullptr);
   EXPECT_TRUE(busy.has("刷新"));
 }
 
@@ -189,7 +191,7 @@ TEST(WindowOverview, GreetingByLocalHour) {
     Harness h;
     h.clock->set(at(c.h, c.m));
     h.signIn("http://127.0.0.1:1");
-    h.app->dash.account = Json{{"name", "Li"}};
+    h.app->testView().dash.account = Json{{"name", "Li"}};
     EXPECT_TRUE(h.draw().has(std::string(c.word) + "，Li")) << c.h << ":" << c.m;
     EXPECT_EQ(greetingWord(c.h), c.word);
   }
@@ -207,14 +209,14 @@ TEST(WindowOverview, FiguresAndTheirCountUp) {
   p.Requests = 999;
   Harness h2;
   h2.signIn("http://127.0.0.1:1");
-  h2.app->dash.pub = p;
+  h2.app->testView().dash.pub = p;
   Frame f = h2.draw();
   EXPECT_TRUE(f.has("1.2M"));
   EXPECT_TRUE(f.has("999"));
   EXPECT_TRUE(f.has("3"));  // shown at once the first time
   EXPECT_TRUE(f.has("tokens"));
   p.OnlineNodes = 5;
-  h2.app->dash.pub = p;
+  h2.app->testView().dash.pub = p;
   std::vector<std::string> seen;
   for (int i = 0; i <= 7; ++i) {
     Frame fr = h2.draw();
@@ -236,7 +238,7 @@ TEST(WindowOverview, FiguresArrivingForTheFirstTimeShowAtOnce) {
   PublicInfo p;
   p.OnlineNodes = 7;
   p.TotalNodes = 9;
-  h.app->dash.pub = p;
+  h.app->testView().dash.pub = p;
   Frame f = h.draw();
   EXPECT_TRUE(f.has("7"));
   EXPECT_TRUE(f.has("9"));
@@ -264,19 +266,19 @@ TEST(WindowShell, ContentKeepsA22dpInsetAtTheBottom) {
   for (float dpr : {1.f, 2.f}) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    h.app->pg = PageId::Keys;
+    h.app->testView().pg = PageId::Keys;
     for (int i = 0; i < 60; ++i) {
       Key k;
       k.ID = i + 1;
       k.Kind = "client";
       k.Name = "钥匙" + std::to_string(i);
       k.Prefix = "ks-" + std::to_string(i);
-      h.app->dash.keys.push_back(k);
+      h.app->testView().dash.keys.push_back(k);
     }
     Frame f = h.draw(1100, 760, dpr);
     const ui::Item* list = nullptr;
     for (const auto& it : f.items) {
-      if (it.kind == ui::OpKind::Scroll && it.target == &h.app->keys.scroll) list = &it;
+      if (it.kind == ui::OpKind::Scroll && it.target == &h.app->testView().keys.scroll) list = &it;
     }
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->rect.y + list->rect.h, static_cast<int>((760 - 22) * dpr));
@@ -290,18 +292,18 @@ TEST(WindowShell, LaysOutAtNoLessThanTheMinimumSize) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
     Frame small = h.draw(800, 500, dpr);
-    const ui::Item* btn = small.hit(h.app->btns.refresh.area);
+    const ui::Item* btn = small.hit(h.app->testView().btns.refresh.area);
     ASSERT_NE(btn, nullptr);
     EXPECT_EQ(btn->rect.x + btn->rect.w, static_cast<int>((kMinWindowDp.w - 22) * dpr));
     // The same layout as at the minimum itself.
     Frame atMin = h.draw(kMinWindowDp.w, kMinWindowDp.h, dpr);
     EXPECT_EQ(small.joined(), atMin.joined());
-    const ui::Item* btnMin = atMin.hit(h.app->btns.refresh.area);
+    const ui::Item* btnMin = atMin.hit(h.app->testView().btns.refresh.area);
     ASSERT_NE(btnMin, nullptr);
     EXPECT_EQ(btn->rect.x, btnMin->rect.x);
     // Larger windows use their whole size.
     Frame big = h.draw(1600, 1000, dpr);
-    EXPECT_EQ(big.hit(h.app->btns.refresh.area)->rect.x + btn->rect.w,
+    EXPECT_EQ(big.hit(h.app->testView().btns.refresh.area)->rect.x + btn->rect.w,
               static_cast<int>((1600 - 22) * dpr));
   }
 }
@@ -324,14 +326,14 @@ TEST(WindowOverview, LocalStatePillsSentencesAndTheInstallButton) {
   for (const auto& c : cases) {
     Harness h;
     h.signIn("http://127.0.0.1:1");
-    h.app->mach.nodeState = c.state;
+    h.app->testView().mach.nodeState = c.state;
     Frame f = h.draw();
     const ui::Item* pill = f.text(c.pill);
     ASSERT_NE(pill, nullptr) << c.state;
     EXPECT_EQ(pill->color, c.col) << c.state;
     EXPECT_TRUE(f.has(c.sentence)) << c.state;
     EXPECT_EQ(f.has("去装机 →"), c.jump) << c.state;
-    EXPECT_EQ(f.hit(h.app->overview.installBtn.area) != nullptr, c.jump) << c.state;
+    EXPECT_EQ(f.hit(h.app->testView().overview.installBtn.area) != nullptr, c.jump) << c.state;
   }
 }
 
@@ -342,8 +344,8 @@ TEST(WindowOverview, AccountAndLocalCards) {
   Node alive, dead;
   alive.LastHeartbeat = now - 10;
   dead.LastHeartbeat = now - 500;
-  h.app->dash.nodes = {alive, dead};
-  h.app->dash.account = Json{{"name", "李雷"}, {"email", ""}};
+  h.app->testView().dash.nodes = {alive, dead};
+  h.app->testView().dash.account = Json{{"name", "李雷"}, {"email", ""}};
   Frame f = h.draw();
   EXPECT_TRUE(f.has("2 台（1 台在线）"));
   EXPECT_EQ(h.app->onlineCount(), 1);
@@ -351,8 +353,8 @@ TEST(WindowOverview, AccountAndLocalCards) {
   EXPECT_TRUE(f.has("testbox"));
   EXPECT_TRUE(f.has(std::string(buildOS()) + "/" + buildArch()));
   EXPECT_TRUE(f.has("NVIDIA GeForce RTX 4090"));
-  h.app->mach.gpu.clear();
-  h.app->mach.hostname.clear();
+  h.app->testView().mach.gpu.clear();
+  h.app->testView().mach.hostname.clear();
   Frame g = h.draw();
   EXPECT_TRUE(g.has("未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）"));
 }
@@ -367,7 +369,7 @@ TEST(WindowOverview, QuickstartCommandAndModelPill) {
   Harness h;
   h.signIn("http://127.0.0.1:1");
   EXPECT_TRUE(h.draw().has("kestrune"));
-  h.app->dash.model = "qwen-7b";
+  h.app->testView().dash.model = "qwen-7b";
   Frame f = h.draw();
   EXPECT_TRUE(f.has("qwen-7b"));
   EXPECT_TRUE(f.hasContaining("\"model\":\"qwen-7b\""));
@@ -382,7 +384,7 @@ TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
   LockProbe probe(*h.app);
   h.signIn("http://127.0.0.1:1");
   EXPECT_TRUE(h.draw().has("复制"));
-  h.app->overview.copyBtn.area.queueClick();
+  h.app->testView().overview.copyBtn.area.queueClick();
   EXPECT_TRUE(h.draw().has("已复制 ✓"));  // the click's own frame shows it
   EXPECT_EQ(ui::clipboardText(), quickstartCommand(""));
   // The frame that puts the label back is asked for after 2 s, not from
@@ -392,7 +394,7 @@ TEST(WindowOverview, CopyButtonLabelHoldsForTwoSecondsAfterTheLastCopy) {
   EXPECT_EQ(probe.underLock(), 0);
   EXPECT_TRUE(h.draw().has("已复制 ✓"));
   h.clock->advance(1500ms);
-  h.app->overview.copyBtn.area.queueClick();
+  h.app->testView().overview.copyBtn.area.queueClick();
   h.draw();
   h.clock->advance(1900ms);  // 3.4 s after the first, 1.9 s after the second
   EXPECT_TRUE(h.draw().has("已复制 ✓"));
@@ -426,17 +428,17 @@ TEST(WindowOverrides, PageTabAndScroll) {
   ScopedEnv pe("KESTRUNE_PAGE", "我的设备");
   ScopedEnv te("KESTRUNE_ETAB", "2");
   h.app->asyncInit();
-  EXPECT_EQ(h.app->pg, PageId::Nodes);
-  EXPECT_EQ(h.app->earnings.tab, 2);
-  EXPECT_FALSE(h.app->install.scrollToEnd);
+  EXPECT_EQ(h.app->testView().pg, PageId::Nodes);
+  EXPECT_EQ(h.app->testView().earnings.tab, 2);
+  EXPECT_FALSE(h.app->testView().install.scrollToEnd);
   ASSERT_TRUE(h.waitTasks());
   EXPECT_EQ(center.count("/api/public"), 1u);  // signed out: the public figures only
-  EXPECT_EQ(h.app->dash.pub->TotalNodes, 9);
+  EXPECT_EQ(h.app->dashboard().pub->TotalNodes, 9);
   Frame f = h.draw();
   EXPECT_TRUE(f.has("登录"));  // signed out: the sign-in page first, whatever the page
   ScopedEnv se2("KESTRUNE_SCROLL", "end");
   Harness h2;
-  EXPECT_TRUE(h2.app->install.scrollToEnd);
+  EXPECT_TRUE(h2.app->testView().install.scrollToEnd);
 }
 
 TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
@@ -448,16 +450,16 @@ TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
   ScopedEnv check("KESTRUNE_CHECKUP", "1");
   h.app->asyncInit();
   {
-    std::lock_guard<std::mutex> l(h.app->mu);
-    EXPECT_TRUE(h.app->checkupRec.started);
+    std::lock_guard<std::mutex> l(h.app->lock());
+    EXPECT_TRUE(h.app->checkup().started);
   }
   ui::processEvents(50);  // the editor is written on the GUI thread
-  EXPECT_EQ(h.app->install.claimCode.text(), "KS-ABCD-1234");
+  EXPECT_EQ(h.app->testView().install.claimCode.text(), "KS-ABCD-1234");
   ASSERT_TRUE(h.waitTasks());
   h.finishCheckup();
-  std::lock_guard<std::mutex> l(h.app->mu);
-  EXPECT_FALSE(h.app->checkupRec.running);
-  EXPECT_EQ(h.app->checkupRec.items.size(), windowItemNames().size());
+  std::lock_guard<std::mutex> l(h.app->lock());
+  EXPECT_FALSE(h.app->checkup().running);
+  EXPECT_EQ(h.app->checkup().items.size(), windowItemNames().size());
 }
 
 // --- refresh and sign-out ------------------------------------------------------------
@@ -489,16 +491,16 @@ TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   EXPECT_TRUE(fx.h.draw().has("刷新中…"));
   ASSERT_TRUE(fx.h.waitTasks());
   EXPECT_EQ(fx.center.count("/api/me"), 1u);
-  EXPECT_EQ(fx.h.app->refreshesStarted.load(), 1);
+  EXPECT_EQ(fx.h.app->testView().refreshesStarted.load(), 1);
   App& a = *fx.h.app;
-  EXPECT_FALSE(a.load.loading);
-  EXPECT_EQ(a.dash.nodes.size(), 2u);
-  EXPECT_EQ(a.dash.model, "qwen-7b");
-  EXPECT_EQ(strOf(a.dash.account, "name"), "李雷");
-  ASSERT_TRUE(a.dash.earn.has_value());
-  EXPECT_DOUBLE_EQ(a.dash.earn->Summary.TotalYuan, 12.5);
-  EXPECT_EQ(a.load.loadedAt, fx.h.clock->now());
-  EXPECT_GE(a.relay->requests(), 1);
+  EXPECT_FALSE(a.refreshState().loading);
+  EXPECT_EQ(a.dashboard().nodes.size(), 2u);
+  EXPECT_EQ(a.dashboard().model, "qwen-7b");
+  EXPECT_EQ(strOf(a.dashboard().account, "name"), "李雷");
+  ASSERT_TRUE(a.dashboard().earn.has_value());
+  EXPECT_DOUBLE_EQ(a.dashboard().earn->Summary.TotalYuan, 12.5);
+  EXPECT_EQ(a.refreshState().loadedAt, fx.h.clock->now());
+  EXPECT_GE(a.testView().relay->requests(), 1);
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);
   for (const auto& r : fx.center.requests()) {
@@ -510,7 +512,7 @@ TEST(WindowRefresh, PublishesMeAndPublicAndIsSingleFlight) {
   EXPECT_TRUE(f.has("2 台（1 台在线）"));
   EXPECT_TRUE(f.has("中午好，李雷") || f.has("早上好，李雷"));
   // A second press once it finished starts another.
-  fx.h.app->btns.refresh.area.queueClick();
+  fx.h.app->testView().btns.refresh.area.queueClick();
   fx.h.draw();
   ASSERT_TRUE(fx.h.waitTasks());
   EXPECT_EQ(fx.center.count("/api/me"), 2u);
@@ -542,13 +544,13 @@ TEST(WindowRefresh, EveryRefreshAsksForAFrameAsItStarts) {
   for (auto& c : cases) {
     if (!c.signedIn) {
       a.logout();
-      a.guest = true;
-      a.pg = PageId::Install;
+      a.testView().guest = true;
+      a.testView().pg = PageId::Install;
     }
     if (std::string(c.what).rfind("periodic", 0) == 0) fx.h.nodeState = "running";
-    int before = a.relay->requests();
+    int before = a.testView().relay->requests();
     c.start();
-    EXPECT_GT(a.relay->requests(), before) << c.what;
+    EXPECT_GT(a.testView().relay->requests(), before) << c.what;
     EXPECT_TRUE(fx.h.draw().has("刷新中…")) << c.what;
     ASSERT_TRUE(fx.h.waitTasks());
     EXPECT_FALSE(fx.h.draw().has("刷新中…")) << c.what;
@@ -559,9 +561,9 @@ TEST(WindowRefresh, ASessionThatTookOverDuringARefreshGetsItsOwnData) {
   CenterFixture fx;
   App& a = *fx.h.app;
   {
-    std::lock_guard<std::mutex> l(a.mu);
-    a.sess.reset();
-    a.loggedIn = false;
+    std::lock_guard<std::mutex> l(a.lock());
+    a.testView().sess.reset();
+    a.testView().loggedIn = false;
   }
   fx.center.on("GET", "/api/public", [](const httplib::Request&) {
     Reply r = json(kPublicBody);
@@ -572,10 +574,10 @@ TEST(WindowRefresh, ASessionThatTookOverDuringARefreshGetsItsOwnData) {
   fx.h.signIn(fx.center.url(), "tok2");
   a.refresh();  // dropped: the first still runs
   ASSERT_TRUE(fx.h.waitTasks());
-  EXPECT_FALSE(a.load.loading);
-  EXPECT_TRUE(a.loggedIn);
-  ASSERT_EQ(a.dash.nodes.size(), 2u);  // loaded for the new session, not left empty
-  EXPECT_EQ(strOf(a.dash.account, "name"), "李雷");
+  EXPECT_FALSE(a.refreshState().loading);
+  EXPECT_TRUE(a.signedIn());
+  ASSERT_EQ(a.dashboard().nodes.size(), 2u);  // loaded for the new session, not left empty
+  EXPECT_EQ(strOf(a.dashboard().account, "name"), "李雷");
   auto reqs = fx.center.requests();
   std::string lastAuth;
   for (const auto& r : reqs) {
@@ -610,17 +612,17 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
     ASSERT_TRUE(saveSession(*platformOs(), s));
     Node old;
     old.NodeID = "old";
-    a.dash.nodes = {old};
+    a.testView().dash.nodes = {old};
     fx.center.onJson("GET", "/api/me", c.body, c.status);
     a.refresh();
     ASSERT_TRUE(fx.h.waitTasks());
-    EXPECT_EQ(a.loggedIn, !c.signedOut) << c.name;
-    EXPECT_EQ(a.sess.has_value(), !c.signedOut) << c.name;
+    EXPECT_EQ(a.signedIn(), !c.signedOut) << c.name;
+    EXPECT_EQ(a.testView().sess.has_value(), !c.signedOut) << c.name;
     EXPECT_EQ(std::filesystem::exists(sessionPath(*platformOs())), !c.signedOut) << c.name;
-    EXPECT_FALSE(a.load.loadErr.empty()) << c.name;
-    ASSERT_EQ(a.dash.nodes.size(), 1u) << c.name;  // old data stays in every case
-    EXPECT_EQ(a.dash.nodes[0].NodeID, "old");
-    EXPECT_NE(a.load.loadedAt, ui::Time{}) << c.name;  // the public figures arrived
+    EXPECT_FALSE(a.refreshState().loadErr.empty()) << c.name;
+    ASSERT_EQ(a.dashboard().nodes.size(), 1u) << c.name;  // old data stays in every case
+    EXPECT_EQ(a.dashboard().nodes[0].NodeID, "old");
+    EXPECT_NE(a.refreshState().loadedAt, ui::Time{}) << c.name;  // the public figures arrived
     Frame f = fx.h.draw();
     EXPECT_EQ(f.has("密码登录"), c.signedOut) << c.name;
   }
@@ -633,9 +635,9 @@ TEST(WindowRefresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   h.signIn(dead);
   h.app->refresh();
   ASSERT_TRUE(h.waitTasks());
-  EXPECT_TRUE(h.app->loggedIn);
-  EXPECT_FALSE(h.app->load.loadErr.empty());
-  EXPECT_EQ(h.app->load.loadedAt, ui::Time{});
+  EXPECT_TRUE(h.app->signedIn());
+  EXPECT_FALSE(h.app->refreshState().loadErr.empty());
+  EXPECT_EQ(h.app->refreshState().loadedAt, ui::Time{});
   EXPECT_FALSE(h.draw().hasContaining("更新于"));
 }
 
@@ -664,13 +666,14 @@ TEST(WindowRefresh, NodeActionsSendTheirCommandThenRefresh) {
   failing.center.onPrefix("POST", "/api/nodes/", [](const httplib::Request&) {
     return json(R"({"error":{"message":"设备不存在"}})", 404);
   });
-  failing.h.app->load.loading = true;  // a refresh already runs: the one that follows is dropped
+  failing.h.app->testView().load.loading =
+      true;  // a refresh already runs: the one that follows is dropped
   failing.h.app->nodeAction("zz", NodeCommand::Stop);
   ASSERT_TRUE(failing.h.waitTasks());
-  EXPECT_EQ(failing.h.app->load.loadErr, "操作失败：设备不存在");
+  EXPECT_EQ(failing.h.app->refreshState().loadErr, "操作失败：设备不存在");
   failing.h.app->nodeAction("zz", NodeCommand::Retry);
   ASSERT_TRUE(failing.h.waitTasks());
-  EXPECT_EQ(failing.h.app->load.loadErr, "重试失败：设备不存在");
+  EXPECT_EQ(failing.h.app->refreshState().loadErr, "重试失败：设备不存在");
   EXPECT_EQ(failing.center.count("/api/me"), 0u);
 }
 
@@ -683,27 +686,27 @@ TEST(WindowSignOut, ClearsTheAccountButKeepsPublicDataAndPage) {
   ASSERT_TRUE(saveSession(*platformOs(), s));
   a.refresh();
   ASSERT_TRUE(fx.h.waitTasks());
-  a.wrenlyKey = "wk";
-  a.dash.balance = 3;
-  a.dash.balanceUsed = 1;
-  a.dash.balanceOK = true;
-  a.pg = PageId::Keys;
-  a.btns.logout.area.queueClick();
+  a.testView().wrenlyKey = "wk";
+  a.testView().dash.balance = 3;
+  a.testView().dash.balanceUsed = 1;
+  a.testView().dash.balanceOK = true;
+  a.testView().pg = PageId::Keys;
+  a.testView().btns.logout.area.queueClick();
   Frame f = fx.h.draw();  // routed by this frame's click handling
-  EXPECT_FALSE(a.loggedIn);
-  EXPECT_FALSE(a.sess.has_value());
-  EXPECT_TRUE(a.wrenlyKey.empty());
-  EXPECT_EQ(a.dash.balance, 0);
-  EXPECT_EQ(a.dash.balanceUsed, 0);
-  EXPECT_FALSE(a.dash.balanceOK);
-  EXPECT_TRUE(a.dash.account.empty());
-  EXPECT_TRUE(a.dash.nodes.empty());
-  EXPECT_TRUE(a.dash.keys.empty());
+  EXPECT_FALSE(a.signedIn());
+  EXPECT_FALSE(a.testView().sess.has_value());
+  EXPECT_TRUE(a.testView().wrenlyKey.empty());
+  EXPECT_EQ(a.dashboard().balance, 0);
+  EXPECT_EQ(a.dashboard().balanceUsed, 0);
+  EXPECT_FALSE(a.dashboard().balanceOK);
+  EXPECT_TRUE(a.dashboard().account.empty());
+  EXPECT_TRUE(a.dashboard().nodes.empty());
+  EXPECT_TRUE(a.dashboard().keys.empty());
   EXPECT_FALSE(std::filesystem::exists(sessionPath(*platformOs())));
-  EXPECT_TRUE(a.dash.pub.has_value());
-  EXPECT_TRUE(a.dash.earn.has_value());
-  EXPECT_EQ(a.pg, PageId::Keys);
-  EXPECT_TRUE(a.cl.Token.empty());
+  EXPECT_TRUE(a.dashboard().pub.has_value());
+  EXPECT_TRUE(a.dashboard().earn.has_value());
+  EXPECT_EQ(a.testView().pg, PageId::Keys);
+  EXPECT_TRUE(a.testView().cl.Token.empty());
   EXPECT_TRUE(f.has("密码登录"));
 }
 
@@ -718,18 +721,18 @@ TEST(WindowBalance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
   ASSERT_TRUE(h.waitTasks());
   EXPECT_EQ(wrenly.count("/api/desktop/usage"), 0u);
   h.signIn("http://127.0.0.1:1");
-  h.app->sess->WrenlyAPIKey = "sess-key";
+  h.app->testView().sess->WrenlyAPIKey = "sess-key";
   h.app->refreshBalance();
   ASSERT_TRUE(h.waitTasks());
   ASSERT_EQ(wrenly.count("/api/desktop/usage"), 1u);
   EXPECT_NE(wrenly.requests()[0].body.find("sess-key"), std::string::npos);
-  EXPECT_TRUE(h.app->dash.balanceOK);
-  EXPECT_DOUBLE_EQ(h.app->dash.balance, 8.5);
-  EXPECT_DOUBLE_EQ(h.app->dash.balanceUsed, 1.25);
-  EXPECT_EQ(strOf(h.app->dash.account, "name"), "小明");
+  EXPECT_TRUE(h.app->dashboard().balanceOK);
+  EXPECT_DOUBLE_EQ(h.app->dashboard().balance, 8.5);
+  EXPECT_DOUBLE_EQ(h.app->dashboard().balanceUsed, 1.25);
+  EXPECT_EQ(strOf(h.app->dashboard().account, "name"), "小明");
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);  // the redraw is asked for after the lock
-  h.app->wrenlyKey = "win-key";
+  h.app->testView().wrenlyKey = "win-key";
   h.app->refreshBalance();
   ASSERT_TRUE(h.waitTasks());
   EXPECT_NE(wrenly.requests()[1].body.find("win-key"), std::string::npos);
@@ -751,12 +754,12 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   WindowHost w = openWindow(o);
   EXPECT_EQ(w.win->minimumSizeDp(), kMinWindowDp);
   {
-    std::lock_guard<std::mutex> l(w.app->mu);
+    std::lock_guard<std::mutex> l(w.app->lock());
     Session s;
     s.Center = "http://127.0.0.1:1";
     s.Token = "t";
-    w.app->sess = s;
-    w.app->loggedIn = true;
+    w.app->testView().sess = s;
+    w.app->testView().loggedIn = true;
   }
   w.win->frameNow();
   const ui::Item* hit = nullptr;
@@ -773,7 +776,8 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
     return n;
   };
   for (const auto& it : items) {
-    if (it.kind == ui::OpKind::Hit && it.target == &w.app->btns.nav[pageIndex(PageId::Keys)].area) {
+    if (it.kind == ui::OpKind::Hit &&
+        it.target == &w.app->testView().btns.nav[pageIndex(PageId::Keys)].area) {
       hit = &it;
     }
   }
@@ -781,9 +785,9 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   float dpr = w.win->devicePixelRatio();
   w.win->injectClick(static_cast<int>((hit->rect.x + hit->rect.w / 2) / dpr),
                      static_cast<int>((hit->rect.y + hit->rect.h / 2) / dpr));
-  EXPECT_EQ(w.app->pg, PageId::Overview);  // takes effect in the next frame
+  EXPECT_EQ(w.app->testView().pg, PageId::Overview);  // takes effect in the next frame
   ui::processEvents(100);
-  EXPECT_EQ(w.app->pg, PageId::Keys);
+  EXPECT_EQ(w.app->testView().pg, PageId::Keys);
   bool titled = false;
   for (const auto& it : ui::flatten(w.win->lastOps())) {
     titled = titled || (it.kind == ui::OpKind::Text && it.text == pageInfo(PageId::Keys).subtitle);
@@ -797,12 +801,12 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   // window draws nothing at all.
   do {
     ui::processEvents(50);
-  } while (w.app->ticker->running());
+  } while (w.app->testView().ticker->running());
   ui::processEvents(50);
   long frames = w.win->framesDrawn();
   ui::processEvents(700);
   EXPECT_EQ(w.win->framesDrawn(), frames);
-  w.app->ticker->waitStopped();
+  w.app->testView().ticker->waitStopped();
 }
 
 }  // namespace

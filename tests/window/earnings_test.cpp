@@ -137,9 +137,9 @@ TEST(WindowEarningsText, BillingLineAndPrices) {
 struct EarningsHarness : Harness {
   EarningsHarness() {
     signIn("http://127.0.0.1:1");
-    app->pg = PageId::Earnings;
+    app->testView().pg = PageId::Earnings;
   }
-  void set(Earnings e) { app->dash.earn = std::move(e); }
+  void set(Earnings e) { app->testView().dash.earn = std::move(e); }
   // Draws once to start the growth, then again once it has grown.
   Frame grown(float dpr = 1) {
     draw(1100, 760, dpr);
@@ -147,7 +147,7 @@ struct EarningsHarness : Harness {
     return draw(1100, 760, dpr);
   }
   ui::Rect column(const Frame& f, int i) {
-    const ui::Item* hit = f.hit(app->earnings.chart.bars[static_cast<size_t>(i)].area);
+    const ui::Item* hit = f.hit(app->testView().earnings.chart.bars[static_cast<size_t>(i)].area);
     EXPECT_NE(hit, nullptr) << i;
     return hit ? hit->rect : ui::Rect{};
   }
@@ -262,7 +262,7 @@ TEST(WindowEarningsChart, BandGridlinesDatesAndHover) {
   EXPECT_EQ(today->font.weight, 500);
 
   // Hover eases the bar darker and fades the value in over 0.12 s.
-  auto& bars = h.app->earnings.chart.bars;
+  auto& bars = h.app->testView().earnings.chart.bars;
   bars[9].area.setHovered(true);   // 1 yuan, not the peak
   bars[13].area.setHovered(true);  // today
   bars[2].area.setHovered(true);   // nothing earned
@@ -299,14 +299,14 @@ TEST(WindowEarningsChart, GrowsOnceOverHalfASecond) {
     Frame f = h.draw();
     EXPECT_EQ(barIn(f, h.column(f, 12))->rect.h, s.height) << s.after.count();
   }
-  EXPECT_EQ(h.app->earnings.chart.shownAt, start);
+  EXPECT_EQ(h.app->testView().earnings.chart.shownAt, start);
   // Leaving and coming back: fully grown at once.
-  h.app->pg = PageId::Overview;
+  h.app->testView().pg = PageId::Overview;
   h.draw();
-  h.app->pg = PageId::Earnings;
+  h.app->testView().pg = PageId::Earnings;
   Frame back = h.draw();
   EXPECT_EQ(barIn(back, h.column(back, 12))->rect.h, 114);
-  EXPECT_EQ(h.app->earnings.chart.shownAt, start);
+  EXPECT_EQ(h.app->testView().earnings.chart.shownAt, start);
 }
 
 Earnings fullEarnings() {
@@ -411,18 +411,18 @@ TEST(WindowEarningsPage, TabsViewsAndTheirEmptyTexts) {
       {0, {"峰值 ¥2.25", "日期", "收益（元）", "请求（次）"}, {"nd-a", "¥1.5/M"}},
   };
   for (const auto& v : views) {
-    h.app->earnings.tabBtns[static_cast<size_t>(v.tab)].area.queueClick();
+    h.app->testView().earnings.tabBtns[static_cast<size_t>(v.tab)].area.queueClick();
     Frame f = h.draw();  // the click is drawn in the frame that takes it
-    EXPECT_EQ(h.app->earnings.tab, v.tab);
+    EXPECT_EQ(h.app->testView().earnings.tab, v.tab);
     for (const char* s : v.has) EXPECT_TRUE(f.has(s)) << v.tab << " " << s;
     for (const char* s : v.hasNot) EXPECT_FALSE(f.hasContaining(s)) << v.tab << " " << s;
   }
   // The choice survives leaving the page.
-  h.app->earnings.tabBtns[2].area.queueClick();
+  h.app->testView().earnings.tabBtns[2].area.queueClick();
   h.draw();
-  h.app->pg = PageId::Keys;
+  h.app->testView().pg = PageId::Keys;
   h.draw();
-  h.app->pg = PageId::Earnings;
+  h.app->testView().pg = PageId::Earnings;
   EXPECT_TRUE(h.draw().has("¥6/M"));
 
   // Empty lists: each view's own text; the price list keeps its footnote.
@@ -437,11 +437,11 @@ TEST(WindowEarningsPage, TabsViewsAndTheirEmptyTexts) {
        "输入/输出为每百万 tokens 的价格。档位越高质量越好、单价越高（同一模型不同量化价格不同）。"},
   };
   for (const auto& e : empties) {
-    h.app->earnings.tab = e.tab;
+    h.app->testView().earnings.tab = e.tab;
     Frame f = h.draw();
     EXPECT_TRUE(f.has(e.text)) << e.tab;
     EXPECT_FALSE(f.hasContaining("峰值")) << e.tab;
-    EXPECT_EQ(f.hit(h.app->earnings.chart.bars[0].area), nullptr);
+    EXPECT_EQ(f.hit(h.app->testView().earnings.chart.bars[0].area), nullptr);
   }
 }
 
@@ -452,7 +452,7 @@ TEST(WindowEarningsPage, LoadingAndFailedFetch) {
   const ui::Item* t = loading.text("正在加载收益…");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->color, colTextSub);
-  h.app->dash.earnErr = "连不上中心";
+  h.app->testView().dash.earnErr = "连不上中心";
   Frame failed = h.draw();
   EXPECT_TRUE(failed.has("收益拉取失败：连不上中心"));
   EXPECT_FALSE(failed.has("累计收益（元）"));
@@ -473,7 +473,7 @@ TEST(WindowEarningsPage, ALongCellIsCutShortOfTheNextColumn) {
   n.Model = "m";
   e.ByNode = List<EarningsNode>({n});
   h.set(e);
-  h.app->earnings.tab = 1;
+  h.app->testView().earnings.tab = 1;
   Frame f = h.draw();
   const ui::Item* model = f.text("模型");
   const ui::Item* cut = nullptr;

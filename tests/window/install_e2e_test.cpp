@@ -118,14 +118,15 @@ struct E2E {
     o.installer = "#!/bin/bash\nexit 0\n";
     o.checkupProbes = [] { return fakeCheckupProbes(); };
     w = openWindow(std::move(o));
-    w.app->install.diskSurvey = [] {
+    w.app->testView().install.diskSurvey = [] {
       return Result<std::vector<diskOpt>>(
           std::vector<diskOpt>{{"系统盘", 120, "系统盘 剩 120G"}, {"/home", 300, "/home 剩 300G"}});
     };
     w.win->show();
     App* a = w.app.get();
     a->go([a] { a->asyncInit(); });
-    return pumpUntil([&] { return a->tasks.running() == 0 && !a->dash.nodes.empty(); }, 15s);
+    return pumpUntil(
+        [&] { return a->testView().tasks.running() == 0 && !a->dashboard().nodes.empty(); }, 15s);
   }
 
   ~E2E() {
@@ -180,18 +181,19 @@ struct E2E {
   // starts the install; returns once the run has ended.
   void install() {
     App& a = *w.app;
-    ASSERT_TRUE(click(a.btns.nav[pageIndex(PageId::Install)].area));
+    ASSERT_TRUE(click(a.testView().btns.nav[pageIndex(PageId::Install)].area));
     ASSERT_TRUE(pumpUntil([&] { return frame().has("生成装机码"); }, 5s));
-    ASSERT_TRUE(click(a.install.genBtn.area));
-    ASSERT_TRUE(pumpUntil([&] { return !a.install.claimCode.text().empty(); }, 10s));
-    EXPECT_EQ(a.install.claimCode.text().rfind("KS-", 0), 0u) << a.install.claimCode.text();
+    ASSERT_TRUE(click(a.testView().install.genBtn.area));
+    ASSERT_TRUE(pumpUntil([&] { return !a.testView().install.claimCode.text().empty(); }, 10s));
+    EXPECT_EQ(a.testView().install.claimCode.text().rfind("KS-", 0), 0u)
+        << a.testView().install.claimCode.text();
     EXPECT_TRUE(frame().has("30 分钟内有效 · 一码一机"));
-    ASSERT_TRUE(click(a.install.diskBtns.at("/home").area));
+    ASSERT_TRUE(click(a.testView().install.diskBtns.at("/home").area));
     EXPECT_TRUE(frame().has("已选 /home：权重/引擎装到 /home/kestrune-nodes"));
     // The run is held before its end until the progress card has been seen:
     // a short log would otherwise end before a loaded machine draws it.
     admin->hold = true;
-    ASSERT_TRUE(click(a.install.installBtn.area));
+    ASSERT_TRUE(click(a.testView().install.installBtn.area));
     // The page turns into the progress card while the log streams in.
     bool seen = pumpUntil([&] { return admin->written.load() >= 10; }, 15s) &&
                 pumpUntil([&] { return frame().has("进行中…"); }, 5s);
@@ -203,7 +205,7 @@ struct E2E {
     EXPECT_FALSE(mid.has("装机前体检"));
     ASSERT_TRUE(pumpUntil([&] { return a.runner().snapshot().done; }, 30s));
     // The watch task publishes the end and removes the credentials file.
-    ASSERT_TRUE(pumpUntil([&] { return a.tasks.running() == 0; }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return a.testView().tasks.running() == 0; }, 10s));
     EXPECT_NE(admin->wrapper().find("--data-dir '/home/kestrune-nodes'"), std::string::npos);
     for (const auto& e : fs::directory_iterator(home.stateDir())) {
       EXPECT_EQ(e.path().filename().string().find("kestrune-creds-"), std::string::npos);
@@ -226,7 +228,7 @@ TEST(InstallE2E, GeneratesACodeInstallsAndEndsOnTheSuccessHero) {
   EXPECT_FALSE(f.has("安装失败"));
   t.shot("install-e2e-success.png");
   // Leaving the ended run brings the install form back.
-  ASSERT_TRUE(t.click(t.w.app->install.dismissBtn.area));
+  ASSERT_TRUE(t.click(t.w.app->testView().install.dismissBtn.area));
   EXPECT_TRUE(t.pumpUntil([&] { return t.frame().has("装机（把本机接进来）"); }, 5s));
   EXPECT_FALSE(t.frame().has("节点环境配置成功！"));
 }
@@ -240,11 +242,11 @@ TEST(InstallE2E, AnUninstallEndsAsOneAndIsLeftForTheInstallForm) {
     FAIL() << "the window did not come up";
   }
   App& a = *t.w.app;
-  ASSERT_TRUE(t.click(a.btns.nav[pageIndex(PageId::Install)].area));
+  ASSERT_TRUE(t.click(a.testView().btns.nav[pageIndex(PageId::Install)].area));
   ASSERT_TRUE(t.pumpUntil([&] { return t.frame().has("卸载本机节点"); }, 5s));
-  ASSERT_TRUE(t.click(a.install.uninstallBtn.area));
+  ASSERT_TRUE(t.click(a.testView().install.uninstallBtn.area));
   ASSERT_TRUE(t.pumpUntil([&] { return a.runner().snapshot().done; }, 30s));
-  ASSERT_TRUE(t.pumpUntil([&] { return a.tasks.running() == 0; }, 10s));
+  ASSERT_TRUE(t.pumpUntil([&] { return a.testView().tasks.running() == 0; }, 10s));
   t.pumpUntil([] { return false; }, 1500ms);  // past the check mark's 1.2 s
   Frame f = t.frame();
   for (const char* s : {"本机节点已卸载", "这台机器已退出青穹网络，不再接单", "节点已卸载"}) {
@@ -253,11 +255,11 @@ TEST(InstallE2E, AnUninstallEndsAsOneAndIsLeftForTheInstallForm) {
   EXPECT_FALSE(f.has("节点环境配置成功！"));
   EXPECT_FALSE(f.has("正在卸载节点"));
   t.shot("install-e2e-uninstalled.png");
-  ASSERT_TRUE(t.click(a.install.logToggle.area));
+  ASSERT_TRUE(t.click(a.testView().install.logToggle.area));
   EXPECT_TRUE(t.frame().has("已卸载：容器与配置已删。"));
-  ASSERT_TRUE(t.click(a.install.logToggle.area));
+  ASSERT_TRUE(t.click(a.testView().install.logToggle.area));
   EXPECT_FALSE(t.frame().has("已卸载：容器与配置已删。"));
-  ASSERT_TRUE(t.click(a.install.dismissBtn.area));
+  ASSERT_TRUE(t.click(a.testView().install.dismissBtn.area));
   f = t.frame();
   EXPECT_TRUE(f.has("开始安装"));
   EXPECT_TRUE(f.has("装机（把本机接进来）"));
@@ -275,7 +277,7 @@ TEST(InstallE2E, AFailedInstallEndsOnTheFailCardWithTheLogFolded) {
   EXPECT_FALSE(f.hasContaining("nvidia-smi"));
   EXPECT_FALSE(f.has("节点环境配置成功！"));
   t.shot("install-e2e-failure.png");
-  ASSERT_TRUE(t.click(t.w.app->install.logToggle.area));
+  ASSERT_TRUE(t.click(t.w.app->testView().install.logToggle.area));
   EXPECT_TRUE(t.frame().hasContaining("nvidia-smi"));
 }
 

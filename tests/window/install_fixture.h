@@ -70,14 +70,16 @@ struct InstallHarness : Harness {
     o.installer = "#!/bin/bash\nexit 0\n";
     o.checkupProbes = [nvidia] { return fakeCheckupProbes(nvidia); };
     app = newApp(std::move(o));
-    app->install.diskSurvey = [] { return Result<std::vector<diskOpt>>(std::vector<diskOpt>{}); };
-    std::lock_guard<std::mutex> l(app->mu);
-    app->guest = true;  // the install page signed out
-    app->pg = app->pgShown = PageId::Install;
+    app->testView().install.diskSurvey = [] {
+      return Result<std::vector<diskOpt>>(std::vector<diskOpt>{});
+    };
+    std::lock_guard<std::mutex> l(app->lock());
+    app->testView().guest = true;  // the install page signed out
+    app->testView().pg = app->testView().pgShown = PageId::Install;
   }
   ~InstallHarness() { app.reset(); }
 
-  InstallPage& page() { return app->install; }
+  InstallPage& page() { return app->testView().install; }
 
   // Starts a run straight on the runner (as startInstall does after the
   // redeem step) and waits for its end.

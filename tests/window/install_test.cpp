@@ -105,8 +105,8 @@ TEST(InstallPage, GeneratedCodeFillsTheFieldAndAWrongCodeKeepsThePageIdle) {
 TEST(InstallPage, RunningNodeDisablesInstallButNotUninstall) {
   InstallHarness h;
   {
-    std::lock_guard<std::mutex> l(h.app->mu);
-    h.app->mach.nodeState = "running";
+    std::lock_guard<std::mutex> l(h.app->lock());
+    h.app->testView().mach.nodeState = "running";
   }
   Frame f = h.draw();
   EXPECT_TRUE(f.has("已接入（先卸载才能重装）"));
@@ -626,8 +626,8 @@ TEST(InstallPage, RequirementsOverlayClosesByScrimAndByClose) {
 
 void setItems(App& a, const std::vector<std::pair<int, std::string>>& items, bool running,
               std::chrono::steady_clock::time_point doneAt) {
-  std::lock_guard<std::mutex> l(a.mu);
-  checkupState& c = a.checkupRec;
+  std::lock_guard<std::mutex> l(a.lock());
+  checkupState& c = a.checkup();
   c.started = true;
   c.running = running;
   c.items.clear();
@@ -642,7 +642,7 @@ TEST(CheckupCard, IntroThenRowsWithSpinnerAndNoVerdictWhileRunning) {
   InstallHarness h;
   Frame f = h.draw();
   EXPECT_TRUE(f.has("开始体检"));
-  auto now = h.app->clock.steadyNow();
+  auto now = h.app->testView().clock.steadyNow();
   setItems(*h.app,
            {{kItemPassed, "AMD · 16 核"},
             {kItemWarning, "6 GB（偏小）"},
@@ -685,7 +685,7 @@ TEST(CheckupCard, SpinnerDotAlphas) {
 
 TEST(CheckupCard, DetailSlidesAndFadesInOver260ms) {
   InstallHarness h;
-  auto now = h.app->clock.steadyNow();
+  auto now = h.app->testView().clock.steadyNow();
   auto probe = [&](std::chrono::milliseconds since) {
     setItems(*h.app,
              {{kItemFailed, "没有 NVIDIA 显卡"},
@@ -741,9 +741,9 @@ TEST(CheckupCard, FinishedShowsVerdictEstimateAndRestartsOnlyBetweenRuns) {
   h.page().checkupCard.againBtn.area.queueClick();
   h.draw();
   {
-    std::lock_guard<std::mutex> l(h.app->mu);
-    EXPECT_TRUE(h.app->checkupRec.running);
-    for (const auto& it : h.app->checkupRec.items) EXPECT_NE(it.status, kItemFailed);
+    std::lock_guard<std::mutex> l(h.app->lock());
+    EXPECT_TRUE(h.app->checkup().running);
+    for (const auto& it : h.app->checkup().items) EXPECT_NE(it.status, kItemFailed);
   }
   h.page().checkupCard.againBtn.area.queueClick();  // while running: nothing
   h.draw();
@@ -760,13 +760,13 @@ struct NoGPUHarness : Harness {
       return p;
     };
     app = newApp(std::move(o));
-    std::lock_guard<std::mutex> l(app->mu);
-    app->guest = true;
-    app->pg = app->pgShown = PageId::Install;
+    std::lock_guard<std::mutex> l(app->lock());
+    app->testView().guest = true;
+    app->testView().pg = app->testView().pgShown = PageId::Install;
   }
   Frame finished(int w, int hgt, float dpr) {
     draw(w, hgt, dpr);
-    app->install.checkupCard.startBtn.area.queueClick();
+    app->testView().install.checkupCard.startBtn.area.queueClick();
     draw(w, hgt, dpr);
     finishCheckup();
     draw(w, hgt, dpr);         // the run's end: the verdict appears
@@ -815,8 +815,8 @@ TEST(CheckupCard, EstimatePanelFiguresAndVerdictColour) {
   EXPECT_EQ(netMonthText(0), "≈ ¥0");
   InstallHarness h;
   {
-    std::lock_guard<std::mutex> l(h.app->mu);
-    checkupState& c = h.app->checkupRec;
+    std::lock_guard<std::mutex> l(h.app->lock());
+    checkupState& c = h.app->checkup();
     c.started = true;
     c.running = false;
     c.gpuName = "NVIDIA GeForce GT 710";  // not in the table: 250 W, 50 tok/s

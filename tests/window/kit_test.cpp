@@ -145,7 +145,7 @@ TEST(WindowKitRows, KeyValueRowsWrapLongValues) {
   g.cs = ui::Constraints::loose({220, 400});
   g.metric = {1, 1};
   g.ops = &ops;
-  g.shaper = h.app->th.shaper.get();
+  g.shaper = h.app->theme().shaper.get();
   Dims d = kv(g, "显卡", "未检测到 NVIDIA 显卡（装上也只会跑 CPU，很慢）");
   int lines = 0;
   for (const auto& it : ui::flatten(ops.list())) {
@@ -164,7 +164,7 @@ TEST(WindowKitAnim, HoverEasesOutOver120msAndJumpsOnReversal) {
   Harness h;
   App& a = *h.app;
   Button c;
-  auto hoverT = [&](Button& b) { return b.hover(a.animations); };
+  auto hoverT = [&](Button& b) { return b.hover(a.anim()); };
   EXPECT_EQ(hoverT(c), 0);
   c.area.setHovered(true);
   EXPECT_EQ(hoverT(c), 0);  // the change is seen now; p = 0
@@ -186,12 +186,12 @@ TEST(WindowKitAnim, CountUpShowsTheFirstValueAtOnceThenAnimates) {
   Harness h;
   App& a = *h.app;
   auto fmt = [](double x) { return std::to_string(static_cast<int64_t>(x)); };
-  EXPECT_EQ(a.animations.countUp("k", fmt, 3), "3");
-  EXPECT_EQ(a.animations.countUp("k", fmt, 5), "3");  // starts at the old value
+  EXPECT_EQ(a.anim().countUp("k", fmt, 3), "3");
+  EXPECT_EQ(a.anim().countUp("k", fmt, 5), "3");  // starts at the old value
   std::vector<std::string> seen;
   for (int i = 0; i < 8; ++i) {
     h.clock->advance(100ms);
-    seen.push_back(a.animations.countUp("k", fmt, 5));
+    seen.push_back(a.anim().countUp("k", fmt, 5));
   }
   EXPECT_EQ(seen[0], "3");  // 0.1 s: 3 + 2 × 0.42
   EXPECT_EQ(seen[1], "4");  // 0.2 s: 3 + 2 × 0.70
@@ -212,7 +212,7 @@ TEST(WindowKitAnim, PageFadeCoversThenClears) {
     Gtx g;
     g.cs = ui::Constraints::exact({200, 100});
     g.ops = &ops;
-    a.animations.pageFade(g, since);
+    a.anim().pageFade(g, since);
     auto it = ui::flatten(ops.list());
     return it.empty() ? -1 : it[0].color.a;
   };
@@ -233,8 +233,8 @@ TEST(WindowKitButtons, KindColoursHoverAndPress) {
     Gtx g;
     g.cs = ui::Constraints::loose({400, 100});
     g.ops = &ops;
-    g.shaper = a.th.shaper.get();
-    c.layout(g, a.animations, "刷新", kind);
+    g.shaper = a.theme().shaper.get();
+    c.layout(g, a.anim(), "刷新", kind);
     for (auto& it : ui::flatten(ops.list())) {
       if (it.kind == ui::OpKind::Fill) return it.color;
     }
@@ -338,7 +338,7 @@ TEST(WindowKitFonts, SimplifiedChineseFaceLeadsWithinACollection) {
 
 TEST(WindowKitFonts, ThemeFallsBackFromTheLatinFamilyToChineseFaces) {
   Harness h;
-  const Theme& th = h.app->th;
+  const Theme& th = h.app->theme();
   ASSERT_FALSE(th.families.empty());
   EXPECT_EQ(th.families[0], kLatinFamily);
   if (!cjkFontFiles(*platformOs(), "linux").empty()) {
@@ -354,7 +354,7 @@ TEST(WindowKitFonts, MonospacedChineseTakesExactlyTwoColumns) {
   EXPECT_EQ(monoFamilyOf({kLatinFamily, "WenQuanYi Micro Hei"}), kMonoFamily);
   EXPECT_EQ(monoFamilyOf({}), kMonoFamily);
   Harness h;
-  const Theme& th = h.app->th;
+  const Theme& th = h.app->theme();
   if (std::find(th.families.begin(), th.families.end(), kCjkMonoFamily) == th.families.end()) {
     GTEST_SKIP() << "fonts-noto-cjk is not installed";
   }

@@ -62,12 +62,12 @@ TEST(WindowSignIn, PasswordModeChecksBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     LoginFixture fx;
-    fx.app().signIn.userEd.setText(c.user);
-    fx.app().signIn.passEd.setText(c.pass);
-    fx.app().signIn.submitBtn.area.queueClick();
+    fx.app().testView().signIn.userEd.setText(c.user);
+    fx.app().testView().signIn.passEd.setText(c.pass);
+    fx.app().testView().signIn.submitBtn.area.queueClick();
     Frame f = fx.h.draw();  // the click is routed to doLogin
-    EXPECT_EQ(fx.app().signIn.errMsg, c.err) << c.user << "/" << c.pass;
-    EXPECT_FALSE(fx.app().signIn.busy);
+    EXPECT_EQ(fx.app().testView().signIn.errMsg, c.err) << c.user << "/" << c.pass;
+    EXPECT_FALSE(fx.app().testView().signIn.busy);
     fx.settle();
     EXPECT_EQ(fx.wrenly.requests().size(), 0u);
     // Wrapped lines drop the blank they break at.
@@ -78,41 +78,41 @@ TEST(WindowSignIn, PasswordModeChecksBeforeAnyRequest) {
     EXPECT_NE(noBlanks(fx.h.draw().joined()).find(noBlanks(c.err)), std::string::npos) << c.err;
   }
   LoginFixture sms;
-  sms.app().signIn.mode = SignInMode::Sms;
-  sms.app().signIn.phoneEd.setText("13800138000");
-  sms.app().signIn.submit();
-  EXPECT_EQ(sms.app().signIn.errMsg, "请输入手机号和验证码");
+  sms.app().testView().signIn.mode = SignInMode::Sms;
+  sms.app().testView().signIn.phoneEd.setText("13800138000");
+  sms.app().testView().signIn.submit();
+  EXPECT_EQ(sms.app().testView().signIn.errMsg, "请输入手机号和验证码");
 }
 
 TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
   LoginFixture fx;
   App& a = fx.app();
   LockProbe probe(a);
-  a.pg = PageId::Nodes;
-  a.signIn.userEd.setText("  bob ");
-  a.signIn.passEd.setText(" s3cret");
-  a.signIn.submit();
-  EXPECT_TRUE(a.signIn.busy);
+  a.testView().pg = PageId::Nodes;
+  a.testView().signIn.userEd.setText("  bob ");
+  a.testView().signIn.passEd.setText(" s3cret");
+  a.testView().signIn.submit();
+  EXPECT_TRUE(a.testView().signIn.busy);
   EXPECT_TRUE(fx.h.draw().has("登录中…"));
   fx.settle();
   auto reqs = fx.wrenly.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].path, "/api/desktop/login");
   EXPECT_EQ(reqs[0].body, R"({"password":" s3cret","username":"bob"})");
-  EXPECT_TRUE(a.loggedIn);
-  EXPECT_EQ(a.pg, PageId::Overview);  // whatever page was chosen before
-  EXPECT_EQ(a.wrenlyKey, "wk-1");
-  EXPECT_EQ(a.sess->Token, "center-tok");
-  EXPECT_EQ(a.sess->Account.Name, "Li");
-  EXPECT_EQ(a.cl.Token, "center-tok");
-  EXPECT_EQ(a.signIn.passEd.text(), "");
-  EXPECT_EQ(a.signIn.userEd.text(), "  bob ");
+  EXPECT_TRUE(a.signedIn());
+  EXPECT_EQ(a.testView().pg, PageId::Overview);  // whatever page was chosen before
+  EXPECT_EQ(a.testView().wrenlyKey, "wk-1");
+  EXPECT_EQ(a.testView().sess->Token, "center-tok");
+  EXPECT_EQ(a.testView().sess->Account.Name, "Li");
+  EXPECT_EQ(a.testView().cl.Token, "center-tok");
+  EXPECT_EQ(a.testView().signIn.passEd.text(), "");
+  EXPECT_EQ(a.testView().signIn.userEd.text(), "  bob ");
   ASSERT_TRUE(loadSession(*platformOs()).has_value());  // remember-me is ticked by default
   EXPECT_EQ(loadSession(*platformOs())->Token, "center-tok");
   // The dashboard refresh and the balance followed.
   EXPECT_EQ(fx.wrenly.count("/api/me"), 1u);
   EXPECT_EQ(fx.wrenly.count("/api/desktop/usage"), 1u);
-  EXPECT_EQ(strOf(a.dash.account, "name"), "李雷");
+  EXPECT_EQ(strOf(a.dashboard().account, "name"), "李雷");
   EXPECT_GE(probe.requests(), 1);
   EXPECT_EQ(probe.underLock(), 0);  // the sign-in task redraws after its lock
 }
@@ -120,35 +120,36 @@ TEST(WindowSignIn, SendsTheAccountTrimmedAndThePasswordAsTyped) {
 TEST(WindowSignIn, UntickedRememberWritesNothingAndFailuresShowTheirText) {
   LoginFixture fx;
   App& a = fx.app();
-  a.signIn.rememberBtn.area.queueClick();
+  a.testView().signIn.rememberBtn.area.queueClick();
   fx.h.draw();
-  EXPECT_FALSE(a.signIn.remember);
-  a.signIn.userEd.setText("bob");
-  a.signIn.passEd.setText("pw");
-  a.signIn.submit();
+  EXPECT_FALSE(a.testView().signIn.remember);
+  a.testView().signIn.userEd.setText("bob");
+  a.testView().signIn.passEd.setText("pw");
+  a.testView().signIn.submit();
   fx.settle();
-  EXPECT_TRUE(a.loggedIn);
+  EXPECT_TRUE(a.signedIn());
   EXPECT_FALSE(std::filesystem::exists(sessionPath(*platformOs())));
 
   LoginFixture bad;
   bad.wrenly.onJson("POST", "/api/desktop/login", R"({"success":false,"message":"密码不对"})");
-  bad.app().signIn.userEd.setText("bob");
-  bad.app().signIn.passEd.setText("pw");
-  bad.app().signIn.submit();
+  bad.app().testView().signIn.userEd.setText("bob");
+  bad.app().testView().signIn.passEd.setText("pw");
+  bad.app().testView().signIn.submit();
   bad.settle();
-  EXPECT_FALSE(bad.app().loggedIn);
-  EXPECT_EQ(bad.app().signIn.errMsg, "密码不对");
-  EXPECT_EQ(bad.app().signIn.passEd.text(), "pw");  // the account center refused: kept
+  EXPECT_FALSE(bad.app().signedIn());
+  EXPECT_EQ(bad.app().testView().signIn.errMsg, "密码不对");
+  EXPECT_EQ(bad.app().testView().signIn.passEd.text(), "pw");  // the account center refused: kept
 
   LoginFixture ex;
   ex.wrenly.onJson("POST", "/api/session", R"({"token":""})");
-  ex.app().signIn.userEd.setText("bob");
-  ex.app().signIn.passEd.setText("pw");
-  ex.app().signIn.submit();
+  ex.app().testView().signIn.userEd.setText("bob");
+  ex.app().testView().signIn.passEd.setText("pw");
+  ex.app().testView().signIn.submit();
   ex.settle();
-  EXPECT_FALSE(ex.app().loggedIn);
-  EXPECT_EQ(ex.app().signIn.errMsg, "算力平台没有返回会话令牌");
-  EXPECT_EQ(ex.app().signIn.passEd.text(), "");  // emptied once the account center passed it
+  EXPECT_FALSE(ex.app().signedIn());
+  EXPECT_EQ(ex.app().testView().signIn.errMsg, "算力平台没有返回会话令牌");
+  EXPECT_EQ(ex.app().testView().signIn.passEd.text(),
+            "");  // emptied once the account center passed it
   EXPECT_TRUE(ex.h.draw().has("算力平台没有返回会话令牌"));
 }
 
@@ -160,23 +161,24 @@ TEST(WindowSignIn, PhoneRulesForSendingACode) {
                {"1abcdefghij", true}, {" 13800138000 ", true}, {"138001380001", false}};
   for (const auto& c : cases) {
     LoginFixture fx;
-    fx.app().signIn.mode = SignInMode::Sms;
-    fx.app().signIn.phoneEd.setText(c.phone);
-    fx.app().signIn.sendSms();
+    fx.app().testView().signIn.mode = SignInMode::Sms;
+    fx.app().testView().signIn.phoneEd.setText(c.phone);
+    fx.app().testView().signIn.sendSms();
     fx.settle();
     EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), c.sent ? 1u : 0u) << c.phone;
-    EXPECT_EQ(fx.app().signIn.errMsg, c.sent ? "" : "请输入正确的手机号") << c.phone;
-    EXPECT_EQ(fx.app().signIn.smsTip, c.sent ? "验证码已发送，请查看短信" : "") << c.phone;
+    EXPECT_EQ(fx.app().testView().signIn.errMsg, c.sent ? "" : "请输入正确的手机号") << c.phone;
+    EXPECT_EQ(fx.app().testView().signIn.smsTip, c.sent ? "验证码已发送，请查看短信" : "")
+        << c.phone;
   }
 }
 
 TEST(WindowSignIn, SmsCountdownIgnoresClicksUntilItEnds) {
   LoginFixture fx;
   App& a = fx.app();
-  a.signIn.mode = SignInMode::Sms;
-  a.signIn.phoneEd.setText("13800138000");
+  a.testView().signIn.mode = SignInMode::Sms;
+  a.testView().signIn.phoneEd.setText("13800138000");
   EXPECT_TRUE(fx.h.draw().has("获取验证码"));
-  a.signIn.sendBtn.area.queueClick();
+  a.testView().signIn.sendBtn.area.queueClick();
   fx.h.draw();
   fx.settle();
   ASSERT_EQ(fx.wrenly.count("/api/auth/sms/send"), 1u);
@@ -184,45 +186,46 @@ TEST(WindowSignIn, SmsCountdownIgnoresClicksUntilItEnds) {
   fx.h.clock->advance(1500ms);
   EXPECT_TRUE(fx.h.draw().has("59s 后重发"));
   EXPECT_TRUE(fx.h.draw().has("验证码已发送，请查看短信"));
-  a.signIn.sendBtn.area.queueClick();
+  a.testView().signIn.sendBtn.area.queueClick();
   fx.h.draw();
   fx.settle();
   EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), 1u);  // ignored during the interval
   fx.h.clock->advance(58500ms);
   EXPECT_TRUE(fx.h.draw().has("获取验证码"));
-  EXPECT_TRUE(a.signIn.canResend(fx.h.clock->now()).ok);
-  a.signIn.sendBtn.area.queueClick();
+  EXPECT_TRUE(a.testView().signIn.canResend(fx.h.clock->now()).ok);
+  a.testView().signIn.sendBtn.area.queueClick();
   fx.h.draw();
   fx.settle();
   EXPECT_EQ(fx.wrenly.count("/api/auth/sms/send"), 2u);
 
   LoginFixture failing;
   failing.wrenly.onJson("POST", "/api/auth/sms/send", R"({"success":false})");
-  failing.app().signIn.mode = SignInMode::Sms;
-  failing.app().signIn.phoneEd.setText("13800138000");
-  failing.app().signIn.sendSms();
+  failing.app().testView().signIn.mode = SignInMode::Sms;
+  failing.app().testView().signIn.phoneEd.setText("13800138000");
+  failing.app().testView().signIn.sendSms();
   failing.settle();
-  EXPECT_EQ(failing.app().signIn.errMsg, "验证码发送失败");
-  EXPECT_TRUE(failing.app().signIn.canResend(failing.h.clock->now()).ok);  // no countdown
+  EXPECT_EQ(failing.app().testView().signIn.errMsg, "验证码发送失败");
+  EXPECT_TRUE(
+      failing.app().testView().signIn.canResend(failing.h.clock->now()).ok);  // no countdown
   EXPECT_TRUE(failing.h.draw().has("获取验证码"));
 }
 
 TEST(WindowSignIn, TabsSwitchModeClearMessagesAndKeepText) {
   LoginFixture fx;
   App& a = fx.app();
-  a.signIn.userEd.setText("bob");
-  a.signIn.phoneEd.setText("13800138000");
-  a.signIn.errMsg = "x";
-  a.signIn.smsTip = "y";
+  a.testView().signIn.userEd.setText("bob");
+  a.testView().signIn.phoneEd.setText("13800138000");
+  a.testView().signIn.errMsg = "x";
+  a.testView().signIn.smsTip = "y";
   Frame f0 = fx.h.draw();
   EXPECT_TRUE(f0.has("x"));
-  a.signIn.tabBtn[1].area.queueClick();
+  a.testView().signIn.tabBtn[1].area.queueClick();
   Frame f1 = fx.h.draw();
-  EXPECT_EQ(a.signIn.mode, SignInMode::Sms);
-  EXPECT_TRUE(a.signIn.errMsg.empty());
-  EXPECT_TRUE(a.signIn.smsTip.empty());
-  EXPECT_EQ(a.signIn.userEd.text(), "bob");
-  EXPECT_EQ(a.signIn.phoneEd.text(), "13800138000");
+  EXPECT_EQ(a.testView().signIn.mode, SignInMode::Sms);
+  EXPECT_TRUE(a.testView().signIn.errMsg.empty());
+  EXPECT_TRUE(a.testView().signIn.smsTip.empty());
+  EXPECT_EQ(a.testView().signIn.userEd.text(), "bob");
+  EXPECT_EQ(a.testView().signIn.phoneEd.text(), "13800138000");
   Frame f2 = fx.h.draw();
   EXPECT_TRUE(f2.has("验证码"));
   EXPECT_FALSE(f2.has("x"));
@@ -234,22 +237,25 @@ TEST(WindowSignIn, TabsSwitchModeClearMessagesAndKeepText) {
     }
     return out;
   };
-  EXPECT_EQ(editors(f2), (std::vector<const void*>{&a.signIn.phoneEd, &a.signIn.codeEd}));
-  a.signIn.tabBtn[0].area.queueClick();
+  EXPECT_EQ(editors(f2),
+            (std::vector<const void*>{&a.testView().signIn.phoneEd, &a.testView().signIn.codeEd}));
+  a.testView().signIn.tabBtn[0].area.queueClick();
   fx.h.draw();
-  EXPECT_EQ(editors(fx.h.draw()), (std::vector<const void*>{&a.signIn.userEd, &a.signIn.passEd}));
+  EXPECT_EQ(editors(fx.h.draw()),
+            (std::vector<const void*>{&a.testView().signIn.userEd, &a.testView().signIn.passEd}));
 }
 
 TEST(WindowSignIn, EyeButtonShowsAndHidesThePassword) {
   LoginFixture fx;
   App& a = fx.app();
-  EXPECT_EQ(a.signIn.passEd.mask(), "•");
+  EXPECT_EQ(a.testView().signIn.passEd.mask(), "•");
   EXPECT_TRUE(fx.h.draw().has("显示"));
-  a.signIn.eyeBtn.area.queueClick();
+  a.testView().signIn.eyeBtn.area.queueClick();
   fx.h.draw();
-  EXPECT_EQ(a.signIn.passEd.mask(), "");
+  EXPECT_EQ(a.testView().signIn.passEd.mask(), "");
   EXPECT_TRUE(fx.h.draw().has("隐藏"));
-  for (ui::Editor* e : {&a.signIn.userEd, &a.signIn.passEd, &a.signIn.phoneEd, &a.signIn.codeEd}) {
+  for (ui::Editor* e : {&a.testView().signIn.userEd, &a.testView().signIn.passEd,
+                        &a.testView().signIn.phoneEd, &a.testView().signIn.codeEd}) {
     EXPECT_TRUE(e->latinOnly());
     EXPECT_TRUE(e->singleLine());
   }
@@ -258,13 +264,13 @@ TEST(WindowSignIn, EyeButtonShowsAndHidesThePassword) {
 TEST(WindowSignIn, InstallLinkOpensTheInstallPageWithoutSigningIn) {
   LoginFixture fx;
   App& a = fx.app();
-  a.signIn.installLink.area.queueClick();
+  a.testView().signIn.installLink.area.queueClick();
   fx.h.draw();
-  EXPECT_EQ(a.pg, PageId::Install);
+  EXPECT_EQ(a.testView().pg, PageId::Install);
   Frame f = fx.h.draw();
   EXPECT_TRUE(f.has("未登录"));
   EXPECT_TRUE(f.has("装机（把本机接进来）"));  // the install page works signed out
-  a.btns.nav[pageIndex(PageId::Overview)].area.queueClick();
+  a.testView().btns.nav[pageIndex(PageId::Overview)].area.queueClick();
   fx.h.draw();
   EXPECT_TRUE(fx.h.draw().has("密码登录"));  // the overview needs a sign-in
 }
@@ -276,30 +282,31 @@ TEST(WindowSignIn, TabMovesBetweenTheFieldsAndEnterInTheLastOneSubmits) {
   ui::WindowConfig cfg;
   cfg.title = "sign-in";
   cfg.sizeDp = {1100, 760};
-  cfg.shaper = a.th.shaper.get();
+  cfg.shaper = a.theme().shaper.get();
   cfg.draw = [&a](Gtx& g) { a.frame(g); };
   auto win = ui::newWindow(cfg);
   a.attach(win.get());
   win->show();
   win->frameNow();
-  a.signIn.userEd.focus();
+  a.testView().signIn.userEd.focus();
   ui::processEvents(50);
-  if (!a.signIn.userEd.focused()) GTEST_SKIP() << "this platform gives no keyboard focus";
+  if (!a.testView().signIn.userEd.focused())
+    GTEST_SKIP() << "this platform gives no keyboard focus";
   win->injectKey(kKeyTab);
-  EXPECT_TRUE(a.signIn.passEd.focused());
+  EXPECT_TRUE(a.testView().signIn.passEd.focused());
   win->injectKey(kKeyTab);  // round to the first again
-  EXPECT_TRUE(a.signIn.userEd.focused());
-  a.signIn.userEd.setText("bob");
-  a.signIn.passEd.setText("pw");
+  EXPECT_TRUE(a.testView().signIn.userEd.focused());
+  a.testView().signIn.userEd.setText("bob");
+  a.testView().signIn.passEd.setText("pw");
   win->injectKey(kKeyReturn);  // in the account field: on to the password
   ui::processEvents(50);
-  EXPECT_TRUE(a.signIn.passEd.focused());
+  EXPECT_TRUE(a.testView().signIn.passEd.focused());
   EXPECT_EQ(fx.wrenly.count("/api/desktop/login"), 0u);
   win->injectKey(kKeyReturn);  // in the last field: as the button does
   ui::processEvents(100);
   fx.settle();
   EXPECT_EQ(fx.wrenly.count("/api/desktop/login"), 1u);
-  EXPECT_TRUE(a.loggedIn);
+  EXPECT_TRUE(a.signedIn());
   a.attach(nullptr);
 }
 
@@ -311,7 +318,7 @@ TEST(WindowSignIn, AnErrorMovesNoControlAboveIt) {
       for (float dpr : {1.f, 2.f}) {
         for (const std::string& err : {std::string("请输入账号和密码"), longErr}) {
           Harness h;
-          SignInPage& p = h.app->signIn;
+          SignInPage& p = h.app->testView().signIn;
           p.mode = mode;
           auto places = [&](const Frame& f) {
             std::vector<ui::Rect> out;
@@ -359,7 +366,7 @@ TEST(WindowSignIn, SignOutLeavesNoPasswordOrSmsCodeInTheForm) {
   for (const auto& c : cases) {
     LoginFixture fx;
     App& a = fx.app();
-    SignInPage& p = a.signIn;
+    SignInPage& p = a.testView().signIn;
     p.userEd.setText("bob");
     p.passEd.setText("pw");
     p.phoneEd.setText("13800138000");
@@ -369,7 +376,7 @@ TEST(WindowSignIn, SignOutLeavesNoPasswordOrSmsCodeInTheForm) {
     fx.h.draw();
     fx.settle();
     fx.settle();
-    ASSERT_TRUE(a.loggedIn) << p.errMsg;
+    ASSERT_TRUE(a.signedIn()) << p.errMsg;
     EXPECT_EQ(fx.wrenly.count(c.path), 1u);
     a.logout();
     fx.settle();
@@ -392,12 +399,12 @@ TEST(WindowSignIn, EnterWhileAnInputMethodComposesDoesNotSubmit) {
   for (const auto& c : cases) {
     LoginFixture fx;
     App& a = fx.app();
-    SignInPage& p = a.signIn;
+    SignInPage& p = a.testView().signIn;
     p.mode = c.mode;
     ui::WindowConfig cfg;
     cfg.title = "sign-in";
     cfg.sizeDp = {1100, 760};
-    cfg.shaper = a.th.shaper.get();
+    cfg.shaper = a.theme().shaper.get();
     cfg.draw = [&a](Gtx& g) { a.frame(g); };
     auto win = ui::newWindow(cfg);
     a.attach(win.get());
@@ -419,7 +426,7 @@ TEST(WindowSignIn, EnterWhileAnInputMethodComposesDoesNotSubmit) {
     win->frameNow();
     fx.settle();
     EXPECT_EQ(fx.wrenly.count(c.path), 0u) << c.path;
-    EXPECT_FALSE(a.loggedIn);
+    EXPECT_FALSE(a.signedIn());
     // The composition ends; the next Enter is the user's and signs in.
     win->injectInputMethod("", "");
     EXPECT_FALSE(last.composing());
@@ -429,7 +436,7 @@ TEST(WindowSignIn, EnterWhileAnInputMethodComposesDoesNotSubmit) {
     fx.settle();
     fx.settle();
     EXPECT_EQ(fx.wrenly.count(c.path), 1u) << c.path;
-    EXPECT_TRUE(a.loggedIn) << p.errMsg;
+    EXPECT_TRUE(a.signedIn()) << p.errMsg;
     a.attach(nullptr);
   }
 }
@@ -444,19 +451,19 @@ TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   ScopedEnv e1("KESTRUNE_WRENLY_BASE", srv.url());
   ScopedEnv e2("KESTRUNE_CENTER", srv.url());
   App& a = *h.app;
-  a.signIn.userEd.setText(devcenter::kDemoUser);
-  a.signIn.passEd.setText(devcenter::kDemoPassword);
-  a.signIn.submitBtn.area.queueClick();
+  a.testView().signIn.userEd.setText(devcenter::kDemoUser);
+  a.testView().signIn.passEd.setText(devcenter::kDemoPassword);
+  a.testView().signIn.submitBtn.area.queueClick();
   h.draw();
   ASSERT_TRUE(h.waitTasks());
   ASSERT_TRUE(h.waitTasks());  // the refresh started by the sign-in
-  ASSERT_TRUE(a.loggedIn) << a.signIn.errMsg;
+  ASSERT_TRUE(a.signedIn()) << a.testView().signIn.errMsg;
   Frame f = h.draw();
   EXPECT_TRUE(f.has("总览"));
   EXPECT_TRUE(f.hasContaining(devcenter::kDemoDisplayName));
-  ASSERT_TRUE(a.dash.pub.has_value());
-  EXPECT_TRUE(f.has(std::to_string(a.dash.pub->OnlineNodes)));
-  EXPECT_FALSE(a.dash.nodes.empty());
+  ASSERT_TRUE(a.dashboard().pub.has_value());
+  EXPECT_TRUE(f.has(std::to_string(a.dashboard().pub->OnlineNodes)));
+  EXPECT_FALSE(a.dashboard().nodes.empty());
   EXPECT_TRUE(f.hasContaining("更新于"));
   srv.stop();
 }
@@ -531,23 +538,24 @@ TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) 
   ui::processEvents(50);
   w.win->frameNow();  // lays the editors out and shows them
   App& a = *w.app;
-  a.signIn.userEd.focus();
+  a.testView().signIn.userEd.focus();
   ui::processEvents(50);
-  if (!a.signIn.userEd.focused()) GTEST_SKIP() << "this platform gives no keyboard focus";
+  if (!a.testView().signIn.userEd.focused())
+    GTEST_SKIP() << "this platform gives no keyboard focus";
   w.win->frameNow();
   EXPECT_EQ(ime.selected, (std::vector<std::string>{"com.apple.keylayout.ABC"}));
-  a.signIn.passEd.focus();
+  a.testView().signIn.passEd.focus();
   ui::processEvents(50);
   w.win->frameNow();
   EXPECT_EQ(ime.selected.size(), 1u);  // still inside the form: no restore, no second switch
-  a.signIn.passEd.blur();
+  a.testView().signIn.passEd.blur();
   ui::processEvents(50);
   w.win->frameNow();
   EXPECT_EQ(ime.selected,
             (std::vector<std::string>{"com.apple.keylayout.ABC", "com.sogou.inputmethod.pinyin"}));
   w.win->frameNow();
   EXPECT_EQ(ime.selected.size(), 2u);
-  a.ticker->waitStopped();
+  a.testView().ticker->waitStopped();
 }
 
 TEST(WindowImeGuard, SelfTestWritesItsThreeLinesOnlyWithTheDebugSwitch) {

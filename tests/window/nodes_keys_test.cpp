@@ -32,12 +32,12 @@ struct NodesHarness : Harness {
   int64_t now = unixOf(clock->now());
   NodesHarness() {
     signIn("http://127.0.0.1:1");
-    app->pg = PageId::Nodes;
+    app->testView().pg = PageId::Nodes;
   }
   // The center's answer: these devices.
   Frame show(std::vector<Node> nodes) {
-    app->dash.nodes = std::move(nodes);
-    app->dash.accountAt = clock->now();
+    app->testView().dash.nodes = std::move(nodes);
+    app->testView().dash.accountAt = clock->now();
     return draw();
   }
 };
@@ -80,7 +80,7 @@ TEST(WindowNodes, DisplayOrderByStateRankThenName) {
     NodesHarness h;
     EXPECT_EQ(namesShown(h.show(nodes), names), want);
     // The stored list keeps the center's order.
-    EXPECT_EQ(h.app->dash.nodes.front().Name, c.in.front().first);
+    EXPECT_EQ(h.app->dashboard().nodes.front().Name, c.in.front().first);
   }
   // Equal rank and name: the center's order.
   std::vector<Node> same{node("n1", "a", "online", 0), node("n2", "a", "online", 0),
@@ -273,9 +273,10 @@ TEST(WindowNodes, ALongListDrawsTheRowsNearItsViewAndScrolls) {
   Frame top = h.show(many);
   EXPECT_TRUE(top.has("机器00"));
   EXPECT_FALSE(top.has("机器79"));
-  EXPECT_GT(h.app->nodes.scroll.contentHeight, 4 * h.app->nodes.scroll.viewHeight);
-  EXPECT_NE(top.hit(h.app->nodes.stopBtns.at("id00").area), nullptr);
-  EXPECT_EQ(top.hit(h.app->nodes.stopBtns.at("id79").area), nullptr);
+  EXPECT_GT(h.app->testView().nodes.scroll.contentHeight,
+            4 * h.app->testView().nodes.scroll.viewHeight);
+  EXPECT_NE(top.hit(h.app->testView().nodes.stopBtns.at("id00").area), nullptr);
+  EXPECT_EQ(top.hit(h.app->testView().nodes.stopBtns.at("id79").area), nullptr);
   struct {
     const char* name;
     std::function<void(ui::ListState&)> move;
@@ -295,7 +296,7 @@ TEST(WindowNodes, ALongListDrawsTheRowsNearItsViewAndScrolls) {
     return false;
   };
   for (const auto& m : moves) {
-    m.move(h.app->nodes.scroll);
+    m.move(h.app->testView().nodes.scroll);
     Frame f = h.draw();
     EXPECT_TRUE(seen(f, m.shown)) << m.name;
     EXPECT_FALSE(seen(f, m.gone)) << m.name;
@@ -335,7 +336,7 @@ struct SimPlatform {
   }
   ~SimPlatform() { srv.stop(); }
   const Node* find(const std::string& id) {
-    for (const Node& n : h.app->dash.nodes) {
+    for (const Node& n : h.app->dashboard().nodes) {
       if (n.NodeID == id) return &n;
     }
     return nullptr;
@@ -356,34 +357,34 @@ TEST(WindowNodeActions, ResumeAndRetryPostToThePlatformThenRefresh) {
   ASSERT_TRUE(f.has("恢复"));  // the stopped 2080 Ti
   ASSERT_NE(sim.find("nd-office2080"), nullptr);
   EXPECT_TRUE(sim.find("nd-office2080")->Stopped);
-  int before = sim.h.app->refreshesStarted;
-  sim.click(sim.h.app->nodes.stopBtns, "nd-office2080");
+  int before = sim.h.app->testView().refreshesStarted;
+  sim.click(sim.h.app->testView().nodes.stopBtns, "nd-office2080");
   const Node* resumed = sim.find("nd-office2080");
   ASSERT_NE(resumed, nullptr);
   EXPECT_FALSE(resumed->Stopped);  // a start, not a stop
   EXPECT_EQ(resumed->State, "starting");
-  EXPECT_EQ(sim.h.app->refreshesStarted, before + 1);
+  EXPECT_EQ(sim.h.app->testView().refreshesStarted, before + 1);
 
   ASSERT_EQ(sim.find("nd-laptop3060")->State, "disk_full");
-  Frame after = sim.click(sim.h.app->nodes.retryBtns, "nd-laptop3060");
+  Frame after = sim.click(sim.h.app->testView().nodes.retryBtns, "nd-laptop3060");
   EXPECT_EQ(sim.find("nd-laptop3060")->State, "starting");
-  EXPECT_TRUE(sim.h.app->load.loadErr.empty());
+  EXPECT_TRUE(sim.h.app->refreshState().loadErr.empty());
   EXPECT_FALSE(after.hasContaining("重试失败："));
 
   // A running node's "停用" stops it.
-  sim.click(sim.h.app->nodes.stopBtns, "nd-ws4090");
+  sim.click(sim.h.app->testView().nodes.stopBtns, "nd-ws4090");
   EXPECT_TRUE(sim.find("nd-ws4090")->Stopped);
 }
 
 TEST(WindowNodeActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
   SimPlatform sim({{"/api/nodes/nd-laba100/retry", 503}, {"/api/nodes/nd-office2080/start", 500}});
   sim.h.draw();
-  Frame f = sim.click(sim.h.app->nodes.retryBtns, "nd-laba100");
+  Frame f = sim.click(sim.h.app->testView().nodes.retryBtns, "nd-laba100");
   const std::string retryErr = "重试失败：模拟故障：/api/nodes/nd-laba100/retry 固定返回 HTTP 503";
-  EXPECT_EQ(sim.h.app->load.loadErr, retryErr);
+  EXPECT_EQ(sim.h.app->refreshState().loadErr, retryErr);
   EXPECT_TRUE(f.hasContaining(retryErr));  // the refresh that followed kept it
   EXPECT_EQ(sim.find("nd-laba100")->State, "failed");
-  sim.click(sim.h.app->nodes.stopBtns, "nd-office2080");
+  sim.click(sim.h.app->testView().nodes.stopBtns, "nd-office2080");
   const std::string stopErr =
       "操作失败：模拟故障：/api/nodes/nd-office2080/start 固定返回 HTTP 500";
   EXPECT_TRUE(sim.h.draw().hasContaining(stopErr));
@@ -397,12 +398,12 @@ TEST(WindowNodeActions, AFailedActionIsShownInTheTopBarAfterItsRefresh) {
 
 TEST(WindowNodeActions, EarningsFromThePlatform) {
   SimPlatform sim;
-  ASSERT_TRUE(sim.h.app->dash.earn.has_value());
-  sim.h.app->pg = PageId::Earnings;
+  ASSERT_TRUE(sim.h.app->dashboard().earn.has_value());
+  sim.h.app->testView().pg = PageId::Earnings;
   sim.h.draw();
   sim.h.clock->advance(1s);
   Frame f = sim.h.draw();
-  EXPECT_TRUE(f.has(yuan(sim.h.app->dash.earn->Summary.TotalYuan)));
+  EXPECT_TRUE(f.has(yuan(sim.h.app->dashboard().earn->Summary.TotalYuan)));
   EXPECT_TRUE(f.hasContaining("；其中 3.8% 是引擎未回报时的估算值"));
   EXPECT_TRUE(f.hasContaining(" · 今天"));
 }
@@ -440,26 +441,26 @@ struct SimWindow {
         exchangeForCenterSession(srv.url(), login->APIKey, login->User.ID, login->User.Name);
     EXPECT_TRUE(sess.has_value());
     w = openWindow(h.options());
-    std::lock_guard<std::mutex> l(w.app->mu);
+    std::lock_guard<std::mutex> l(w.app->lock());
     Session s;
     s.Center = srv.url();
     s.Token = sess ? sess->Token : "";
-    w.app->sess = s;
-    w.app->loggedIn = true;
-    w.app->pg = PageId::Nodes;
+    w.app->testView().sess = s;
+    w.app->testView().loggedIn = true;
+    w.app->testView().pg = PageId::Nodes;
   }
   ~SimWindow() {
-    EXPECT_TRUE(w.app->tasks.waitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(w.app->testView().tasks.waitFor(std::chrono::seconds(20)));
     w = {};
     srv.stop();
   }
   // The list changes under the pointer, as a refresh would change it.
   void show(std::vector<Node> nodes) {
-    std::lock_guard<std::mutex> l(w.app->mu);
-    Dashboard d = w.app->dash;
+    std::lock_guard<std::mutex> l(w.app->lock());
+    Dashboard d = w.app->dashboard();
     d.nodes = std::move(nodes);
     d.accountAt = h.clock->now();
-    w.app->dash = std::move(d);
+    w.app->testView().dash = std::move(d);
   }
   // The middle of a button's area in the last frame, in logical pixels.
   ui::Point spotOf(const ui::Clickable& c) {
@@ -475,7 +476,7 @@ struct SimWindow {
   }
   // The device actions the platform was asked for ("nd-b/retry").
   std::vector<std::string> actions() {
-    EXPECT_TRUE(w.app->tasks.waitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(w.app->testView().tasks.waitFor(std::chrono::seconds(20)));
     std::lock_guard<std::mutex> g(mu);
     std::vector<std::string> out;
     const std::string pre = "POST /api/nodes/";
@@ -497,7 +498,7 @@ TEST(WindowNodeActions, AClickActsOnTheDeviceWhoseButtonWasDrawnThere) {
     return std::vector<Node>{node("nd-a", nameOfA, "failed", now), node("nd-b", "b", "failed", now),
                              node("nd-c", "c", "failed", now)};
   };
-  NodesPage& page = sim.w.app->nodes;
+  NodesPage& page = sim.w.app->testView().nodes;
   sim.show(three("a"));
   sim.w.win->frameNow();
   const ui::Point bSpot = sim.spotOf(page.retryBtns.at("nd-b").area);
@@ -523,7 +524,7 @@ TEST(WindowNodeActions, AClickTakenBeforeARefreshKeepsItsDeviceAndMeaning) {
   const int64_t now = unixOf(sim.h.clock->now());
   Node a = node("nd-a", "a", "stopped", now), b = node("nd-b", "b", "stopped", now);
   a.Stopped = b.Stopped = true;
-  NodesPage& page = sim.w.app->nodes;
+  NodesPage& page = sim.w.app->testView().nodes;
   sim.show({a, b});
   sim.w.win->frameNow();
   // "恢复" on b is clicked; before the frame that takes the click, a refresh
@@ -549,7 +550,7 @@ TEST(WindowNodes, SortsWhenTheListChangesAndLaysOutOnlyRowsNearTheView) {
     }
     return out;
   };
-  NodesPage& page = h.app->nodes;
+  NodesPage& page = h.app->testView().nodes;
   h.show(many(2000, "online"));
   const long sorted = page.sorts();
   const int laid = page.rowsLaidOut();
@@ -606,9 +607,9 @@ TEST(WindowListFaces, LoadingFailureAndAnEmptyAccountAreToldApart) {
   for (const auto& p : pages) {
     for (const auto& c : cases) {
       NodesHarness h;
-      h.app->pg = p.page;
-      if (c.answered) h.app->dash.accountAt = at(9, 30);
-      if (c.failing) h.app->dash.accountErr = err;
+      h.app->testView().pg = p.page;
+      if (c.answered) h.app->testView().dash.accountAt = at(9, 30);
+      if (c.failing) h.app->testView().dash.accountErr = err;
       h.clock->advance(std::chrono::minutes(5));
       Frame f = h.draw();
       std::string what = std::string(pageInfo(p.page).name) + ": " + c.name;
@@ -620,7 +621,7 @@ TEST(WindowListFaces, LoadingFailureAndAnEmptyAccountAreToldApart) {
   // A list the center gave earlier stays, under the failure.
   NodesHarness h;
   h.show({node("n1", "甲", "online", h.now)});
-  h.app->dash.accountErr = err;
+  h.app->testView().dash.accountErr = err;
   Frame f = h.draw();
   EXPECT_TRUE(f.has("甲"));
   const ui::Item* notice = f.text("刷新失败：" + err + " · 上次成功刷新 09:30:00");
@@ -637,15 +638,15 @@ TEST(WindowListFaces, EarningsTellWhenTheyWereLastGood) {
                {true, "上次成功拉取于 09:30:00"}};
   for (const auto& c : cases) {
     NodesHarness h;
-    h.app->pg = PageId::Earnings;
-    h.app->dash.earnErr = "中心 503";
-    if (c.earlier) h.app->dash.earnAt = at(9, 30);
+    h.app->testView().pg = PageId::Earnings;
+    h.app->testView().dash.earnErr = "中心 503";
+    if (c.earlier) h.app->testView().dash.earnAt = at(9, 30);
     Frame f = h.draw();
     EXPECT_TRUE(f.has("收益拉取失败：中心 503"));
     EXPECT_TRUE(f.has(c.line)) << c.line;
   }
   NodesHarness h;
-  h.app->pg = PageId::Earnings;
+  h.app->testView().pg = PageId::Earnings;
   Frame f = h.draw();  // first fetch: no failure, no time
   EXPECT_TRUE(f.has("正在加载收益…"));
   EXPECT_FALSE(f.hasContaining("成功拉取"));
@@ -657,27 +658,27 @@ TEST(WindowListFaces, TheRefreshRecordsWhetherTheCenterAnswered) {
   Frame f = down.h.draw();
   EXPECT_TRUE(f.hasContaining("加载失败："));
   EXPECT_FALSE(f.has("还没有设备接进来"));
-  EXPECT_EQ(down.h.app->dash.accountAt, ui::Time{});
+  EXPECT_EQ(down.h.app->dashboard().accountAt, ui::Time{});
   // A working center: the list, and the time it came.
   SimPlatform up;
-  EXPECT_EQ(up.h.app->dash.accountAt, up.h.clock->now());
-  EXPECT_TRUE(up.h.app->dash.accountErr.empty());
-  EXPECT_EQ(up.h.app->dash.earnAt, up.h.clock->now());
+  EXPECT_EQ(up.h.app->dashboard().accountAt, up.h.clock->now());
+  EXPECT_TRUE(up.h.app->dashboard().accountErr.empty());
+  EXPECT_EQ(up.h.app->dashboard().earnAt, up.h.clock->now());
   EXPECT_TRUE(up.h.draw().has("我的设备"));
   // Signed out, the next account starts from "not loaded", even after a
   // refresh while signed out (which the center refuses).
   up.h.app->logout();
-  EXPECT_EQ(up.h.app->dash.accountAt, ui::Time{});
+  EXPECT_EQ(up.h.app->dashboard().accountAt, ui::Time{});
   up.h.app->refresh();
   ASSERT_TRUE(up.h.waitTasks());
-  EXPECT_TRUE(up.h.app->dash.accountErr.empty());
+  EXPECT_TRUE(up.h.app->dashboard().accountErr.empty());
   {
-    std::lock_guard<std::mutex> l(up.h.app->mu);
+    std::lock_guard<std::mutex> l(up.h.app->lock());
     Session s;
     s.Center = up.srv.url();
     s.Token = "another";
     up.h.app->signedInLocked(s, "", false);
-    up.h.app->pg = PageId::Nodes;
+    up.h.app->testView().pg = PageId::Nodes;
   }
   EXPECT_FALSE(up.h.draw().hasContaining("加载失败"));
   ASSERT_TRUE(up.h.waitTasks());
@@ -722,9 +723,9 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   }
   Harness h;
   h.signIn("http://127.0.0.1:1");
-  h.app->pg = PageId::Keys;
-  h.app->dash.keys = {key("client", "默认", "ks-7f3a"), key("supply", "供给", "ksp-a"),
-                      key("client", "旧的", "ks-19cd", 1700000000)};
+  h.app->testView().pg = PageId::Keys;
+  h.app->testView().dash.keys = {key("client", "默认", "ks-7f3a"), key("supply", "供给", "ksp-a"),
+                                 key("client", "旧的", "ks-19cd", 1700000000)};
   Frame f = h.draw();
   EXPECT_TRUE(f.has("我的钥匙"));
   // Supply keys are not listed, so no text speaks of them.
@@ -751,9 +752,9 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
   EXPECT_EQ(prefix->color, colTextMuted);
   EXPECT_FALSE(f.hasContaining("还没有钥匙"));
   // A key in force has its revoke button under the "操作" header's right edge.
-  h.app->dash.keys[0].ID = 5;
+  h.app->testView().dash.keys[0].ID = 5;
   Frame withIds = h.draw();
-  const ui::Item* revoke = withIds.hit(h.app->keys.revokeBtns.at("5").area);
+  const ui::Item* revoke = withIds.hit(h.app->testView().keys.revokeBtns.at("5").area);
   const ui::Item* head = withIds.text("操作");
   ASSERT_NE(revoke, nullptr);
   ASSERT_NE(head, nullptr);
@@ -762,24 +763,24 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
 
   // A new key without a warning of the center's gets ours.
   {
-    std::lock_guard<std::mutex> l(h.app->mu);
+    std::lock_guard<std::mutex> l(h.app->lock());
     NewKey nk;
     nk.Key = "ks-0123456789abcdef";
-    h.app->keys.created = nk;
+    h.app->testView().keys.created = nk;
   }
   Frame shown = h.draw();
   EXPECT_TRUE(shown.has("ks-0123456789abcdef"));
   EXPECT_TRUE(shown.has(kShownOnceWarning));
-  h.app->keys.created.reset();
+  h.app->testView().keys.created.reset();
 
   // Only supply keys: the table without rows and without the empty text.
-  h.app->dash.keys = {key("supply", "供给", "ksp-a")};
+  h.app->testView().dash.keys = {key("supply", "供给", "ksp-a")};
   Frame only = h.draw();
   EXPECT_TRUE(only.has("类型"));
   EXPECT_FALSE(only.has("调用"));
   EXPECT_FALSE(only.hasContaining("还没有钥匙"));
-  h.app->dash.keys = {};
-  h.app->dash.accountAt = h.clock->now();  // the center said: none
+  h.app->testView().dash.keys = {};
+  h.app->testView().dash.accountAt = h.clock->now();  // the center said: none
   EXPECT_TRUE(h.draw().has("还没有钥匙。生成一把「调用」钥匙就能用这个平台的模型。"));
 }
 
@@ -787,12 +788,12 @@ TEST(WindowKeys, ListedKeysTextsAndColours) {
 
 struct KeysSim : SimPlatform {
   explicit KeysSim(std::vector<devcenter::FailRule> fails = {}) : SimPlatform(std::move(fails)) {
-    h.app->pg = PageId::Keys;
-    token = h.app->sess->Token;
+    h.app->testView().pg = PageId::Keys;
+    token = h.app->testView().sess->Token;
     h.draw();
   }
   std::string token;
-  KeysPage& page() { return h.app->keys; }
+  KeysPage& page() { return h.app->testView().keys; }
   // Queues a click on a button as the canvas would, draws the frame that
   // takes it, waits for its request (and the refresh after it), draws again.
   Frame press(Button& b) {
@@ -820,7 +821,7 @@ struct KeysSim : SimPlatform {
     return nullptr;
   }
   int64_t idOf(const std::string& name) {
-    for (const Key& k : h.app->dash.keys) {
+    for (const Key& k : h.app->dashboard().keys) {
       if (k.Name == name) return k.ID;
     }
     ADD_FAILURE() << "no key " << name;
@@ -875,7 +876,7 @@ TEST(WindowKeyActions, ANewCallKeyIsShownWholeOnceThenOnlyByItsPrefix) {
   sim.h.app->logout();
   sim.h.draw();
   sim.h.signIn(sim.srv.url(), "another-token");
-  sim.h.app->pg = PageId::Keys;
+  sim.h.app->testView().pg = PageId::Keys;
   Frame other = sim.h.draw();
   EXPECT_FALSE(other.hasContaining(second));
   EXPECT_FALSE(other.hasContaining(warn));
@@ -922,7 +923,7 @@ TEST(WindowKeyActions, AFailureIsShownWhereItsActionWas) {
     const std::string err = "生成失败：模拟故障：/api/keys 固定返回 HTTP 500";
     ASSERT_TRUE(f.has(err));
     EXPECT_FALSE(sim.page().created.has_value());
-    EXPECT_TRUE(sim.h.app->load.loadErr.empty());  // not in the top bar
+    EXPECT_TRUE(sim.h.app->refreshState().loadErr.empty());  // not in the top bar
     const ui::Item* btn = f.hit(sim.page().createBtn.area);
     ASSERT_NE(btn, nullptr);
     EXPECT_GT(f.text(err)->rect.y, btn->rect.y);  // under the form
@@ -937,7 +938,7 @@ TEST(WindowKeyActions, AFailureIsShownWhereItsActionWas) {
         fmt::format("吊销失败：模拟故障：/api/keys/{}/revoke 固定返回 HTTP 503", id);
     EXPECT_TRUE(f.has("吊销这把钥匙？"));  // the dialog stays, with the reason
     EXPECT_TRUE(f.has(err));
-    EXPECT_TRUE(sim.h.app->load.loadErr.empty());
+    EXPECT_TRUE(sim.h.app->refreshState().loadErr.empty());
     EXPECT_FALSE(sim.centerKey("默认调用钥匙")->RevokedAt.has_value());
   }
 }

@@ -126,16 +126,16 @@ struct Frame {
 // caller's (which waits here). Detaches itself before it goes.
 class LockProbe : public ui::FrameSink {
  public:
-  explicit LockProbe(App& a) : app_(a) { app_.relay->attach(this); }
-  ~LockProbe() override { app_.relay->attach(nullptr); }
+  explicit LockProbe(App& a) : app_(a) { app_.testView().relay->attach(this); }
+  ~LockProbe() override { app_.testView().relay->attach(nullptr); }
   void requestFrame() override {
     ++requests_;
     bool free = false;
     std::thread([&] {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
       while (!free && std::chrono::steady_clock::now() < until) {
-        if (app_.mu.try_lock()) {
-          app_.mu.unlock();
+        if (app_.lock().try_lock()) {
+          app_.lock().unlock();
           free = true;
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -186,22 +186,24 @@ struct Harness {
     g.metric = {dpr, dpr};
     g.now = app->now();
     g.ops = &ops;
-    g.shaper = app->th.shaper.get();
+    g.shaper = app->theme().shaper.get();
     app->draw(g);
     return {ui::flatten(ops.list())};
   }
 
   void signIn(const std::string& center, const std::string& token = "tok") {
-    std::lock_guard<std::mutex> l(app->mu);
+    std::lock_guard<std::mutex> l(app->lock());
     Session s;
     s.Center = center;
     s.Token = token;
-    app->sess = s;
-    app->loggedIn = true;
-    app->pgAt = {};
+    app->testView().sess = s;
+    app->testView().loggedIn = true;
+    app->testView().pgAt = {};
   }
 
-  bool waitTasks(int ms = 20000) { return app->tasks.waitFor(std::chrono::milliseconds(ms)); }
+  bool waitTasks(int ms = 20000) {
+    return app->testView().tasks.waitFor(std::chrono::milliseconds(ms));
+  }
 
   // Waits (up to 10 s) for the running checkup to end, then moves the clock
   // past its redraw ticker (which ends 0.9 s after the last row settled) and
@@ -210,13 +212,13 @@ struct Harness {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       {
-        std::lock_guard<std::mutex> l(app->mu);
-        if (!app->checkupRec.running) break;
+        std::lock_guard<std::mutex> l(app->lock());
+        if (!app->checkup().running) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     clock->advance(std::chrono::seconds(2));
-    app->checkupRec.waitTasks();
+    app->checkup().waitTasks();
   }
 };
 

@@ -66,7 +66,7 @@ struct Shooter {
     o.installer = "#!/bin/bash\nexit 0\n";  // the stand-in never runs it anyway
     o.checkupProbes = machineLike;
     WindowHost h = openWindow(std::move(o));
-    h.app->install.diskSurvey = [] {
+    h.app->testView().install.diskSurvey = [] {
       return Result<std::vector<diskOpt>>(
           std::vector<diskOpt>{{"系统盘", 120, "系统盘 剩 120G"}, {"/home", 300, "/home 剩 300G"}});
     };
@@ -75,12 +75,12 @@ struct Shooter {
     a->go([a] { a->asyncInit(); });
     for (int t = 0; t < 8000; t += 50) {
       pump(50);
-      if (t > 300 && a->tasks.running() == 0) break;
+      if (t > 300 && a->testView().tasks.running() == 0) break;
     }
     {
-      std::lock_guard<std::mutex> l(a->mu);
-      a->pg = a->pgShown = PageId::Install;
-      a->pgAt = {};
+      std::lock_guard<std::mutex> l(a->lock());
+      a->testView().pg = a->testView().pgShown = PageId::Install;
+      a->testView().pgAt = {};
     }
     h.win->frameNow();
     pump(100);
@@ -162,23 +162,24 @@ int main(int argc, char** argv) {
   };
   {
     WindowHost h = s.open(admin("success"));
-    h.app->install.genClaim();
-    for (int t = 0; t < 5000 && h.app->install.claimCode.text().empty(); t += 50) pump(50);
+    h.app->testView().install.genClaim();
+    for (int t = 0; t < 5000 && h.app->testView().install.claimCode.text().empty(); t += 50)
+      pump(50);
     {
-      std::lock_guard<std::mutex> l(h.app->mu);
-      h.app->install.diskChoice = "/home";
+      std::lock_guard<std::mutex> l(h.app->lock());
+      h.app->testView().install.diskChoice = "/home";
     }
     s.shot(h, "install-idle.png");
     {
-      std::lock_guard<std::mutex> l(h.app->mu);
+      std::lock_guard<std::mutex> l(h.app->lock());
       h.app->startCheckupLocked();
     }
     pump(3500);
     {
       // The page scrolls to its end when a checkup finishes; show the card.
-      std::lock_guard<std::mutex> l(h.app->mu);
-      h.app->install.pageList.stickToEnd = false;
-      h.app->install.pageList.scrollToTop();
+      std::lock_guard<std::mutex> l(h.app->lock());
+      h.app->testView().install.pageList.stickToEnd = false;
+      h.app->testView().install.pageList.scrollToTop();
     }
     s.shot(h, "install-checkup.png");
   }
@@ -199,8 +200,8 @@ int main(int argc, char** argv) {
     s.shot(h, "install-" + name + ".png");
     if (name == "envonly") {
       {
-        std::lock_guard<std::mutex> l(h.app->mu);
-        h.app->install.showModelReq = true;
+        std::lock_guard<std::mutex> l(h.app->lock());
+        h.app->testView().install.showModelReq = true;
       }
       s.shot(h, "install-overlay.png");
     }
@@ -210,11 +211,11 @@ int main(int argc, char** argv) {
     WindowHost h = s.open(admin("uninstall"));
     s.run(h, true, true);
     s.shot(h, "install-uninstalled.png");
-    h.app->install.logToggle.area.queueClick();
+    h.app->testView().install.logToggle.area.queueClick();
     s.shot(h, "install-log-unfolded.png");
-    h.app->install.logToggle.area.queueClick();
+    h.app->testView().install.logToggle.area.queueClick();
     s.shot(h, "install-log-folded-again.png");
-    h.app->install.dismissBtn.area.queueClick();
+    h.app->testView().install.dismissBtn.area.queueClick();
     s.shot(h, "install-dismissed.png");
   }
   srv.stop();

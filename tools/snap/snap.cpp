@@ -84,19 +84,19 @@ int main(int argc, char** argv) {
   // Let the start-up task and the first refreshes finish.
   for (int t = 0; t < waitMs; t += 50) {
     ui::processEvents(50);
-    if (t > 300 && app.tasks.running() == 0) break;
+    if (t > 300 && app.testView().tasks.running() == 0) break;
   }
   auto settle = [&app] {
     for (int t = 0; t < 20000; t += 50) {
       ui::processEvents(50);
-      if (app.tasks.running() == 0) break;
+      if (app.testView().tasks.running() == 0) break;
     }
   };
   // A checkup started at launch (KESTRUNE_CHECKUP=1) is shown finished.
   for (int t = 0; t < 60000; t += 50) {
     {
-      std::lock_guard<std::mutex> l(app.mu);
-      if (!app.checkupRec.running) break;
+      std::lock_guard<std::mutex> l(app.lock());
+      if (!app.checkup().running) break;
     }
     ui::processEvents(50);
   }
@@ -113,27 +113,27 @@ int main(int argc, char** argv) {
     }
     bool wasIn;
     {
-      std::lock_guard<std::mutex> l(app.mu);
-      wasIn = app.loggedIn;
-      if (login) app.loggedIn = false;
-      app.pg = app.pgShown = *id;
-      app.pgAt = {};  // no page fade in a still picture
+      std::lock_guard<std::mutex> l(app.lock());
+      wasIn = app.signedIn();
+      if (login) app.testView().loggedIn = false;
+      app.testView().pg = app.testView().pgShown = *id;
+      app.testView().pgAt = {};  // no page fade in a still picture
     }
     h.win->frameNow();
     if (p == "login-error") {
-      app.signIn.userEd.setText("demo");
-      app.signIn.passEd.setText("not-the-password");
-      app.signIn.submit();
+      app.testView().signIn.userEd.setText("demo");
+      app.testView().signIn.passEd.setText("not-the-password");
+      app.testView().signIn.submit();
       settle();
     } else if (p == "keys-created") {
-      app.keys.nameEd.setText("批处理脚本");
-      app.keys.createKey();
+      app.testView().keys.nameEd.setText("批处理脚本");
+      app.testView().keys.createKey();
       settle();
     } else if (p == "keys-revoke") {
-      std::lock_guard<std::mutex> l(app.mu);
-      for (const KeyLine& k : listedKeys(app.dash.keys)) {
+      std::lock_guard<std::mutex> l(app.lock());
+      for (const KeyLine& k : listedKeys(app.dashboard().keys)) {
         if (!k.revoked && k.name != "—") {
-          app.keys.confirming = k;
+          app.testView().keys.confirming = k;
           break;
         }
       }
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     h.win->frameNow();
     if (px >= 0) h.win->injectMove(px, py);
     // Let what the page animates (chart growth, hover easing) come to rest.
-    for (int t = 0; t < 3000 && (t < 200 || app.ticker->running()); t += 50) {
+    for (int t = 0; t < 3000 && (t < 200 || app.testView().ticker->running()); t += 50) {
       ui::processEvents(50);
     }
     h.win->frameNow();
@@ -157,12 +157,12 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%s\n", path.c_str());
     }
-    std::lock_guard<std::mutex> l(app.mu);
-    app.loggedIn = wasIn;
-    app.signIn.errMsg.clear();
-    app.keys.created.reset();
-    app.keys.confirming.reset();
+    std::lock_guard<std::mutex> l(app.lock());
+    app.testView().loggedIn = wasIn;
+    app.testView().signIn.errMsg.clear();
+    app.testView().keys.created.reset();
+    app.testView().keys.confirming.reset();
   }
-  app.ticker->waitStopped();
+  app.testView().ticker->waitStopped();
   return rc;
 }

@@ -28,6 +28,8 @@ class EarningsPage final : public Page {
 
   void handleClicks() override;
   Dims layout(Gtx& gtx) override;
+  // Shows detail view `t` (KESTRUNE_ETAB at start).
+  void showTab(int t) { tab = t; }
 
   // --- state (GUI thread) ---
   // The detail view shown (0 last 14 days, 1 per machine, 2 price list);

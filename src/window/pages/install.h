@@ -55,6 +55,22 @@ class InstallPage final : public Page {
   void startInstall();
   void startUninstall();
 
+  // What the shell sets up at start, before the window shows.
+  // The device-name field's first text (the host name).
+  void prefillDeviceName(const std::string& name) { deviceName.setText(name); }
+  // The next layout opens the page scrolled to its end (KESTRUNE_SCROLL=end).
+  void openAtEnd() { scrollToEnd = true; }
+  void setDiskSurvey(std::function<Result<std::vector<diskOpt>>()> survey) {
+    diskSurvey = std::move(survey);
+  }
+  // GUI thread: the claim-code field's text (KESTRUNE_CLAIM).
+  void fillClaimCode(const std::string& code) { claimCode.setText(code); }
+  // GUI thread: an install with `code`, as if typed and "开始安装" pressed.
+  void installWithCode(const std::string& code) {
+    fillClaimCode(code);
+    startInstall();
+  }
+
   // --- state (under the window state lock unless said) ---
   ui::Editor claimCode;      // the claim-code field (KESTRUNE_CLAIM fills it)
   ui::Editor deviceName;     // prefilled with the host name

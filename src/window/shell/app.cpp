@@ -72,23 +72,48 @@ void App::onGui(std::function<void()> f) {
   });
 }
 
-void App::attach(ui::Window* w) {
-  win = w;
-  relay->attach(w);
+void App::attach(ui::Window* w) { relay->attach(w); }
+
+void App::detach() { relay->attach(nullptr); }
+
+App::TestView App::testView() {
+  return {cl,
+          sess,
+          loggedIn,
+          guest,
+          pg,
+          pgShown,
+          pgAt,
+          dash,
+          load,
+          mach,
+          wrenlyKey,
+          btns,
+          clock,
+          relay,
+          ticker,
+          tasks,
+          refreshesStarted,
+          signIn,
+          overview,
+          earnings,
+          nodes,
+          keys,
+          install};
 }
 
 std::unique_ptr<App> newApp(AppOptions opt) {
   bool periodic = opt.startPeriodic;
   auto a = std::make_unique<App>(std::move(opt));
-  if (envOr(*a->os, "KESTRUNE_SCROLL") == "end") a->install.scrollToEnd = true;
+  if (envOr(*a->os, "KESTRUNE_SCROLL") == "end") a->install.openAtEnd();
   if (a->probes.hostName) {
     if (auto h = a->probes.hostName()) {
       a->mach.hostname = *h;
-      a->install.deviceName.setText(*h);
+      a->install.prefillDeviceName(*h);
     }
   }
   Os* os = a->os;
-  a->install.diskSurvey = [os] { return diskOptions(*os); };
+  a->install.setDiskSurvey([os] { return diskOptions(*os); });
   a->mach.gpu = a->probes.localGPU ? a->probes.localGPU() : "";
   a->mach.arch = buildArch();
   a->mach.nodeState = a->probes.localNodeState ? a->probes.localNodeState() : "";
@@ -112,14 +137,14 @@ void App::asyncInit() {
   {
     std::lock_guard<std::mutex> l(mu);
     if (auto p = pageFromOverride(envOr(*os, "KESTRUNE_PAGE"))) pg = *p;
-    if (auto t = earningsTabFromOverride(envOr(*os, "KESTRUNE_ETAB"))) earnings.tab = *t;
+    if (auto t = earningsTabFromOverride(envOr(*os, "KESTRUNE_ETAB"))) earnings.showTab(*t);
     if (envOr(*os, "KESTRUNE_CHECKUP") == "1") startCheckupLocked();
     withSession = sess.has_value();
   }
   std::string claim = envOr(*os, "KESTRUNE_CLAIM");
   if (!claim.empty()) {
     // Editors are native widgets: write them on the GUI thread.
-    onGui([this, claim] { install.claimCode.setText(claim); });
+    onGui([this, claim] { install.fillClaimCode(claim); });
   }
   if (envOr(*os, "KESTRUNE_AUTOINSTALL") == "1") {
     go([this] {
@@ -135,9 +160,8 @@ void App::asyncInit() {
       // The editor is read and written on the GUI thread: start there, as
       // the install button would.
       onGui([this, code] {
-        install.claimCode.setText(code);
         requestFrame();
-        install.startInstall();
+        install.installWithCode(code);
       });
     });
   }

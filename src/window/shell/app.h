@@ -79,52 +79,13 @@ class App final : public PageContext {
   explicit App(AppOptions opt);
   ~App() override;
 
-  // --- state (under mu unless said) ---
-  ui::Window* win = nullptr;  // GUI thread
-  Theme th;
-  Client cl;
-  std::optional<Session> sess;
-  bool loggedIn = false;
-  // Signed out, the user took the sign-in page's link to the install page:
-  // the main layout is shown in its signed-out form until "总览" is chosen.
-  bool guest = false;
-  PageId pg = PageId::Overview;
-  PageId pgShown = PageId::Overview;  // the page the fade last started for
-  ui::Time pgAt{};                    // when the shown page changed ({} = no fade)
-  Dashboard dash;
-  RefreshState load;
-  Machine mach;
-  std::string wrenlyKey;  // the account center's key of this sign-in
-  ShellButtons btns;
-  std::optional<Error> runErr;
-  mutable std::mutex mu;
-
-  Os* os;           // from AppOptions; outlives the App
-  Options options;  // from AppOptions
-  AppProbes probes;
-  WindowClock clock;
-  std::shared_ptr<FrameRelay> relay = std::make_shared<FrameRelay>();
-  std::shared_ptr<Ticker> ticker = newTicker(relay);
-  Animations animations{clock, ticker};
-  std::shared_ptr<Runner> runnerPtr;
-  checkupState checkupRec;
-  TaskGroup tasks;
-  std::atomic<bool> closingFlag{false};
-  std::atomic<int> refreshesStarted{0};
-  std::atomic<uint64_t> refreshedRun{0};  // the runner generation last refreshed after
-
-  // --- the pages (each made once, with this App as its context) ---
-  SignInPage signIn{*this};
-  OverviewPage overview{*this};
-  EarningsPage earnings{*this};
-  NodesPage nodes{*this};
-  KeysPage keys{*this};
-  InstallPage install{*this};
   Page& page(PageId p);
 
   ui::Time now() const { return clock.now(); }
   // Attaches the window (frame requests go to it from now on).
   void attach(ui::Window* w);
+  // Frame requests go nowhere from now on (the window is going).
+  void detach();
 
   // --- shell ---
   void asyncInit();
@@ -165,7 +126,79 @@ class App final : public PageContext {
   void nodeAction(const std::string& nodeID, NodeCommand c) override;
   void signedInLocked(const Session& s, const std::string& wrenlyKey, bool remember) override;
 
+  // --- for tests, benchmarks and the screenshot tool only ---
+  // The private state, for fixtures that set up or inspect what no operation
+  // above offers. The window itself never uses it; the lock rules hold.
+  struct TestView {
+    Client& cl;
+    std::optional<Session>& sess;
+    bool& loggedIn;
+    bool& guest;
+    PageId& pg;
+    PageId& pgShown;
+    ui::Time& pgAt;
+    Dashboard& dash;
+    RefreshState& load;
+    Machine& mach;
+    std::string& wrenlyKey;
+    ShellButtons& btns;
+    WindowClock& clock;
+    std::shared_ptr<FrameRelay>& relay;
+    std::shared_ptr<Ticker>& ticker;
+    TaskGroup& tasks;
+    std::atomic<int>& refreshesStarted;
+    SignInPage& signIn;
+    OverviewPage& overview;
+    EarningsPage& earnings;
+    NodesPage& nodes;
+    KeysPage& keys;
+    InstallPage& install;
+  };
+  TestView testView();
+
  private:
+  friend std::unique_ptr<App> newApp(AppOptions opt);
+
+  // --- state (under mu unless said) ---
+  Theme th;
+  Client cl;
+  std::optional<Session> sess;
+  bool loggedIn = false;
+  // Signed out, the user took the sign-in page's link to the install page:
+  // the main layout is shown in its signed-out form until "总览" is chosen.
+  bool guest = false;
+  PageId pg = PageId::Overview;
+  PageId pgShown = PageId::Overview;  // the page the fade last started for
+  ui::Time pgAt{};                    // when the shown page changed ({} = no fade)
+  Dashboard dash;
+  RefreshState load;
+  Machine mach;
+  std::string wrenlyKey;  // the account center's key of this sign-in
+  ShellButtons btns;
+  mutable std::mutex mu;
+
+  Os* os;           // from AppOptions; outlives the App
+  Options options;  // from AppOptions
+  AppProbes probes;
+  WindowClock clock;
+  std::shared_ptr<FrameRelay> relay = std::make_shared<FrameRelay>();
+  std::shared_ptr<Ticker> ticker = newTicker(relay);
+  Animations animations{clock, ticker};
+  std::shared_ptr<Runner> runnerPtr;
+  checkupState checkupRec;
+  TaskGroup tasks;
+  std::atomic<bool> closingFlag{false};
+  std::atomic<int> refreshesStarted{0};
+  std::atomic<uint64_t> refreshedRun{0};  // the runner generation last refreshed after
+
+  // --- the pages (each made once, with this App as its context) ---
+  SignInPage signIn{*this};
+  OverviewPage overview{*this};
+  EarningsPage earnings{*this};
+  NodesPage nodes{*this};
+  KeysPage keys{*this};
+  InstallPage install{*this};
+
   void handleClicks();
   void startPageFadeLocked();
   Dims content(Gtx& gtx);

@@ -59,7 +59,7 @@ bool noDisplay(const std::string& msg) {
 }  // namespace
 
 WindowHost::~WindowHost() {
-  if (app) app->relay->attach(nullptr);
+  if (app) app->detach();
   win.reset();
   app.reset();
 }
@@ -74,7 +74,7 @@ WindowHost openWindow(AppOptions opt, std::function<void(const std::function<voi
   cfg.title = std::string("青穹 客户端 v") + kVersion;
   cfg.sizeDp = size;
   cfg.minSizeDp = kMinWindowDp;
-  cfg.shaper = app->th.shaper.get();
+  cfg.shaper = app->theme().shaper.get();
   cfg.draw = [app, wrapDraw](Gtx& g) {
     if (wrapDraw) {
       wrapDraw([&] { app->frame(g); });
@@ -129,7 +129,6 @@ int runUI(Os& os, std::ostream&, const Options& options) {
   } catch (...) {
     panicExit("unknown failure");
   }
-  if (app && app->runErr) windowFailed(app->runErr->msg);
   // Closed by the user: end at once, also while an installer run goes on
   // (the run itself continues under the system's elevation tool).
   std::fflush(stdout);
