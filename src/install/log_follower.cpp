@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <regex>
+#include <utility>
 
 #include "install/text_bits.h"
 #include "os/base/textfmt.h"
@@ -95,11 +96,6 @@ class Joined {
     }
     return std::string_view::npos;
   }
-  size_t rfind(char c, size_t from) const {
-    for (size_t i = std::min(from + 1, size()); i > 0; --i)
-      if ((*this)[i - 1] == c) return i - 1;
-    return std::string_view::npos;
-  }
   std::string substr(size_t b, size_t n) const {
     std::string out;
     size_t e = std::min(size(), b + std::min(n, size()));
@@ -183,6 +179,104 @@ LogView parseLogWhole(std::string_view content, bool regex) {
   return viewOfStripped(regex ? stripColourRegex(content) : stripColour(content));
 }
 
+// ------------------------------------------------------------ line tail
+
+namespace {
+
+bool isVoid(std::string_view s) { return s.find_first_not_of('\r') == std::string_view::npos; }
+
+void dropTrailingCR(std::string& s) {
+  while (!s.empty() && s.back() == '\r') s.pop_back();
+}
+
+// Where a long text may be read from with nothing fed before it mattering:
+// the start of a line with at least kMaxLines complete lines from there to
+// the last one that is not void. npos: no such line (read it all).
+size_t restartPoint(std::string_view s) {
+  size_t end = s.rfind('\n');
+  if (end == std::string_view::npos) return std::string_view::npos;
+  size_t counted = 0;
+  bool solidSeen = false;
+  for (;;) {
+    size_t prev = end == 0 ? std::string_view::npos : s.rfind('\n', end - 1);
+    size_t b = prev == std::string_view::npos ? 0 : prev + 1;
+    solidSeen = solidSeen || !isVoid(s.substr(b, end - b));
+    if (solidSeen && ++counted == kMaxLines) return prev == std::string_view::npos ? prev : b;
+    if (prev == std::string_view::npos) return prev;
+    end = prev;
+  }
+}
+
+// Below this a chunk is fed as it stands.
+constexpr size_t kRestartAbove = 64u << 10;
+
+}  // namespace
+
+void LogFollower::LineTail::feed(std::string_view s) {
+  if (s.size() > kRestartAbove) {
+    size_t from = restartPoint(s);
+    if (from != std::string_view::npos) {
+      solid_.clear();
+      voids_.clear();
+      partial_.clear();
+      s.remove_prefix(from);
+    }
+  }
+  for (;;) {
+    const void* nl = std::memchr(s.data(), '\n', s.size());
+    if (!nl) {
+      partial_.append(s);
+      return;
+    }
+    size_t n = static_cast<size_t>(static_cast<const char*>(nl) - s.data());
+    partial_.append(s.data(), n);
+    push(std::exchange(partial_, std::string()));
+    s.remove_prefix(n + 1);
+  }
+}
+
+void LogFollower::LineTail::push(std::string line) {
+  if (isVoid(line)) {
+    voids_.push_back(std::move(line));
+    if (voids_.size() > kMaxLines) voids_.pop_front();
+    return;
+  }
+  for (auto& v : voids_) solid_.push_back(std::move(v));
+  voids_.clear();
+  solid_.push_back(std::move(line));
+  while (solid_.size() > kMaxLines) solid_.pop_front();
+}
+
+std::vector<std::string> LogFollower::LineTail::lines(std::string_view more) const {
+  std::vector<std::string> out;
+  if (isVoid(partial_) && isVoid(more)) {
+    // The text ends in line breaks and carriage returns: all of them go.
+    if (solid_.empty()) return {std::string()};
+    out.assign(solid_.begin(), solid_.end());
+    dropTrailingCR(out.back());
+    return out;
+  }
+  size_t total = solid_.size() + voids_.size();
+  size_t skip = total - std::min(total, kMaxLines - 1);
+  out.reserve(total - skip + 1);
+  for (const auto* d : {&solid_, &voids_})
+    for (const auto& l : *d) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      out.push_back(l);
+    }
+  std::string last;
+  last.reserve(partial_.size() + more.size());
+  last.append(partial_).append(more);
+  dropTrailingCR(last);
+  out.push_back(std::move(last));
+  return out;
+}
+
+// ------------------------------------------------------------ follower
+
 void LogFollower::clear() { *this = LogFollower(); }
 
 void LogFollower::append(std::string_view raw) {
@@ -203,18 +297,29 @@ void LogFollower::append(std::string_view raw) {
   scan(kNeedRebootMarker, firstReboot_);
   scan(kEnvOnlyMarker, firstEnv_);
   searched_ = text_.size();
+
+  // The plain view's lines end before the end sentinel, which may have
+  // begun in the bytes already fed.
+  size_t limit = std::min(text_.size(), firstDone_);
+  if (tailFed_ > limit) {
+    tail_.dropBack(tailFed_ - limit);
+    tailFed_ = limit;
+  }
+  if (tailFed_ < limit) {
+    tail_.feed(std::string_view(text_).substr(tailFed_, limit - tailFed_));
+    tailFed_ = limit;
+  }
 }
 
 LogView LogFollower::view() const {
   if (firstReboot_ != std::string::npos || firstEnv_ != std::string::npos) return sentinelView();
-  // A trailing unfinished sequence counts as plain text until it completes.
-  Joined all(text_, pending_);
   LogView v;
   if (firstDone_ != std::string::npos) {
-    v.doneCode = sentinelValue(all, firstDone_ + kDoneMarker.size());
-    v.lines = tailLines(std::string_view(text_).substr(0, firstDone_));
+    v.doneCode = sentinelValue(Joined(text_, pending_), firstDone_ + kDoneMarker.size());
+    v.lines = tail_.lines();
   } else {
-    v.lines = tailLines(all);
+    // A trailing unfinished sequence counts as plain text until it completes.
+    v.lines = tail_.lines(pending_);
   }
   return v;
 }
@@ -251,6 +356,9 @@ bool LogFollower::buildHead() const {
   // An end sentinel the edits broke up: the whole text would look further.
   if (h.done == std::string::npos && firstDone_ != std::string::npos && firstDone_ < h.end)
     return false;
+  h.tail.feed(
+      std::string_view(h.text).substr(0, h.done == std::string::npos ? h.text.size() : h.done));
+  h.fed = h.end;
   head_ = std::move(h);
   return true;
 }
@@ -260,21 +368,33 @@ LogView LogFollower::sentinelView() const {
     head_.reset();
     if (!buildHead()) return viewOfStripped(text_ + pending_);  // values still incomplete
   }
-  const Head& h = *head_;
+  Head& h = *head_;
   std::string_view rest = std::string_view(text_).substr(h.end);
-  Joined all(h.text, rest, pending_);
   LogView v;
   v.needReboot = h.needReboot;
   v.envOnly = h.envOnly;
   if (h.done != std::string::npos) {
-    v.doneCode = sentinelValue(all, h.done + kDoneMarker.size());
-    v.lines = tailLines(std::string_view(h.text).substr(0, h.done));
-  } else if (firstDone_ != std::string::npos) {
+    v.doneCode = sentinelValue(Joined(h.text, rest, pending_), h.done + kDoneMarker.size());
+    v.lines = h.tail.lines();
+    return v;
+  }
+  // Past the head the text is read as it stands, up to the end sentinel.
+  size_t limit = std::min(text_.size(), firstDone_);
+  if (h.fed > limit) {
+    h.tail.dropBack(h.fed - limit);
+    h.fed = limit;
+  }
+  if (h.fed < limit) {
+    h.tail.feed(std::string_view(text_).substr(h.fed, limit - h.fed));
+    h.fed = limit;
+  }
+  if (firstDone_ != std::string::npos) {
     size_t d = firstDone_ - h.end;
-    v.doneCode = sentinelValue(all, h.text.size() + d + kDoneMarker.size());
-    v.lines = tailLines(Joined(h.text, rest.substr(0, d)));
+    v.doneCode =
+        sentinelValue(Joined(h.text, rest, pending_), h.text.size() + d + kDoneMarker.size());
+    v.lines = h.tail.lines();
   } else {
-    v.lines = tailLines(all);
+    v.lines = h.tail.lines(pending_);
   }
   return v;
 }

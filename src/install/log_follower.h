@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,13 @@ struct LogView {
 LogView parseLogWhole(std::string_view content, bool regex = true);
 
 // The same view, fed in chunks: colour sequences and sentinels may straddle
-// chunk borders. Cost per chunk: the chunk plus the last 400 lines, also
-// while the text ends inside an unfinished colour sequence and after reboot
-// or environment-only sentinels (their edits are made once, when the lines
-// holding them are complete).
+// chunk borders. The view's lines are kept as the text grows, so a chunk
+// costs in proportion to its own length (and a view, to copying the 400
+// lines out), also while the text ends inside an unfinished colour sequence
+// and after reboot or environment-only sentinels (their edits are made once,
+// when the lines holding them are complete). Until a sentinel's value is
+// complete (its marker followed by white space only) a view reads the whole
+// text.
 class LogFollower {
  public:
   void clear();
@@ -58,6 +62,30 @@ class LogFollower {
   size_t firstDone_ = std::string::npos, firstReboot_ = std::string::npos,
          firstEnv_ = std::string::npos;
 
+  // The last lines of a text that only grows at its end, as the whole-text
+  // algorithm cuts them (trailing line breaks dropped, then the last 400).
+  class LineTail {
+   public:
+    void feed(std::string_view s);
+    // Takes back the last `n` bytes fed; they must hold no line break.
+    void dropBack(size_t n) { partial_.resize(partial_.size() - n); }
+    // The lines of everything fed, followed by `more` (no line break in it).
+    std::vector<std::string> lines(std::string_view more = {}) const;
+
+   private:
+    void push(std::string line);
+    // Complete lines up to and including the last one that is not void
+    // (void: nothing but carriage returns), the newest 400 of them.
+    std::deque<std::string> solid_;
+    // Complete void lines after those, the newest 400: trailing ones are cut
+    // from the view until a line with text follows them.
+    std::deque<std::string> voids_;
+    std::string partial_;  // after the last line break
+  };
+  // Lines of text_ up to the end sentinel (or all of it), fed as text_ grows.
+  LineTail tail_;
+  size_t tailFed_ = 0;
+
   // text_[0, end) with the reboot and environment-only sentinels edited out
   // as the whole-text algorithm does, for the sentinel positions it was made
   // from; `done`: the end sentinel inside it.
@@ -66,6 +94,10 @@ class LogFollower {
     size_t done = std::string::npos;
     std::string text;
     std::optional<std::string> needReboot, envOnly;
+    // Lines of `text` (up to `done`) and then of text_ from `end` on;
+    // text_[end, fed) is in them.
+    LineTail tail;
+    size_t fed = 0;
   };
   mutable std::optional<Head> head_;
   bool buildHead() const;
