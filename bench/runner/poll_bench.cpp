@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,40 @@ void BM_Append100_Whole(benchmark::State& state) {
   checkSame(state, *r, &w.view);
 }
 
+// The pair side by side: every iteration appends 100 bytes once, then times
+// the runner's poll and the lean whole-file poll (hand-written stripper) of
+// the same file one after the other, so both meet the same machine load.
+// Prints each side's mean and the ratio whole / incremental.
+void BM_Append100_Paired(benchmark::State& state) {
+  int shape = static_cast<int>(state.range(0));
+  auto r = freshRunner(shape);
+  WholePoll w;
+  w.regex = false;
+  w.poll(r->logPath());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration incr{}, whole{};
+  for (auto _ : state) {
+    append100(r->logPath(), shape);
+    auto t0 = Clock::now();
+    bool a = r->poll();
+    auto t1 = Clock::now();
+    bool b = w.poll(r->logPath());
+    auto t2 = Clock::now();
+    if (!a || !b) state.SkipWithError("append not seen");
+    incr += t1 - t0;
+    whole += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  checkSame(state, *r, &w.view);
+  auto n = static_cast<double>(state.iterations());
+  auto us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / n;
+  };
+  state.counters["incr_us"] = us(incr);
+  state.counters["whole_us"] = us(whole);
+  state.counters["ratio"] = us(whole) / us(incr);
+}
+
 // The append alone, to read the two above net of it.
 void BM_Append100_WriteOnly(benchmark::State& state) {
   auto r = freshRunner();
@@ -191,6 +226,14 @@ BENCHMARK(BM_Append100_Whole)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Append100_Whole)->Args({1, kPlain})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Append100_WriteOnly);
+// Argument: the log's shape (Shape).
+BENCHMARK(BM_Append100_Paired)
+    ->Arg(kPlain)
+    ->Arg(kSentinels)
+    ->Arg(kCutColour)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 }  // namespace
 }  // namespace kestrune
