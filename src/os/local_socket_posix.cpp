@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,7 @@ using Status = Os::SocketReply::Status;
 Os::SocketReply failed(Status s, std::string_view what, const std::string& path, int err) {
   Os::SocketReply r;
   r.status = s;
-  r.error = fmt::format("{} {}: {}", what, path, std::strerror(err));
+  r.error = fmt::format("{} {}: {}", what, path, std::generic_category().message(err));
   return r;
 }
 

@@ -111,6 +111,8 @@ TEST(LogFollower, LongFirstReadGivesTheWholeReadsView) {
     body += "  [ " + std::to_string(i) + ".4 MB / 61.0 MB  20%]  240 KB/s\n";
   std::string blanks;
   for (int i = 0; i < 450; ++i) blanks += i % 3 ? "\n" : "\r\n";
+  const std::string kSides =
+      "开始\n__KESTRUNE_NEED_REBOOT__=要重启\n__KESTRUNE_ENV_ONLY__=只装环境\n";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"ends with a line break", body},
       {"ends inside a line", body + "半行"},
@@ -120,6 +122,8 @@ TEST(LogFollower, LongFirstReadGivesTheWholeReadsView) {
       {"blank lines between texts", body + blanks + "一行\n" + blanks},
       {"end sentinel", body + "\n__KESTRUNE_DONE__=1\n" + body},
       {"unfinished colour sequence", body + "\033[1;3"},
+      {"side sentinels first", kSides + body + "半行"},
+      {"side sentinels, then the end", kSides + body + "__KESTRUNE_DONE__=3\n"},
   };
   for (const auto& [name, log] : cases) {
     LogFollower f;
