@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -169,8 +170,8 @@ TEST(EngineSocket, ProgramOnlyWhereNoSocketIsThere) {
 }
 
 // The real seam: a socket with no server behind it (an engine that stopped
-// and left its socket) and one this user may not open.
-TEST(EngineSocket, RefusedAndDeniedSocketsAreUnknown) {
+// and left its socket), no socket at all, and one this user may not open.
+TEST(EngineSocket, RefusedSocketIsUnknownAndNoneIsMissing) {
   StandInEngine dirHolder;  // only for a private folder
   std::string dir = dirHolder.socketPath().substr(0, dirHolder.socketPath().rfind('/'));
   std::string stale = dir + "/stale.sock";
@@ -185,18 +186,38 @@ TEST(EngineSocket, RefusedAndDeniedSocketsAreUnknown) {
   auto refused = real->exchangeLocal(stale, "x", std::chrono::milliseconds(500), 100, {});
   EXPECT_EQ(refused.status, Os::SocketReply::Status::Failed);
   EXPECT_FALSE(refused.error.empty());
+  EXPECT_EQ(askEngine(*real, stale).kind, Kind::Unknown);
   EXPECT_EQ(
       real->exchangeLocal(dir + "/none.sock", "x", std::chrono::milliseconds(500), 100, {}).status,
       Os::SocketReply::Status::Missing);
-  EXPECT_EQ(askEngine(*real, stale).kind, Kind::Unknown);
+  EXPECT_EQ(askEngine(*real, dir + "/none.sock").kind, Kind::NoSocket);
+}
 
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: no socket can be denied to it";
-  ASSERT_EQ(::chmod(dirHolder.socketPath().c_str(), 0), 0);
-  EXPECT_EQ(
-      real->exchangeLocal(dirHolder.socketPath(), "x", std::chrono::milliseconds(500), 100, {})
-          .status,
-      Os::SocketReply::Status::Denied);
-  EXPECT_EQ(askEngine(*real, dirHolder.socketPath()).kind, Kind::Unknown);
+// As root the check runs in a child that gives up root for "nobody" first.
+TEST(EngineSocket, DeniedSocketIsUnknown) {
+  StandInEngine engine;
+  ASSERT_EQ(::chmod(engine.socketPath().c_str(), 0), 0);
+  auto check = [&] {
+    auto real = platformOs();
+    auto r = real->exchangeLocal(engine.socketPath(), "x", std::chrono::milliseconds(500), 100, {});
+    return r.status == Os::SocketReply::Status::Denied &&
+           askEngine(*real, engine.socketPath()).kind == Kind::Unknown;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a socket the user may not open is not Denied/Unknown";
 }
 
 TEST(EngineSocket, ReplyFraming) {
