@@ -1,6 +1,7 @@
 #include "install/log_follower.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <utility>
@@ -212,13 +213,18 @@ constexpr size_t kRestartAbove = 64u << 10;
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> lastTailId{0};
+}  // namespace
+
+LogFollower::LineTail::LineTail() : id_(++lastTailId) {}
+
 void LogFollower::LineTail::feed(std::string_view s) {
   if (s.size() > kRestartAbove) {
     size_t from = restartPoint(s);
     if (from != std::string_view::npos) {
-      solid_.clear();
-      voids_.clear();
-      partial_.clear();
+      // A new numbering: lists filled before know none of these lines.
+      *this = LineTail();
       s.remove_prefix(from);
     }
   }
@@ -236,6 +242,7 @@ void LogFollower::LineTail::feed(std::string_view s) {
 }
 
 void LogFollower::LineTail::push(std::string line) {
+  ++pushed_;
   if (isVoid(line)) {
     voids_.push_back(std::move(line));
     if (voids_.size() > kMaxLines) voids_.pop_front();
@@ -244,35 +251,82 @@ void LogFollower::LineTail::push(std::string line) {
   for (auto& v : voids_) solid_.push_back(std::move(v));
   voids_.clear();
   solid_.push_back(std::move(line));
-  while (solid_.size() > kMaxLines) solid_.pop_front();
+  solidFirst_ = pushed_ - solid_.size();
+  while (solid_.size() > kMaxLines) {
+    solid_.pop_front();
+    ++solidFirst_;
+  }
+}
+
+// The last kMaxLines lines after the trailing line breaks are cut: up to the
+// text after the last break when it holds more than carriage returns, else
+// up to the last complete line that does.
+LogFollower::LineTail::Range LogFollower::LineTail::range(std::string_view more) const {
+  Range r;
+  if (isVoid(partial_) && isVoid(more)) {
+    if (solid_.empty()) {
+      r.single = true;
+      return r;
+    }
+    r.first = solidFirst_;
+    r.last = solidFirst_ + solid_.size() - 1;
+    return r;
+  }
+  r.last = pushed_;
+  r.first = pushed_ + 1 > kMaxLines ? pushed_ + 1 - kMaxLines : 0;
+  return r;
+}
+
+const std::string& LogFollower::LineTail::kept(size_t i) const {
+  if (i - solidFirst_ < solid_.size()) return solid_[i - solidFirst_];
+  return voids_[i - (pushed_ - voids_.size())];
+}
+
+std::string LogFollower::LineTail::shown(std::string_view more) const {
+  std::string last;
+  if (isVoid(partial_) && isVoid(more)) {
+    last = solid_.back();
+  } else {
+    last.reserve(partial_.size() + more.size());
+    last.append(partial_).append(more);
+  }
+  dropTrailingCR(last);
+  return last;
 }
 
 std::vector<std::string> LogFollower::LineTail::lines(std::string_view more) const {
+  Range r = range(more);
+  if (r.single) return {std::string()};
   std::vector<std::string> out;
-  if (isVoid(partial_) && isVoid(more)) {
-    // The text ends in line breaks and carriage returns: all of them go.
-    if (solid_.empty()) return {std::string()};
-    out.assign(solid_.begin(), solid_.end());
-    dropTrailingCR(out.back());
-    return out;
-  }
-  size_t total = solid_.size() + voids_.size();
-  size_t skip = total - std::min(total, kMaxLines - 1);
-  out.reserve(total - skip + 1);
-  for (const auto* d : {&solid_, &voids_})
-    for (const auto& l : *d) {
-      if (skip > 0) {
-        --skip;
-        continue;
-      }
-      out.push_back(l);
-    }
-  std::string last;
-  last.reserve(partial_.size() + more.size());
-  last.append(partial_).append(more);
-  dropTrailingCR(last);
-  out.push_back(std::move(last));
+  out.reserve(r.last - r.first + 1);
+  for (size_t i = r.first; i < r.last; ++i) out.push_back(kept(i));
+  out.push_back(shown(more));
   return out;
+}
+
+void LogFollower::LineTail::linesInto(std::vector<std::string>& out, std::string_view more,
+                                      Sync& sync) const {
+  Range r = range(more);
+  if (r.single) {
+    out.assign(1, std::string());
+    sync = Sync();
+    return;
+  }
+  bool known = sync.tail == id_ && sync.data == out.data() && sync.size == out.size() &&
+               sync.first <= r.first;
+  if (!known) {
+    out = lines(more);
+  } else {
+    // The list holds lines sync.first..sync.last, all but the last as kept;
+    // those still in the view stay where they are after the dropped ones.
+    size_t drop = std::min(r.first - sync.first, out.size());
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(drop));
+    size_t keepEnd = std::min(sync.last, r.last);
+    out.resize(keepEnd > r.first ? keepEnd - r.first : 0);
+    for (size_t i = r.first + out.size(); i < r.last; ++i) out.push_back(kept(i));
+    out.push_back(shown(more));
+  }
+  sync = {id_, r.first, r.last, out.data(), out.size()};
 }
 
 // ------------------------------------------------------------ follower
@@ -311,15 +365,28 @@ void LogFollower::append(std::string_view raw) {
   }
 }
 
-LogView LogFollower::view() const {
-  if (firstReboot_ != std::string::npos || firstEnv_ != std::string::npos) return sentinelView();
+LogView LogFollower::view() const { return build(nullptr); }
+
+LogView LogFollower::viewInto(std::vector<std::string>& lines) const { return build(&lines); }
+
+void LogFollower::linesOf(const LineTail& t, std::string_view more, LogView& v,
+                          std::vector<std::string>* into) const {
+  if (into)
+    t.linesInto(*into, more, sync_);
+  else
+    v.lines = t.lines(more);
+}
+
+LogView LogFollower::build(std::vector<std::string>* into) const {
+  if (firstReboot_ != std::string::npos || firstEnv_ != std::string::npos)
+    return sentinelView(into);
   LogView v;
   if (firstDone_ != std::string::npos) {
     v.doneCode = sentinelValue(Joined(text_, pending_), firstDone_ + kDoneMarker.size());
-    v.lines = tail_.lines();
+    linesOf(tail_, {}, v, into);
   } else {
     // A trailing unfinished sequence counts as plain text until it completes.
-    v.lines = tail_.lines(pending_);
+    linesOf(tail_, pending_, v, into);
   }
   return v;
 }
@@ -363,10 +430,19 @@ bool LogFollower::buildHead() const {
   return true;
 }
 
-LogView LogFollower::sentinelView() const {
+LogView LogFollower::sentinelView(std::vector<std::string>* into) const {
   if (!head_ || head_->reboot != firstReboot_ || head_->env != firstEnv_) {
     head_.reset();
-    if (!buildHead()) return viewOfStripped(text_ + pending_);  // values still incomplete
+    if (!buildHead()) {
+      // Values still incomplete: the whole text.
+      LogView v = viewOfStripped(text_ + pending_);
+      if (into) {
+        *into = std::move(v.lines);
+        v.lines.clear();
+        sync_ = LineTail::Sync();
+      }
+      return v;
+    }
   }
   Head& h = *head_;
   std::string_view rest = std::string_view(text_).substr(h.end);
@@ -375,7 +451,7 @@ LogView LogFollower::sentinelView() const {
   v.envOnly = h.envOnly;
   if (h.done != std::string::npos) {
     v.doneCode = sentinelValue(Joined(h.text, rest, pending_), h.done + kDoneMarker.size());
-    v.lines = h.tail.lines();
+    linesOf(h.tail, {}, v, into);
     return v;
   }
   // Past the head the text is read as it stands, up to the end sentinel.
@@ -392,9 +468,9 @@ LogView LogFollower::sentinelView() const {
     size_t d = firstDone_ - h.end;
     v.doneCode =
         sentinelValue(Joined(h.text, rest, pending_), h.text.size() + d + kDoneMarker.size());
-    v.lines = h.tail.lines();
+    linesOf(h.tail, {}, v, into);
   } else {
-    v.lines = h.tail.lines(pending_);
+    linesOf(h.tail, pending_, v, into);
   }
   return v;
 }

@@ -82,6 +82,9 @@ TEST(LogFollower, SameViewAsWholeReadForRandomLogsInRandomChunks) {
       log = randomLog(rng, 900, true) + blanks + randomLog(rng, 30, true) + blanks;
     }
     LogFollower f;
+    // A list kept up to date in place, as a front end holding the lines
+    // would; now and then its owner appends a line of its own or drops one.
+    std::vector<std::string> kept;
     size_t at = 0;
     while (at < log.size()) {
       // Small chunks, and now and then most of the rest in one (a first read).
@@ -91,11 +94,19 @@ TEST(LogFollower, SameViewAsWholeReadForRandomLogsInRandomChunks) {
       n = std::min(n, log.size() - at);
       f.append(std::string_view(log).substr(at, n));
       at += n;
+      LogView into = f.viewInto(kept);
+      into.lines = kept;
+      // (One change of length between two calls: what the list can tell.)
+      if (size_t act = rng() % 97; act == 0)
+        kept.emplace_back("× owner's own line");
+      else if (act == 1 && !kept.empty())
+        kept.erase(kept.begin());
       // The regex reference is slow on long texts; check those less often.
       if (pieces < 1000 || at == log.size() || n > 1000 || rng() % 50 == 0) {
         std::string_view prefix(log.data(), at);
-        ASSERT_EQ(f.view(), parseLogWhole(prefix, pieces < 1000))
-            << "round " << round << " after " << at << " bytes";
+        LogView whole = parseLogWhole(prefix, pieces < 1000);
+        ASSERT_EQ(f.view(), whole) << "round " << round << " after " << at << " bytes";
+        ASSERT_EQ(into, whole) << "in place: round " << round << " after " << at << " bytes";
       }
     }
     EXPECT_EQ(f.rawSize(), log.size());
