@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,92 @@ void BM_Append100_Whole(benchmark::State& state) {
   checkSame(state, *r, &w.view);
 }
 
+// The pair side by side: every iteration appends 100 bytes once, then times
+// the runner's poll and the lean whole-file poll (hand-written stripper) of
+// the same file one after the other, so both meet the same machine load.
+// Prints each side's mean and the ratio whole / incremental.
+void BM_Append100_Paired(benchmark::State& state) {
+  int shape = static_cast<int>(state.range(0));
+  auto r = freshRunner(shape);
+  WholePoll w;
+  w.regex = false;
+  w.poll(r->logPath());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration incr{}, whole{};
+  for (auto _ : state) {
+    append100(r->logPath(), shape);
+    auto t0 = Clock::now();
+    bool a = r->poll();
+    auto t1 = Clock::now();
+    bool b = w.poll(r->logPath());
+    auto t2 = Clock::now();
+    if (!a || !b) state.SkipWithError("append not seen");
+    incr += t1 - t0;
+    whole += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  checkSame(state, *r, &w.view);
+  auto n = static_cast<double>(state.iterations());
+  auto us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / n;
+  };
+  state.counters["incr_us"] = us(incr);
+  state.counters["whole_us"] = us(whole);
+  state.counters["ratio"] = us(whole) / us(incr);
+}
+
+// What the poll would cost with the view's lines kept in place
+// (LogFollower::viewInto) instead of taken as a fresh list of 400: the
+// appended bytes read with one open, pread and close, fed to a follower,
+// its lines updated in a kept list; beside the same whole-file poll, in the
+// same loop. (The runner still takes the fresh list.)
+void BM_Append100_InPlacePaired(benchmark::State& state) {
+  int shape = static_cast<int>(state.range(0));
+  auto r = freshRunner(shape);
+  const std::string path = r->logPath();
+  LogFollower f;
+  std::vector<std::string> kept;
+  std::string chunk;
+  readWhole(path, chunk);
+  f.append(chunk);
+  f.viewInto(kept);
+  size_t have = chunk.size();
+  WholePoll w;
+  w.regex = false;
+  w.poll(path);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration incr{}, whole{};
+  for (auto _ : state) {
+    append100(path, shape);
+    auto t0 = Clock::now();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    chunk.resize(4096);
+    ssize_t n = fd < 0 ? -1 : ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(have));
+    if (fd >= 0) ::close(fd);
+    if (n <= 0) std::abort();
+    chunk.resize(static_cast<size_t>(n));
+    have += chunk.size();
+    f.append(chunk);
+    LogView v = f.viewInto(kept);
+    benchmark::DoNotOptimize(v);
+    auto t1 = Clock::now();
+    bool b = w.poll(path);
+    auto t2 = Clock::now();
+    if (!b) state.SkipWithError("append not seen");
+    incr += t1 - t0;
+    whole += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  if (kept != w.view.lines) state.SkipWithError("the two sides' lines differ");
+  auto iters = static_cast<double>(state.iterations());
+  auto us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / iters;
+  };
+  state.counters["incr_us"] = us(incr);
+  state.counters["whole_us"] = us(whole);
+  state.counters["ratio"] = us(whole) / us(incr);
+}
+
 // The append alone, to read the two above net of it.
 void BM_Append100_WriteOnly(benchmark::State& state) {
   auto r = freshRunner();
@@ -191,6 +278,22 @@ BENCHMARK(BM_Append100_Whole)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Append100_Whole)->Args({1, kPlain})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Append100_WriteOnly);
+// Argument: the log's shape (Shape).
+BENCHMARK(BM_Append100_InPlacePaired)
+    ->Arg(kPlain)
+    ->Arg(kSentinels)
+    ->Arg(kCutColour)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+// Argument: the log's shape (Shape).
+BENCHMARK(BM_Append100_Paired)
+    ->Arg(kPlain)
+    ->Arg(kSentinels)
+    ->Arg(kCutColour)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 }  // namespace
 }  // namespace kestrune

@@ -1,8 +1,10 @@
 #include "install/log_follower.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <regex>
+#include <utility>
 
 #include "install/text_bits.h"
 #include "os/base/textfmt.h"
@@ -95,11 +97,6 @@ class Joined {
     }
     return std::string_view::npos;
   }
-  size_t rfind(char c, size_t from) const {
-    for (size_t i = std::min(from + 1, size()); i > 0; --i)
-      if ((*this)[i - 1] == c) return i - 1;
-    return std::string_view::npos;
-  }
   std::string substr(size_t b, size_t n) const {
     std::string out;
     size_t e = std::min(size(), b + std::min(n, size()));
@@ -183,6 +180,157 @@ LogView parseLogWhole(std::string_view content, bool regex) {
   return viewOfStripped(regex ? stripColourRegex(content) : stripColour(content));
 }
 
+// ------------------------------------------------------------ line tail
+
+namespace {
+
+bool isVoid(std::string_view s) { return s.find_first_not_of('\r') == std::string_view::npos; }
+
+void dropTrailingCR(std::string& s) {
+  while (!s.empty() && s.back() == '\r') s.pop_back();
+}
+
+// Where a long text may be read from with nothing fed before it mattering:
+// the start of a line with at least kMaxLines complete lines from there to
+// the last one that is not void. npos: no such line (read it all).
+size_t restartPoint(std::string_view s) {
+  size_t end = s.rfind('\n');
+  if (end == std::string_view::npos) return std::string_view::npos;
+  size_t counted = 0;
+  bool solidSeen = false;
+  for (;;) {
+    size_t prev = end == 0 ? std::string_view::npos : s.rfind('\n', end - 1);
+    size_t b = prev == std::string_view::npos ? 0 : prev + 1;
+    solidSeen = solidSeen || !isVoid(s.substr(b, end - b));
+    if (solidSeen && ++counted == kMaxLines) return prev == std::string_view::npos ? prev : b;
+    if (prev == std::string_view::npos) return prev;
+    end = prev;
+  }
+}
+
+// Below this a chunk is fed as it stands.
+constexpr size_t kRestartAbove = 64u << 10;
+
+}  // namespace
+
+namespace {
+std::atomic<uint64_t> lastTailId{0};
+}  // namespace
+
+LogFollower::LineTail::LineTail() : id_(++lastTailId) {}
+
+void LogFollower::LineTail::feed(std::string_view s) {
+  if (s.size() > kRestartAbove) {
+    size_t from = restartPoint(s);
+    if (from != std::string_view::npos) {
+      // A new numbering: lists filled before know none of these lines.
+      *this = LineTail();
+      s.remove_prefix(from);
+    }
+  }
+  for (;;) {
+    const void* nl = std::memchr(s.data(), '\n', s.size());
+    if (!nl) {
+      partial_.append(s);
+      return;
+    }
+    size_t n = static_cast<size_t>(static_cast<const char*>(nl) - s.data());
+    partial_.append(s.data(), n);
+    push(std::exchange(partial_, std::string()));
+    s.remove_prefix(n + 1);
+  }
+}
+
+void LogFollower::LineTail::push(std::string line) {
+  ++pushed_;
+  if (isVoid(line)) {
+    voids_.push_back(std::move(line));
+    if (voids_.size() > kMaxLines) voids_.pop_front();
+    return;
+  }
+  for (auto& v : voids_) solid_.push_back(std::move(v));
+  voids_.clear();
+  solid_.push_back(std::move(line));
+  solidFirst_ = pushed_ - solid_.size();
+  while (solid_.size() > kMaxLines) {
+    solid_.pop_front();
+    ++solidFirst_;
+  }
+}
+
+// The last kMaxLines lines after the trailing line breaks are cut: up to the
+// text after the last break when it holds more than carriage returns, else
+// up to the last complete line that does.
+LogFollower::LineTail::Range LogFollower::LineTail::range(std::string_view more) const {
+  Range r;
+  if (isVoid(partial_) && isVoid(more)) {
+    if (solid_.empty()) {
+      r.single = true;
+      return r;
+    }
+    r.first = solidFirst_;
+    r.last = solidFirst_ + solid_.size() - 1;
+    return r;
+  }
+  r.last = pushed_;
+  r.first = pushed_ + 1 > kMaxLines ? pushed_ + 1 - kMaxLines : 0;
+  return r;
+}
+
+const std::string& LogFollower::LineTail::kept(size_t i) const {
+  if (i - solidFirst_ < solid_.size()) return solid_[i - solidFirst_];
+  return voids_[i - (pushed_ - voids_.size())];
+}
+
+std::string LogFollower::LineTail::shown(std::string_view more) const {
+  std::string last;
+  if (isVoid(partial_) && isVoid(more)) {
+    last = solid_.back();
+  } else {
+    last.reserve(partial_.size() + more.size());
+    last.append(partial_).append(more);
+  }
+  dropTrailingCR(last);
+  return last;
+}
+
+std::vector<std::string> LogFollower::LineTail::lines(std::string_view more) const {
+  Range r = range(more);
+  if (r.single) return {std::string()};
+  std::vector<std::string> out;
+  out.reserve(r.last - r.first + 1);
+  for (size_t i = r.first; i < r.last; ++i) out.push_back(kept(i));
+  out.push_back(shown(more));
+  return out;
+}
+
+void LogFollower::LineTail::linesInto(std::vector<std::string>& out, std::string_view more,
+                                      Sync& sync) const {
+  Range r = range(more);
+  if (r.single) {
+    out.assign(1, std::string());
+    sync = Sync();
+    return;
+  }
+  bool known = sync.tail == id_ && sync.data == out.data() && sync.size == out.size() &&
+               sync.first <= r.first;
+  if (!known) {
+    out = lines(more);
+  } else {
+    // The list holds lines sync.first..sync.last, all but the last as kept;
+    // those still in the view stay where they are after the dropped ones.
+    size_t drop = std::min(r.first - sync.first, out.size());
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(drop));
+    size_t keepEnd = std::min(sync.last, r.last);
+    out.resize(keepEnd > r.first ? keepEnd - r.first : 0);
+    for (size_t i = r.first + out.size(); i < r.last; ++i) out.push_back(kept(i));
+    out.push_back(shown(more));
+  }
+  sync = {id_, r.first, r.last, out.data(), out.size()};
+}
+
+// ------------------------------------------------------------ follower
+
 void LogFollower::clear() { *this = LogFollower(); }
 
 void LogFollower::append(std::string_view raw) {
@@ -203,18 +351,42 @@ void LogFollower::append(std::string_view raw) {
   scan(kNeedRebootMarker, firstReboot_);
   scan(kEnvOnlyMarker, firstEnv_);
   searched_ = text_.size();
+
+  // The plain view's lines end before the end sentinel, which may have
+  // begun in the bytes already fed.
+  size_t limit = std::min(text_.size(), firstDone_);
+  if (tailFed_ > limit) {
+    tail_.dropBack(tailFed_ - limit);
+    tailFed_ = limit;
+  }
+  if (tailFed_ < limit) {
+    tail_.feed(std::string_view(text_).substr(tailFed_, limit - tailFed_));
+    tailFed_ = limit;
+  }
 }
 
-LogView LogFollower::view() const {
-  if (firstReboot_ != std::string::npos || firstEnv_ != std::string::npos) return sentinelView();
-  // A trailing unfinished sequence counts as plain text until it completes.
-  Joined all(text_, pending_);
+LogView LogFollower::view() const { return build(nullptr); }
+
+LogView LogFollower::viewInto(std::vector<std::string>& lines) const { return build(&lines); }
+
+void LogFollower::linesOf(const LineTail& t, std::string_view more, LogView& v,
+                          std::vector<std::string>* into) const {
+  if (into)
+    t.linesInto(*into, more, sync_);
+  else
+    v.lines = t.lines(more);
+}
+
+LogView LogFollower::build(std::vector<std::string>* into) const {
+  if (firstReboot_ != std::string::npos || firstEnv_ != std::string::npos)
+    return sentinelView(into);
   LogView v;
   if (firstDone_ != std::string::npos) {
-    v.doneCode = sentinelValue(all, firstDone_ + kDoneMarker.size());
-    v.lines = tailLines(std::string_view(text_).substr(0, firstDone_));
+    v.doneCode = sentinelValue(Joined(text_, pending_), firstDone_ + kDoneMarker.size());
+    linesOf(tail_, {}, v, into);
   } else {
-    v.lines = tailLines(all);
+    // A trailing unfinished sequence counts as plain text until it completes.
+    linesOf(tail_, pending_, v, into);
   }
   return v;
 }
@@ -251,30 +423,54 @@ bool LogFollower::buildHead() const {
   // An end sentinel the edits broke up: the whole text would look further.
   if (h.done == std::string::npos && firstDone_ != std::string::npos && firstDone_ < h.end)
     return false;
+  h.tail.feed(
+      std::string_view(h.text).substr(0, h.done == std::string::npos ? h.text.size() : h.done));
+  h.fed = h.end;
   head_ = std::move(h);
   return true;
 }
 
-LogView LogFollower::sentinelView() const {
+LogView LogFollower::sentinelView(std::vector<std::string>* into) const {
   if (!head_ || head_->reboot != firstReboot_ || head_->env != firstEnv_) {
     head_.reset();
-    if (!buildHead()) return viewOfStripped(text_ + pending_);  // values still incomplete
+    if (!buildHead()) {
+      // Values still incomplete: the whole text.
+      LogView v = viewOfStripped(text_ + pending_);
+      if (into) {
+        *into = std::move(v.lines);
+        v.lines.clear();
+        sync_ = LineTail::Sync();
+      }
+      return v;
+    }
   }
-  const Head& h = *head_;
+  Head& h = *head_;
   std::string_view rest = std::string_view(text_).substr(h.end);
-  Joined all(h.text, rest, pending_);
   LogView v;
   v.needReboot = h.needReboot;
   v.envOnly = h.envOnly;
   if (h.done != std::string::npos) {
-    v.doneCode = sentinelValue(all, h.done + kDoneMarker.size());
-    v.lines = tailLines(std::string_view(h.text).substr(0, h.done));
-  } else if (firstDone_ != std::string::npos) {
+    v.doneCode = sentinelValue(Joined(h.text, rest, pending_), h.done + kDoneMarker.size());
+    linesOf(h.tail, {}, v, into);
+    return v;
+  }
+  // Past the head the text is read as it stands, up to the end sentinel.
+  size_t limit = std::min(text_.size(), firstDone_);
+  if (h.fed > limit) {
+    h.tail.dropBack(h.fed - limit);
+    h.fed = limit;
+  }
+  if (h.fed < limit) {
+    h.tail.feed(std::string_view(text_).substr(h.fed, limit - h.fed));
+    h.fed = limit;
+  }
+  if (firstDone_ != std::string::npos) {
     size_t d = firstDone_ - h.end;
-    v.doneCode = sentinelValue(all, h.text.size() + d + kDoneMarker.size());
-    v.lines = tailLines(Joined(h.text, rest.substr(0, d)));
+    v.doneCode =
+        sentinelValue(Joined(h.text, rest, pending_), h.text.size() + d + kDoneMarker.size());
+    linesOf(h.tail, {}, v, into);
   } else {
-    v.lines = tailLines(all);
+    linesOf(h.tail, pending_, v, into);
   }
   return v;
 }

@@ -1,6 +1,7 @@
 // The probes whose means are the same on every platform.
 #include "machine/probes.h"
 
+#include "machine/engine_socket.h"
 #include "machine/node_marker.h"
 #include "machine/parsers.h"
 #include "os/base/textfmt.h"
@@ -62,8 +63,20 @@ Result<std::vector<diskOpt>> diskOptions(Os& os, DiskSurveyCache& cache) {
 
 std::string localNodeState(Os& os) {
   if (!os.findProgram("docker")) return "no-docker";
+  // The engine's own socket first: the window asks every few seconds, and
+  // that must not start a program each time.
+  if (auto socket = engineSocketPath(os)) {
+    EngineAnswer a = askEngine(os, *socket);
+    if (a.kind == EngineAnswer::Kind::State) return a.state;
+    if (a.kind == EngineAnswer::Kind::Unknown) {
+      // Docker is root's; without that right the installer's marker still tells.
+      std::string marked = nodeStateFromMarker(os);
+      return marked.empty() ? "absent" : marked;
+    }
+  }
+  // No socket there (Docker Desktop keeps its own, a remote DOCKER_HOST):
+  // the docker program knows where the engine is.
   auto r = runProbe(os, {"docker", "inspect", "-f", "{{.State.Status}}", "kestrune-node"});
-  // Docker is root's; without that right the installer's marker still tells.
   if (!r.ok()) {
     std::string marked = nodeStateFromMarker(os);
     return marked.empty() ? "absent" : marked;

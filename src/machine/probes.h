@@ -148,9 +148,11 @@ GPUInfo detectGPUInfo(Os& os);
 std::string localGPU(Os& os);
 
 // State word of the node container "kestrune-node": "no-docker" without a
-// docker executable on PATH, "absent" when the inspection fails (no such
-// container, no daemon, time-out), else the engine's word ("running",
-// "exited", "created", ...).
+// docker executable on PATH, "absent" when there is no such container or the
+// engine cannot tell (unreachable, access denied, time-out; the installer's
+// marker answers first then), else the engine's word ("running", "exited",
+// "created", ...). Asks the engine's socket (engine_socket.h) and runs the
+// docker program only where that socket is not there.
 std::string localNodeState(Os& os);
 
 }  // namespace kestrune

@@ -10,6 +10,14 @@
 
 namespace kestrune {
 
+Os::SocketReply Os::exchangeLocal(const std::string&, const std::string&, std::chrono::milliseconds,
+                                  std::size_t, const std::function<bool(std::string_view)>&) {
+  SocketReply r;
+  r.status = SocketReply::Status::Missing;
+  r.error = "本平台不支持本地套接字";
+  return r;
+}
+
 std::string envOr(Os& os, const std::string& name) { return os.env(name).value_or(""); }
 
 std::string envOr(const std::string& name) {

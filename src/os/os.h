@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,6 +249,30 @@ class Os {
   // Tests by taking a shared lock for an instant, so a tryLockFile at that
   // very moment may see it held: callers retry.
   virtual Result<bool> lockTaken(const std::string& path) = 0;
+
+  // ---- local sockets ----
+  // Services on this machine that answer on a Unix-domain stream socket (the
+  // container engine), asked without starting a program.
+
+  // What one exchange came to.
+  struct SocketReply {
+    enum class Status {
+      Answered,  // the peer answered: `data`
+      Missing,   // no socket at the path (nothing there, or a link to nothing)
+      Denied,    // a socket this user may not connect to
+      Failed,    // refused, reset, timed out or longer than allowed: `error`
+    };
+    Status status = Status::Failed;
+    std::string data;   // what the peer sent, up to where `complete` said it was whole
+    std::string error;  // the system's text, when not answered
+  };
+  // Connects to the socket at `path`, sends `request`, and reads until the
+  // peer closes or `complete(what came so far)` is true. Gives up (Failed)
+  // when `timeout`, counted from the call, passes or more than `max` bytes
+  // come. The default answers Missing: platforms without such sockets.
+  virtual SocketReply exchangeLocal(const std::string& path, const std::string& request,
+                                    std::chrono::milliseconds timeout, std::size_t max,
+                                    const std::function<bool(std::string_view)>& complete);
 };
 
 // The environment variable through `os`; empty when unset.

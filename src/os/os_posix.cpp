@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "os/local_socket_posix.h"
 #include "os/os.h"
 #include "os/os_posix_detail.h"
 #include "os/os_real.h"
@@ -486,6 +487,12 @@ class PosixOs final : public RealClockOs {
     if (rc == 0) return false;
     if (err == EWOULDBLOCK) return true;
     return fail(errnoText("flock", path, err));
+  }
+
+  SocketReply exchangeLocal(const std::string& path, const std::string& request,
+                            std::chrono::milliseconds timeout, std::size_t max,
+                            const std::function<bool(std::string_view)>& complete) override {
+    return posix::exchangeLocal(path, request, timeout, max, complete);
   }
 };
 

@@ -387,4 +387,23 @@ Result<bool> FakeOs::lockTaken(const std::string& path) {
   return real_->lockTaken(path);
 }
 
+Os::SocketReply FakeOs::exchangeLocal(const std::string& path, const std::string& request,
+                                      std::chrono::milliseconds timeout, std::size_t max,
+                                      const std::function<bool(std::string_view)>& complete) {
+  record("exchangeLocal " + path);
+  if (auto e = injected("exchangeLocal")) {
+    SocketReply r;
+    r.status = SocketReply::Status::Failed;
+    r.error = e->msg;
+    return r;
+  }
+  if (!sockets.contains(path)) {
+    SocketReply r;
+    r.status = SocketReply::Status::Missing;
+    r.error = "connect " + path + ": No such file or directory";
+    return r;
+  }
+  return real_->exchangeLocal(path, request, timeout, max, complete);
+}
+
 }  // namespace kestrune::testing

@@ -38,7 +38,7 @@ class FakeOs final : public Os {
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
   // "makeTempDir", "openAppend", "hostName", "listDir", "randomBytes", "readFileNoFollow",
   // "createExclusive", "openTruncate", "openRead", "readSome", "readAt", "writeAll",
-  // "syncHandle", "tryLockFile", "lockTaken") fail with `text`.
+  // "syncHandle", "tryLockFile", "lockTaken", "exchangeLocal") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
   // Makes only the next call of `op` fail with `text` (before any failOp).
@@ -140,6 +140,15 @@ class FakeOs final : public Os {
   Result<std::optional<NativeHandle>> tryLockFile(const std::string& path,
                                                   unsigned mode = 0600) override;
   Result<bool> lockTaken(const std::string& path) override;
+
+  // ---- local sockets ("exchangeLocal": "exchangeLocal <path>") ----
+  // The paths exchangeLocal really connects to (a test's stand-in server;
+  // set before the code runs). Every other path has no socket, so no test
+  // reaches a service of the machine it runs on.
+  std::set<std::string> sockets;
+  SocketReply exchangeLocal(const std::string& path, const std::string& request,
+                            std::chrono::milliseconds timeout, std::size_t max,
+                            const std::function<bool(std::string_view)>& complete) override;
 
  private:
   void record(std::string line);
