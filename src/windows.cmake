@@ -26,7 +26,8 @@ foreach(dll winhttp bcrypt)
 endforeach()
 
 # The seam to the operating system, its Windows twin.
-add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/base/textfmt.cpp os/os_windows.cpp
+add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/base/textfmt.cpp os/base/errno_text.cpp
+  os/os_windows.cpp
             os/win_acl.cpp os/win_dllsearch.cpp)
 target_include_directories(kestrune_os PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
