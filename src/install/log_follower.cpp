@@ -224,9 +224,9 @@ LogView LogFollower::view() const {
 // for the end sentinel. Those edits lie in the head of the log, which no
 // longer changes once the lines holding them are complete: it is edited
 // once (`head_`) and the growing rest is read as it stands.
-bool LogFollower::buildHead() const {
+std::optional<LogFollower::Head> LogFollower::buildHead() const {
   size_t nl = text_.rfind('\n');
-  if (nl == std::string::npos) return false;
+  if (nl == std::string::npos) return std::nullopt;
   Head h;
   h.end = nl + 1;
   h.reboot = firstReboot_;
@@ -245,20 +245,19 @@ bool LogFollower::buildHead() const {
     h.text.erase(p, marker.size() + val.size());
     return true;
   };
-  if (!side(kNeedRebootMarker, h.needReboot, firstReboot_)) return false;
-  if (!side(kEnvOnlyMarker, h.envOnly, firstEnv_)) return false;
+  if (!side(kNeedRebootMarker, h.needReboot, firstReboot_)) return std::nullopt;
+  if (!side(kEnvOnlyMarker, h.envOnly, firstEnv_)) return std::nullopt;
   h.done = h.text.find(kDoneMarker);
   // An end sentinel the edits broke up: the whole text would look further.
   if (h.done == std::string::npos && firstDone_ != std::string::npos && firstDone_ < h.end)
-    return false;
-  head_ = std::move(h);
-  return true;
+    return std::nullopt;
+  return h;
 }
 
 LogView LogFollower::sentinelView() const {
   if (!head_ || head_->reboot != firstReboot_ || head_->env != firstEnv_) {
-    head_.reset();
-    if (!buildHead()) return viewOfStripped(text_ + pending_);  // values still incomplete
+    head_ = buildHead();
+    if (!head_) return viewOfStripped(text_ + pending_);  // values still incomplete
   }
   const Head& h = *head_;
   std::string_view rest = std::string_view(text_).substr(h.end);

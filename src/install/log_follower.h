@@ -68,7 +68,8 @@ class LogFollower {
     std::optional<std::string> needReboot, envOnly;
   };
   mutable std::optional<Head> head_;
-  bool buildHead() const;
+  // The head as the log now stands; none while its values are incomplete.
+  std::optional<Head> buildHead() const;
   LogView sentinelView() const;
 };
 

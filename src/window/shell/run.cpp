@@ -75,7 +75,7 @@ WindowHost openWindow(AppOptions opt, std::function<void(const std::function<voi
   cfg.sizeDp = size;
   cfg.minSizeDp = kMinWindowDp;
   cfg.shaper = app->th.shaper.get();
-  cfg.draw = [app, wrapDraw](Gtx& g) {
+  cfg.draw = [app, wrapDraw = std::move(wrapDraw)](Gtx& g) {
     if (wrapDraw) {
       wrapDraw([&] { app->frame(g); });
     } else {
@@ -129,7 +129,9 @@ int runUI(Os& os, std::ostream&, const Options& options) {
   } catch (...) {
     panicExit("unknown failure");
   }
-  if (app && app->runErr) windowFailed(app->runErr->msg);
+  if (app) {
+    if (const auto& e = app->runErr) windowFailed(e->msg);
+  }
   // Closed by the user: end at once, also while an installer run goes on
   // (the run itself continues under the system's elevation tool).
   std::fflush(stdout);
