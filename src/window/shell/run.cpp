@@ -130,7 +130,8 @@ int runUI(Os& os, std::ostream&, const Options& options) {
     panicExit("unknown failure");
   }
   if (app) {
-    if (const auto& e = app->runErr) windowFailed(e->msg);
+    // A copy the check can follow (it loses track of a member behind a pointer).
+    if (const auto e = app->runErr) windowFailed(e->msg);
   }
   // Closed by the user: end at once, also while an installer run goes on
   // (the run itself continues under the system's elevation tool).
