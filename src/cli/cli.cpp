@@ -141,6 +141,8 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   ParsedArgs p = parseGlobal(args, os.env("KESTRUNE_NAME"));
+  // Resolved here, once: everything below is handed the address.
+  p.options.center = resolveCenter(p.options.center, os.env("KESTRUNE_CENTER"));
   const Options& opts = p.options;
   if (p.help) {
     usage(out, bin);

@@ -117,6 +117,8 @@ InProcessAgent::InProcessAgent(const std::function<void(agentState&)>& configure
                                AgentLimits limits)
     : os_(std::make_unique<FakeOs>()), st_(std::make_unique<agentState>(*os_)) {
   st_->hostname = "test-host";
+  // The center the test set up, as the command line would resolve it.
+  st_->opts.center = CenterBase(envOr("KESTRUNE_CENTER"));
   st_->token = newAgentToken(*os_).value_or("");
   EXPECT_EQ(st_->token.size(), 64u);
   if (configure) configure(*st_);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "center/api.h"
 #include "cli/cli.h"
 #include "cli/install_cmd.h"
 #include "install/runner.h"
@@ -326,7 +327,9 @@ TEST(InstallCmdChild, Run) {
   os.realSpawn = true;
   os.admin = false;
   std::ostringstream out;
-  cmdInstall(os, Options{}, "CODE", out, readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
+  Options opts;
+  opts.center = CenterBase(envOr("KESTRUNE_CENTER"));
+  cmdInstall(os, opts, "CODE", out, readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
   ::_exit(0);
 }
 

@@ -57,8 +57,8 @@ class Sim : public ::testing::Test {
     auto login = WrenlyLoginPassword(kDemoUser, kDemoPassword);
     EXPECT_TRUE(login.has_value()) << (login ? "" : login.error().msg);
     if (!login) return {};
-    auto s =
-        exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+    auto s = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                      login->User.ID, login->User.Name);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().msg);
     return s ? *s : Session{};
   }

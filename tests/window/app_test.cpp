@@ -345,6 +345,7 @@ TEST(WindowOverrides, PageTabAndScroll) {
   ScopedEnv se("KESTRUNE_SCROLL", "End");
   Harness h;  // a fresh HOME clears KESTRUNE_CENTER: set it after
   ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   ScopedEnv pe("KESTRUNE_PAGE", "我的设备");
   ScopedEnv te("KESTRUNE_ETAB", "2");
   h.app->asyncInit();
@@ -366,6 +367,7 @@ TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
   center.onJson("GET", "/api/public", kPublicBody);
   Harness h;
   ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   ScopedEnv claim("KESTRUNE_CLAIM", "KS-ABCD-1234");
   ScopedEnv check("KESTRUNE_CHECKUP", "1");
   h.app->asyncInit();
@@ -513,6 +515,7 @@ TEST(WindowRefresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   Harness h;
   std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
   ScopedEnv ce("KESTRUNE_CENTER", dead);
+  h.useCenter(dead);
   h.signIn(dead);
   h.app->refresh();
   ASSERT_TRUE(h.waitTasks());
@@ -625,6 +628,7 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   TempHome home;
   AppOptions o;
   o.os = &testOs();
+  o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
   o.startPeriodic = false;
   o.probes.hostName = [] { return Result<std::string>("box"); };
   o.probes.localGPU = [] { return std::string(); };

@@ -101,8 +101,8 @@ struct E2E {
     auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
     EXPECT_TRUE(login.has_value());
     if (!login) return false;
-    auto sess =
-        exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+    auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                         login->User.ID, login->User.Name);
     EXPECT_TRUE(sess.has_value());
     if (!sess || !saveSession(*platformOs(), *sess)) return false;
     ui::initApplication();
@@ -110,6 +110,7 @@ struct E2E {
     admin = std::make_shared<ReplayAdmin>(log, status, 50ms);
     AppOptions o;
     o.os = &testOs();
+    o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("e2e-box"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };

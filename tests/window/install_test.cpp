@@ -61,6 +61,7 @@ TEST(InstallPage, EmptyCodeAndSignedOutCodeRequestSayWhatIsMissing) {
   FakeServer center;
   InstallHarness h;
   ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   h.page().claimCode.setText("   ");
   h.page().installBtn.area.queueClick();
   Frame f = h.draw();
@@ -80,6 +81,7 @@ TEST(InstallPage, GeneratedCodeFillsTheFieldAndAWrongCodeKeepsThePageIdle) {
   auto admin = std::make_shared<ReplayAdmin>("", 0);
   InstallHarness h(admin);
   ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   h.signIn(center.url());
   h.page().genBtn.area.queueClick();
   h.draw();
@@ -179,6 +181,7 @@ TEST(InstallPage, DismissedElevationDialogSpendsNoCode) {
   admin->dismiss = true;
   InstallHarness h(admin);
   ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   h.page().claimCode.setText("KS-AAAA-1111");
   h.page().installBtn.area.queueClick();
   h.draw();
@@ -210,7 +213,9 @@ TEST(InstallPage, TheChosenDiskReachesTheInstallerAsDataDir) {
   auto admin = std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0);
   InstallHarness h(admin);
   ScopedEnv ce("KESTRUNE_CENTER", center.url());
-  h.page().diskSurvey = [] { return Result<std::vector<diskOpt>>(disks(2)); };
+  h.useCenter(center.url());
+  h.page().diskSurvey = [] {
+    return Result<std::vector<diskOpt>>(disks(2)); };
   h.draw();
   h.page().diskBtns.at("/mnt/d1").area.queueClick();
   h.page().claimCode.setText(" KS-AAAA-1111 ");
@@ -485,6 +490,7 @@ TEST(InstallPage, PeriodicTaskRefreshesOnceAfterEachEndedRunAndNeverSignedOut) {
     center.onJson("GET", "/api/earnings", "{}");
     InstallHarness h(std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0));
     ScopedEnv ce("KESTRUNE_CENTER", center.url());  // after the harness's fresh environment
+    h.useCenter(center.url());
     if (signedIn) h.signIn(center.url());
     auto steps = [&](int n) {
       for (int i = 0; i < n; ++i) {

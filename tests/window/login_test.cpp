@@ -24,6 +24,7 @@ struct LoginFixture {
     h.build();
     e1 = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", wrenly.url());
     e2 = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", wrenly.url());
+    h.useCenter(wrenly.url());
     wrenly.onJson("POST", "/api/desktop/login",
                   R"({"success":true,"api_key":"wk-1","user":{"id":7,"name":"Li"}})");
     wrenly.onJson("POST", "/api/desktop/sms-login",
@@ -312,6 +313,7 @@ TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   ASSERT_TRUE(srv.start(0).has_value());
   ScopedEnv e1("KESTRUNE_WRENLY_BASE", srv.url());
   ScopedEnv e2("KESTRUNE_CENTER", srv.url());
+  h.useCenter(srv.url());
   App& a = *h.app;
   a.signIn.userEd.setText(devcenter::kDemoUser);
   a.signIn.passEd.setText(devcenter::kDemoPassword);
@@ -393,6 +395,7 @@ TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) 
   TempHome home;
   AppOptions o;
   o.os = &testOs();
+  o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
   o.startPeriodic = false;
   o.probes.localNodeState = [] { return std::string("absent"); };
   WindowHost w = openWindow(o);

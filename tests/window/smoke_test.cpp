@@ -112,8 +112,8 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
   ScopedEnv e2("KESTRUNE_CENTER", srv.url());
   auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
   ASSERT_TRUE(login.has_value()) << login.error().msg;
-  auto sess =
-      exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+  auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                       login->User.ID, login->User.Name);
   ASSERT_TRUE(sess.has_value()) << sess.error().msg;
   ASSERT_TRUE(saveSession(*platformOs(), *sess));
 

@@ -169,6 +169,8 @@ struct Harness {
   AppOptions options() {
     AppOptions o;
     o.os = &testOs();
+    // The center the test set up, as the command line would resolve it.
+    o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("testbox"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
@@ -191,6 +193,11 @@ struct Harness {
     return {ui::flatten(ops.list())};
   }
 
+  // The center address for an App already built, as --center would give it.
+  void useCenter(const std::string& center) {
+    std::lock_guard<std::mutex> l(app->mu);
+    app->options.center = CenterBase(center);
+  }
   void signIn(const std::string& center, const std::string& token = "tok") {
     std::lock_guard<std::mutex> l(app->mu);
     Session s;

@@ -58,6 +58,7 @@ struct Shooter {
   WindowHost open(std::shared_ptr<AdminRunner> admin) {
     AppOptions o;
     o.os = os.get();
+    o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("gpu-box-01"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
@@ -142,8 +143,8 @@ int main(int argc, char** argv) {
   setenv("KESTRUNE_WRENLY_BASE", srv.url().c_str(), 1);
   auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
   if (!login) return 1;
-  auto sess =
-      exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+  auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                       login->User.ID, login->User.Name);
   if (!sess || !saveSession(*platformOs(), *sess)) return 1;
   ui::initApplication();
 

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<Os> os = platformOs();
   AppOptions opt;
   opt.os = os.get();
+  // As the command line resolves it: --center, then KESTRUNE_CENTER.
+  opt.options.center = resolveCenter(center, os->env("KESTRUNE_CENTER"));
   opt.startPeriodic = false;
   if (width > 0) opt.windowSizeDp = {width, height};
   WindowHost h = openWindow(opt);
