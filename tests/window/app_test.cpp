@@ -343,8 +343,7 @@ TEST(WindowOverrides, PageTabAndScroll) {
   FakeServer center;
   center.onJson("GET", "/api/public", kPublicBody);
   ScopedEnv se("KESTRUNE_SCROLL", "End");
-  Harness h;  // a fresh HOME clears KESTRUNE_CENTER: set it after
-  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  Harness h;
   h.useCenter(center.url());
   ScopedEnv pe("KESTRUNE_PAGE", "我的设备");
   ScopedEnv te("KESTRUNE_ETAB", "2");
@@ -366,7 +365,6 @@ TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
   FakeServer center;
   center.onJson("GET", "/api/public", kPublicBody);
   Harness h;
-  ScopedEnv ce("KESTRUNE_CENTER", center.url());
   h.useCenter(center.url());
   ScopedEnv claim("KESTRUNE_CLAIM", "KS-ABCD-1234");
   ScopedEnv check("KESTRUNE_CHECKUP", "1");
@@ -514,7 +512,6 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
 TEST(WindowRefresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   Harness h;
   std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
-  ScopedEnv ce("KESTRUNE_CENTER", dead);
   h.useCenter(dead);
   h.signIn(dead);
   h.app->refresh();
