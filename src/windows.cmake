@@ -43,6 +43,7 @@ add_library(kestrune_center STATIC
   center/records.cpp
   center/state.cpp
   center/state_windows.cpp
+  center/wrenly.cpp
 )
 target_link_libraries(kestrune_center PUBLIC kestrune_os nlohmann_json::nlohmann_json winhttp_delay
                       delayimp)

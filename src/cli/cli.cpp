@@ -9,6 +9,7 @@
 #include "agent/agent_main.h"
 #include "center/api.h"
 #include "center/state.h"
+#include "center/wrenly.h"
 #include "cli/install_cmd.h"
 #include "cli/json_out.h"
 #include "cli/no_color.h"
@@ -143,6 +144,7 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   ParsedArgs p = parseGlobal(args, os.env("KESTRUNE_NAME"));
   // Resolved here, once: everything below is handed the address.
   p.options.center = resolveCenter(p.options.center, os.env("KESTRUNE_CENTER"));
+  p.options.wrenly = WrenlyBase(os.env("KESTRUNE_WRENLY_BASE").value_or(""));
   const Options& opts = p.options;
   if (p.help) {
     usage(out, bin);

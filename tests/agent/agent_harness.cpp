@@ -14,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "center/api.h"
 #include "center/state.h"
+#include "center/wrenly.h"
 #include "os/base/textfmt.h"
 
 extern char** environ;
@@ -119,6 +121,7 @@ InProcessAgent::InProcessAgent(const std::function<void(agentState&)>& configure
   st_->hostname = "test-host";
   // The center the test set up, as the command line would resolve it.
   st_->opts.center = CenterBase(envOr("KESTRUNE_CENTER"));
+  st_->opts.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
   st_->token = newAgentToken(*os_).value_or("");
   EXPECT_EQ(st_->token.size(), 64u);
   if (configure) configure(*st_);

@@ -596,7 +596,7 @@ TEST(WindowBalance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
                 R"({"success":true,"balance":8.5,"used":1.25,"display_name":"小明"})");
   Harness h;
   LockProbe probe(*h.app);
-  ScopedEnv we("KESTRUNE_WRENLY_BASE", wrenly.url());
+  h.useWrenly(wrenly.url());
   h.app->refreshBalance();  // no key at all: nothing is sent
   ASSERT_TRUE(h.waitTasks());
   EXPECT_EQ(wrenly.count("/api/desktop/usage"), 0u);
@@ -626,6 +626,7 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   AppOptions o;
   o.os = &testOs();
   o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
+  o.options.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
   o.startPeriodic = false;
   o.probes.hostName = [] { return Result<std::string>("box"); };
   o.probes.localGPU = [] { return std::string(); };

@@ -25,6 +25,7 @@ struct LoginFixture {
     e1 = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", wrenly.url());
     e2 = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", wrenly.url());
     h.useCenter(wrenly.url());
+    h.useWrenly(wrenly.url());
     wrenly.onJson("POST", "/api/desktop/login",
                   R"({"success":true,"api_key":"wk-1","user":{"id":7,"name":"Li"}})");
     wrenly.onJson("POST", "/api/desktop/sms-login",
@@ -314,6 +315,7 @@ TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   ScopedEnv e1("KESTRUNE_WRENLY_BASE", srv.url());
   ScopedEnv e2("KESTRUNE_CENTER", srv.url());
   h.useCenter(srv.url());
+  h.useWrenly(srv.url());
   App& a = *h.app;
   a.signIn.userEd.setText(devcenter::kDemoUser);
   a.signIn.passEd.setText(devcenter::kDemoPassword);
@@ -396,6 +398,7 @@ TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) 
   AppOptions o;
   o.os = &testOs();
   o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
+  o.options.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
   o.startPeriodic = false;
   o.probes.localNodeState = [] { return std::string("absent"); };
   WindowHost w = openWindow(o);

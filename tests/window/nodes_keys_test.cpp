@@ -303,8 +303,10 @@ struct SimPlatform {
     EXPECT_TRUE(srv.start(0).has_value());
     center = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", srv.url());
     h.useCenter(srv.url());
+    h.useWrenly(srv.url());
     wrenly = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", srv.url());
-    auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+    auto login = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")),
+                                     devcenter::kDemoUser, devcenter::kDemoPassword);
     EXPECT_TRUE(login.has_value());
     auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
                                          login->User.ID, login->User.Name);

@@ -53,7 +53,7 @@ Status useSimulator(const Options& o, const std::string& what) {
 // Signs the demo account in through the client's own chain (account center,
 // then the session exchange).
 Result<Session> demoLogin(const Options& o) {
-  auto login = WrenlyLoginPassword(o.user, o.password);
+  auto login = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), o.user, o.password);
   if (!login) return fail("登录失败：" + login.error().msg);
   auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
                                        login->User.ID, login->User.Name);
