@@ -26,7 +26,8 @@ foreach(dll winhttp bcrypt)
 endforeach()
 
 # The seam to the operating system, its Windows twin.
-add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/base/textfmt.cpp os/os_windows.cpp
+add_library(kestrune_os STATIC os/os.cpp os/tasks.cpp os/base/textfmt.cpp os/base/errno_text.cpp
+  os/os_windows.cpp
             os/win_acl.cpp os/win_dllsearch.cpp)
 target_include_directories(kestrune_os PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -42,6 +43,7 @@ add_library(kestrune_center STATIC
   center/records.cpp
   center/state.cpp
   center/state_windows.cpp
+  center/wrenly.cpp
 )
 target_link_libraries(kestrune_center PUBLIC kestrune_os nlohmann_json::nlohmann_json winhttp_delay
                       delayimp)

@@ -357,7 +357,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
   removeCredsOnTermination();
   // A folder others can write to would let them plant the session and the
   // port files this agent trusts.
-  if (auto safe = checkStateDirSafe(stateDir(os)); !safe) {
+  if (auto safe = checkStateDirSafe(os, stateDir(os)); !safe) {
     fmt::print(err, "agent 拒绝启动: {}\n", safe.error().msg);
     err.flush();
     return 1;

@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "agent/agent.h"
+#include "os/base/errno_text.h"
 #include "os/base/textfmt.h"
 
 namespace kestrune {
@@ -481,14 +482,14 @@ AgentServer::AgentServer(agentState& st, AgentLimits limits)
   srv_->Delete(".*", h);
   srv_->Options(".*", h);
   srv_->set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                 std::exception_ptr) { writeError(res, "内部错误"); });
+                                 const std::exception_ptr&) { writeError(res, "内部错误"); });
 }
 
 AgentServer::~AgentServer() { stop(); }
 
 Result<int> AgentServer::listen() {
   int p = srv_->bind_to_any_port("127.0.0.1");
-  if (p <= 0) return fail(fmt::format("listen tcp 127.0.0.1:0: {}", std::strerror(errno)));
+  if (p <= 0) return fail(fmt::format("listen tcp 127.0.0.1:0: {}", errnoText(errno)));
   srv_->widenBacklog();
   port_ = p;
   return p;

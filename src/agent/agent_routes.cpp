@@ -147,16 +147,16 @@ void hLoginPassword(agentState& st, const httplib::Request& req, httplib::Respon
   LoginBody b;
   if (!readJSON(req, b) || b.username.empty() || b.password.empty())
     return writeError(res, "请输入账号和密码");
-  auto login = WrenlyLoginPassword(b.username, b.password);
+  auto login = WrenlyLoginPassword(st.opts().wrenly, b.username, b.password);
   if (!login) return writeError(res, login.error().msg);
   finishLogin(st, res, *login);
 }
 
-void hLoginSmsSend(agentState&, const httplib::Request& req, httplib::Response& res) {
+void hLoginSmsSend(agentState& st, const httplib::Request& req, httplib::Response& res) {
   if (!isPost(req)) return methodError(res);
   PhoneBody b;
   if (!readJSON(req, b) || b.phone.empty()) return writeError(res, "请输入手机号");
-  if (auto s = WrenlySendSms(b.phone); !s) return writeError(res, s.error().msg);
+  if (auto s = WrenlySendSms(st.opts().wrenly, b.phone); !s) return writeError(res, s.error().msg);
   writeJSON(res, ok());
 }
 
@@ -165,7 +165,7 @@ void hLoginSms(agentState& st, const httplib::Request& req, httplib::Response& r
   PhoneBody b;
   if (!readJSON(req, b) || b.phone.empty() || b.code.empty())
     return writeError(res, "请输入手机号和验证码");
-  auto login = WrenlyLoginSms(b.phone, b.code);
+  auto login = WrenlyLoginSms(st.opts().wrenly, b.phone, b.code);
   if (!login) return writeError(res, login.error().msg);
   finishLogin(st, res, *login);
 }

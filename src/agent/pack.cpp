@@ -339,7 +339,7 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
   if (!addDeflated(z.get(), "README.txt", readme, now)) return fail("写说明失败");
 
   if (zip_close(z.get()) != 0) return fail("打包失败");
-  z.release();  // closed and freed by zip_close
+  static_cast<void>(z.release());  // closed and freed by zip_close: only ownership is dropped
 
   // The size is taken before the move: the saved file is this one moved or
   // copied whole, and a concurrent export may already replace it afterwards.

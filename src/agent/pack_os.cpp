@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 bool isWindowsExe(Os& os, const std::string& path) {
   // "MZ", then at offset 0x3C the offset of the "PE\0\0" signature (within
   // the first 64 KiB in every real executable).
-  auto head = os.readFile(path, 64 * 1024);
+  auto head = os.readFile(path, std::size_t{64} * 1024);
   if (!head || head->size() < 64 || (*head)[0] != 'M' || (*head)[1] != 'Z') return false;
   auto byte = [&](size_t i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>((*head)[i]));

@@ -52,7 +52,7 @@ std::optional<std::uint32_t> dirEntry(const Bytes& b, std::uint64_t dirAt,
   if (!named || !ids) return std::nullopt;
   std::uint64_t first = dirAt + 16;
   for (std::uint32_t i = 0; i < *named + *ids; ++i) {
-    auto name = b.u32(first + 8 * i), off = b.u32(first + 8 * i + 4);
+    auto name = b.u32(first + std::uint64_t{8} * i), off = b.u32(first + std::uint64_t{8} * i + 4);
     if (!name || !off) return std::nullopt;
     bool isId = (*name & kSubdirectory) == 0;
     if (!id || (isId && *name == *id)) return *off;

@@ -35,21 +35,20 @@ std::string portOf(const std::string& base) {
 
 }  // namespace
 
-std::string CenterBase(const std::string& centerOption) {
-  if (!centerOption.empty()) return trimTrailingSlashes(centerOption);
-  std::string env = trimTrailingSlashes(envOr("KESTRUNE_CENTER"));
-  if (!env.empty()) return env;
-  return kDefaultCenter;
+std::string CenterBase(const std::string& center) {
+  std::string base = trimTrailingSlashes(center);
+  return base.empty() ? kDefaultCenter : base;
+}
+
+std::string resolveCenter(const std::string& centerOption,
+                          const std::optional<std::string>& centerEnv) {
+  if (!centerOption.empty()) return CenterBase(centerOption);
+  return CenterBase(centerEnv.value_or(""));
 }
 
 Client NewClient(const std::string& base) {
   Client c;
-  if (!base.empty())
-    c.Base = base;
-  else if (std::string env = envOr("KESTRUNE_CENTER"); !env.empty())
-    c.Base = env;
-  else
-    c.Base = kDefaultCenter;
+  c.Base = base.empty() ? kDefaultCenter : base;
   return c;
 }
 

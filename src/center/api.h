@@ -25,9 +25,14 @@ inline constexpr const char* kDefaultCenter = "https://center.kestrune.com";
 // What Me reports when the center's reply holds no account object.
 inline constexpr const char* kNoAccountInReply = "中心的回复里没有账号信息，请稍后再试";
 
-// The effective center address: the --center value, else KESTRUNE_CENTER (each
-// with every trailing "/" removed), else the built-in default.
-std::string CenterBase(const std::string& centerOption);
+// A center address as requests use it: every trailing "/" removed; the
+// built-in default when nothing is left.
+std::string CenterBase(const std::string& center);
+// The effective center address, resolved once by the command line: the
+// --center value, else KESTRUNE_CENTER, else the built-in default (each as
+// CenterBase has it).
+std::string resolveCenter(const std::string& centerOption,
+                          const std::optional<std::string>& centerEnv);
 
 class Os;
 
@@ -76,8 +81,7 @@ class Client {
   Status ChangePassword(const std::string& oldPw, const std::string& newPw) const;
 };
 
-// A client on `base` unchanged; empty: KESTRUNE_CENTER unchanged (not trimmed);
-// else the built-in default. Token empty.
+// A client on `base` unchanged; empty: the built-in default. Token empty.
 Client NewClient(const std::string& base);
 // The same, pausing between attempts with the sleep of `os` (which outlives
 // the client).

@@ -223,7 +223,7 @@ std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
     return std::unexpected(target.error());
   }
   const Target& t = *target;
-  auto transport = [&](std::string detail) {
+  auto transport = [&](const std::string& detail) {
     return std::unexpected(HttpError{HttpFail::Transport, shown + ": " + detail});
   };
 

@@ -188,7 +188,7 @@ void writeValue(std::string& out, const Json& j, bool html, int indent, int dept
   auto newline = [&](int d) {
     if (indent <= 0) return;
     out.push_back('\n');
-    out.append(static_cast<size_t>(indent * d), ' ');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(d), ' ');
   };
   switch (j.type()) {
     case Json::value_t::null:

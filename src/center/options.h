@@ -9,7 +9,8 @@
 namespace kestrune {
 
 struct Options {
-  std::string center;   // --center ("" KESTRUNE_CENTER or the default: CenterBase)
+  std::string center;   // the center address (resolveCenter: --center, KESTRUNE_CENTER, default)
+  std::string wrenly;   // the account center's address (WrenlyBase of KESTRUNE_WRENLY_BASE)
   std::string name;     // --name, else KESTRUNE_NAME: the device name for install ("" host name)
   std::string model;    // --model: overrides the redeemed tier
   int64_t context = 0;  // --context: overrides the redeemed context (0 keep)

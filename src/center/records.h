@@ -122,7 +122,9 @@ struct Key {
   }
 };
 
-struct State {
+// The check sees a throw behind the JSON value's default constructor, which
+// is noexcept and makes a null without allocating.
+struct State {   // NOLINT(bugprone-exception-escape): Json() is noexcept, no allocation
   Json Account;  // a map of text to any JSON value; null when absent
   List<Node> Nodes;
   List<Key> Keys;

@@ -29,9 +29,6 @@ std::string sessionPath(Os& os);
 // trusted: ours, or, when running as root, the invoking user's (SUDO_UID,
 // PKEXEC_UID, else the owner of the home folder), whose directory it is.
 bool trustedOwner(Os& os, std::int64_t uid);
-// The same through this platform's Os, for the launcher's folder check until
-// it is handed one.
-bool trustedOwner(unsigned uid);
 #endif
 
 // A regular file's content (at most `max` bytes), never through a link, only

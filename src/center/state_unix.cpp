@@ -30,8 +30,6 @@ bool trustedOwner(Os& os, std::int64_t uid) {
   return fi && fi->owner == uid;
 }
 
-bool trustedOwner(unsigned uid) { return trustedOwner(*platformOs(), uid); }
-
 std::optional<std::string> readOwnedFile(Os& os, const std::string& path, size_t max) {
   // The owner checked is the one of the file read, not of whatever the name
   // points to a moment later.

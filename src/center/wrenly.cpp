@@ -9,8 +9,8 @@
 
 namespace kestrune {
 
-std::string WrenlyBase() {
-  std::string v = trimSpace(envOr("KESTRUNE_WRENLY_BASE"));
+std::string WrenlyBase(const std::string& value) {
+  std::string v = trimSpace(value);
   if (!v.empty()) {
     v = trimTrailingSlashes(v);
     // A value of slashes only means nothing usable was given.
@@ -19,8 +19,8 @@ std::string WrenlyBase() {
   return kDefaultWrenly;
 }
 
-Result<WrenlyReply> wrenlyPostRaw(const std::string& path, const Json& body) {
-  std::string base = WrenlyBase();
+Result<WrenlyReply> wrenlyPostRaw(const std::string& base, const std::string& path,
+                                  const Json& body) {
   HttpRequest req;
   req.method = "POST";
   req.url = base + path;
@@ -36,14 +36,15 @@ Result<WrenlyReply> wrenlyPostRaw(const std::string& path, const Json& body) {
 namespace {
 
 template <class T>
-Result<T> post(const std::string& path, const Json& body) {
+Result<T> post(const std::string& base, const std::string& path, const Json& body) {
   T out{};
-  if (auto st = wrenlyPost(path, body, out); !st) return std::unexpected(st.error());
+  if (auto st = wrenlyPost(base, path, body, out); !st) return std::unexpected(st.error());
   return out;
 }
 
-Result<WrenlyLogin> login(const std::string& path, const Json& body, const char* refused) {
-  auto r = post<WrenlyLogin>(path, body);
+Result<WrenlyLogin> login(const std::string& base, const std::string& path, const Json& body,
+                          const char* refused) {
+  auto r = post<WrenlyLogin>(base, path, body);
   if (!r) return r;
   if (r->Success) {
     if (r->APIKey.empty()) return fail("账号中心没有下发钥匙，请联系管理员");
@@ -54,26 +55,28 @@ Result<WrenlyLogin> login(const std::string& path, const Json& body, const char*
 
 }  // namespace
 
-Result<WrenlyLogin> WrenlyLoginPassword(const std::string& username, const std::string& password) {
-  return login("/api/desktop/login", sortedObject({{"password", password}, {"username", username}}),
-               "账号或密码错误");
+Result<WrenlyLogin> WrenlyLoginPassword(const std::string& base, const std::string& username,
+                                        const std::string& password) {
+  return login(base, "/api/desktop/login",
+               sortedObject({{"password", password}, {"username", username}}), "账号或密码错误");
 }
 
-Result<WrenlyLogin> WrenlyLoginSms(const std::string& phone, const std::string& code) {
-  return login("/api/desktop/sms-login", sortedObject({{"code", code}, {"phone", phone}}),
+Result<WrenlyLogin> WrenlyLoginSms(const std::string& base, const std::string& phone,
+                                   const std::string& code) {
+  return login(base, "/api/desktop/sms-login", sortedObject({{"code", code}, {"phone", phone}}),
                "验证码错误或已过期");
 }
 
-Status WrenlySendSms(const std::string& phone) {
-  auto r =
-      post<WrenlyAck>("/api/auth/sms/send", sortedObject({{"phone", phone}, {"purpose", "login"}}));
+Status WrenlySendSms(const std::string& base, const std::string& phone) {
+  auto r = post<WrenlyAck>(base, "/api/auth/sms/send",
+                           sortedObject({{"phone", phone}, {"purpose", "login"}}));
   if (!r) return std::unexpected(r.error());
   if (r->Success) return {};
   return fail(r->Message.empty() ? "验证码发送失败" : r->Message);
 }
 
-Result<WrenlyUsage> WrenlyUsageByKey(const std::string& apiKey) {
-  auto r = post<WrenlyUsage>("/api/desktop/usage", sortedObject({{"api_key", apiKey}}));
+Result<WrenlyUsage> WrenlyUsageByKey(const std::string& base, const std::string& apiKey) {
+  auto r = post<WrenlyUsage>(base, "/api/desktop/usage", sortedObject({{"api_key", apiKey}}));
   if (!r) return r;
   if (r->Success) return r;
   return fail(r->Message.empty() ? "凭据无效或已过期" : r->Message);

@@ -76,30 +76,36 @@ struct WrenlyUsage {
   }
 };
 
-// KESTRUNE_WRENLY_BASE trimmed of blanks and trailing "/", else the default.
-std::string WrenlyBase();
+// The account center's address from KESTRUNE_WRENLY_BASE's value (resolved
+// once by the command line): trimmed of blanks and trailing "/", else the
+// default.
+std::string WrenlyBase(const std::string& value);
 
 struct WrenlyReply {
   long status = 0;
   std::string body;
 };
-// One POST of `body` to WrenlyBase()+path (20 s, one attempt, 1 MiB kept).
-Result<WrenlyReply> wrenlyPostRaw(const std::string& path, const Json& body);
+// One POST of `body` to base+path (20 s, one attempt, 1 MiB kept).
+Result<WrenlyReply> wrenlyPostRaw(const std::string& base, const std::string& path,
+                                  const Json& body);
 
 // wrenlyPostRaw, then the body decoded into `out` whatever the HTTP status.
 template <class T>
-Status wrenlyPost(const std::string& path, const Json& body, T& out) {
-  auto r = wrenlyPostRaw(path, body);
+Status wrenlyPost(const std::string& base, const std::string& path, const Json& body, T& out) {
+  auto r = wrenlyPostRaw(base, path, body);
   if (!r) return std::unexpected(r.error());
   if (!decodeJson(r->body, out))
     return fail("账号中心返回了无法解析的内容（HTTP " + std::to_string(r->status) + "）");
   return {};
 }
 
-Result<WrenlyLogin> WrenlyLoginPassword(const std::string& username, const std::string& password);
-Status WrenlySendSms(const std::string& phone);
-Result<WrenlyLogin> WrenlyLoginSms(const std::string& phone, const std::string& code);
-Result<WrenlyUsage> WrenlyUsageByKey(const std::string& apiKey);
+// `base`: the account center's address (WrenlyBase).
+Result<WrenlyLogin> WrenlyLoginPassword(const std::string& base, const std::string& username,
+                                        const std::string& password);
+Status WrenlySendSms(const std::string& base, const std::string& phone);
+Result<WrenlyLogin> WrenlyLoginSms(const std::string& base, const std::string& phone,
+                                   const std::string& code);
+Result<WrenlyUsage> WrenlyUsageByKey(const std::string& base, const std::string& apiKey);
 
 // Trades an account-center API key for a center session. Stores nothing.
 Result<Session> exchangeForCenterSession(const std::string& centerBase, const std::string& apiKey,

@@ -257,7 +257,8 @@ bool tickerContinues(const checkupState& st, std::chrono::steady_clock::time_poi
   return now - latest <= kTickerTail;
 }
 
-void checkupState::start(std::mutex& mu, std::function<void()> redraw, CheckupProbes probes) {
+void checkupState::start(std::mutex& mu, const std::function<void()>& redraw,
+                         CheckupProbes probes) {
   started = true;
   running = true;
   items.clear();

@@ -237,7 +237,7 @@ struct checkupState : checkupFigures {
   // once. The caller holds `mu` (the frame loop does) or no task exists yet.
   // `mu` and this record must outlive the tasks (see waitTasks). `redraw`
   // asks the window for a frame; it is called without `mu` held.
-  void start(std::mutex& mu, std::function<void()> redraw, CheckupProbes probes);
+  void start(std::mutex& mu, const std::function<void()>& redraw, CheckupProbes probes);
 
   // Blocks until every task of every start has ended. Call without `mu` held.
   void waitTasks();

@@ -9,6 +9,7 @@
 #include "agent/agent_main.h"
 #include "center/api.h"
 #include "center/state.h"
+#include "center/wrenly.h"
 #include "cli/install_cmd.h"
 #include "cli/json_out.h"
 #include "cli/no_color.h"
@@ -141,6 +142,9 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   ParsedArgs p = parseGlobal(args, os.env("KESTRUNE_NAME"));
+  // Resolved here, once: everything below is handed the address.
+  p.options.center = resolveCenter(p.options.center, os.env("KESTRUNE_CENTER"));
+  p.options.wrenly = WrenlyBase(os.env("KESTRUNE_WRENLY_BASE").value_or(""));
   const Options& opts = p.options;
   if (p.help) {
     usage(out, bin);

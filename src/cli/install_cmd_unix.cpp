@@ -1,7 +1,5 @@
 // The installer on POSIX systems: the checked copies run as root through
 // sudo (or directly when root), in the foreground on this terminal.
-#include <signal.h>
-
 #include "center/state.h"
 #include "cli/install_cmd.h"
 #include "install/runner.h"
@@ -9,60 +7,34 @@
 namespace kestrune {
 namespace {
 
-// While the installer runs in the foreground, Ctrl-C and Ctrl-\ from the
-// terminal reach it (and sudo) directly; this process ignores them, as
-// system(3) does, so that it lives on to remove the credentials file and
-// report the interrupted run. The child starts with default handling.
-class IgnoreTerminalSignals {
- public:
-  IgnoreTerminalSignals() {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGINT, &ign, &oldInt_);
-    ::sigaction(SIGQUIT, &ign, &oldQuit_);
-  }
-  ~IgnoreTerminalSignals() {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGQUIT, &oldQuit_, nullptr);
-  }
-  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
-  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
-
- private:
-  struct sigaction oldInt_ {
-  }, oldQuit_{};
-};
-
 // Root runs checked copies (kLauncherScript), never the files in the state
 // directory. The launcher's own refusals exit with kLauncherRefused before
 // the installer ran; any other status is the installer's (or sudo's).
 ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra,
                         const std::optional<std::string>& installer) {
-  if (auto s = checkStateDirSafe(stateDir(os)); !s)
+  if (auto s = checkStateDirSafe(os, stateDir(os)); !s)
     return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
   auto text = installerText(installer);
   if (!text) return std::unexpected(ChildError{ChildError::Kind::Other, 0, text.error().msg});
   auto inst = installerFile(os, *text);
   if (!inst) return std::unexpected(ChildError{ChildError::Kind::Other, 0, inst.error().msg});
-  LaunchFiles f = launchFilesFor(*inst, *text, credsPath);
+  LaunchFiles f = launchFilesFor(os, *inst, *text, credsPath);
   const bool copied = !f.credsSha.empty();
   f.extra = std::move(extra);
   std::vector<std::string> argv = launcherArgv(f);
   if (!os.isAdmin()) argv.insert(argv.begin(), "sudo");
   // In the foreground, on the terminal: sudo may ask for a password there,
-  // so it stays in the terminal's process group.
+  // so it stays in the terminal's process group. Ctrl-C and Ctrl-\ reach it
+  // (and the installer) directly while this process lives on to remove the
+  // credentials file and report the interrupted run.
   SpawnSpec job;
   job.argv = std::move(argv);
   job.in = Stream::inherit();
   job.out = Stream::inherit();
   job.err = Stream::inherit();
   job.ownGroup = false;
-  ChildStatus status;
-  {
-    IgnoreTerminalSignals quiet;
-    status = childStatusOf(os.spawn(job), {});
-  }
+  job.foreground = true;
+  ChildStatus status = childStatusOf(os.spawn(job), {});
   // The installer deletes the file it read, which was the copy: the
   // original goes here, unless the launcher refused before the installer ran.
   bool refused = !status && (status.error().kind != ChildError::Kind::Exited ||
@@ -86,12 +58,8 @@ Status adminReady(Os& os) {
   job.out = Stream::inherit();
   job.err = Stream::inherit();
   job.ownGroup = false;
-  SpawnResult r;
-  {
-    IgnoreTerminalSignals quiet;
-    r = os.spawn(job);
-  }
-  if (!r.ok()) return fail("sudo 没有通过认证，装机码还没有用掉，可以再试一次");
+  job.foreground = true;
+  if (!os.spawn(job).ok()) return fail("sudo 没有通过认证，装机码还没有用掉，可以再试一次");
   return {};
 }
 

@@ -51,7 +51,7 @@ Result<std::string> installerScript(Os& os) {
   std::string path = utf8Path(fsPath(stateDir(os)) / kScriptName);
   if (auto st = os.writeFileAtomic(path, std::string(*text), 0700); !st)
     return fail("写安装脚本失败：" + st.error().msg);
-  auto back = sha256File(path);
+  auto back = sha256File(os, path);
   if (!back) return fail("写安装脚本失败：" + back.error().msg);
   if (back->sha != sha256Hex(*text)) return fail("写安装脚本失败：写进去的内容和程序里带的不一致");
   return path;

@@ -102,13 +102,13 @@ Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& d
   std::string err = "没有可写的位置";
   std::string text = credsText(r, deviceName, host, over);
   for (const auto& d : places) {
-    SecretFile f = createSecretFile(d, text);
+    SecretFile f = createSecretFile(os, d, text);
     if (f.created && f.error.empty()) {
       CredsFile out;
       out.path = f.path;
       rememberPending(f.path);
-      out.cleanup = [path = f.path] {
-        removeSecretFile(path);
+      out.cleanup = [&os, path = f.path] {
+        removeSecretFile(os, path);
         forgetPending(path);
       };
       return out;
@@ -122,7 +122,7 @@ Result<CredsFile> writeCreds(Os& os, const RedeemResult& r, const std::string& d
 
 Status checkBeforeRedeem(Os& os, const std::string& deviceName,
                          const std::function<Status()>& elevation) {
-  if (auto s = stateDirFitForRun(stateDir(os)); !s) return s;
+  if (auto s = stateDirFitForRun(os, stateDir(os)); !s) return s;
   std::string name = deviceName.empty() ? localHostName(os) : deviceName;
   if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     return fail("设备名含有换行或空字符，换一个名字再装");

@@ -19,14 +19,14 @@ struct SecretFile {
 
 // A unique "kestrune-creds-<16 hex from the system's random source>.env"
 // in `dir` holding `text`.
-SecretFile createSecretFile(const std::string& dir, const std::string& text);
-void removeSecretFile(const std::string& path);
+SecretFile createSecretFile(Os& os, const std::string& dir, const std::string& text);
+void removeSecretFile(Os& os, const std::string& path);
 // The same for a path in a fixed buffer, without allocating: safe in a
 // signal handler (POSIX) and a console control handler (Windows).
 void removeSecretFileNow(const char* path);
 // The state directory is fit for a run with administrator rights (POSIX:
 // checkStateDirSafe; Windows: a real folder, not a link elsewhere).
-Status stateDirFitForRun(const std::string& dir);
+Status stateDirFitForRun(Os& os, const std::string& dir);
 // The platform's elevation program is there (POSIX: AdminRunner::ready of
 // the platform's runner; Windows: nothing to find, the install pack's batch
 // file elevates).

@@ -1,15 +1,14 @@
-// The credentials file on POSIX systems: O_CREAT|O_EXCL|O_NOFOLLOW, 0600,
-// under a name from the system's random source; SIGTERM and SIGHUP remove
-// the files still pending.
-#include <fcntl.h>
+// The credentials file on POSIX systems: created exclusively through the Os
+// (0600, never through a link) under a name from the system's random source;
+// SIGTERM and SIGHUP remove the files still pending.
+//
+// The signal path alone calls the system directly: a handler may only make
+// async-signal-safe calls (unlink, sigaction, raise), which rules out the Os
+// and anything that allocates or locks.
 #include <signal.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -24,13 +23,15 @@ namespace kestrune {
 namespace {
 
 // A name nobody can guess or pre-create: 16 hexadecimal characters from the
-// system's random source; empty when it cannot be read.
-std::string randomName(const std::string& dir) {
-  std::uint64_t v = 0;
-  if (::getentropy(&v, sizeof v) != 0) return {};
+// system's random source.
+Result<std::string> randomName(Os& os, const std::string& dir) {
+  auto raw = os.randomBytes(8);
+  if (!raw) return fail(raw.error());
+  std::string hex;
+  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
   // The writer's ID in the name lets a later start sweep the file once this
   // process is gone without removing it (sweepStaleCreds).
-  return dir + "/" + credsFileName(::getpid(), fmt::format("{:016x}", v));
+  return dir + "/" + credsFileName(os.currentPid(), hex);
 }
 
 void removeOnSignal(int sig) {
@@ -43,7 +44,7 @@ void removeOnSignal(int sig) {
 
 }  // namespace
 
-void removeSecretFile(const std::string& path) { ::unlink(path.c_str()); }
+void removeSecretFile(Os& os, const std::string& path) { (void)os.remove(path); }
 
 void removeSecretFileNow(const char* path) { ::unlink(path); }
 
@@ -60,54 +61,46 @@ void removeCredsOnTermination() {
   }
 }
 
-Status stateDirFitForRun(const std::string& dir) { return checkStateDirSafe(dir); }
+Status stateDirFitForRun(Os& os, const std::string& dir) { return checkStateDirSafe(os, dir); }
 
 Status platformElevationReady(Os& os) { return platformAdminRunner(os)->ready(); }
 
-SecretFile createSecretFile(const std::string& dir, const std::string& text) {
+SecretFile createSecretFile(Os& os, const std::string& dir, const std::string& text) {
   SecretFile f;
-  int fd = -1;
-  for (int i = 0; i < 16 && fd < 0; ++i) {
-    f.path = randomName(dir);
-    if (f.path.empty()) {
+  std::optional<NativeHandle> h;
+  std::string openError;
+  // A name taken already (by chance or by someone planting it) is passed
+  // over for a fresh one; anything else ends the attempt.
+  for (int i = 0; i < 16 && !h; ++i) {
+    auto name = randomName(os, dir);
+    if (!name) {
       f.error = fmt::format("open {}/kestrune-creds-*.env: 读不到系统的随机数：{}", dir,
-                            std::strerror(errno));
+                            name.error().msg);
       return f;
     }
+    f.path = *name;
     // 0600 from the start, never through a planted name or link.
-    fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    auto made = os.createExclusive(f.path, 0600);
+    if (made) {
+      h = *made;
+      break;
+    }
+    openError = made.error().msg;
+    if (os.fileInfo(f.path) == std::nullopt) break;
   }
-  if (fd < 0) {
-    f.error = fmt::format("open {}: {}", f.path, std::strerror(errno));
+  if (!h) {
+    f.error = openError;
     f.path.clear();
     return f;
   }
   f.created = true;
-  auto failWith = [&](std::string e) {
-    ::unlink(f.path.c_str());
-    f.error = std::move(e);
-    return f;
-  };
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = fmt::format("write: {}", std::strerror(errno));
-      ::close(fd);
-      return failWith(e);
-    }
-    off += static_cast<size_t>(n);
+  Status st = os.writeAll(*h, text);
+  if (st) st = os.syncHandle(*h);
+  os.closeHandle(*h);
+  if (!st) {
+    (void)os.remove(f.path);
+    f.error = st.error().msg;
   }
-  // The umask may have taken bits from the mode, never added any; this
-  // makes it exactly 0600.
-  if (::fchmod(fd, 0600) != 0) {
-    std::string e = fmt::format("chmod {}: {}", f.path, std::strerror(errno));
-    ::close(fd);
-    return failWith(e);
-  }
-  if (::close(fd) != 0) return failWith(fmt::format("close {}: {}", f.path, std::strerror(errno)));
   return f;
 }
 

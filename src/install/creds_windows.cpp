@@ -27,7 +27,7 @@ BOOL WINAPI removeOnClose(DWORD type) {
 
 }  // namespace
 
-void removeSecretFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
+void removeSecretFile(Os& os, const std::string& path) { (void)os.remove(path); }
 
 void removeSecretFileNow(const char* path) {
   wchar_t wide[4096];
@@ -37,7 +37,7 @@ void removeSecretFileNow(const char* path) {
 
 void removeCredsOnTermination() { ::SetConsoleCtrlHandler(removeOnClose, TRUE); }
 
-Status stateDirFitForRun(const std::string& dir) {
+Status stateDirFitForRun(Os& /*os*/, const std::string& dir) {
   // The folder is made owner-only by the os seam; a junction or link in its
   // place would send the elevated script's files elsewhere.
   DWORD a = ::GetFileAttributesW(widen(dir).c_str());
@@ -54,7 +54,7 @@ Status stateDirFitForRun(const std::string& dir) {
 // there is no elevation program of ours to look for.
 Status platformElevationReady(Os& /*os*/) { return {}; }
 
-SecretFile createSecretFile(const std::string& dir, const std::string& text) {
+SecretFile createSecretFile(Os& os, const std::string& dir, const std::string& text) {
   SecretFile f;
   OwnerOnly owner;
   if (!owner.ok()) {
@@ -82,7 +82,7 @@ SecretFile createSecretFile(const std::string& dir, const std::string& text) {
   if (!ok) f.error = fmt::format("write: {}", winErrorText(::GetLastError()));
   if (!::CloseHandle(h) && f.error.empty())
     f.error = fmt::format("close {}: {}", f.path, winErrorText(::GetLastError()));
-  if (!f.error.empty()) removeSecretFile(f.path);
+  if (!f.error.empty()) removeSecretFile(os, f.path);
   return f;
 }
 

@@ -1,8 +1,5 @@
 #include "install/launcher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <random>
 
 #include <fmt/format.h>
@@ -88,13 +85,18 @@ Result<std::string> installerFile(Os& os, const std::string& text) {
   return path;
 }
 
-Status checkStateDirSafe(const std::string& d) {
-  struct stat st {};
-  if (::stat(d.c_str(), &st) != 0)
-    return fail(fmt::format("状态目录 {} 读不到：{}", d, std::strerror(errno)));
+Status checkStateDirSafe(Os& os, const std::string& d) {
+  // "/." follows a link to the folder itself, as the installer will.
+  auto st = os.fileInfo(d + "/.");
+  if (!st) {
+    auto why = os.listDir(d);
+    return fail(why ? fmt::format("状态目录 {} 读不到", d)
+                    : fmt::format("状态目录 {} 读不到：{}", d, why.error().msg));
+  }
   // As root, the invoking user's own folder is fine: root runs only checked
   // copies of what it holds.
-  if (!S_ISDIR(st.st_mode) || !trustedOwner(st.st_uid) || (st.st_mode & 022) != 0)
+  if (st->type != FileInfo::Type::Directory || !trustedOwner(os, st->owner) ||
+      (st->mode & 022) != 0)
     return fail(fmt::format(
         "状态目录 {} "
         "不安全（必须归当前用户所有，且组和其他用户不可写），已拒绝以管理员身份运行安装脚本",
@@ -145,15 +147,15 @@ else
 fi
 )LAUNCH";
 
-LaunchFiles launchFilesFor(const std::string& installerPath, const std::string& installerText,
-                           const std::string& credsPath) {
+LaunchFiles launchFilesFor(Os& os, const std::string& installerPath,
+                           const std::string& installerText, const std::string& credsPath) {
   LaunchFiles f;
-  f.privDir = newPrivDir();
+  f.privDir = newPrivDir(os);
   f.installer = installerPath;
   f.installerSha = sha256Hex(installerText);
   f.creds = credsPath;
   if (!credsPath.empty() && credsPath != "-")
-    if (auto d = sha256File(credsPath)) f.credsSha = d->sha;
+    if (auto d = sha256File(os, credsPath)) f.credsSha = d->sha;
   return f;
 }
 
@@ -165,12 +167,12 @@ std::vector<std::string> launcherArgv(const LaunchFiles& f) {
   return a;
 }
 
-std::string newPrivDir() {
+std::string newPrivDir(Os& os) {
   // A root-only parent, so nobody can rename the directory away between its
   // checks and its use; /tmp (sticky) where there is none.
   std::string parent = "/tmp";
-  struct stat st {};
-  if (::stat("/run", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0)
+  if (auto st = os.fileInfo("/run/.");
+      st && st->type == FileInfo::Type::Directory && st->owner == 0 && (st->mode & 022) == 0)
     parent = "/run";
   std::random_device rd;
   return fmt::format("{}/kestrune-install.{:08x}{:08x}", parent, rd(), rd());

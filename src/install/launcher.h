@@ -43,8 +43,9 @@ Result<std::string> installerFile(Os& os, const std::string& text);
 
 // The state directory must belong to the current user (as root: or to the
 // invoking user, trustedOwner) and must not be writable by group or others
-// before anything runs as root from it, or an agent serves from it.
-Status checkStateDirSafe(const std::string& dir);
+// before anything runs as root from it, or an agent serves from it. A link to
+// such a folder is followed.
+Status checkStateDirSafe(Os& os, const std::string& dir);
 
 // The fixed privileged launcher (a constant bash program; data only through
 // its positional parameters): make the fresh root-owned directory, copy and
@@ -68,12 +69,13 @@ struct LaunchFiles {
 // `installerText` and its SHA-256, and the credentials: "-" handed over on
 // standard input, a readable file copied and checked, an unreadable one
 // passed through as it is (the installer then reports it). No wrapper yet.
-LaunchFiles launchFilesFor(const std::string& installerPath, const std::string& installerText,
-                           const std::string& credsPath);
+LaunchFiles launchFilesFor(Os& os, const std::string& installerPath,
+                           const std::string& installerText, const std::string& credsPath);
 // /bin/bash -c kLauncherScript kestrune-launch <positional parameters>.
 std::vector<std::string> launcherArgv(const LaunchFiles& f);
-// A fresh, unguessable directory name under the system's temporary directory.
-std::string newPrivDir();
+// A fresh, unguessable directory name under /run when only root may write
+// there, else under /tmp.
+std::string newPrivDir(Os& os);
 // Where the installer copy / credentials copy live inside privDir.
 std::string privInstaller(const std::string& privDir);
 std::string privCreds(const std::string& privDir);

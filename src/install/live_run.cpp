@@ -143,7 +143,7 @@ std::expected<RunSlot, RunSlotRefused> claimRunSlot(Os& os, RunKind kind, const 
   for (int i = 0; i < kGuardTries && !guard; ++i) {
     auto g = os.tryLockFile(guardPath, 0600);
     if (!g) return refused("无法锁定安装名额：" + g.error().msg);
-    if (*g) guard = **g;
+    if (const std::optional<NativeHandle>& held = *g) guard = *held;
     if (!guard) os.sleep(kRetryPause);
   }
   if (!guard) return refused("另一个客户端正在抢占安装名额，请稍后再试");
@@ -158,8 +158,8 @@ std::expected<RunSlot, RunSlotRefused> claimRunSlot(Os& os, RunKind kind, const 
   for (int i = 0; i < kLockTries && !lock; ++i) {
     auto l = os.tryLockFile(lockPath, 0600);
     if (!l) return refused("无法锁定安装名额：" + l.error().msg);
-    if (*l) {
-      lock = **l;
+    if (const std::optional<NativeHandle>& held = *l) {
+      lock = *held;
       break;
     }
     holder = readRecord(os);

@@ -338,7 +338,7 @@ bool Runner::waitFinished(int timeoutMs) {
 
 Status Runner::Start(const RunSpec& req) {
   std::string d = stateDir(os_);
-  if (auto s = checkStateDirSafe(d); !s) return s;
+  if (auto s = checkStateDirSafe(os_, d); !s) return s;
   auto content = installerText(installer_);
   if (!content) return fail(content.error());
   auto inst = installerFile(os_, *content);
@@ -471,7 +471,7 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
   int logFd = -1;
   int childIn = -1;
   if (admin_->handsDescriptors()) {
-    LaunchFiles f = launchFilesFor(installer, installerContent,
+    LaunchFiles f = launchFilesFor(os_, installer, installerContent,
                                    later       ? "-"
                                    : uninstall ? ""
                                                : credsPath);

@@ -23,9 +23,5 @@ inline Result<FileDigest> sha256File(Os& os, const std::string& path) {
   d.sha = sha256Hex(d.content);
   return d;
 }
-// The same through this platform's Os, for the launch code until it passes its own.
-inline Result<FileDigest> sha256File(const std::string& path) {
-  return sha256File(*platformOs(), path);
-}
 
 }  // namespace kestrune

@@ -278,7 +278,7 @@ class Os {
 // The environment variable through `os`; empty when unset.
 std::string envOr(Os& os, const std::string& name);
 // The same from this process's own environment, for the few readers that have
-// no Os to ask (the center addresses, NO_COLOR, debugging switches).
+// no Os to ask (NO_COLOR, debugging switches).
 std::string envOr(const std::string& name);
 
 // The state directory, homeDir() + "/.kestrune" (no home: in the working

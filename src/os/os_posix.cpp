@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "os/base/errno_text.h"
 #include "os/local_socket_posix.h"
 #include "os/os.h"
 #include "os/os_posix_detail.h"
@@ -33,8 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errnoText(std::string_view what, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(err));
+std::string pathError(std::string_view what, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", what, path, errnoText(err));
+}
+
+// The signal's description from a constant table (strsignal writes into a
+// buffer shared by all threads).
+std::string signalText(int sig) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  if (const char* d = ::sigdescr_np(sig)) return d;
+#endif
+  return fmt::format("signal {}", sig);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -190,7 +200,7 @@ class PosixOs final : public RealClockOs {
 
   Result<std::string> hostName() override {
     char buf[257] = {0};  // host names are at most 255 bytes (64 on Linux)
-    if (::gethostname(buf, sizeof buf - 1) != 0) return fail(std::strerror(errno));
+    if (::gethostname(buf, sizeof buf - 1) != 0) return fail(errnoText(errno));
     return std::string(buf);
   }
 
@@ -206,19 +216,19 @@ class PosixOs final : public RealClockOs {
     for (std::size_t off = 0; off < n; off += 256) {
       std::size_t want = std::min<std::size_t>(256, n - off);
       if (::getentropy(out.data() + off, want) != 0)
-        return fail(fmt::format("getentropy: {}", std::strerror(errno)));
+        return fail(fmt::format("getentropy: {}", errnoText(errno)));
     }
     return out;
   }
 
   Result<std::string> readFile(const std::string& path, std::size_t max) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errnoText("open", path, errno));
+    if (fd < 0) return fail(pathError("open", path, errno));
     std::string out;
     if (!posix::readUpTo(fd, max, out)) {
       int e = errno;
       ::close(fd);
-      return fail(errnoText("read", path, e));
+      return fail(pathError("read", path, e));
     }
     ::close(fd);
     return out;
@@ -238,9 +248,9 @@ class PosixOs final : public RealClockOs {
              fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), randomSuffix()))
                 .string();
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0 && errno != EEXIST) return fail(errnoText("open", tmp, errno));
+      if (fd < 0 && errno != EEXIST) return fail(pathError("open", tmp, errno));
     }
-    if (fd < 0) return fail(errnoText("open", tmp, EEXIST));
+    if (fd < 0) return fail(pathError("open", tmp, EEXIST));
     ::fchmod(fd, mode);
     const char* p = content.data();
     std::size_t left = content.size();
@@ -251,7 +261,7 @@ class PosixOs final : public RealClockOs {
         int e = n < 0 ? errno : EIO;
         ::close(fd);
         ::unlink(tmp.c_str());
-        return fail(errnoText("write", path, e));
+        return fail(pathError("write", path, e));
       }
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -260,17 +270,17 @@ class PosixOs final : public RealClockOs {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return fail(errnoText("sync", path, e));
+      return fail(pathError("sync", path, e));
     }
     if (::close(fd) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      return fail(errnoText("close", path, e));
+      return fail(pathError("close", path, e));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      return fail(errnoText("rename", path, e));
+      return fail(pathError("rename", path, e));
     }
     // Make the rename itself durable.
     int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -282,13 +292,13 @@ class PosixOs final : public RealClockOs {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(pathError("rename", from, errno));
     return {};
   }
 
   Status remove(const std::string& path) override {
     if (::remove(path.c_str()) != 0 && errno != ENOENT)
-      return fail(errnoText("remove", path, errno));
+      return fail(pathError("remove", path, errno));
     return {};
   }
 
@@ -305,17 +315,17 @@ class PosixOs final : public RealClockOs {
     for (const auto& part : fs::path(path)) {
       p /= part;
       if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST)
-        return fail(errnoText("mkdir", p.string(), errno));
+        return fail(pathError("mkdir", p.string(), errno));
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(errnoText("stat", path, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(errnoText("mkdir", path, ENOTDIR));
+    if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(pathError("mkdir", path, ENOTDIR));
     return {};
   }
 
   Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) override {
     std::string pattern = (fs::path(parent) / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return fail(errnoText("mkdtemp", pattern, errno));
+    if (!::mkdtemp(pattern.data())) return fail(pathError("mkdtemp", pattern, errno));
     return pattern;
   }
 
@@ -327,7 +337,7 @@ class PosixOs final : public RealClockOs {
 
   Result<std::vector<std::string>> listDir(const std::string& path) override {
     DIR* d = ::opendir(path.c_str());
-    if (!d) return fail(errnoText("opendir", path, errno));
+    if (!d) return fail(pathError("opendir", path, errno));
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
@@ -348,7 +358,7 @@ class PosixOs final : public RealClockOs {
 
   Result<NativeHandle> openAppend(const std::string& path, unsigned mode) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(errnoText("open", path, errno));
+    if (fd < 0) return fail(pathError("open", path, errno));
     return static_cast<NativeHandle>(fd);
   }
 
@@ -361,53 +371,53 @@ class PosixOs final : public RealClockOs {
   Result<FileRead> readFileNoFollow(const std::string& path, std::size_t max) override {
     // Non-blocking: opening a planted pipe must not wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(errnoText("open", path, errno));
+    if (fd < 0) return fail(pathError("open", path, errno));
     FileRead r;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       int e = errno;
       ::close(fd);
-      return fail(errnoText("stat", path, e));
+      return fail(pathError("stat", path, e));
     }
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
-      return fail(errnoText("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+      return fail(pathError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     }
     r.info = infoOf(st);
     bool ok = posix::readUpTo(fd, max, r.content);
     int e = errno;
     ::close(fd);
-    if (!ok) return fail(errnoText("read", path, e));
+    if (!ok) return fail(pathError("read", path, e));
     return r;
   }
 
   Result<NativeHandle> createExclusive(const std::string& path, unsigned mode) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(errnoText("open", path, errno));
+    if (fd < 0) return fail(pathError("open", path, errno));
     // The umask may have taken bits away; the caller asked for these.
     if (::fchmod(fd, mode) != 0) {
       int e = errno;
       ::close(fd);
       ::unlink(path.c_str());
-      return fail(errnoText("chmod", path, e));
+      return fail(pathError("chmod", path, e));
     }
     return static_cast<NativeHandle>(fd);
   }
 
   Result<NativeHandle> openTruncate(const std::string& path, unsigned mode) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(errnoText("open", path, errno));
+    if (fd < 0) return fail(pathError("open", path, errno));
     return static_cast<NativeHandle>(fd);
   }
 
   Result<NativeHandle> openRead(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(errnoText("open", path, errno));
+    if (fd < 0) return fail(pathError("open", path, errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       ::close(fd);
-      return fail(errnoText("open", path, e));
+      return fail(pathError("open", path, e));
     }
     return static_cast<NativeHandle>(fd);
   }
@@ -417,7 +427,7 @@ class PosixOs final : public RealClockOs {
     while (true) {
       ssize_t n = ::read(static_cast<int>(h), out.data(), out.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(fmt::format("read: {}", std::strerror(errno)));
+      if (n < 0) return fail(fmt::format("read: {}", errnoText(errno)));
       out.resize(static_cast<std::size_t>(n));
       return out;
     }
@@ -428,7 +438,7 @@ class PosixOs final : public RealClockOs {
     while (true) {
       ssize_t n = ::pread(static_cast<int>(h), out.data(), out.size(), static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(fmt::format("read: {}", std::strerror(errno)));
+      if (n < 0) return fail(fmt::format("read: {}", errnoText(errno)));
       out.resize(static_cast<std::size_t>(n));
       return out;
     }
@@ -438,15 +448,14 @@ class PosixOs final : public RealClockOs {
     while (!data.empty()) {
       ssize_t n = ::write(static_cast<int>(h), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(fmt::format("write: {}", std::strerror(n < 0 ? errno : EIO)));
+      if (n <= 0) return fail(fmt::format("write: {}", errnoText(n < 0 ? errno : EIO)));
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
   }
 
   Status syncHandle(NativeHandle h) override {
-    if (::fsync(static_cast<int>(h)) != 0)
-      return fail(fmt::format("sync: {}", std::strerror(errno)));
+    if (::fsync(static_cast<int>(h)) != 0) return fail(fmt::format("sync: {}", errnoText(errno)));
     return {};
   }
 
@@ -462,7 +471,7 @@ class PosixOs final : public RealClockOs {
   // child inherits as a standard stream, so it outlives a killed starter.
   Result<std::optional<NativeHandle>> tryLockFile(const std::string& path, unsigned mode) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(errnoText("open", path, errno));
+    if (fd < 0) return fail(pathError("open", path, errno));
     int rc;
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
@@ -470,14 +479,14 @@ class PosixOs final : public RealClockOs {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::optional<NativeHandle>();
-    return fail(errnoText("flock", path, err));
+    return fail(pathError("flock", path, err));
   }
 
   Result<bool> lockTaken(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return false;
-      return fail(errnoText("open", path, errno));
+      return fail(pathError("open", path, errno));
     }
     int rc;
     do rc = ::flock(fd, LOCK_SH | LOCK_NB);
@@ -486,7 +495,7 @@ class PosixOs final : public RealClockOs {
     ::close(fd);  // lets go of the shared lock at once
     if (rc == 0) return false;
     if (err == EWOULDBLOCK) return true;
-    return fail(errnoText("flock", path, err));
+    return fail(pathError("flock", path, err));
   }
 
   SocketReply exchangeLocal(const std::string& path, const std::string& request,
@@ -505,7 +514,7 @@ SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
   bool capOut = launch.out.kind == Stream::Kind::Capture;
   bool capErr = launch.err.kind == Stream::Kind::Capture;
   if ((capOut && !cloexecPipe(outPipe)) || (capErr && !cloexecPipe(errPipe))) {
-    r.startError = fmt::format("pipe: {}", std::strerror(errno));
+    r.startError = fmt::format("pipe: {}", errnoText(errno));
     for (int* p : {outPipe, errPipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
@@ -582,7 +591,7 @@ SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
   if (rc != 0) {
     closeFd(outPipe[0]);
     closeFd(errPipe[0]);
-    r.startError = fmt::format("fork/exec {}: {}", *prog, std::strerror(rc));
+    r.startError = fmt::format("fork/exec {}: {}", *prog, errnoText(rc));
     return r;
   }
   r.started = true;
@@ -633,7 +642,7 @@ SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
       if (w == pid)
         exited = true;
       else if (w < 0 && errno != EINTR) {
-        r.startError = errnoText("wait", *prog, errno);
+        r.startError = pathError("wait", *prog, errno);
         break;
       }
     }
@@ -656,7 +665,7 @@ SpawnResult PosixOs::spawn(const SpawnSpec& launch) {
     r.exitCode = WEXITSTATUS(ws);
   } else if (WIFSIGNALED(ws)) {
     r.signaled = true;
-    r.signalName = ::strsignal(WTERMSIG(ws));
+    r.signalName = signalText(WTERMSIG(ws));
   }
   return r;
 }

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "center/api.h"
 #include "center/state.h"
+#include "center/wrenly.h"
 #include "os/base/textfmt.h"
 
 extern char** environ;
@@ -118,6 +120,9 @@ InProcessAgent::InProcessAgent(const std::function<void(agentSetup&)>& configure
     : os_(std::make_unique<FakeOs>()) {
   agentSetup setup;
   setup.hostname = "test-host";
+  // The center the test set up, as the command line would resolve it.
+  setup.opts.center = CenterBase(envOr("KESTRUNE_CENTER"));
+  setup.opts.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
   setup.token = newAgentToken(*os_).value_or("");
   EXPECT_EQ(setup.token.size(), 64u);
   if (configure) configure(setup);

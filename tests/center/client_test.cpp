@@ -410,35 +410,28 @@ TEST(ClientWire, CertificateFailureIsNamed) {
   EXPECT_TRUE(rec.pauses().empty());
 }
 
-TEST(CenterAddress, TrimmingRules) {
+// The address is resolved from the option and the variable's value as given;
+// nothing here reads the environment.
+TEST(CenterAddress, PrecedenceAndTrimming) {
   TempHome home;
+  testing::ScopedEnv env("KESTRUNE_CENTER", "https://ignored.example");
   struct Case {
     const char* flag;
     std::optional<std::string> env;
-    std::string centerBase;
-    std::string newClientBase;  // NewClient("")
+    std::string want;
   } cases[] = {
-      {"https://f.example//", "https://e.example/", "https://f.example", "https://e.example/"},
-      {"", "https://e.example///", "https://e.example", "https://e.example///"},
-      {"", std::nullopt, kDefaultCenter, kDefaultCenter},
-      {"", "", kDefaultCenter, kDefaultCenter},
+      {"https://f.example//", "https://e.example/", "https://f.example"},
+      {"https://f.example", std::nullopt, "https://f.example"},
+      {"", "https://e.example///", "https://e.example"},
+      {"", std::nullopt, kDefaultCenter},
+      {"", "", kDefaultCenter},
+      {"///", "https://e.example", kDefaultCenter},
   };
-  for (const auto& c : cases) {
-    testing::ScopedEnv env("KESTRUNE_CENTER", c.env);
-    EXPECT_EQ(CenterBase(c.flag), c.centerBase) << c.flag;
-    EXPECT_EQ(NewClient("").Base, c.newClientBase);
-    EXPECT_EQ(NewClient("http://given/").Base, "http://given/");
-    EXPECT_EQ(NewClient("").Token, "");
-  }
-}
-
-TEST(CenterAddress, EnvTrailingSlashMakesADoubleSlashPath) {
-  TempHome home;
-  FakeServer srv;
-  srv.onJson("GET", "//api/public", "{}");
-  testing::ScopedEnv env("KESTRUNE_CENTER", srv.url() + "/");
-  ASSERT_TRUE(NewClient("").Public());
-  EXPECT_EQ(srv.requests().at(0).path, "//api/public");
+  for (const auto& c : cases) EXPECT_EQ(resolveCenter(c.flag, c.env), c.want) << c.flag;
+  EXPECT_EQ(CenterBase(""), kDefaultCenter);
+  EXPECT_EQ(NewClient("").Base, kDefaultCenter);
+  EXPECT_EQ(NewClient("http://given/").Base, "http://given/");
+  EXPECT_EQ(NewClient("").Token, "");
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ TEST(WrenlyBaseAddress, TrimsBlanksAndSlashes) {
   } cases[] = {{"  http://w.example///  ", "http://w.example"},
                {"   ", kDefaultWrenly},
                {std::nullopt, kDefaultWrenly},
+               {" /// ", kDefaultWrenly},
                {"http://w:1", "http://w:1"}};
-  for (const auto& c : cases) {
-    ScopedEnv env("KESTRUNE_WRENLY_BASE", c.env);
-    EXPECT_EQ(WrenlyBase(), c.want);
-  }
+  // The value as given decides; the process's own variable does not.
+  ScopedEnv env("KESTRUNE_WRENLY_BASE", "http://ignored.example");
+  for (const auto& c : cases) EXPECT_EQ(WrenlyBase(c.env.value_or("")), c.want);
 }
 
 struct WrenlyFixture : ::testing::Test {
@@ -37,10 +37,18 @@ struct WrenlyFixture : ::testing::Test {
 TEST_F(WrenlyFixture, FailureTextTable) {
   using Op = std::function<std::string()>;
   auto errOf = [](auto r) { return r ? std::string("<ok>") : r.error().msg; };
-  Op pw = [&] { return errOf(WrenlyLoginPassword("u", "p")); };
-  Op sms = [&] { return errOf(WrenlyLoginSms("13800000000", "1234")); };
-  Op send = [&] { return errOf(WrenlySendSms("13800000000")); };
-  Op usage = [&] { return errOf(WrenlyUsageByKey("k")); };
+  Op pw = [&] {
+    return errOf(WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "u", "p"));
+  };
+  Op sms = [&] {
+    return errOf(WrenlyLoginSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "13800000000", "1234"));
+  };
+  Op send = [&] {
+    return errOf(WrenlySendSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "13800000000"));
+  };
+  Op usage = [&] {
+    return errOf(WrenlyUsageByKey(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "k"));
+  };
   struct Case {
     const char* path;
     int status;
@@ -78,11 +86,11 @@ TEST_F(WrenlyFixture, RequestsAreCompactSortedAndUnauthenticated) {
   srv.onJson("POST", "/api/desktop/login",
              R"({"success":true,"api_key":"ak","user":{"id":4,"name":"Li"}})");
   srv.onJson("POST", "/api/auth/sms/send", R"({"success":true})");
-  auto r = WrenlyLoginPassword("li", "p w\"");
+  auto r = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "li", "p w\"");
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->APIKey, "ak");
   EXPECT_EQ(r->User.ID, 4);
-  ASSERT_TRUE(WrenlySendSms("138"));
+  ASSERT_TRUE(WrenlySendSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "138"));
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, R"({"password":"p w\"","username":"li"})");
@@ -96,7 +104,7 @@ TEST(WrenlyTransport, UnreachableIsTriedOnceAndNamed) {
   TempHome home;
   RawServer raw(RawServer::closeSilently());
   ScopedEnv env("KESTRUNE_WRENLY_BASE", raw.url());
-  auto r = WrenlyLoginPassword("u", "secret-pw");
+  auto r = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "u", "secret-pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(raw.connections(), 1);
   EXPECT_EQ(r.error().msg.rfind("连不上啾啾账号中心（" + raw.url() + "）：", 0), 0u)

@@ -284,7 +284,7 @@ TEST(WindowCheckup, RunsEveryItemInOrderAgainstTheFakeCenter) {
   Sequencer<checkupState> seq{&st, &mu, windowItemNames(), {}, {}};
   auto items = [&st] { return st.items; };
   auto probes = sequencedProbes(seq, items, {"NVIDIA GeForce RTX 4090", true}, {}, 812.4, "running",
-                                [] { return probeLatency(CenterBase("")); });
+                                [] { return probeLatency(CenterBase(envOr("KESTRUNE_CENTER"))); });
   std::atomic<int> redraws{0};
   std::vector<std::chrono::steady_clock::time_point> redrawAt;
   std::mutex redrawMu;
@@ -348,7 +348,7 @@ TEST(WindowCheckup, UnreachableCenterFailsTheRunWhateverElse) {
   Sequencer<checkupState> seq{&st, &mu, windowItemNames(), {}, {}};
   auto probes = sequencedProbes(
       seq, [&st] { return st.items; }, {"NVIDIA GeForce RTX 4090", true}, {}, 2000, "no-docker",
-      [] { return probeLatency(CenterBase("")); });
+      [] { return probeLatency(CenterBase(envOr("KESTRUNE_CENTER"))); });
   {
     std::lock_guard lk(mu);
     st.start(
@@ -488,7 +488,7 @@ TEST(AgentCheckup, OneNvidiaSMIRunServesBothGraphicsItems) {
   os.onSleep = [&](std::chrono::milliseconds) {
     smiRunsAt.push_back(os.callsOf("spawn nvidia-smi").size());
   };
-  CheckupProbes probes = CheckupProbes::of(os, CenterBase(""));
+  CheckupProbes probes = CheckupProbes::of(os, CenterBase(envOr("KESTRUNE_CENTER")));
   probes.disk = [] { return diskSurvey{500, "系统盘", {}}; };
   probes.latency = [] { return LatencyResult{42, true}; };
 

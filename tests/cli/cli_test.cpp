@@ -115,6 +115,40 @@ TEST(Dispatch, ExitStatusesOfTheShortCommands) {
   EXPECT_EQ(rc, 2);
 }
 
+// The command line resolves the center once (--center, then KESTRUNE_CENTER
+// as this process sees it, each trimmed of trailing "/") and the command asks
+// that address alone.
+TEST(Dispatch, CenterFromTheOptionThenTheEnvironment) {
+  struct Case {
+    const char* what;
+    bool flag;  // --center names server A (with a trailing "/")
+    bool env;   // KESTRUNE_CENTER names server B (with "//")
+    bool askedA, askedB;
+  } cases[] = {
+      {"the option wins", true, true, true, false},
+      {"the variable without the option", false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    FakeServer a, b;
+    a.onJson("GET", "/api/public", "{}");
+    b.onJson("GET", "/api/public", "{}");
+    testing::FakeOs os;
+    os.setEnv("KESTRUNE_CENTER", c.env ? std::optional(b.url() + "//") : std::nullopt);
+    std::vector<std::string> argv{"kestrune", "status"};
+    if (c.flag) argv.insert(argv.end(), {"--center", a.url() + "/"});
+    std::ostringstream out;
+    runMain(os, argv, out);
+    for (auto [srv, asked] : {std::pair{&a, c.askedA}, std::pair{&b, c.askedB}}) {
+      auto reqs = srv->requests();
+      EXPECT_EQ(!reqs.empty(), asked) << out.str();
+      // Trimmed: no "//api/…" from the trailing slashes.
+      for (const auto& r : reqs) EXPECT_EQ(r.path.rfind("/api/", 0), 0u) << r.path;
+    }
+  }
+}
+
 struct StatusFixture : ::testing::Test {
   TempHome home;
   FakeServer center;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "center/api.h"
 #include "cli/cli.h"
 #include "cli/install_cmd.h"
 #include "install/runner.h"
@@ -230,6 +231,14 @@ TEST_F(InstallCmd, NotRootGoesThroughSudoWithTheSameVector) {
   // sudo authenticates first, as for an install, then runs the launcher.
   EXPECT_EQ(readFile(calls).rfind("-v\n/bin/bash -c ", 0), 0u) << readFile(calls);
   EXPECT_NE(readFile(record_).find("arg=--uninstall\n"), std::string::npos);
+  // Both sudo runs are the terminal's: its Ctrl-C reaches them, not us.
+  int sudoRuns = 0;
+  for (const SpawnSpec& s : os_.spawns()) {
+    if (s.argv.empty() || fs::path(s.argv[0]).filename() != "sudo") continue;
+    ++sudoRuns;
+    EXPECT_TRUE(s.foreground && !s.ownGroup) << s.argv.back();
+  }
+  EXPECT_EQ(sudoRuns, 2);
 
   // No sudo to be found: nothing runs, reported.
   testing::ScopedEnv none("PATH", home_.path());
@@ -326,7 +335,9 @@ TEST(InstallCmdChild, Run) {
   os.realSpawn = true;
   os.admin = false;
   std::ostringstream out;
-  cmdInstall(os, Options{}, "CODE", out, readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
+  Options opts;
+  opts.center = CenterBase(envOr("KESTRUNE_CENTER"));
+  cmdInstall(os, opts, "CODE", out, readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
   ::_exit(0);
 }
 

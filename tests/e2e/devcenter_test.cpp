@@ -54,11 +54,12 @@ class Sim : public ::testing::Test {
   void SetUp() override { startWith(Options{}); }
 
   Session signIn() {
-    auto login = WrenlyLoginPassword(kDemoUser, kDemoPassword);
+    auto login =
+        WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoUser, kDemoPassword);
     EXPECT_TRUE(login.has_value()) << (login ? "" : login.error().msg);
     if (!login) return {};
-    auto s =
-        exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+    auto s = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                      login->User.ID, login->User.Name);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().msg);
     return s ? *s : Session{};
   }
@@ -92,7 +93,7 @@ class Sim : public ::testing::Test {
 };
 
 TEST_F(Sim, PasswordSignInChainGivesASessionTheCenterAccepts) {
-  auto bad = WrenlyLoginPassword(kDemoUser, "wrong");
+  auto bad = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoUser, "wrong");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "账号或密码错误");
 
@@ -106,22 +107,23 @@ TEST_F(Sim, PasswordSignInChainGivesASessionTheCenterAccepts) {
   ASSERT_TRUE(me) << me.error().msg;
   EXPECT_EQ(strOf(me->Account, "username"), kDemoUser);
 
-  auto usage = WrenlyUsageByKey(s.WrenlyAPIKey);
+  auto usage = WrenlyUsageByKey(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), s.WrenlyAPIKey);
   ASSERT_TRUE(usage) << usage.error().msg;
   EXPECT_EQ(usage->DisplayName, kDemoDisplayName);
   EXPECT_GT(usage->Balance, 0);
-  auto badKey = WrenlyUsageByKey("wk-not-issued");
+  auto badKey = WrenlyUsageByKey(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "wk-not-issued");
   ASSERT_FALSE(badKey);
   EXPECT_EQ(badKey.error().msg, "凭据无效或已过期");
 }
 
 TEST_F(Sim, SmsCodeIsPrintedAndSignsInOnce) {
-  EXPECT_EQ(WrenlySendSms("12345").error().msg, "手机号格式不对");
-  auto other = WrenlySendSms("13900000000");
+  EXPECT_EQ(WrenlySendSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "12345").error().msg,
+            "手机号格式不对");
+  auto other = WrenlySendSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "13900000000");
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().msg.find("没有注册"), std::string::npos);
 
-  ASSERT_TRUE(WrenlySendSms(kDemoPhone));
+  ASSERT_TRUE(WrenlySendSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoPhone));
   std::string code;
   std::regex re(std::string("短信验证码（") + kDemoPhone + "）：([0-9]{6})");
   for (const auto& line : logLines()) {
@@ -130,11 +132,14 @@ TEST_F(Sim, SmsCodeIsPrintedAndSignsInOnce) {
   }
   ASSERT_EQ(code.size(), 6u);
   std::string wrong = code == "000000" ? "111111" : "000000";
-  EXPECT_EQ(WrenlyLoginSms(kDemoPhone, wrong).error().msg, "验证码错误或已过期");
-  auto ok = WrenlyLoginSms(kDemoPhone, code);
+  EXPECT_EQ(
+      WrenlyLoginSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoPhone, wrong).error().msg,
+      "验证码错误或已过期");
+  auto ok = WrenlyLoginSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoPhone, code);
   ASSERT_TRUE(ok) << ok.error().msg;
   EXPECT_FALSE(ok->APIKey.empty());
-  EXPECT_EQ(WrenlyLoginSms(kDemoPhone, code).error().msg, "验证码错误或已过期");
+  EXPECT_EQ(WrenlyLoginSms(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoPhone, code).error().msg,
+            "验证码错误或已过期");
 }
 
 TEST_F(Sim, OnlyTokensItIssuedAreAccepted) {
@@ -414,8 +419,10 @@ TEST_F(Sim, PasswordChangeTakesEffectForSignIn) {
   EXPECT_EQ(c.ChangePassword("nope", "longenough").error().msg, "原密码不对");
   EXPECT_EQ(c.ChangePassword(kDemoPassword, "123").error().msg, "新密码至少要 6 位");
   ASSERT_TRUE(c.ChangePassword(kDemoPassword, "new-secret"));
-  EXPECT_FALSE(WrenlyLoginPassword(kDemoUser, kDemoPassword));
-  EXPECT_TRUE(WrenlyLoginPassword(kDemoUser, "new-secret"));
+  EXPECT_FALSE(
+      WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoUser, kDemoPassword));
+  EXPECT_TRUE(
+      WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoUser, "new-secret"));
 }
 
 TEST_F(Sim, LatestClientNamesTheAskedPlatform) {
@@ -500,7 +507,8 @@ class FailingSim : public Sim {
 };
 
 TEST_F(FailingSim, FailRulesAnswerInTheServiceShapeAndSlowDelaysEveryReply) {
-  auto login = WrenlyLoginPassword(kDemoUser, kDemoPassword);
+  auto login =
+      WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), kDemoUser, kDemoPassword);
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().msg, "模拟故障：/api/desktop/login 固定返回 HTTP 502");
 

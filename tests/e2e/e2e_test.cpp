@@ -99,10 +99,10 @@ class EndToEnd : public ::testing::Test {
   }
   // The chain both front ends run: account-center login, then the exchange.
   void signInAndSave() {
-    auto login = WrenlyLoginPassword("demo", "demo123");
+    auto login = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), "demo", "demo123");
     ASSERT_TRUE(login) << login.error().msg;
-    auto sess =
-        exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+    auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                         login->User.ID, login->User.Name);
     ASSERT_TRUE(sess) << sess.error().msg;
     ASSERT_TRUE(saveSession(*platformOs(), *sess));
     token_ = sess->Token;

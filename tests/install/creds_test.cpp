@@ -120,7 +120,7 @@ TEST(WriteCreds, NamesAreRandomThroughout) {
         std::regex_match(name, m, std::regex("kestrune-creds-([0-9]+)-([0-9a-f]{16})\\.env")))
         << name;
     // The writer's own ID, so a later start can tell when it is gone.
-    EXPECT_EQ(m[1], std::to_string(::getpid()));
+    EXPECT_EQ(m[1], std::to_string(os.pid));
     seen.insert(m[2]);
     f->cleanup();
   }
@@ -222,6 +222,55 @@ TEST(RedeemClaim, ARunThatCannotStartSpendsNoCode) {
   ok->creds.cleanup();
 }
 
+// What the state folder must be before anything runs as root from it, seen
+// by an unprivileged user (the owner compared is the Os's user).
+TEST(StateDirCheck, OnlyOurOwnFolderClosedToOthersPasses) {
+  testing::TempHome home;
+  testing::FakeOs os;
+  const std::string d = home.stateDir();
+  const std::string other = home.path() + "/real-state";
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    bool asSomeoneElse;
+    bool ok;
+    const char* says;
+  } cases[] = {
+      {"ours, 0700", [&] { fs::permissions(d, fs::perms(0700)); }, false, true, ""},
+      {"ours, 0755", [&] { fs::permissions(d, fs::perms(0755)); }, false, true, ""},
+      {"group may write", [&] { fs::permissions(d, fs::perms(0770)); }, false, false, "不安全"},
+      {"others may write", [&] { fs::permissions(d, fs::perms(0703)); }, false, false, "不安全"},
+      {"someone else's", [&] { fs::permissions(d, fs::perms(0700)); }, true, false, "不安全"},
+      {"a file, not a folder",
+       [&] {
+         fs::remove_all(d);
+         std::ofstream(d) << "x";
+       },
+       false, false, "Not a directory"},
+      {"missing", [&] { fs::remove_all(d); }, false, false, "读不到"},
+      {"a link to our good folder",
+       [&] {
+         fs::remove_all(d);
+         fs::create_directories(other);
+         fs::permissions(other, fs::perms(0700));
+         fs::create_directory_symlink(other, d);
+       },
+       false, true, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(d);
+    fs::remove_all(other);
+    fs::create_directories(d);
+    c.setUp();
+    os.uid = c.asSomeoneElse ? static_cast<std::int64_t>(::geteuid()) + 1 : ::geteuid();
+    auto st = checkStateDirSafe(os, d);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.what;
+    if (!st) {
+      EXPECT_NE(st.error().msg.find(c.says), std::string::npos) << c.what;
+    }
+  }
+}
+
 TEST(StateDirCheck, AsRootTheInvokingUsersFolderIsAccepted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::TempHome home;
@@ -247,7 +296,7 @@ TEST(StateDirCheck, AsRootTheInvokingUsersFolderIsAccepted) {
     ASSERT_EQ(::chown(home.path().c_str(), c.homeOwner, 0), 0);
     ASSERT_EQ(::chown(home.stateDir().c_str(), c.dirOwner, 0), 0);
     ::chmod(home.stateDir().c_str(), c.mode);
-    EXPECT_EQ(static_cast<bool>(checkStateDirSafe(home.stateDir())), c.ok) << c.what;
+    EXPECT_EQ(static_cast<bool>(checkStateDirSafe(os, home.stateDir())), c.ok) << c.what;
   }
   ::chown(home.path().c_str(), 0, 0);
   ::chown(home.stateDir().c_str(), 0, 0);
@@ -267,6 +316,41 @@ TEST(WriteCreds, FallsBackToTheNextPlaceAndFailsCleanly) {
   auto none = writeCreds(os, sample(), "x", {missing, missing + "2"});
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().msg.find("no/such/dir2"), std::string::npos) << none.error().msg;
+}
+
+// Every way the file can fail to come about ends in the error of that step,
+// with no file left behind holding part of the secret.
+TEST(WriteCreds, AFailedStepIsReportedAndLeavesNoFile) {
+  testing::TempHome home;
+  for (const char* op : {"randomBytes", "createExclusive", "writeAll", "syncHandle"}) {
+    testing::FakeOs os;
+    os.failOp(op, std::string("injected ") + op);
+    auto f = writeCreds(os, sample(), "x");
+    ASSERT_FALSE(f) << op;
+    EXPECT_NE(f.error().msg.find(std::string("injected ") + op), std::string::npos)
+        << op << ": " << f.error().msg;
+    EXPECT_TRUE(credsFiles(home.stateDir()).empty()) << op;
+    EXPECT_TRUE(credsFiles(os.tempDir()).empty()) << op;
+  }
+}
+
+// The umask may take bits from a mode, never add them: the file is 0600
+// whatever it is, and nothing of the text is lost.
+TEST(WriteCreds, ExactlyOwnerOnlyWhateverTheUmask) {
+  testing::TempHome home;
+  testing::FakeOs os;
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0177}}) {
+    mode_t old = ::umask(mask);
+    auto f = writeCreds(os, sample(), "x");
+    ::umask(old);
+    ASSERT_TRUE(f) << f.error().msg;
+    struct stat st {};
+    ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask;
+    EXPECT_EQ(readFile(f->path), credsText(sample(), "x", "fake-host", {}));
+    f->cleanup();
+    EXPECT_FALSE(fs::exists(f->path));
+  }
 }
 
 TEST(WriteCreds, DefaultPlacesAreStateDirThenTheSystemsTemporaryFolder) {

@@ -2,6 +2,10 @@
 
 #include "os/base/textfmt.h"
 
+#include <cerrno>
+
+#include "os/base/errno_text.h"
+
 namespace kestrune {
 namespace {
 
@@ -84,6 +88,19 @@ TEST(TextFmt, WholeIntegersOnly) {
     EXPECT_EQ(parseInt(c.in), c.strict) << '"' << c.in << '"';
     EXPECT_EQ(parseDecimal(c.in), c.trimmed) << '"' << c.in << '"';
   }
+}
+
+// The description comes from the C library's table, for known and unknown
+// numbers alike (an unknown one must not come back empty or crash).
+TEST(ErrnoText, DescribesKnownAndUnknownNumbers) {
+  struct Case {
+    int err;
+    const char* text;
+  } cases[] = {{ENOENT, "No such file or directory"},
+               {EACCES, "Permission denied"},
+               {EEXIST, "File exists"},
+               {99999, "errno 99999"}};
+  for (const auto& c : cases) EXPECT_EQ(errnoText(c.err), c.text) << c.err;
 }
 
 }  // namespace

@@ -423,8 +423,8 @@ TEST(WindowOverrides, PageTabAndScroll) {
   FakeServer center;
   center.onJson("GET", "/api/public", kPublicBody);
   ScopedEnv se("KESTRUNE_SCROLL", "End");
-  Harness h;  // a fresh HOME clears KESTRUNE_CENTER: set it after
-  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  Harness h;
+  h.useCenter(center.url());
   ScopedEnv pe("KESTRUNE_PAGE", "我的设备");
   ScopedEnv te("KESTRUNE_ETAB", "2");
   h.app->asyncInit();
@@ -445,7 +445,7 @@ TEST(WindowOverrides, ClaimCodeAndCheckupAtStart) {
   FakeServer center;
   center.onJson("GET", "/api/public", kPublicBody);
   Harness h;
-  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   ScopedEnv claim("KESTRUNE_CLAIM", "KS-ABCD-1234");
   ScopedEnv check("KESTRUNE_CHECKUP", "1");
   h.app->asyncInit();
@@ -631,7 +631,7 @@ TEST(WindowRefresh, RejectedSessionSignsOutOtherFailuresKeepTheData) {
 TEST(WindowRefresh, UnreachableCenterKeepsTheWindowSignedInWithoutATime) {
   Harness h;
   std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
-  ScopedEnv ce("KESTRUNE_CENTER", dead);
+  h.useCenter(dead);
   h.signIn(dead);
   h.app->refresh();
   ASSERT_TRUE(h.waitTasks());
@@ -716,7 +716,7 @@ TEST(WindowBalance, UsesTheWindowKeyOrTheSessionKeyAndSetsTheName) {
                 R"({"success":true,"balance":8.5,"used":1.25,"display_name":"小明"})");
   Harness h;
   LockProbe probe(*h.app);
-  ScopedEnv we("KESTRUNE_WRENLY_BASE", wrenly.url());
+  h.useWrenly(wrenly.url());
   h.app->refreshBalance();  // no key at all: nothing is sent
   ASSERT_TRUE(h.waitTasks());
   EXPECT_EQ(wrenly.count("/api/desktop/usage"), 0u);
@@ -745,6 +745,8 @@ TEST(WindowCanvas, AClickOnANavigationEntryReachesHandleClicks) {
   TempHome home;
   AppOptions o;
   o.os = &testOs();
+  o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
+  o.options.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
   o.startPeriodic = false;
   o.probes.hostName = [] { return Result<std::string>("box"); };
   o.probes.localGPU = [] { return std::string(); };

@@ -98,11 +98,12 @@ struct E2E {
     e3 = std::make_unique<ScopedEnv>("NO_PROXY", "127.0.0.1");
     e4 = std::make_unique<ScopedEnv>("DISPLAY", x->display());
     e5 = std::make_unique<ScopedEnv>("QT_QPA_PLATFORM", "xcb");
-    auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+    auto login = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")),
+                                     devcenter::kDemoUser, devcenter::kDemoPassword);
     EXPECT_TRUE(login.has_value());
     if (!login) return false;
-    auto sess =
-        exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+    auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                         login->User.ID, login->User.Name);
     EXPECT_TRUE(sess.has_value());
     if (!sess || !saveSession(*platformOs(), *sess)) return false;
     ui::initApplication();
@@ -110,6 +111,8 @@ struct E2E {
     admin = std::make_shared<ReplayAdmin>(log, status, 50ms);
     AppOptions o;
     o.os = &testOs();
+    o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
+    o.options.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("e2e-box"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };

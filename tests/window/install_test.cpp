@@ -60,7 +60,7 @@ TEST(InstallPage, IdleShowsCheckupIntroInstallAndBatchCardsSignedOut) {
 TEST(InstallPage, EmptyCodeAndSignedOutCodeRequestSayWhatIsMissing) {
   FakeServer center;
   InstallHarness h;
-  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   h.page().claimCode.setText("   ");
   h.page().installBtn.area.queueClick();
   Frame f = h.draw();
@@ -79,7 +79,7 @@ TEST(InstallPage, GeneratedCodeFillsTheFieldAndAWrongCodeKeepsThePageIdle) {
   center.onJson("POST", "/node/claim", R"({"error":{"message":"装机码已过期"}})", 400);
   auto admin = std::make_shared<ReplayAdmin>("", 0);
   InstallHarness h(admin);
-  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   h.signIn(center.url());
   h.page().genBtn.area.queueClick();
   h.draw();
@@ -178,7 +178,7 @@ TEST(InstallPage, DismissedElevationDialogSpendsNoCode) {
   auto admin = std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0);
   admin->dismiss = true;
   InstallHarness h(admin);
-  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   h.page().claimCode.setText("KS-AAAA-1111");
   h.page().installBtn.area.queueClick();
   h.draw();
@@ -209,7 +209,7 @@ TEST(InstallPage, TheChosenDiskReachesTheInstallerAsDataDir) {
   center.onJson("POST", "/node/claim", kRedeemed);
   auto admin = std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0);
   InstallHarness h(admin);
-  ScopedEnv ce("KESTRUNE_CENTER", center.url());
+  h.useCenter(center.url());
   h.page().diskSurvey = [] { return Result<std::vector<diskOpt>>(disks(2)); };
   h.draw();
   h.page().diskBtns.at("/mnt/d1").area.queueClick();
@@ -485,7 +485,7 @@ TEST(InstallPage, PeriodicTaskRefreshesOnceAfterEachEndedRunAndNeverSignedOut) {
     center.onJson("GET", "/api/public", "{}");
     center.onJson("GET", "/api/earnings", "{}");
     InstallHarness h(std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0));
-    ScopedEnv ce("KESTRUNE_CENTER", center.url());  // after the harness's fresh environment
+    h.useCenter(center.url());
     if (signedIn) h.signIn(center.url());
     auto steps = [&](int n) {
       for (int i = 0; i < n; ++i) {

@@ -100,6 +100,21 @@ TEST(WindowKitBoxes, ProgressBarClampsAndTruncates) {
   EXPECT_EQ(progressBar(none.g, 0.5, colGreen).size.w, 320);
 }
 
+// The ends are half circles at every scale: an odd bar height (8 dp at
+// 1.125 is 9 px) must not round the radius down half a pixel.
+TEST(WindowKitBoxes, ProgressBarEndsAreHalfTheHeight) {
+  for (float dpr : {1.0f, 1.125f, 1.5f, 2.0f}) {
+    KitCtx k(200, dpr);
+    Dims d = progressBar(k.g, 0.5, colGreen);
+    auto f = k.fills();
+    ASSERT_EQ(f.size(), 2u) << dpr;
+    for (const auto& it : f) {
+      EXPECT_FLOAT_EQ(it.radii.tl, d.size.h / 2.0f) << dpr;
+      EXPECT_FLOAT_EQ(it.radii.br, d.size.h / 2.0f) << dpr;
+    }
+  }
+}
+
 TEST(WindowKitBoxes, ShadowOffsetsStayInDevicePixels) {
   KitCtx k(1000, 2);
   shadow(k.g, 100, 50, 14);

@@ -24,6 +24,8 @@ struct LoginFixture {
     h.build();
     e1 = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", wrenly.url());
     e2 = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", wrenly.url());
+    h.useCenter(wrenly.url());
+    h.useWrenly(wrenly.url());
     wrenly.onJson("POST", "/api/desktop/login",
                   R"({"success":true,"api_key":"wk-1","user":{"id":7,"name":"Li"}})");
     wrenly.onJson("POST", "/api/desktop/sms-login",
@@ -450,6 +452,8 @@ TEST(WindowSignIn, AgainstTheSimulatedPlatformLandsOnTheOverview) {
   ASSERT_TRUE(srv.start(0).has_value());
   ScopedEnv e1("KESTRUNE_WRENLY_BASE", srv.url());
   ScopedEnv e2("KESTRUNE_CENTER", srv.url());
+  h.useCenter(srv.url());
+  h.useWrenly(srv.url());
   App& a = *h.app;
   a.testView().signIn.userEd.setText(devcenter::kDemoUser);
   a.testView().signIn.passEd.setText(devcenter::kDemoPassword);
@@ -531,6 +535,8 @@ TEST(WindowImeGuard, FocusMovingBetweenSignInFieldsSwitchesOnceAndRestoresOnce) 
   TempHome home;
   AppOptions o;
   o.os = &testOs();
+  o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
+  o.options.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
   o.startPeriodic = false;
   o.probes.localNodeState = [] { return std::string("absent"); };
   WindowHost w = openWindow(o);

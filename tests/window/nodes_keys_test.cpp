@@ -324,11 +324,14 @@ struct SimPlatform {
       : dc(options(std::move(fails)), [c = h.clock] { return unixOf(c->now()); }) {
     EXPECT_TRUE(srv.start(0).has_value());
     center = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", srv.url());
+    h.useCenter(srv.url());
+    h.useWrenly(srv.url());
     wrenly = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", srv.url());
-    auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+    auto login = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")),
+                                     devcenter::kDemoUser, devcenter::kDemoPassword);
     EXPECT_TRUE(login.has_value());
-    auto sess =
-        exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+    auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                         login->User.ID, login->User.Name);
     EXPECT_TRUE(sess.has_value());
     h.signIn(srv.url(), sess->Token);
     h.app->refresh();
@@ -435,7 +438,7 @@ struct SimWindow {
     EXPECT_TRUE(srv.start(0).has_value());
     center = std::make_unique<ScopedEnv>("KESTRUNE_CENTER", srv.url());
     wrenly = std::make_unique<ScopedEnv>("KESTRUNE_WRENLY_BASE", srv.url());
-    auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+    auto login = WrenlyLoginPassword(srv.url(), devcenter::kDemoUser, devcenter::kDemoPassword);
     EXPECT_TRUE(login.has_value());
     auto sess =
         exchangeForCenterSession(srv.url(), login->APIKey, login->User.ID, login->User.Name);

@@ -110,10 +110,11 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
   ASSERT_TRUE(srv.start(0).has_value());
   ScopedEnv e1("KESTRUNE_WRENLY_BASE", srv.url());
   ScopedEnv e2("KESTRUNE_CENTER", srv.url());
-  auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+  auto login = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), devcenter::kDemoUser,
+                                   devcenter::kDemoPassword);
   ASSERT_TRUE(login.has_value()) << login.error().msg;
-  auto sess =
-      exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+  auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                       login->User.ID, login->User.Name);
   ASSERT_TRUE(sess.has_value()) << sess.error().msg;
   ASSERT_TRUE(saveSession(*platformOs(), *sess));
 

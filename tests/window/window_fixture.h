@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "center/wrenly.h"
 #include "support/temp_home.h"
 #include "window/shell/app.h"
 #include "window/ui/ui.h"
@@ -169,6 +170,9 @@ struct Harness {
   AppOptions options() {
     AppOptions o;
     o.os = &testOs();
+    // The center the test set up, as the command line would resolve it.
+    o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
+    o.options.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("testbox"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
@@ -191,6 +195,16 @@ struct Harness {
     return {ui::flatten(ops.list())};
   }
 
+  // The center address for an App already built, as --center would give it.
+  void useCenter(const std::string& center) {
+    std::lock_guard<std::mutex> l(app->lock());
+    app->testView().options.center = CenterBase(center);
+  }
+  // The same for the account center (KESTRUNE_WRENLY_BASE).
+  void useWrenly(const std::string& base) {
+    std::lock_guard<std::mutex> l(app->lock());
+    app->testView().options.wrenly = WrenlyBase(base);
+  }
   void signIn(const std::string& center, const std::string& token = "tok") {
     std::lock_guard<std::mutex> l(app->lock());
     Session s;

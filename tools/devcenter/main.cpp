@@ -53,10 +53,10 @@ Status useSimulator(const Options& o, const std::string& what) {
 // Signs the demo account in through the client's own chain (account center,
 // then the session exchange).
 Result<Session> demoLogin(const Options& o) {
-  auto login = WrenlyLoginPassword(o.user, o.password);
+  auto login = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), o.user, o.password);
   if (!login) return fail("登录失败：" + login.error().msg);
-  auto sess =
-      exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+  auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                       login->User.ID, login->User.Name);
   if (!sess) return fail("换中心会话失败：" + sess.error().msg);
   return *sess;
 }
@@ -107,7 +107,7 @@ int claimCode(const Options& o) {
     fmt::print(stderr, "{}\n", sess.error().msg);
     return 1;
   }
-  Client c = NewClient(CenterBase(""));
+  Client c = NewClient(CenterBase(envOr("KESTRUNE_CENTER")));
   c.Token = sess->Token;
   auto r = c.Claim(1);
   if (!r || r->Codes.empty()) {

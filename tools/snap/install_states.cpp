@@ -58,6 +58,8 @@ struct Shooter {
   WindowHost open(std::shared_ptr<AdminRunner> admin) {
     AppOptions o;
     o.os = os.get();
+    o.options.center = CenterBase(envOr("KESTRUNE_CENTER"));
+    o.options.wrenly = WrenlyBase(envOr("KESTRUNE_WRENLY_BASE"));
     o.startPeriodic = false;
     o.probes.hostName = [] { return Result<std::string>("gpu-box-01"); };
     o.probes.localGPU = [] { return std::string("NVIDIA GeForce RTX 4090"); };
@@ -140,10 +142,11 @@ int main(int argc, char** argv) {
   if (!srv.start(0)) return 1;
   setenv("KESTRUNE_CENTER", srv.url().c_str(), 1);
   setenv("KESTRUNE_WRENLY_BASE", srv.url().c_str(), 1);
-  auto login = WrenlyLoginPassword(devcenter::kDemoUser, devcenter::kDemoPassword);
+  auto login = WrenlyLoginPassword(WrenlyBase(envOr("KESTRUNE_WRENLY_BASE")), devcenter::kDemoUser,
+                                   devcenter::kDemoPassword);
   if (!login) return 1;
-  auto sess =
-      exchangeForCenterSession(CenterBase(""), login->APIKey, login->User.ID, login->User.Name);
+  auto sess = exchangeForCenterSession(CenterBase(envOr("KESTRUNE_CENTER")), login->APIKey,
+                                       login->User.ID, login->User.Name);
   if (!sess || !saveSession(*platformOs(), *sess)) return 1;
   ui::initApplication();
 

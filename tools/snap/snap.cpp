@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "center/wrenly.h"
 #include "window/shell/app.h"
 
 using namespace kestrune;
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<Os> os = platformOs();
   AppOptions opt;
   opt.os = os.get();
+  // As the command line resolves it: --center, then KESTRUNE_CENTER.
+  opt.options.center = resolveCenter(center, os->env("KESTRUNE_CENTER"));
+  opt.options.wrenly = WrenlyBase(os->env("KESTRUNE_WRENLY_BASE").value_or(""));
   opt.startPeriodic = false;
   if (width > 0) opt.windowSizeDp = {width, height};
   WindowHost h = openWindow(opt);

@@ -58,7 +58,7 @@ void Ticker::start() {
 
 // Frames every 33 ms until the deadline; between, it sleeps until a one-shot
 // frame is due. Ends when neither is ahead.
-void Ticker::loop(std::shared_ptr<Ticker> self) {
+void Ticker::loop(const std::shared_ptr<Ticker>& self) {
   using clk = std::chrono::steady_clock;
   std::unique_lock<std::mutex> l(self->m_);
   for (;;) {

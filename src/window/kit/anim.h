@@ -50,7 +50,7 @@ class Ticker {
 
  private:
   void start();
-  static void loop(std::shared_ptr<Ticker> self);
+  static void loop(const std::shared_ptr<Ticker>& self);
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::chrono::steady_clock::time_point deadline_{};

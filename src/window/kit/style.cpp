@@ -155,7 +155,8 @@ Dims progressBar(Gtx& gtx, double fraction, Color c) {
   int W = gtx.cs.max.w;
   if (W <= 0) W = gtx.dp(320);
   int H = gtx.dp(8);
-  float r = static_cast<float>(H / 2);
+  // Half the height exactly: an odd height keeps its ends fully round.
+  float r = static_cast<float>(H) / 2.0f;
   fraction = std::clamp(fraction, 0.0, 1.0);
   gtx.ops->fill({0, 0, W, H}, Radii::all(r), colSoft);
   int F = static_cast<int>(fraction * W);

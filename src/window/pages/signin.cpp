@@ -142,7 +142,9 @@ void SignInPage::submit() {
     }
   }
   ctx_.go([this, m, a, b] {
-    auto lr = m == SignInMode::Password ? WrenlyLoginPassword(a, b) : WrenlyLoginSms(a, b);
+    const std::string& base = ctx_.opts().wrenly;
+    auto lr =
+        m == SignInMode::Password ? WrenlyLoginPassword(base, a, b) : WrenlyLoginSms(base, a, b);
     if (!lr) {
       {
         std::lock_guard<std::mutex> l(ctx_.lock());
@@ -185,7 +187,7 @@ void SignInPage::sendSms() {
     smsBusy = true;
   }
   ctx_.go([this, phone] {
-    auto st = WrenlySendSms(phone);
+    auto st = WrenlySendSms(ctx_.opts().wrenly, phone);
     {
       std::lock_guard<std::mutex> l(ctx_.lock());
       smsBusy = false;

@@ -99,7 +99,8 @@ App::TestView App::testView() {
           earnings,
           nodes,
           keys,
-          install};
+          install,
+          options};
 }
 
 std::unique_ptr<App> newApp(AppOptions opt) {

@@ -153,6 +153,7 @@ class App final : public PageContext {
     NodesPage& nodes;
     KeysPage& keys;
     InstallPage& install;
+    Options& options;
   };
   TestView testView();
 

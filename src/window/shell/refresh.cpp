@@ -135,7 +135,7 @@ void App::refreshBalance() {
   }
   if (key.empty()) return;
   go([this, key] {
-    auto u = WrenlyUsageByKey(key);
+    auto u = WrenlyUsageByKey(options.wrenly, key);
     {
       std::lock_guard<std::mutex> l(mu);
       std::string still =

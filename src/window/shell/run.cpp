@@ -75,7 +75,7 @@ WindowHost openWindow(AppOptions opt, std::function<void(const std::function<voi
   cfg.sizeDp = size;
   cfg.minSizeDp = kMinWindowDp;
   cfg.shaper = app->theme().shaper.get();
-  cfg.draw = [app, wrapDraw](Gtx& g) {
+  cfg.draw = [app, wrapDraw = std::move(wrapDraw)](Gtx& g) {
     if (wrapDraw) {
       wrapDraw([&] { app->frame(g); });
     } else {
