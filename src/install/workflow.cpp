@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "center/api.h"
+#include "install/creds_sweep.h"
 #include "install/log_texts.h"
+#include "install/redeemed.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
 
@@ -22,6 +26,9 @@ WorkflowSnapshot Workflow::snapshot() const {
     s.stage = stage_;
     s.outcome = outcome_;
     s.notStarted = notStarted_;
+    s.busy = busy_;
+    s.live = live_;
+    s.reusedRedeem = reused_;
   }
   s.run = launch_->view();
   Stage st = stageOf(s.run.lines);
@@ -53,16 +60,45 @@ void Workflow::end(RunOutcome o, std::string notStarted) {
 void Workflow::run() {
   if (hooks_.beforeRun)
     if (auto s = hooks_.beforeRun(); !s) return end(RunOutcome::NotStarted, s.error().msg);
+  if (!claimSlot()) return;
   if (opts_.kind == RunKind::Uninstall)
     runUninstall();
   else
     runInstall();
+  releaseSlot();
+}
+
+bool Workflow::claimSlot() {
+  // A file a killed client left (say while its dialog was open) goes before
+  // the next run can leave one of its own.
+  (void)sweepStaleCreds(os_);
+  auto slot = claimRunSlot(os_, opts_.kind);
+  if (!slot) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      busy_ = slot.error().busy;
+      live_ = slot.error().live;
+    }
+    end(RunOutcome::NotStarted, slot.error().text);
+    return false;
+  }
+  slot_.emplace(std::move(*slot));
+  launch_->holdRunLock(slot_->handle());
+  return true;
+}
+
+void Workflow::releaseSlot() {
+  // Recorded as ended, so whatever the run left holding the lock cannot
+  // block the next one.
+  if (slot_) slot_->finished();
+  slot_.reset();
 }
 
 void Workflow::followToEnd() {
   enter(RunStage::Running);
   launch_->follow(hooks_.changed);
   LaunchView v = launch_->view();
+  if (slot_) slot_->finished();
   end(v.ok ? RunOutcome::Succeeded : v.canceled ? RunOutcome::Canceled : RunOutcome::Failed);
 }
 
@@ -105,8 +141,27 @@ void Workflow::runInstall() {
     if (authorised) enter(RunStage::Redeeming);
     return s;
   };
-  auto red = redeemClaim(os_, opts_.center, opts_.code, opts_.deviceName, texts_,
-                         hooks_.afterRedeem, authorise, {opts_.model, opts_.context});
+  // Keyed by the address the redeem goes to, so "" and the default it
+  // stands for find the same entry.
+  const std::string center = CenterBase(opts_.center);
+  const CredsOverrides over{opts_.model, opts_.context};
+  std::expected<Redeemed, RedeemFailure> red;
+  if (auto kept =
+          trimSpace(opts_.code).empty() ? std::nullopt : findRedeemed(os_, center, opts_.code)) {
+    // Redeemed by an earlier run that did not succeed: the code is not
+    // spent again (a second redeem of it would be refused).
+    red = redeemKept(*kept, authorise, over);
+    std::lock_guard<std::mutex> g(mu_);
+    reused_ = true;
+  } else {
+    auto keep = [&](const RedeemResult& r) {
+      // At once, before anything else can fail: the code is spent now.
+      (void)keepRedeemed(os_, center, opts_.code, r);
+      if (hooks_.afterRedeem) hooks_.afterRedeem(r);
+    };
+    red =
+        redeemClaim(os_, opts_.center, opts_.code, opts_.deviceName, texts_, keep, authorise, over);
+  }
   if (!red) {
     if (authorised) launch_->abandon();
     if (red.error().kind == ErrorKind::Canceled) return end(RunOutcome::Canceled);
@@ -114,6 +169,7 @@ void Workflow::runInstall() {
   }
   // The file goes on every way out from here.
   CleanupFn clean = red->creds.cleanup;
+  if (slot_) (void)slot_->setCreds(red->creds.path);
   enter(RunStage::Launching);
   if (auto s = launch_->begin(red->creds.path); !s) {
     if (clean) clean();
@@ -121,6 +177,21 @@ void Workflow::runInstall() {
   }
   followToEnd();
   if (clean) clean();
+  // Kept for the next try after a reboot, a failure or a cancel.
+  if (snapshot().outcome == RunOutcome::Succeeded) (void)forgetRedeemed(os_, center, opts_.code);
+}
+
+std::expected<Redeemed, RedeemFailure> Workflow::redeemKept(
+    const RedeemResult& kept, const std::function<Status()>& authorise,
+    const CredsOverrides& over) {
+  if (auto s = checkBeforeRedeem(os_, opts_.deviceName, authorise); !s)
+    return std::unexpected(RedeemFailure{RedeemStage::Check, s.error().kind, s.error().msg});
+  if (hooks_.afterRedeem) hooks_.afterRedeem(kept);
+  auto f = writeCreds(os_, kept, opts_.deviceName, {}, over);
+  if (!f)
+    return std::unexpected(
+        RedeemFailure{RedeemStage::Creds, {}, texts_.credsPrefix + f.error().msg});
+  return Redeemed{kept, std::move(*f)};
 }
 
 }  // namespace kestrune

@@ -86,10 +86,11 @@ TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
     int installerExit;
     int status;
     std::string tail;
+    size_t redeemsSoFar;  // a success lets the kept result go; a reboot keeps it
   } cases[] = {
-      {0, 0, kDone},
-      {3, 3, kReboot},
-      {1, 1, "\033[1;31m安装失败：exit status 1\033[0m\n"},
+      {0, 0, kDone, 1},
+      {3, 3, kReboot, 2},
+      {1, 1, "\033[1;31m安装失败：exit status 1\033[0m\n", 2},
   };
   for (const auto& c : cases) {
     exitWith(c.installerExit);
@@ -101,8 +102,8 @@ TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
     std::string rec = readFile(record_);
     EXPECT_NE(rec.find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos) << rec;
     EXPECT_NE(rec.find("creds:KESTRUNE_CONTEXT=4096\n"), std::string::npos) << rec;
+    EXPECT_EQ(center_.count("/node/claim"), c.redeemsSoFar) << c.installerExit;
   }
-  EXPECT_EQ(center_.count("/node/claim"), 3u);
 }
 
 TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
@@ -315,7 +316,8 @@ TEST_F(InstallCmd, HangupOrTermDuringTheRunRemovesTheCredentials) {
         << sig << " " << ws;
     EXPECT_TRUE(credsLeft().empty()) << sig;
   }
-  EXPECT_EQ(center_.count("/node/claim"), 2u);
+  // The killed run's redeem is kept: the second goes on without a new one.
+  EXPECT_EQ(center_.count("/node/claim"), 1u);
 }
 
 // The other side of the test above: `install` as a user who is not root, in
