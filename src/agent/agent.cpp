@@ -23,6 +23,7 @@
 #include <fmt/ostream.h>
 #include <httplib.h>
 
+#include "agent/agent_handlers.h"
 #include "center/http.h"
 #include "center/session_policy.h"
 #include "center/state.h"
@@ -363,6 +364,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
   }
   st->token = *token;
   loadAgentSession(*st);
+  agentInstallStart(*st);
 
   AgentServer server(*st);
   auto port = server.listen();

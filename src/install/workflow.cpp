@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "center/api.h"
+#include "install/creds_file.h"
 #include "install/creds_sweep.h"
 #include "install/log_texts.h"
 #include "install/redeemed.h"
@@ -79,7 +80,11 @@ bool Workflow::claimSlot() {
       busy_ = slot.error().busy;
       live_ = slot.error().live;
     }
-    end(RunOutcome::NotStarted, slot.error().text);
+    // A state folder unfit for any run says so in its own words.
+    std::string why = slot.error().text;
+    if (!slot.error().busy)
+      if (auto fit = stateDirFitForRun(stateDir(os_)); !fit) why = fit.error().msg;
+    end(RunOutcome::NotStarted, why);
     return false;
   }
   slot_.emplace(std::move(*slot));

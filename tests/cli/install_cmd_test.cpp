@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -315,6 +316,9 @@ TEST_F(InstallCmd, HangupOrTermDuringTheRunRemovesTheCredentials) {
     EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == (std::string(sig) == "HUP" ? SIGHUP : SIGTERM))
         << sig << " " << ws;
     EXPECT_TRUE(credsLeft().empty()) << sig;
+    // The killed client's sudo still holds the run's slot for a moment.
+    for (int i = 0; i < 100 && findLiveRun(os_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The killed run's redeem is kept: the second goes on without a new one.
   EXPECT_EQ(center_.count("/node/claim"), 1u);

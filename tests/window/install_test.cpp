@@ -1,6 +1,7 @@
 // The install page and its checkup card, headless: each face and arrangement
 // from its state, drawn into op lists, with the window's clock set by hand.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <cmath>
 
@@ -458,8 +459,15 @@ TEST(InstallPage, AnEndedRunIsDismissedBackToTheFacesForTheCurrentNodeState) {
     EXPECT_EQ(f.hit(h.page().dismissBtn.area), nullptr);
     EXPECT_TRUE(h.draw().has("卸载本机节点"));  // stays dismissed
 
+    const uint64_t before = h.app->runner().generation();
     h.page().uninstallBtn.area.queueClick();
     h.draw();
+    // The click's task claims the run slot before the runner starts: wait
+    // for the new run's end.
+    for (int i = 0;
+         i < 2000 && (h.app->runner().generation() == before || !h.app->runner().snapshot().done);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(h.app->runner().waitFinished(20000));
     h.app->runner().poll();
     f = h.draw();
