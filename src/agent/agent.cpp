@@ -19,6 +19,7 @@
 #include <fmt/ostream.h>
 #include <httplib.h>
 
+#include "agent/agent_handlers.h"
 #include "center/http.h"
 #include "center/session_policy.h"
 #include "center/state.h"
@@ -376,6 +377,7 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
   auto st = std::make_unique<agentState>(os, std::move(setup));
   ClosingOnExit closing{*st};
   loadAgentSession(*st);
+  agentInstallStart(*st);
 
   AgentServer server(*st);
   auto port = server.listen();

@@ -43,6 +43,10 @@ KESTRUNE_AGENT_HANDLER(hPackExport);
 
 #undef KESTRUNE_AGENT_HANDLER
 
+// At the agent's start: stale credentials files and expired kept redeem
+// results go, and a live run of another process is adopted.
+void agentInstallStart(agentState& st);
+
 // The first value of a query parameter, or none when absent.
 std::optional<std::string> queryValue(const httplib::Request& req, const std::string& key);
 

@@ -6,7 +6,10 @@
 
 #include "agent/agent_handlers.h"
 #include "install/creds.h"
+#include "install/creds_sweep.h"
 #include "install/data_dir.h"
+#include "install/live_run.h"
+#include "install/redeemed.h"
 #include "install/runner.h"
 #include "install/runner_launch.h"
 #include "install/workflow.h"
@@ -45,7 +48,32 @@ void runTask(agentState& st, const std::shared_ptr<Runner>& runner, RunOptions o
     run->claimErr = snap.notStarted;
 }
 
+// A run another process started (a killed agent's, the window's, the command
+// line's) shows as this agent's, followed to its end. Nothing when ours is
+// going on or none is live. True when a live run is (now) shown.
+bool adoptLive(agentState& st) {
+  auto live = findLiveRun(st.os());
+  if (!live) return false;
+  std::shared_ptr<Runner> runner;
+  {
+    auto run = st.lockRun();
+    if (run->busy()) return true;
+    runner = st.newRun();
+    if (!runner->adopt(*live)) return true;
+    run->runner = runner;
+    run->claimErr.clear();
+  }
+  st.go([runner] { runner->watchAdopted(); });
+  return true;
+}
+
 }  // namespace
+
+void agentInstallStart(agentState& st) {
+  (void)sweepStaleCreds(st.os());
+  (void)dropExpiredRedeemed(st.os());
+  (void)adoptLive(st);
+}
 
 void hInstallStart(agentState& st, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return writeError(res, "method");
@@ -54,6 +82,8 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
   b.code = trimSpace(b.code);
   if (b.code.empty()) return writeError(res, "请输入装机码");
   if (!isDriveChoice(b.dataDrive)) return writeError(res, "没有这块磁盘：" + b.dataDrive);
+  // A run of another process is refused here, before the answer says ok.
+  if (adoptLive(st)) return writeError(res, "正在安装中");
   std::shared_ptr<Runner> runner;
   {
     auto run = st.lockRun();
@@ -82,6 +112,10 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
 void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& res) {
   std::string claimErr;
   std::shared_ptr<Runner> runner;
+  bool ours = st.lockRun()->busy();
+  // Someone else's run shows here too (a slot check: no log read while none
+  // is live).
+  if (!ours) (void)adoptLive(st);
   {
     auto run = st.lockRun();
     claimErr = run->claimErr;
@@ -141,6 +175,7 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
 
 void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return writeError(res, "method");
+  if (adoptLive(st)) return writeError(res, "正在安装中，请稍候");
   std::shared_ptr<Runner> runner;
   {
     auto run = st.lockRun();

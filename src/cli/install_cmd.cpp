@@ -6,6 +6,8 @@
 #include "center/api.h"
 #include "center/state.h"
 #include "install/creds.h"
+#include "install/creds_sweep.h"
+#include "install/redeemed.h"
 #include "os/base/textfmt.h"
 
 namespace kestrune {
@@ -31,10 +33,11 @@ class TerminalLaunch final : public Launch {
     return {};
   }
   void abandon() override {}
+  void holdRunLock(NativeHandle lock) override { lock_ = lock; }
   void follow(const std::function<void()>&) override {
     ChildStatus st = opts_.kind == RunKind::Uninstall
-                         ? runInstallerUninstall(os_, installer_)
-                         : runInstaller(os_, credsPath_, opts_.noIdleDetect, installer_);
+                         ? runInstallerUninstall(os_, installer_, lock_)
+                         : runInstaller(os_, credsPath_, opts_.noIdleDetect, installer_, lock_);
     view_.done = true;
     view_.ok = st.has_value();
     view_.exitStatus = exitCodeOf(st);
@@ -47,8 +50,28 @@ class TerminalLaunch final : public Launch {
   std::optional<std::string> installer_;
   RunOptions opts_;
   std::string credsPath_;
+  NativeHandle lock_ = kNoHandle;
   LaunchView view_;
 };
+
+// Another run of this user is live: say whose and where it shows.
+std::string busyText(const WorkflowSnapshot& s) {
+  std::string who = "另一个客户端";
+  if (s.live && s.live->info.pid > 0)
+    who = fmt::format("进程 {}{}", s.live->info.pid, s.live->starterAlive ? "" : "（已退出）");
+  std::string what = s.live && s.live->info.kind == RunKind::Uninstall ? "卸载" : "安装";
+  return fmt::format(
+      "已有一个{}正在进行（由{}启动），这次没有开始，装机码也没有用掉；等它结束再试。"
+      "进度见窗口的安装页或 {}",
+      what, who, s.live ? s.live->info.log : std::string("install.log"));
+}
+
+// What every run of this front end starts with: secrets nobody will use
+// again do not wait on disk.
+void tidyAtStart(Os& os) {
+  (void)sweepStaleCreds(os);
+  (void)dropExpiredRedeemed(os);
+}
 
 RunOptions runOptionsOf(const Options& o, RunKind kind) {
   RunOptions r;
@@ -83,6 +106,7 @@ int exitCodeOf(const ChildStatus& st) {
 
 int cmdInstall(Os& os, const Options& opts, const std::string& code, std::ostream& out,
                const std::optional<std::string>& installer) {
+  tidyAtStart(os);
   RunOptions ro = runOptionsOf(opts, RunKind::Install);
   ro.code = code;
   auto finish = [&](const WorkflowSnapshot& s) -> int {
@@ -102,7 +126,7 @@ int cmdInstall(Os& os, const Options& opts, const std::string& code, std::ostrea
     wf.run();
     auto s = wf.snapshot();
     if (s.outcome == RunOutcome::NotStarted) {
-      fmt::print(out, "\033[1;31m安装失败：{}\033[0m\n", s.notStarted);
+      fmt::print(out, "\033[1;31m安装失败：{}\033[0m\n", s.busy ? busyText(s) : s.notStarted);
       return 1;
     }
     int rc = finish(s);
@@ -140,7 +164,7 @@ int cmdInstall(Os& os, const Options& opts, const std::string& code, std::ostrea
   wf.run();
   auto s = wf.snapshot();
   if (s.outcome == RunOutcome::NotStarted || s.outcome == RunOutcome::Canceled) {
-    fmt::print(out, "\033[1;31m{}\033[0m\n", s.notStarted);
+    fmt::print(out, "\033[1;31m{}\033[0m\n", s.busy ? busyText(s) : s.notStarted);
     return 1;
   }
   int rc = finish(s);
@@ -153,6 +177,7 @@ int cmdInstall(Os& os, const Options& opts, const std::string& code, std::ostrea
 
 int cmdUninstall(Os& os, const Options& opts, std::ostream& out,
                  const std::optional<std::string>& installer) {
+  tidyAtStart(os);
   fmt::print(out, "\n==> 卸载本机节点（保留权重卷）\n");
   out.flush();
   Workflow wf(os, runOptionsOf(opts, RunKind::Uninstall), terminalLaunch(os, installer),
@@ -161,7 +186,9 @@ int cmdUninstall(Os& os, const Options& opts, std::ostream& out,
   auto s = wf.snapshot();
   if (s.outcome != RunOutcome::Succeeded) {
     fmt::print(out, "\033[1;31m卸载失败：{}\033[0m\n",
-               s.notStarted.empty() ? s.run.reason : s.notStarted);
+               s.busy                 ? busyText(s)
+               : s.notStarted.empty() ? s.run.reason
+                                      : s.notStarted);
     return 1;
   }
   return 0;

@@ -33,11 +33,14 @@ std::shared_ptr<Launch> terminalLaunch(Os& os,
 
 // The installer with "--creds path" (and "--no-idle-detect" when asked), as
 // root: through sudo unless `os.isAdmin()`. Error: the run error (a non-zero
-// exit is Kind::Exited).
+// exit is Kind::Exited). `runLock` (POSIX) becomes the installer's standard
+// input, so that the run keeps its slot when this process is gone.
 ChildStatus runInstaller(Os& os, const std::string& credsPath, bool noIdleDetect,
-                         const std::optional<std::string>& installer = std::nullopt);
+                         const std::optional<std::string>& installer = std::nullopt,
+                         NativeHandle runLock = kNoHandle);
 ChildStatus runInstallerUninstall(Os& os,
-                                  const std::optional<std::string>& installer = std::nullopt);
+                                  const std::optional<std::string>& installer = std::nullopt,
+                                  NativeHandle runLock = kNoHandle);
 
 // Whether the run can get administrator rights, asked before a claim code is
 // spent. POSIX: root, or sudo is there and authenticates the user now

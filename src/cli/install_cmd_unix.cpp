@@ -11,7 +11,7 @@ namespace {
 // directory. The launcher's own refusals exit with kLauncherRefused before
 // the installer ran; any other status is the installer's (or sudo's).
 ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::string> extra,
-                        const std::optional<std::string>& installer) {
+                        const std::optional<std::string>& installer, NativeHandle runLock) {
   if (auto s = checkStateDirSafe(os, stateDir(os)); !s)
     return std::unexpected(ChildError{ChildError::Kind::Other, 0, s.error().msg});
   auto text = installerText(installer);
@@ -29,7 +29,9 @@ ChildStatus runLaunched(Os& os, const std::string& credsPath, std::vector<std::s
   // credentials file and report the interrupted run.
   SpawnSpec job;
   job.argv = std::move(argv);
-  job.in = Stream::inherit();
+  // The installer reads no answers from the terminal; the lock there keeps
+  // the run's slot for the run's whole life (sudo passes it on).
+  job.in = runLock != kNoHandle ? Stream::of(runLock) : Stream::inherit();
   job.out = Stream::inherit();
   job.err = Stream::inherit();
   job.ownGroup = false;
@@ -64,14 +66,15 @@ Status adminReady(Os& os) {
 }
 
 ChildStatus runInstaller(Os& os, const std::string& credsPath, bool noIdleDetect,
-                         const std::optional<std::string>& installer) {
+                         const std::optional<std::string>& installer, NativeHandle runLock) {
   std::vector<std::string> extra;
   if (noIdleDetect) extra.push_back("--no-idle-detect");
-  return runLaunched(os, credsPath, std::move(extra), installer);
+  return runLaunched(os, credsPath, std::move(extra), installer, runLock);
 }
 
-ChildStatus runInstallerUninstall(Os& os, const std::optional<std::string>& installer) {
-  return runLaunched(os, "", {"--uninstall"}, installer);
+ChildStatus runInstallerUninstall(Os& os, const std::optional<std::string>& installer,
+                                  NativeHandle runLock) {
+  return runLaunched(os, "", {"--uninstall"}, installer, runLock);
 }
 
 }  // namespace kestrune

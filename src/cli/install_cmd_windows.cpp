@@ -143,13 +143,15 @@ Status adminReady(Os& os) {
 }
 
 ChildStatus runInstaller(Os& os, const std::string& credsPath, bool noIdleDetect,
-                         const std::optional<std::string>& /*installer*/) {
+                         const std::optional<std::string>& /*installer*/,
+                         NativeHandle /*runLock*/) {
   std::vector<std::string> args{"-CredsFile", credsPath};
   if (noIdleDetect) args.push_back("-NoIdleDetect");
   return runScript(os, std::move(args), false);
 }
 
-ChildStatus runInstallerUninstall(Os& os, const std::optional<std::string>& /*installer*/) {
+ChildStatus runInstallerUninstall(Os& os, const std::optional<std::string>& /*installer*/,
+                                  NativeHandle /*runLock*/) {
   return runScript(os, {"-Uninstall"}, true);
 }
 

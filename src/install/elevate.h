@@ -54,6 +54,15 @@ class AdminRunner {
     return run(argv, log);
   }
 
+  // `runWith`, and `hold` (kNoHandle: none) stays open in the command for
+  // its whole life: the run slot's lock, so that the run keeps its slot when
+  // the starter is gone. Where the platform cannot hand it over the command
+  // runs without it (the slot then lives as long as the starter).
+  virtual AdminOutcome runHolding(const std::vector<std::string>& argv, NativeHandle log,
+                                  NativeHandle in, NativeHandle /*hold*/) {
+    return runWith(argv, log, in);
+  }
+
   // Whether `run` can start at all (the elevation program is there), asked
   // before a claim code is spent. The error is the text `run` would fail with.
   virtual Status ready() { return {}; }

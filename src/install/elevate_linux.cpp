@@ -4,11 +4,13 @@
 
 #include "install/child_status.h"
 #include "install/elevate.h"
+#include "install/live_run.h"
 
 namespace kestrune {
 namespace {
 
 constexpr std::chrono::seconds kAdminTimeout{36000};
+constexpr std::size_t kHeldOutputMax = 1u << 20;
 constexpr const char* kNoPkexec =
     "找不到 pkexec，无法以管理员身份运行（请安装 polkit，或以 root 运行）";
 
@@ -31,13 +33,23 @@ class LinuxAdminRunner : public AdminRunner {
 
   AdminOutcome runWith(const std::vector<std::string>& argv, NativeHandle log,
                        NativeHandle in) override {
+    return runHolding(argv, log, in, kNoHandle);
+  }
+
+  // pkexec and sudo close every descriptor above the standard three, and
+  // standard input may carry the credentials: the lock rides on standard
+  // error. What pkexec and the launcher say there lands in the lock file
+  // and is read back from it as their output.
+  AdminOutcome runHolding(const std::vector<std::string>& argv, NativeHandle log, NativeHandle in,
+                          NativeHandle hold) override {
     AdminOutcome o;
+    const std::string lockPath = stateDir(os_) + "/" + kRunLockName;
     SpawnSpec job;
     job.timeout = kAdminTimeout;
     // pkexec passes its standard input on to the command it runs.
     job.in = in != kNoHandle ? Stream::of(in) : Stream::null();
     job.out = log != kNoHandle ? Stream::of(log) : Stream::inherit();
-    job.err = Stream::capture();
+    job.err = hold != kNoHandle ? Stream::of(hold) : Stream::capture();
     // pkexec asks through the session's agent, not the terminal; the run ends
     // with the command, whatever it left behind holding its output.
     job.ownGroup = false;
@@ -56,6 +68,8 @@ class LinuxAdminRunner : public AdminRunner {
     }
     SpawnResult r = os_.spawn(job);
     o.out = r.err;
+    if (hold != kNoHandle)
+      if (auto text = os_.readFile(lockPath, kHeldOutputMax)) o.out = *text;
     ChildStatus st = childStatusOf(r, kAdminTimeout);
     if (!st) {
       const ChildError& e = st.error();

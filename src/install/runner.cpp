@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "center/state.h"
+#include "install/creds_sweep.h"
 #include "install/embedded.h"
 #include "install/sha256.h"
 #include "install/text_bits.h"
@@ -41,8 +42,62 @@ std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
   if (!admin) admin = platformAdminRunner(os);
   auto r =
       std::make_shared<Runner>(os, std::move(onInvalidate), std::move(admin), std::move(installer));
-  (void)os.remove(r->logPath());
+  if (!findLiveRun(os)) (void)os.remove(r->logPath());
   return r;
+}
+
+bool Runner::adopt(const LiveRun& live) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (running) return false;
+    title = live.info.kind == RunKind::Uninstall ? kTitleUninstall : kTitleInstall;
+    reason.clear();
+    envOnly.clear();
+    needReboot.clear();
+    lines.clear();
+    follower_.clear();
+    haveLast_ = false;
+    ++gen_;
+    running = true;
+    done = false;
+    ok = false;
+    adopted_ = true;
+  }
+  poll();
+  invalidate();
+  return true;
+}
+
+bool Runner::adopted() const {
+  std::lock_guard<std::mutex> g(mu);
+  return adopted_;
+}
+
+void Runner::watchAdopted() {
+  if (!adopted()) return;
+  uint64_t gen = generation();
+  // The sentinel ends the run in poll; a slot freed without it (a run
+  // killed, or one on a terminal that logs nowhere) ends it here.
+  for (int round = 0;; ++round) {
+    os_.sleep(std::chrono::milliseconds(500));
+    if (generation() != gen || !snapshot().running) break;
+    if (poll()) invalidate();
+    if (round % 4 != 3 || findLiveRun(os_)) continue;
+    if (poll()) invalidate();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (gen != gen_ || !running) break;
+      running = false;
+      done = true;
+      ok = false;
+      reason = "安装进程已经结束，日志里没有它的结果（它可能在终端里运行，或被中途结束）";
+      lines.emplace_back("");
+      lines.push_back("× " + reason);
+    }
+    invalidate();
+    break;
+  }
+  (void)sweepStaleCreds(os_);
 }
 
 Status Runner::elevationReady() { return admin_ ? admin_->ready() : Status(); }
@@ -98,6 +153,7 @@ void Runner::reset(const std::string& t) {
     running = true;
     done = false;
     ok = false;
+    adopted_ = false;
   }
 }
 
@@ -518,8 +574,12 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
     std::lock_guard<std::mutex> g(mu);
     runEnded_ = false;
   }
-  tasks_.start([self, admin, argv = std::move(argv), logFd, childIn, gen] {
-    AdminOutcome o = childIn >= 0 ? admin->runWith(argv, logFd, childIn) : admin->run(argv, logFd);
+  const NativeHandle hold = admin_->handsDescriptors() ? req.runLock : kNoHandle;
+  tasks_.start([self, admin, argv = std::move(argv), logFd, childIn, gen, hold] {
+    NativeHandle in = childIn >= 0 ? static_cast<NativeHandle>(childIn) : kNoHandle;
+    AdminOutcome o = hold != kNoHandle ? admin->runHolding(argv, logFd, in, hold)
+                     : childIn >= 0    ? admin->runWith(argv, logFd, childIn)
+                                       : admin->run(argv, logFd);
     if (logFd >= 0) ::close(logFd);
     if (childIn >= 0) ::close(childIn);
     if (o.err && o.err->kind == ErrorKind::Canceled && self->generation() == gen) {

@@ -33,6 +33,7 @@
 
 #include "install/elevate.h"
 #include "install/launcher.h"
+#include "install/live_run.h"
 #include "install/log_follower.h"
 #include "install/log_texts.h"
 #include "os/base/error.h"
@@ -55,6 +56,9 @@ struct RunSpec {
   std::string dataDrive;  // the chosen disk ("" automatic)
   std::string dataDir;    // its folder for the weights, --data-dir ("" the installer chooses)
   bool noIdleDetect = false;
+  // The run slot's lock, kept open by the privileged command where the
+  // elevation can hand it over (kNoHandle: none; the caller keeps it).
+  NativeHandle runLock = kNoHandle;
 };
 
 struct RunnerSnapshot {
@@ -111,6 +115,18 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   void invalidate();
 
+  // Shows `live`, a run another process started (one that was killed, or
+  // another front end), as this runner's: running with its title, its log
+  // followed by watchAdopted. Only an idle runner adopts (false otherwise);
+  // nothing is removed or started.
+  bool adopt(const LiveRun& live);
+  // After adopt, on a background task: follows the log until its end
+  // sentinel, or until the run's slot is free without one (then the run
+  // ended unseen: failed, saying so); then sweeps the credentials files the
+  // run left. Returns at once when nothing was adopted.
+  void watchAdopted();
+  bool adopted() const;
+
   // Back to a fresh running state with `title` (outcome, lines and log
   // cleared, install.log removed). Start's own step; public for replays.
   void reset(const std::string& title);
@@ -157,7 +173,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   uint64_t lastDev_ = 0, lastIno_ = 0;
   int64_t lastMtimeNs_ = -1;
   bool haveLast_ = false;
-  uint64_t gen_ = 0;  // bumped by reset; a poll that raced a reset drops its read
+  uint64_t gen_ = 0;      // bumped by reset; a poll that raced a reset drops its read
+  bool adopted_ = false;  // the run shown is another process's (adopt)
   std::function<void()> onInvalidate;
 
   Os& os_;
@@ -172,9 +189,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
 };
 
 // An idle runner whose log is install.log in the state directory (removed
-// here). `os` must outlive it. `onInvalidate` asks the window for a frame
-// (none in the agent); `admin` replaces the platform's run-as-administrator
-// and `installer` the embedded installer's text (tests).
+// here, unless a run is live: that log is the live run's). `os` must outlive it. `onInvalidate`
+// asks the window for a frame (none in the agent); `admin` replaces the platform's
+// run-as-administrator and `installer` the embedded installer's text (tests).
 std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate = {},
                                   std::shared_ptr<AdminRunner> admin = nullptr,
                                   std::optional<std::string> installer = std::nullopt);

@@ -11,6 +11,8 @@ class RunnerLaunch final : public Launch {
 
   Status ready() override { return runner_->elevationReady(); }
 
+  void holdRunLock(NativeHandle lock) override { req_.runLock = lock; }
+
   Status authorise(const RunOptions& o) override {
     req_.uninstall = o.kind == RunKind::Uninstall;
     req_.credsPath = o.credsPath;
@@ -50,8 +52,11 @@ class RunnerLaunch final : public Launch {
   void follow(const std::function<void()>& changed) override {
     if (!started_) return;
     for (;;) {
-      os_.sleep(std::chrono::milliseconds(500));
+      // Wakes as soon as the privileged command has returned, so the run's
+      // slot is free by the time its end shows.
+      bool ended = runner_->waitFinished(500);
       if (!runner_->snapshot().running) break;
+      if (ended) os_.sleep(std::chrono::milliseconds(500));
       if (runner_->poll()) {
         runner_->invalidate();
         if (changed) changed();

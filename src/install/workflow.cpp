@@ -2,9 +2,26 @@
 
 #include <utility>
 
+#include "center/api.h"
+#include "install/creds_file.h"
+#include "install/creds_sweep.h"
 #include "install/log_texts.h"
+#include "install/redeemed.h"
+#include "os/base/textfmt.h"
 
 namespace kestrune {
+
+namespace {
+// Windows: the elevated run's state folder is in the profile of the user who
+// elevated, which that user's unelevated processes can write, and a result
+// planted there would reach an elevated installer. Results are kept only
+// where their reader is no more privileged than whoever could write them.
+#ifdef _WIN32
+constexpr bool kKeepRedeemed = false;
+#else
+constexpr bool kKeepRedeemed = true;
+#endif
+}  // namespace
 
 Workflow::Workflow(Os& os, RunOptions opts, std::shared_ptr<Launch> launch, RedeemTexts texts,
                    WorkflowHooks hooks)
@@ -22,6 +39,9 @@ WorkflowSnapshot Workflow::snapshot() const {
     s.stage = stage_;
     s.outcome = outcome_;
     s.notStarted = notStarted_;
+    s.busy = busy_;
+    s.live = live_;
+    s.reusedRedeem = reused_;
   }
   s.run = launch_->view();
   Stage st = stageOf(s.run.lines);
@@ -53,16 +73,49 @@ void Workflow::end(RunOutcome o, std::string notStarted) {
 void Workflow::run() {
   if (hooks_.beforeRun)
     if (auto s = hooks_.beforeRun(); !s) return end(RunOutcome::NotStarted, s.error().msg);
+  if (!claimSlot()) return;
   if (opts_.kind == RunKind::Uninstall)
     runUninstall();
   else
     runInstall();
+  releaseSlot();
+}
+
+bool Workflow::claimSlot() {
+  // A file a killed client left (say while its dialog was open) goes before
+  // the next run can leave one of its own.
+  (void)sweepStaleCreds(os_);
+  auto slot = claimRunSlot(os_, opts_.kind);
+  if (!slot) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      busy_ = slot.error().busy;
+      live_ = slot.error().live;
+    }
+    // A state folder unfit for any run says so in its own words.
+    std::string why = slot.error().text;
+    if (!slot.error().busy)
+      if (auto fit = stateDirFitForRun(os_, stateDir(os_)); !fit) why = fit.error().msg;
+    end(RunOutcome::NotStarted, why);
+    return false;
+  }
+  slot_.emplace(std::move(*slot));
+  launch_->holdRunLock(slot_->handle());
+  return true;
+}
+
+void Workflow::releaseSlot() {
+  // Recorded as ended, so whatever the run left holding the lock cannot
+  // block the next one.
+  if (slot_) slot_->finished();
+  slot_.reset();
 }
 
 void Workflow::followToEnd() {
   enter(RunStage::Running);
   launch_->follow(hooks_.changed);
   LaunchView v = launch_->view();
+  if (slot_) slot_->finished();
   end(v.ok ? RunOutcome::Succeeded : v.canceled ? RunOutcome::Canceled : RunOutcome::Failed);
 }
 
@@ -105,8 +158,28 @@ void Workflow::runInstall() {
     if (authorised) enter(RunStage::Redeeming);
     return s;
   };
-  auto red = redeemClaim(os_, opts_.center, opts_.code, opts_.deviceName, texts_,
-                         hooks_.afterRedeem, authorise, {opts_.model, opts_.context});
+  // Keyed by the address the redeem goes to, so "" and the default it
+  // stands for find the same entry.
+  const std::string center = CenterBase(opts_.center);
+  const CredsOverrides over{opts_.model, opts_.context};
+  std::expected<Redeemed, RedeemFailure> red;
+  if (auto kept = !kKeepRedeemed || trimSpace(opts_.code).empty()
+                      ? std::nullopt
+                      : findRedeemed(os_, center, opts_.code)) {
+    // Redeemed by an earlier run that did not succeed: the code is not
+    // spent again (a second redeem of it would be refused).
+    red = redeemKept(*kept, authorise, over);
+    std::lock_guard<std::mutex> g(mu_);
+    reused_ = true;
+  } else {
+    auto keep = [&](const RedeemResult& r) {
+      // At once, before anything else can fail: the code is spent now.
+      if (kKeepRedeemed) (void)keepRedeemed(os_, center, opts_.code, r);
+      if (hooks_.afterRedeem) hooks_.afterRedeem(r);
+    };
+    red =
+        redeemClaim(os_, opts_.center, opts_.code, opts_.deviceName, texts_, keep, authorise, over);
+  }
   if (!red) {
     if (authorised) launch_->abandon();
     if (red.error().kind == ErrorKind::Canceled) return end(RunOutcome::Canceled);
@@ -114,6 +187,7 @@ void Workflow::runInstall() {
   }
   // The file goes on every way out from here.
   CleanupFn clean = red->creds.cleanup;
+  if (slot_) (void)slot_->setCreds(red->creds.path);
   enter(RunStage::Launching);
   if (auto s = launch_->begin(red->creds.path); !s) {
     if (clean) clean();
@@ -121,6 +195,22 @@ void Workflow::runInstall() {
   }
   followToEnd();
   if (clean) clean();
+  // Kept for the next try after a reboot, a failure or a cancel.
+  if (kKeepRedeemed && snapshot().outcome == RunOutcome::Succeeded)
+    (void)forgetRedeemed(os_, center, opts_.code);
+}
+
+std::expected<Redeemed, RedeemFailure> Workflow::redeemKept(
+    const RedeemResult& kept, const std::function<Status()>& authorise,
+    const CredsOverrides& over) {
+  if (auto s = checkBeforeRedeem(os_, opts_.deviceName, authorise); !s)
+    return std::unexpected(RedeemFailure{RedeemStage::Check, s.error().kind, s.error().msg});
+  if (hooks_.afterRedeem) hooks_.afterRedeem(kept);
+  auto f = writeCreds(os_, kept, opts_.deviceName, {}, over);
+  if (!f)
+    return std::unexpected(
+        RedeemFailure{RedeemStage::Creds, {}, texts_.credsPrefix + f.error().msg});
+  return Redeemed{kept, std::move(*f)};
 }
 
 }  // namespace kestrune

@@ -9,6 +9,12 @@
 // strategy: in the background with its log followed (window, agent), or in
 // the foreground on the terminal (command line).
 //
+// One run of this user at a time: `run` tidies stale credentials files and
+// claims the run slot (live_run.h) before anything is spent; a live run
+// refuses it (snapshot `busy`). A redeemed code's result is kept
+// (redeemed.h) until a run with it succeeds, so the run after a reboot, a
+// failure or a dismissed dialog goes on with the same code unspent.
+//
 // Thread-safety: `run` blocks (network, the whole run) and is called once,
 // on a background task or the command line's own thread; `snapshot` may be
 // called from any thread at any time.
@@ -18,11 +24,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "center/records.h"
 #include "install/creds.h"
+#include "install/live_run.h"
 #include "install/run_kind.h"
 #include "os/base/error.h"
 #include "os/os.h"
@@ -82,6 +90,11 @@ class Launch {
   // Blocks until the run has ended, following it; `changed` after each change.
   virtual void follow(const std::function<void()>& changed) = 0;
   virtual LaunchView view() const = 0;
+  // The run slot's locked handle, before `authorise`: handed to the
+  // privileged command where the platform can, so that the run holds the
+  // slot for its whole life, also when this process is gone. The caller
+  // keeps and closes it.
+  virtual void holdRunLock(NativeHandle /*lock*/) {}
 };
 
 struct WorkflowSnapshot {
@@ -92,6 +105,11 @@ struct WorkflowSnapshot {
   std::string stageName;   // from the lines
   double progress = 0;     // 0..1; 1 after a success
   std::string notStarted;  // why no run started (the front end's text)
+  // Refused because another run of this user is live (notStarted says
+  // "正在安装中"); `live` is what its record says, for the front end to adopt.
+  bool busy = false;
+  std::optional<LiveRun> live;
+  bool reusedRedeem = false;  // the code's kept redeem result served, nothing was spent
 };
 
 struct WorkflowHooks {
@@ -119,7 +137,14 @@ class Workflow {
   void runInstall();
   void runUninstall();
   void followToEnd();
-  Status authoriseOnly();  // without a code to spend; ends the run when refused
+  Status authoriseOnly();
+  // The slot is ours from here to the end of the run.
+  bool claimSlot();
+  void releaseSlot();
+  // The redeem step with a kept result: the same checks and file, no redeem.
+  std::expected<Redeemed, RedeemFailure> redeemKept(
+      const RedeemResult& kept, const std::function<Status()>& authorise,
+      const CredsOverrides& over);  // without a code to spend; ends the run when refused
 
   Os& os_;
   RunOptions opts_;
@@ -130,6 +155,9 @@ class Workflow {
   RunStage stage_ = RunStage::Idle;
   RunOutcome outcome_ = RunOutcome::None;
   std::string notStarted_;
+  bool busy_ = false, reused_ = false;
+  std::optional<LiveRun> live_;
+  std::optional<RunSlot> slot_;
 };
 
 }  // namespace kestrune

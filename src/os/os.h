@@ -242,7 +242,8 @@ class Os {
   // Opens `path` (created with `mode` when missing, never through a link) and
   // takes the lock without waiting. The handle on success (close it with
   // closeHandle to let go); nullopt when someone else holds it; an error when
-  // the file cannot be opened or locked.
+  // the file cannot be opened or locked. POSIX: a taken file is emptied, so
+  // what its holder's children write into it is theirs alone.
   virtual Result<std::optional<NativeHandle>> tryLockFile(const std::string& path,
                                                           unsigned mode = 0600) = 0;
   // Whether someone holds the lock on `path`; false when the file is missing.

@@ -475,7 +475,15 @@ class PosixOs final : public RealClockOs {
     int rc;
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
-    if (rc == 0) return std::optional<NativeHandle>(fd);
+    if (rc == 0) {
+      // Emptied for its new holder, who may let a child write into it.
+      if (::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(pathError("ftruncate", path, err));
+      }
+      return std::optional<NativeHandle>(fd);
+    }
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::optional<NativeHandle>();

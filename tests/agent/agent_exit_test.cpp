@@ -48,6 +48,8 @@ std::pair<pid_t, std::string> agentHoldingCreds(bool parentAlive) {
     if (::write(fds[1], line.data(), line.size()) < 0) _exit(3);
     ::close(fds[1]);
     testing::FakeOs os;
+    // The file's writer is this very process: not a stale file to sweep.
+    os.alive.insert(::getpid());
     if (parentAlive) os.alive.insert(os.ppid);
     std::ostringstream out, err;
     _exit(agentMain(os, out, err) == 0 ? 0 : 4);

@@ -1,7 +1,9 @@
 // Install, uninstall, node and checkup endpoints over real HTTP, with a
 // stand-in for the privileged run and the fake center.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -654,6 +656,72 @@ TEST_F(AgentInstall, CheckupStartTwiceAndStatus) {
   EXPECT_NE(s["verdict_text"], "");
   std::lock_guard lk(held->mu);
   EXPECT_EQ(held->probesRun, 1);  // the refused second start ran nothing
+}
+
+// A killed agent's run goes on as root; the next agent must know it. The
+// first agent is this binary run again (AgentAdoptHelper.Agent), with the
+// real runner and launcher behind the stand-in pkexec; it is killed with
+// SIGKILL mid-run. The next agent shows the run, refuses a second one,
+// shows its end, and then no credentials file of the killed agent is left.
+constexpr const char* kHeldInstaller =
+    "#!/bin/bash\n"
+    "echo '== 1/5 准备'\n"
+    "while [ ! -e \"$KESTRUNE_ADOPT_RELEASE\" ]; do sleep 0.05; done\n"
+    "echo '== 5/5 检查'\n"
+    "exit 0\n";
+
+TEST(AgentAdoptHelper, Agent) {
+  if (!std::getenv("KESTRUNE_ADOPT_HELPER")) GTEST_SKIP() << "started by KilledAgentsRun…";
+  InProcessAgent agent([](agentSetup& s) { s.installer = kHeldInstaller; });
+  agent.os().realSpawn = true;
+  agent.os().admin = false;
+  // Its files carry this process's ID, which the next agent finds gone.
+  agent.os().pid = ::getpid();
+  agent.post("/api/install/start", R"({"code":"KS-ADOPT"})");
+  for (;;) std::this_thread::sleep_for(1s);  // until killed
+}
+
+TEST_F(AgentInstall, KilledAgentsRunIsAdoptedRefusesASecondAndShowsItsEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the launcher's private folder needs root (CI is root)";
+  center.onJson("POST", "/node/claim", kRedeemed);
+  const std::string release = home.path() + "/release";
+  ScopedEnv helper("KESTRUNE_ADOPT_HELPER", "1");
+  ScopedEnv rel("KESTRUNE_ADOPT_RELEASE", release);
+  ScopedEnv path("PATH", std::string(KESTRUNE_STANDIN_DIR) + ":" + std::getenv("PATH"));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl("/proc/self/exe", "agent_test", "--gtest_filter=AgentAdoptHelper.Agent", nullptr);
+    ::_exit(127);
+  }
+  const std::string log = home.stateDir() + "/install.log";
+  bool going = eventually([&] { return readFile(log).find("== 1/5") != std::string::npos; },
+                          std::chrono::seconds(30));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(going) << "the first agent's run never started: " << readFile(log);
+  auto left = credsFiles(home.stateDir());
+  namespace fs = std::filesystem;
+  ASSERT_EQ(left.size(), 1u) << "the killed agent's file is the fault this guards";
+
+  auto agent = start(std::make_shared<StandInAdmin>(kGoodRun, home.stateDir()));
+  nlohmann::json s = status(*agent);
+  EXPECT_EQ(s["idle"], false);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["title"], "正在安装节点");
+  EXPECT_NE(s["lines"].dump().find("== 1/5 准备"), std::string::npos) << s.dump();
+  EXPECT_EQ(agent->post("/api/install/start", R"({"code":"KS-2"})").json()["error"], "正在安装中");
+  EXPECT_EQ(agent->post("/api/uninstall").json()["error"], "正在安装中，请稍候");
+  EXPECT_TRUE(fs::exists(left[0])) << "the live run's own file went while it ran";
+
+  std::ofstream(release) << "go";
+  ASSERT_TRUE(eventually([&] { return status(*agent)["done"] == true; }, std::chrono::seconds(30)));
+  s = status(*agent);
+  EXPECT_EQ(s["success"], true) << s.dump();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(eventually([&] { return credsFiles(home.stateDir()).empty(); }))
+      << "the killed agent's credentials outlived its run";
+  EXPECT_EQ(center.count("/node/claim"), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -87,10 +88,11 @@ TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
     int installerExit;
     int status;
     std::string tail;
+    size_t redeemsSoFar;  // a success lets the kept result go; a reboot keeps it
   } cases[] = {
-      {0, 0, kDone},
-      {3, 3, kReboot},
-      {1, 1, "\033[1;31m安装失败：exit status 1\033[0m\n"},
+      {0, 0, kDone, 1},
+      {3, 3, kReboot, 2},
+      {1, 1, "\033[1;31m安装失败：exit status 1\033[0m\n", 2},
   };
   for (const auto& c : cases) {
     exitWith(c.installerExit);
@@ -102,8 +104,8 @@ TEST_F(InstallCmd, ClaimCodeWayStatusesLinesAndCleanup) {
     std::string rec = readFile(record_);
     EXPECT_NE(rec.find("creds:KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos) << rec;
     EXPECT_NE(rec.find("creds:KESTRUNE_CONTEXT=4096\n"), std::string::npos) << rec;
+    EXPECT_EQ(center_.count("/node/claim"), c.redeemsSoFar) << c.installerExit;
   }
-  EXPECT_EQ(center_.count("/node/claim"), 3u);
 }
 
 TEST_F(InstallCmd, CtrlCDuringTheRunStillRemovesTheCredentials) {
@@ -323,8 +325,12 @@ TEST_F(InstallCmd, HangupOrTermDuringTheRunRemovesTheCredentials) {
     EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == (std::string(sig) == "HUP" ? SIGHUP : SIGTERM))
         << sig << " " << ws;
     EXPECT_TRUE(credsLeft().empty()) << sig;
+    // The killed client's sudo still holds the run's slot for a moment.
+    for (int i = 0; i < 100 && findLiveRun(os_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(center_.count("/node/claim"), 2u);
+  // The killed run's redeem is kept: the second goes on without a new one.
+  EXPECT_EQ(center_.count("/node/claim"), 1u);
 }
 
 // The other side of the test above: `install` as a user who is not root, in

@@ -221,7 +221,9 @@ TEST_F(WorkflowSteps, EveryWayOutOfAnInstall) {
     launch->authoriseAnswer = c.authorise;
     launch->beginAnswer = c.begin;
     launch->end = c.end;
-    auto s = run(install(), launch);
+    // A code of its own: a code redeemed by a run that did not succeed is
+    // kept, and its next run would not ask the center again.
+    auto s = run(install(" KS-" + std::to_string(&c - cases) + " "), launch);
     EXPECT_EQ(launch->calls, c.calls);
     EXPECT_EQ(center_.count("/node/claim"), c.redeems);
     EXPECT_EQ(s.outcome, c.outcome);
@@ -347,6 +349,91 @@ TEST_F(WorkflowSteps, UninstallSnapshot) {
     }
   }
   EXPECT_EQ(center_.count("/node/claim"), 0u);
+}
+
+// A redeemed code whose run did not succeed (the reboot outcome above all)
+// goes on with the kept result: the center is asked once, the installer gets
+// the same secrets, and only a success lets the result go.
+TEST_F(WorkflowSteps, ARerunAfterARebootSpendsNoSecondCode) {
+  LaunchView reboot;
+  reboot.done = true;
+  reboot.exitStatus = 3;
+  reboot.needReboot = "Windows 需要重启一次才能继续";
+  LaunchView good;
+  good.done = good.ok = true;
+  struct Step {
+    const char* what;
+    std::string code;
+    LaunchView end;
+    size_t redeemsSoFar;
+    bool reused;
+  } steps[] = {
+      {"first run asks for a reboot", " KS-9 ", reboot, 1, false},
+      {"after the reboot, same code", "KS-9", good, 1, true},
+      {"the success let it go: a new run redeems", "KS-9", good, 2, false},
+  };
+  std::string firstCreds;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    auto launch = std::make_shared<ScriptedLaunch>();
+    launch->end = st.end;
+    std::string creds;
+    launch->duringFollow = [&] { creds = readFile(launch->beganWith); };
+    auto s = run(install(st.code), launch);
+    EXPECT_EQ(center_.count("/node/claim"), st.redeemsSoFar);
+    EXPECT_EQ(s.reusedRedeem, st.reused);
+    EXPECT_NE(creds.find("KESTRUNE_SUPPLY_KEY=sk-1\n"), std::string::npos) << creds;
+    if (firstCreds.empty()) firstCreds = creds;
+    EXPECT_EQ(creds, firstCreds);
+    EXPECT_TRUE(credsFiles(home_.stateDir()).empty());
+    // The kept secrets are the user's alone, and go with the last entry.
+    const std::string kept = home_.stateDir() + "/redeemed.json";
+    if (!st.end.ok) {
+      EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  EXPECT_FALSE(fs::exists(home_.stateDir() + "/redeemed.json"));
+}
+
+// One run of this user at a time: a second run while one goes on spends
+// nothing and names the live one; a credentials file a killed process left
+// is gone before the next run; once the run ended the slot is free again.
+TEST_F(WorkflowSteps, OneRunAtATimeAndNoStaleCredentials) {
+  const std::string stale = home_.stateDir() + "/kestrune-creds-999999-0123456789abcdef.env";
+  home_.write(".kestrune/kestrune-creds-999999-0123456789abcdef.env", "KESTRUNE_SUPPLY_KEY=x\n");
+  ASSERT_TRUE(fs::exists(stale));
+
+  auto outer = std::make_shared<ScriptedLaunch>();
+  outer->end.done = outer->end.ok = true;
+  WorkflowSnapshot second;
+  std::shared_ptr<ScriptedLaunch> inner;
+  outer->duringFollow = [&] {
+    for (RunKind kind : {RunKind::Install, RunKind::Uninstall}) {
+      inner = std::make_shared<ScriptedLaunch>();
+      RunOptions o = install("KS-2");
+      o.kind = kind;
+      Workflow wf(os_, o, inner, kAgentRedeemTexts);
+      wf.run();
+      second = wf.snapshot();
+      EXPECT_TRUE(second.busy);
+      EXPECT_EQ(second.outcome, RunOutcome::NotStarted);
+      EXPECT_EQ(second.notStarted, "正在安装中");
+      ASSERT_TRUE(second.live.has_value());
+      EXPECT_EQ(second.live->info.pid, os_.pid);
+      EXPECT_EQ(second.live->info.kind, RunKind::Install);
+      EXPECT_TRUE(inner->calls.empty());
+    }
+  };
+  auto s = run(install("KS-1"), outer);
+  EXPECT_FALSE(fs::exists(stale)) << "a dead writer's credentials outlived the next run's start";
+  EXPECT_EQ(s.outcome, RunOutcome::Succeeded);
+  EXPECT_EQ(center_.count("/node/claim"), 1u);
+  EXPECT_FALSE(findLiveRun(os_).has_value());
+
+  auto after = std::make_shared<ScriptedLaunch>();
+  after->end.done = after->end.ok = true;
+  EXPECT_EQ(run(install("KS-3"), after).outcome, RunOutcome::Succeeded);
 }
 
 // The real runner and launcher, not root as far as the runner knows: pkexec

@@ -1,10 +1,13 @@
 // The install page and its checkup card, headless: each face and arrangement
 // from its state, drawn into op lists, with the window's clock set by hand.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <cmath>
+#include <fstream>
 
 #include "install/data_dir.h"
+#include "install/live_run.h"
 #include "install_fixture.h"
 #include "support/fake_server.h"
 #include "window/pages/checkup_card.h"
@@ -836,6 +839,29 @@ TEST(CheckupCard, EstimatePanelFiguresAndVerdictColour) {
   }
   EXPECT_EQ(f.text("能用，但有限制")->color, colAmber);
   EXPECT_EQ(f.text("!")->color, colAmber);
+}
+
+// A run another process started (a killed window's, the agent's) shows on the
+// page at start-up, running, and ends on its own outcome card.
+TEST(InstallPage, ALiveRunOfAnotherProcessIsShownAndFollowedToItsEnd) {
+  InstallHarness h(std::make_shared<ReplayAdmin>(referenceLog("success.log"), 0));
+  auto slot = claimRunSlot(h.app->system(), RunKind::Install);
+  ASSERT_TRUE(slot.has_value()) << slot.error().text;
+  const std::string log = slot->info().log;
+  std::ofstream(log) << "== 0/5 读入凭据\n== 2/5 取镜像\n";
+  std::thread adopt([&] { h.app->adoptLiveRun(); });
+  for (int i = 0; i < 500 && !h.app->runner().snapshot().running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("正在安装节点"));
+  EXPECT_FALSE(f.has("装机（把本机接进来）")) << "the page looked idle during a live run";
+
+  std::ofstream(log, std::ios::app) << "\n" << kDoneMarker << "0\n";
+  adopt.join();
+  slot->finished();
+  f = h.draw();
+  EXPECT_TRUE(h.app->runner().snapshot().ok);
+  EXPECT_TRUE(f.has("节点环境配置成功！"));
 }
 
 }  // namespace

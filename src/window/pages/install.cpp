@@ -364,12 +364,15 @@ void InstallPage::startRun(RunOptions o) {
                 kWindowRedeemTexts);
     wf.run();
     auto snap = wf.snapshot();
+    // Another process's run holds the slot: show that one instead.
+    bool adopted = snap.busy && snap.live && runner->adopt(*snap.live);
     {
       std::lock_guard<std::mutex> l(ctx_.lock());
       runPending = false;
-      if (snap.outcome == RunOutcome::NotStarted) claimErr = snap.notStarted;
+      if (snap.outcome == RunOutcome::NotStarted && !adopted) claimErr = snap.notStarted;
     }
     ctx_.requestFrame();
+    if (adopted) runner->watchAdopted();
   });
   ctx_.requestFrame();
 }

@@ -5,6 +5,9 @@
 #include "window/shell/app.h"
 
 #include "center/state.h"
+#include "install/creds_sweep.h"
+#include "install/live_run.h"
+#include "install/redeemed.h"
 #include "window/ime.h"
 
 namespace kestrune {
@@ -167,6 +170,7 @@ void App::asyncInit() {
     });
   }
   if (envOr(*os, "KESTRUNE_IME_TEST") == "1") go([] { imeSelfTest(); });
+  go([this] { adoptLiveRun(); });
   requestFrame();
   if (withSession) {
     refresh();
@@ -239,6 +243,16 @@ bool App::runEndPending() const {
   uint64_t gen = runnerPtr->generation();
   RunnerSnapshot snap = runnerPtr->snapshot();
   return !snap.running && snap.done && gen != refreshedRun.load();
+}
+
+void App::adoptLiveRun() {
+  (void)sweepStaleCreds(*os);
+  (void)dropExpiredRedeemed(*os);
+  auto live = findLiveRun(*os);
+  if (!live || !runnerPtr->adopt(*live)) return;
+  requestFrame();
+  runnerPtr->watchAdopted();
+  requestFrame();
 }
 
 // --- frames ------------------------------------------------------------------------

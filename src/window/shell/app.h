@@ -89,6 +89,11 @@ class App final : public PageContext {
 
   // --- shell ---
   void asyncInit();
+  // At start-up, on a task: stale credentials files and expired kept redeem
+  // results go; a live run of another process (a killed window's, the
+  // agent's, the command line's) shows on the install page, followed to its
+  // end. Blocks while it follows.
+  void adoptLiveRun();
   void startPeriodic();
   // One round of the periodic task: the local node state, and a dashboard
   // refresh (signed in) when it changed or a run has ended since the last.
