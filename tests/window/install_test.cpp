@@ -1,14 +1,18 @@
 // The install page and its checkup card, headless: each face and arrangement
 // from its state, drawn into op lists, with the window's clock set by hand.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "install/data_dir.h"
 #include "install/live_run.h"
 #include "install_fixture.h"
+#include "support/fake_os.h"
 #include "support/fake_server.h"
 #include "window/pages/checkup_card.h"
 #include "window/pages/install.h"
@@ -399,7 +403,7 @@ TEST(InstallPage, EndedRunReadsForItsKindAndEnd) {
   }
   InstallHarness h(std::make_shared<ReplayAdmin>("==> 卸载节点\n错误：docker 没有响应\n", 1));
   h.runToEnd(true);
-  EXPECT_TRUE(h.draw().has("① 右键客户端 →「以管理员身份运行」，再点一次「卸载本机节点」"));
+  EXPECT_TRUE(h.draw().has(adminAdviceFor(thisAdminPlatform()).uninstallFailStep));
 }
 
 // Once ended, the log unfolds and folds again as often as the user likes.
@@ -862,6 +866,294 @@ TEST(InstallPage, ALiveRunOfAnotherProcessIsShownAndFollowedToItsEnd) {
   f = h.draw();
   EXPECT_TRUE(h.app->runner().snapshot().ok);
   EXPECT_TRUE(f.has("节点环境配置成功！"));
+}
+
+}  // namespace
+}  // namespace kestrune::testing
+
+namespace kestrune::testing {
+namespace {
+
+// A center whose claim hands out as many codes as asked, with `ttl`.
+void claimsAsAsked(FakeServer& center, int64_t ttl) {
+  center.on("POST", "/api/claim", [ttl](const httplib::Request& req) {
+    int64_t n = Json::parse(req.body).value("n", int64_t{0});
+    Json codes = Json::array();
+    for (int64_t i = 1; i <= n; ++i) codes.push_back(fmt::format("KS-B{:03d}-{:04d}", i, i * 7));
+    return json(Json{{"codes", codes}, {"ttl", ttl}}.dump());
+  });
+}
+
+int64_t askedFor(const FakeServer& center) {
+  auto reqs = center.requests();
+  EXPECT_EQ(reqs.size(), 1u);
+  return reqs.empty() ? -1 : Json::parse(reqs.back().body).value("n", int64_t{-1});
+}
+
+// The pill reads the lifetime the center gave, not a fixed half hour.
+TEST(InstallPage, ClaimPillTellsTheReplysLifetime) {
+  struct {
+    int64_t ttl;
+    const char* pill;
+  } cases[] = {
+      {1800, "30 分钟内有效 · 一码一机"}, {7200, "2 小时内有效 · 一码一机"},
+      {172800, "2 天内有效 · 一码一机"},  {5400, "90 分钟内有效 · 一码一机"},
+      {45, "45 秒内有效 · 一码一机"},     {0, "一码一机"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    FakeServer center;
+    center.onJson("POST", "/api/claim",
+                  fmt::format(R"({{"codes":["KS-AAAA-1111"],"ttl":{}}})", c.ttl));
+    InstallHarness h;
+    h.useCenter(center.url());
+    h.signIn(center.url());
+    h.page().genBtn.area.queueClick();
+    h.draw();
+    settle(h);
+    Frame f = h.draw();
+    EXPECT_TRUE(f.has(c.pill));
+    if (c.ttl != 1800) {
+      EXPECT_FALSE(f.hasContaining("30 分钟")) << "a fixed lifetime";
+    }
+  }
+}
+
+// "一次生成 N 个": the count is held to what the center hands out at once, the
+// codes are listed with their lifetime and copied all together.
+TEST(InstallPage, BatchClaimsTheCountAskedHeldToOneToFiftyAndCopiesThemAll) {
+  struct {
+    const char* typed;
+    int64_t asked;  // -1: nothing is asked
+    const char* shownCount;
+  } cases[] = {
+      {"3", 3, "3"},
+      {" 12 ", 12, "12"},
+      {"0", 1, "1"},
+      {"80", 50, "50"},
+      {"99999999999999999999", 50, "50"},
+      {"abc", -1, "abc"},
+      {"", -1, ""},
+      {"5x", -1, "5x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    FakeServer center;
+    claimsAsAsked(center, 1200);
+    InstallHarness h;
+    h.useCenter(center.url());
+    h.signIn(center.url());
+    h.page().batchCount.setText(c.typed);
+    h.page().batchGenBtn.area.queueClick();
+    h.draw();
+    settle(h);
+    Frame f = h.draw();
+    EXPECT_EQ(h.page().batchCount.text(), c.shownCount);
+    if (c.asked < 0) {
+      EXPECT_EQ(center.requests().size(), 0u);
+      EXPECT_TRUE(f.has("一次生成几个：填 1–50 之间的整数"));
+      EXPECT_EQ(f.hit(h.page().exportBtn.area), nullptr);
+      continue;
+    }
+    EXPECT_EQ(askedFor(center), c.asked);
+    EXPECT_TRUE(
+        f.has(fmt::format("已生成 {} 个装机码 · 20 分钟内有效 · 每个码只能装一台机器", c.asked)));
+    std::string all;
+    for (int64_t i = 1; i <= c.asked; ++i) all += fmt::format("KS-B{:03d}-{:04d}\n", i, i * 7);
+    EXPECT_TRUE(f.hasContaining(fmt::format("KS-B{:03d}-{:04d}", c.asked, c.asked * 7)));
+    h.page().batchCopyBtn.area.queueClick();
+    h.draw();
+    EXPECT_EQ(ui::clipboardText(), all);
+    EXPECT_NE(f.hit(h.page().exportBtn.area), nullptr);
+  }
+}
+
+TEST(InstallPage, BatchSignedOutOrRefusedOrShortSaysSo) {
+  FakeServer center;
+  InstallHarness h;
+  h.useCenter(center.url());
+  h.page().batchGenBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  EXPECT_TRUE(h.draw().has("生成装机码要先登录账号"));
+  EXPECT_EQ(center.requests().size(), 0u);
+
+  h.signIn(center.url());
+  center.onJson("POST", "/api/claim", R"({"error":{"message":"今日装机码已用完"}})", 400);
+  h.page().batchGenBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  Frame f = h.draw();
+  EXPECT_TRUE(f.has("今日装机码已用完"));
+  EXPECT_FALSE(f.hasContaining("已生成"));
+
+  center.onJson("POST", "/api/claim", R"({"codes":["KS-AAAA-1111","KS-BBBB-2222"],"ttl":600})");
+  h.page().batchCount.setText("5");
+  h.page().batchGenBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  f = h.draw();
+  EXPECT_TRUE(f.has("已生成 2 个装机码 · 10 分钟内有效 · 每个码只能装一台机器"));
+  EXPECT_TRUE(f.has("要了 5 个，中心只发回 2 个"));
+}
+
+// A stand-in Windows program: the "MZ" header pointing at "PE\0\0".
+std::string standInPE() {
+  std::string b(0x48, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  b[0x3C] = 0x40;
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  return b;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The pack is the agent's: same zip, same place; its folder opens through
+// the desktop's file manager (a stand-in xdg-open that records its argument).
+TEST(InstallPage, BatchExportsTheAgentsPackAndOpensItsFolder) {
+  namespace fs = std::filesystem;
+  FakeServer center;
+  claimsAsAsked(center, 172800);
+  InstallHarness h;
+  h.useCenter(center.url());
+  h.signIn(center.url());
+  const std::string root = h.home.path();
+  fs::create_directories(root + "/prog");
+  fs::create_directories(root + "/bin");
+  fs::create_directories(root + "/Downloads");
+  { std::ofstream(root + "/prog/kestrune-agent.exe", std::ios::binary) << standInPE(); }
+  FakeOs os;
+  os.self = root + "/prog/kestrune-agent.exe";
+  os.home = root;
+  os.realSpawn = true;
+  h.page().packOs = &os;
+
+  h.page().batchCount.setText("3");
+  h.page().batchGenBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  h.page().exportBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  Frame f = h.draw();
+  const std::string zip = root + "/Downloads/Kestrune-Install-Pack.zip";
+  ASSERT_TRUE(f.has("已导出：" + zip)) << f.joined();
+  std::string bytes = slurp(zip);
+  size_t at = 0;
+  for (std::string entry :
+       {"kestrune-agent.exe", "install-01-KS-B001-0007.bat", "install-02-KS-B002-0014.bat",
+        "install-03-KS-B003-0021.bat", "README.txt"}) {
+    size_t pos = bytes.find(entry, at);
+    EXPECT_NE(pos, std::string::npos) << entry;  // the entries in the agent's order
+    if (pos != std::string::npos) at = pos;
+  }
+
+  // Where no file manager can be found the page says where the pack is.
+  {
+    ScopedEnv path("PATH", root + "/nothing-here");
+    h.page().openDirBtn.area.queueClick();
+    h.draw();
+    settle(h);
+    std::string shown = h.draw().joined();
+    EXPECT_NE(shown.find("打不开文件夹（xdg-open）"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(root + "/Downloads"), std::string::npos) << shown;
+  }
+  const std::string record = root + "/opened";
+  {
+    std::ofstream s(root + "/bin/xdg-open");
+    s << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << record << "'\n";
+  }
+  fs::permissions(root + "/bin/xdg-open", fs::perms::owner_all);
+  ScopedEnv path("PATH", root + "/bin:/usr/bin:/bin");
+  h.page().openDirBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  f = h.draw();
+  EXPECT_EQ(slurp(record), root + "/Downloads|");
+  EXPECT_FALSE(f.hasContaining("装机包在"));
+
+  // A new batch replaces the list and drops the stale pack line.
+  h.page().batchCount.setText("2");
+  h.page().batchGenBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  f = h.draw();
+  EXPECT_TRUE(f.hasContaining("已生成 2 个装机码 · 2 天内有效"));
+  EXPECT_FALSE(f.hasContaining("已导出："));
+  EXPECT_EQ(f.hit(h.page().openDirBtn.area), nullptr);
+}
+
+TEST(InstallPage, BatchExportFailureIsShownAndLeavesNoPack) {
+  FakeServer center;
+  claimsAsAsked(center, 600);
+  InstallHarness h;
+  h.useCenter(center.url());
+  h.signIn(center.url());
+  FakeOs os;  // its program is no Windows executable
+  os.self = h.home.path() + "/missing/kestrune";
+  os.home = h.home.path();
+  h.page().packOs = &os;
+  h.page().batchCount.setText("2");
+  h.page().batchGenBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  h.page().exportBtn.area.queueClick();
+  h.draw();
+  settle(h);
+  Frame f = h.draw();
+  EXPECT_TRUE(f.hasContaining("找不到装机程序（kestrune-agent.exe）"));
+  EXPECT_FALSE(f.hasContaining("已导出："));
+  EXPECT_EQ(f.hit(h.page().openDirBtn.area), nullptr);
+  EXPECT_TRUE(f.has("导出批量装机包"));  // free to try again
+}
+
+// The advice for a refused administrator step names what this platform shows:
+// on Linux the password dialog (pkexec) or sudo, never Windows' right-click.
+TEST(InstallPage, AdminAdviceFitsThePlatform) {
+  struct {
+    AdminPlatform p;
+    std::vector<const char*> in, out;
+  } cases[] = {
+      {AdminPlatform::Windows, {"右键客户端 →「以管理员身份运行」"}, {"pkexec", "sudo"}},
+      {AdminPlatform::Linux, {"pkexec", "sudo", "密码"}, {"右键", "以管理员身份运行", "Mac"}},
+      {AdminPlatform::MacOS, {"授权框", "密码"}, {"右键", "以管理员身份运行", "pkexec"}},
+  };
+  for (const auto& c : cases) {
+    const AdminAdvice& a = adminAdviceFor(c.p);
+    for (std::string text : {a.failStep, a.uninstallFailStep, a.emptyLog, a.uninstallEmptyLog}) {
+      SCOPED_TRACE(text);
+      for (const char* s : c.in) EXPECT_NE(text.find(s), std::string::npos) << s;
+      for (const char* s : c.out) EXPECT_EQ(text.find(s), std::string::npos) << s;
+    }
+    EXPECT_NE(std::string(a.failStep).find("「开始安装」"), std::string::npos);
+    EXPECT_NE(std::string(a.uninstallEmptyLog).find("「卸载本机节点」"), std::string::npos);
+  }
+}
+
+// A run the administrator step gave nothing: the fail card and the empty log
+// speak of this platform.
+TEST(InstallPage, RefusedRunAdvisesForThisPlatform) {
+  const AdminAdvice& a = adminAdviceFor(thisAdminPlatform());
+  for (bool uninstall : {false, true}) {
+    SCOPED_TRACE(uninstall);
+    InstallHarness h(std::make_shared<ReplayAdmin>("", 1));
+    ASSERT_TRUE(h.runToEnd(uninstall).done);
+    h.draw();  // the ended run folds its log once
+    h.page().logToggle.area.queueClick();
+    Frame f = h.draw(1100, 1400);  // the log panel in view under the card
+    EXPECT_TRUE(f.has(uninstall ? a.uninstallFailStep : a.failStep));
+    std::string empty = uninstall ? a.uninstallEmptyLog : a.emptyLog;
+    EXPECT_NE(f.joined().find(empty.substr(0, empty.find('\n'))), std::string::npos) << f.joined();
+#if !defined(_WIN32)
+    EXPECT_FALSE(f.hasContaining("以管理员身份运行"));
+#endif
+  }
 }
 
 }  // namespace

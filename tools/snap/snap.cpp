@@ -11,8 +11,10 @@
 // nodes, keys, install), or one of the faces that need an action first:
 // "login-error" (a sign-in the account center refuses), "keys-created" (a
 // call key just made, shown once), "keys-revoke" (the revoke dialog of the
-// first key in force). Each becomes OUT/<page>.png. With a session file in
-// HOME the window starts signed in, as the real one does.
+// first key in force), "install-batch" (a batch of twelve codes claimed),
+// "install-exported" (that batch exported as the install pack; the Windows
+// kestrune-agent.exe must lie beside this program). Each becomes OUT/<page>.png. With a session
+// file in HOME the window starts signed in, as the real one does.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +30,7 @@ static int usage() {
                "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
                "[--wait MS] [--size WxH] [--pointer X,Y] PAGE...\n"
                "  PAGE: login overview earnings nodes keys install login-error keys-created "
-               "keys-revoke\n"
+               "keys-revoke install-batch install-exported\n"
                "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
   return 2;
 }
@@ -109,7 +111,9 @@ int main(int argc, char** argv) {
     bool login = p == "login" || p == "login-error";
     std::optional<PageId> id = login                      ? std::optional<PageId>(PageId::Overview)
                                : p.rfind("keys-", 0) == 0 ? std::optional<PageId>(PageId::Keys)
-                                                          : pageFromOverride(p);
+                               : p.rfind("install-", 0) == 0
+                                   ? std::optional<PageId>(PageId::Install)
+                                   : pageFromOverride(p);
     if (!id) {
       std::fprintf(stderr, "kestrune-snap: unknown page %s\n", p.c_str());
       rc = 2;
@@ -133,6 +137,16 @@ int main(int argc, char** argv) {
       app.testView().keys.nameEd.setText("批处理脚本");
       app.testView().keys.createKey();
       settle();
+    } else if (p == "install-batch" || p == "install-exported") {
+      app.testView().install.batchCount.setText("12");
+      app.testView().install.genBatch();
+      settle();
+      if (p == "install-exported") {
+        app.testView().install.exportBatch();
+        settle();
+      }
+      std::lock_guard<std::mutex> l(app.lock());
+      app.testView().install.openAtEnd();
     } else if (p == "keys-revoke") {
       std::lock_guard<std::mutex> l(app.lock());
       for (const KeyLine& k : listedKeys(app.dashboard().keys)) {

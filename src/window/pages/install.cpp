@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 
+#include "agent/pack.h"
 #include "center/api.h"
 #include "install/creds.h"
 #include "install/data_dir.h"
@@ -44,7 +47,7 @@ Outcome failOutcome(const std::string& reason) {
           reason.empty() ? "安装没有完成，但没有拿到具体原因" : reason,
           colText,
           "接下来怎么做：",
-          {"① 右键客户端 →「以管理员身份运行」，再点一次「开始安装」",
+          {adminAdviceFor(thisAdminPlatform()).failStep,
            "② 如果提示虚拟化：重启进 BIOS 打开 VT-x/AMD-V（云主机需开嵌套虚拟化）",
            "③ 仍然失败：把下面日志区最后 10 行截图发给技术支持"}};
 }
@@ -56,7 +59,7 @@ Outcome uninstallFailOutcome(const std::string& reason) {
           reason.empty() ? "卸载没有完成，但没有拿到具体原因" : reason,
           colText,
           "接下来怎么做：",
-          {"① 右键客户端 →「以管理员身份运行」，再点一次「卸载本机节点」",
+          {adminAdviceFor(thisAdminPlatform()).uninstallFailStep,
            "② 仍然失败：把下面日志区最后 10 行截图发给技术支持"}};
 }
 
@@ -236,6 +239,83 @@ Dims drawCheckCircle(Gtx& gtx, double eased) {
 
 }  // namespace
 
+std::string claimLifetime(int64_t ttl) {
+  // Rounded down: a code never reads as living longer than it does.
+  if (ttl <= 0) return {};
+  if (ttl % 86400 == 0) return fmt::format("{} 天", ttl / 86400);
+  if (ttl % 3600 == 0) return fmt::format("{} 小时", ttl / 3600);
+  if (ttl >= 60) return fmt::format("{} 分钟", ttl / 60);
+  return fmt::format("{} 秒", ttl);
+}
+
+std::string claimPillText(int64_t ttl) {
+  std::string life = claimLifetime(ttl);
+  return life.empty() ? "一码一机" : life + "内有效 · 一码一机";
+}
+
+const AdminAdvice& adminAdviceFor(AdminPlatform p) {
+  static const AdminAdvice windows{
+      "① 右键客户端 →「以管理员身份运行」，再点一次「开始安装」",
+      "① 右键客户端 →「以管理员身份运行」，再点一次「卸载本机节点」",
+      "安装程序没有产生任何输出 —— 通常是管理员授权被拒绝。\n请右键客户端 →「以管理员身份运行」，"
+      "再点一次「开始安装」。",
+      "卸载程序没有产生任何输出 —— 通常是管理员授权被拒绝。\n请右键客户端 →「以管理员身份运行」，"
+      "再点一次「卸载本机节点」。"};
+  static const AdminAdvice macos{
+      "① 再点一次「开始安装」，在系统弹出的授权框里输入这台 Mac 的登录密码",
+      "① 再点一次「卸载本机节点」，在系统弹出的授权框里输入这台 Mac 的登录密码",
+      "安装程序没有产生任何输出 —— "
+      "通常是系统授权框被取消，或密码没有通过。\n请再点一次「开始安装」，"
+      "在授权框里输入这台 Mac 的登录密码。",
+      "卸载程序没有产生任何输出 —— 通常是系统授权框被取消，或密码没有通过。\n请再点一次"
+      "「卸载本机节点」，在授权框里输入这台 Mac 的登录密码。"};
+  static const AdminAdvice linux{
+      "① 再点一次「开始安装」，在系统授权框（pkexec）里输入你的登录密码；不弹框就在终端运行 "
+      "./kestrune install 装机码（会用 sudo 要密码）",
+      "① 再点一次「卸载本机节点」，在系统授权框（pkexec）里输入你的登录密码；不弹框就在终端运行 "
+      "./kestrune uninstall（会用 sudo 要密码）",
+      "安装程序没有产生任何输出 —— "
+      "通常是系统授权框被取消，或密码没有通过。\n请再点一次「开始安装」，"
+      "在授权框（pkexec）里输入你的登录密码；不弹框就在终端运行 ./kestrune install 装机码"
+      "（会用 sudo 要密码）。",
+      "卸载程序没有产生任何输出 —— 通常是系统授权框被取消，或密码没有通过。\n请再点一次"
+      "「卸载本机节点」，在授权框（pkexec）里输入你的登录密码；不弹框就在终端运行 "
+      "./kestrune uninstall（会用 sudo 要密码）。"};
+  switch (p) {
+    case AdminPlatform::Windows:
+      return windows;
+    case AdminPlatform::MacOS:
+      return macos;
+    case AdminPlatform::Linux:
+      break;
+  }
+  return linux;
+}
+
+AdminPlatform thisAdminPlatform() {
+#if defined(_WIN32)
+  return AdminPlatform::Windows;
+#elif defined(__APPLE__)
+  return AdminPlatform::MacOS;
+#else
+  return AdminPlatform::Linux;
+#endif
+}
+
+std::vector<std::string> openFolderArgv(const std::string& folder) {
+  // Absolute, so that the folder can never read as an option of the program.
+  std::error_code ec;
+  std::string dir = std::filesystem::absolute(folder, ec).string();
+  if (ec) dir = folder;
+#if defined(_WIN32)
+  return {"explorer.exe", dir};
+#elif defined(__APPLE__)
+  return {"open", dir};
+#else
+  return {"xdg-open", dir};
+#endif
+}
+
 RunKind runKindOf(const RunnerSnapshot& snap) {
   return snap.title == kTitleUninstall ? RunKind::Uninstall : RunKind::Install;
 }
@@ -271,6 +351,8 @@ CheckStrokes checkCircleStrokes(int s, int r, double eased) {
 InstallPage::InstallPage(PageContext& ctx) : Page(ctx), checkupCard(ctx) {
   claimCode.setSingleLine(true);
   deviceName.setSingleLine(true);
+  batchCount.setSingleLine(true);
+  batchCount.setText("10");
   logList.stickToEnd = true;
 }
 
@@ -314,6 +396,119 @@ void InstallPage::genClaim() {
         std::string code = claimIssued;
         ctx_.onGui([this, code] { claimCode.setText(code); });
       }
+    }
+    ctx_.requestFrame();
+  });
+}
+
+void InstallPage::genBatch() {
+  // How many: digits only; out of range is held to 1..50 and shown so.
+  std::string text = trimSpace(batchCount.text());
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  bool number =
+      !text.empty() && ec != std::errc::invalid_argument && end == text.data() + text.size();
+  if (ec == std::errc::result_out_of_range) n = kBatchMaxCodes;
+  std::string token;
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    if (!number) {
+      batchErr = fmt::format("一次生成几个：填 1–{} 之间的整数", kBatchMaxCodes);
+      ctx_.requestFrame();
+      return;
+    }
+    token = ctx_.token();
+    if (token.empty()) {
+      batchErr = "生成装机码要先登录账号";
+      ctx_.requestFrame();
+      return;
+    }
+    batchBusy = true;
+    batchErr.clear();
+  }
+  n = std::clamp<int64_t>(n, 1, kBatchMaxCodes);
+  batchCount.setText(std::to_string(n));
+  ctx_.requestFrame();
+  ctx_.go([this, token, n] {
+    Client c = ctx_.centerClient();
+    c.Token = token;
+    auto r = c.Claim(n);
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      batchBusy = false;
+      if (!r) {
+        batchErr = r.error().msg;
+      } else if (r->Codes.empty()) {
+        batchErr = "中心没有发回装机码，请稍后再试";
+      } else {
+        // A new batch: the pack of the old one no longer matches the list.
+        batchCodes = r->Codes;
+        batchTTL = r->TTL;
+        packPath.clear();
+        packDir.clear();
+        if (batchCodes.size() < static_cast<size_t>(n)) {
+          batchErr = fmt::format("要了 {} 个，中心只发回 {} 个", n, batchCodes.size());
+        }
+      }
+    }
+    ctx_.requestFrame();
+  });
+}
+
+void InstallPage::exportBatch() {
+  PackRequest req;
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    if (packBusy || batchCodes.empty()) return;
+    packBusy = true;
+    batchErr.clear();
+    req.codes = batchCodes;
+    req.ttl = batchTTL;
+  }
+  ctx_.requestFrame();
+  Os& os = packOs ? *packOs : ctx_.system();
+  ctx_.go([this, &os, req = std::move(req)] {
+    auto r = exportPack(req, os);
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      packBusy = false;
+      if (!r) {
+        batchErr = r.error().msg;
+      } else {
+        packPath = r->path;
+        packDir = r->dir;
+      }
+    }
+    ctx_.requestFrame();
+  });
+}
+
+void InstallPage::openPackFolder() {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    dir = packDir;
+  }
+  if (dir.empty()) return;
+  Os& os = packOs ? *packOs : ctx_.system();
+  ctx_.go([this, &os, dir] {
+    SpawnSpec spec;
+    spec.argv = openFolderArgv(dir);
+    spec.out = Stream::null();
+    spec.err = Stream::null();
+    // The file manager outlives the opener: the run ends when it exits.
+    spec.ownGroup = false;
+    spec.waitForOutputEnd = false;
+    SpawnResult r = os.spawn(spec);
+    std::string err;
+    if (!r.started) {
+      err = "打不开文件夹（" + spec.argv[0] + "）：" + r.startError + "。装机包在 " + dir;
+    } else if (!r.ok()) {
+      err = "文件管理器没有打开（" + spec.argv[0] + " 出错）。装机包在 " + dir;
+    }
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      batchErr = err;
     }
     ctx_.requestFrame();
   });
@@ -412,6 +607,25 @@ void InstallPage::handleClicks() {
       busy = claimBusy;
     }
     if (!busy) genClaim();
+  }
+  if (batchGenBtn.clicked()) {
+    bool busy;
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      busy = batchBusy;
+    }
+    if (!busy) genBatch();
+  }
+  if (exportBtn.clicked()) exportBatch();
+  if (openDirBtn.clicked()) openPackFolder();
+  if (batchCopyBtn.clicked()) {
+    std::string all;
+    {
+      std::lock_guard<std::mutex> l(ctx_.lock());
+      for (const std::string& c : batchCodes) all += c + "\n";
+      batchCopiedAt = ctx_.anim().now();
+    }
+    copyForCodeBlock(ctx_, all);
   }
   if (installBtn.clicked() && idle) startInstall();
   if (uninstallBtn.clicked() && idle) startUninstall();
@@ -547,7 +761,7 @@ Dims InstallPage::installCard(Gtx& gtx) {
   if (!claimIssued.empty()) {
     codeAfter.push_back(gap(8));
     codeAfter.push_back(
-        Rigid([](Gtx& g) { return pill(g, "30 分钟内有效 · 一码一机", colAmber, colAmberSoft); }));
+        Rigid([this](Gtx& g) { return pill(g, claimPillText(claimTTL), colAmber, colAmberSoft); }));
   }
   auto buttons = [&](Gtx& g) {
     return Flex{Axis::Horizontal, Align::Middle}.layout(
@@ -645,26 +859,102 @@ Dims InstallPage::diskPicker(Gtx& gtx) {
 
 Dims InstallPage::batchCard(Gtx& gtx) {
   ui::Time now = ctx_.anim().now();
-  return card(gtx, [&](Gtx& g) {
-    return Flex{Axis::Vertical}.layout(
-        g, {Rigid([](Gtx& g1) {
-              return sectionTitle(g1, "批量装机（网吧/机房）", "每台机器上跑一条命令，不用登录");
-            }),
-            flexDivider(), Rigid([](Gtx& g1) {
-              return Flex{Axis::Horizontal, Align::Middle}.layout(
-                  g1, {Rigid([](Gtx& g2) {
-                    return txt(g2, 12, colTextSub, "拿一个装机码，在每台机器上执行：", kSingle);
-                  })});
-            }),
-            gap(8),
-            Rigid([&](Gtx& g1) { return codeBlock(g1, copyBtn, kBatchCommand, copiedAt, now, 6); }),
-            gap(8), Rigid([](Gtx& g1) {
-              return txt(
-                  g1, 10, colTextMuted,
-                  "注意：每个装机码只能用一次，批量时每台机器要先各拿一个码（窗口里可一次生成"
-                  "多个）。");
+  const Theme& th = ctx_.theme();
+  std::vector<ui::FlexChild> col{
+      Rigid([](Gtx& g) {
+        return sectionTitle(g, "批量装机（网吧/机房）", "每台机器上跑一条命令，不用登录");
+      }),
+      flexDivider(),
+      Rigid([](Gtx& g) {
+        return Flex{Axis::Horizontal, Align::Middle}.layout(
+            g, {Rigid([](Gtx& g1) {
+              return txt(g1, 12, colTextSub, "拿一个装机码，在每台机器上执行：", kSingle);
             })});
-  });
+      }),
+      gap(8),
+      Rigid([&](Gtx& g) { return codeBlock(g, copyBtn, kBatchCommand, copiedAt, now, 6); }),
+      gap(12),
+      Rigid([&](Gtx& g) {
+        return Flex{Axis::Horizontal, Align::Middle}.layout(
+            g, {Rigid([](Gtx& g1) { return txt(g1, 12, colTextSub, "一次生成", kSingle); }),
+                gap(10), Rigid([&](Gtx& g1) {
+                  return atMost(g1, 72, [&](Gtx& g2) {
+                    return boxFor(g2, batchCount, [&](Gtx& g3) {
+                      return editorField(g3, th, batchCount, fmt::format("1–{}", kBatchMaxCodes));
+                    });
+                  });
+                }),
+                gap(6), Rigid([](Gtx& g1) { return txt(g1, 12, colTextSub, "个", kSingle); }),
+                gap(10), Rigid([this](Gtx& g1) {
+                  return batchGenBtn.layout(g1, ctx_.anim(),
+                                            batchBusy ? "生成中…" : "批量生成装机码",
+                                            ButtonKind::Secondary);
+                })});
+      })};
+  std::string all;
+  for (size_t i = 0; i < batchCodes.size(); ++i) {
+    all += (i ? "\n" : "") + batchCodes[i];
+  }
+  if (!batchCodes.empty()) {
+    std::string head = fmt::format("已生成 {} 个装机码", batchCodes.size());
+    std::string life = claimLifetime(batchTTL);
+    if (!life.empty()) head += " · " + life + "内有效";
+    head += " · 每个码只能装一台机器";
+    col.push_back(gap(10));
+    col.push_back(Rigid([head](Gtx& g) { return txt(g, 12, colText, head); }));
+    col.push_back(gap(6));
+    col.push_back(
+        Rigid([&, all](Gtx& g) { return codeBlock(g, batchCopyBtn, all, batchCopiedAt, now, 6); }));
+    col.push_back(gap(10));
+    col.push_back(Rigid([this](Gtx& g) {
+      return Flex{Axis::Horizontal, Align::Middle}.layout(
+          g, {Rigid([this](Gtx& g1) {
+                return exportBtn.layout(g1, ctx_.anim(), packBusy ? "导出中…" : "导出批量装机包",
+                                        ButtonKind::Primary);
+              }),
+              gap(10), Flexed(1, [](Gtx& g1) {
+                return txt(g1, 10, colTextMuted,
+                           "一个 zip：装机程序、每个码一个 .bat、说明；解压拷到 U 盘，"
+                           "每台机器双击一个 .bat");
+              })});
+    }));
+  }
+  if (!packPath.empty()) {
+    col.push_back(gap(10));
+    col.push_back(Rigid([this](Gtx& g) {
+      g.cs.min.w = g.cs.max.w;
+      return panel(
+          g,
+          [this](Gtx& g1) {
+            return Flex{Axis::Horizontal, Align::Middle}.layout(
+                g1,
+                {Flexed(1,
+                        [this](Gtx& g2) { return txt(g2, 12, colGreen, "已导出：" + packPath); }),
+                 gap(10), Rigid([this](Gtx& g2) {
+                   return openDirBtn.layout(g2, ctx_.anim(), "打开所在文件夹",
+                                            ButtonKind::Secondary, ButtonSize::Small);
+                 })});
+          },
+          8, 10, colGreenSoft, colNone);
+    }));
+  }
+  col.push_back(gap(8));
+  col.push_back(Rigid([](Gtx& g) {
+    return txt(g, 10, colTextMuted,
+               "注意：每个装机码只能用一次，批量时每台机器要先各拿一个码（窗口里可一次生成"
+               "多个）。");
+  }));
+  if (!batchErr.empty()) {
+    col.push_back(Rigid([this](Gtx& g) {
+      return Inset{12, 0, 0, 0}.layout(g, [this](Gtx& g1) {
+        g1.cs.min.w = g1.cs.max.w;
+        return panel(
+            g1, [this](Gtx& g2) { return txt(g2, 11, colRed, batchErr); }, 8, 10, colRedSoft,
+            colNone);
+      });
+    }));
+  }
+  return card(gtx, [&](Gtx& g) { return Flex{Axis::Vertical}.layout(g, col); });
 }
 
 Dims InstallPage::logCard(Gtx& gtx, const RunnerSnapshot& snap) {
@@ -739,19 +1029,21 @@ Dims InstallPage::logPanel(Gtx& gtx, const RunnerSnapshot& snap, RunKind kind) {
       g,
       [&](Gtx& g1) {
         g1.cs.min.w = g1.cs.max.w;
-        if (!snap.lines.empty()) {
+        // Only blank lines is no output at all: the advice then applies.
+        bool blank = std::ranges::all_of(snap.lines,
+                                         [](const std::string& l) { return trimSpace(l).empty(); });
+        if (!blank) {
           return ui::List(g1, logList, static_cast<int>(snap.lines.size()), [&](Gtx& g2, int i) {
             return txtMono(g2, 11, colCodeText, snap.lines[static_cast<size_t>(i)]);
           });
         }
         const bool un = kind == RunKind::Uninstall;
+        const AdminAdvice& advice = adminAdviceFor(thisAdminPlatform());
         const char* s = snap.running
                             ? (un ? "正在准备卸载…" : "正在准备安装环境…（首次可能要 1-2 分钟）")
                         : !snap.done ? "等待输出…"
-                        : un         ? "卸载程序没有产生任何输出 —— 通常是管理员授权被拒绝。\n请右键客户端 "
-                                       "→「以管理员身份运行」，再点一次「卸载本机节点」。"
-                                     : "安装程序没有产生任何输出 —— 通常是管理员授权被拒绝。\n请右键客户端 "
-                                       "→「以管理员身份运行」，再点一次「开始安装」。";
+                        : un         ? advice.uninstallEmptyLog
+                                     : advice.emptyLog;
         g1.cs.min.h = std::min(g1.cs.max.h, g1.dp(160));
         return txtMono(g1, 11, colCodeText, s);
       },

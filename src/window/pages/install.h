@@ -39,6 +39,33 @@ CheckStrokes checkCircleStrokes(int sidePx, int radiusPx, double eased);
 // Which kind of run a snapshot belongs to.
 RunKind runKindOf(const RunnerSnapshot& snap);
 
+// The most codes one claim asks for (the agent holds its requests to the same).
+inline constexpr int kBatchMaxCodes = 50;
+
+// How a claim's lifetime reads: "%d 天" from a day on, "%d 小时" from an hour,
+// "%d 分钟" from a minute, "%d 秒" below; "" when the reply gave none.
+std::string claimLifetime(int64_t ttlSeconds);
+// The claim pill: the lifetime and "一码一机" ("一码一机" alone without one).
+std::string claimPillText(int64_t ttlSeconds);
+
+// What the page tells the user to do when the administrator step gave
+// nothing: the fail card's first step and the text of an empty log, for an
+// install and for an uninstall, on each platform the client is built for.
+enum class AdminPlatform { Windows, MacOS, Linux };
+struct AdminAdvice {
+  const char* failStep;           // the install fail card's step ①
+  const char* uninstallFailStep;  // the uninstall fail card's step ①
+  const char* emptyLog;           // an install that wrote no output
+  const char* uninstallEmptyLog;  // an uninstall that wrote no output
+};
+const AdminAdvice& adminAdviceFor(AdminPlatform p);
+// The platform this build runs on.
+AdminPlatform thisAdminPlatform();
+
+// The folder of `path` shown by the desktop's file manager: the program and
+// its argument vector (xdg-open on Linux, open on macOS, explorer on Windows).
+std::vector<std::string> openFolderArgv(const std::string& folder);
+
 class InstallPage final : public Page {
  public:
   explicit InstallPage(PageContext& ctx);
@@ -50,6 +77,14 @@ class InstallPage final : public Page {
   // The page's actions (GUI thread, without the window state lock).
   // genClaim: a claim code from the center (needs a session).
   void genClaim();
+  // genBatch: as many codes as `batchCount` asks (held to 1..kBatchMaxCodes)
+  // for the batch card; they replace the last batch.
+  void genBatch();
+  // exportBatch: the batch install pack of the listed codes, saved where the
+  // agent's export saves it; the path goes to `packPath`.
+  void exportBatch();
+  // openPackFolder: the saved pack's folder in the desktop's file manager.
+  void openPackFolder();
   // startInstall / startUninstall: one workflow run on a background task
   // (install.h of src/install); why it did not start goes to `claimErr`.
   void startInstall();
@@ -105,8 +140,22 @@ class InstallPage final : public Page {
   // page shows its faces again until the next run.
   std::optional<uint64_t> dismissedRun;
 
+  // The batch card: how many codes to claim, the codes of the last batch and
+  // their lifetime, the exported pack.
+  ui::Editor batchCount;
+  std::vector<std::string> batchCodes;
+  int64_t batchTTL = 0;
+  bool batchBusy = false, packBusy = false;
+  std::string batchErr;
+  std::string packPath, packDir;
+  ui::Time batchCopiedAt{};
+  // The system the export and the folder opening go through; null: the
+  // window's (tests give one whose packed program is a stand-in).
+  Os* packOs = nullptr;
+
   Button genBtn, installBtn, uninstallBtn, copyBtn, modelReqBtn, modelReqClose, logToggle;
   Button dismissBtn;  // "返回装机页" under an ended run
+  Button batchGenBtn, batchCopyBtn, exportBtn, openDirBtn;
   RowButtons diskBtns;
   ui::Clickable scrim;
   CheckupCard checkupCard;
