@@ -494,9 +494,10 @@ void postToGui(std::function<void()> f);
 // Processes pending events for up to `ms` milliseconds (tests, tools).
 void processEvents(int ms);
 
-// Registers font files' bytes with the toolkit; returns the family name of
-// every face accepted, in file and face order. Unparsable data is skipped.
-std::vector<std::string> registerFontData(const std::vector<std::string>& files);
+// Registers a font file with the toolkit by its path (the file is mapped, not
+// copied); returns the family name of every face accepted, in face order.
+// An unparsable file gives none.
+std::vector<std::string> registerFontFile(const std::string& path);
 
 // The plain-text clipboard ("text/plain").
 void setClipboardText(const std::string& s);
