@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,14 @@ struct Item {
   void* target = nullptr;
 };
 std::vector<Item> flatten(const std::vector<Op>& ops);
+
+// What must be painted again when the items of one frame (`before`, as
+// flatten gives them) are followed by `after`: the places, padded for
+// antialiasing and cut to their clips, of every painted item that differs,
+// before and after. Empty when the two paint the same. No answer when they
+// differ in how many items they paint: the whole window is painted then.
+std::optional<std::vector<Rect>> changedAreas(const std::vector<Item>& before,
+                                              const std::vector<Item>& after);
 
 // ---------------------------------------------------------------------------
 // Frame context.
