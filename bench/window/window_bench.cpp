@@ -166,7 +166,7 @@ double idleCpu(int secs) {
 }
 
 // Resident memory and its largest parts: each mapped file by name, the heap,
-// and the largest anonymous block.
+// the largest anonymous block, and the TLS and network libraries.
 std::string rssReport() {
   std::ifstream f("/proc/self/smaps");
   std::map<std::string, long> byName;
@@ -209,7 +209,13 @@ std::string rssReport() {
                   parts[i].first / 1024.0);
     out += buf;
   }
-  return out + ")";
+  long crypto = 0;
+  for (auto& [n, kb] : byName) {
+    if (n.starts_with("libcrypto") || n.starts_with("libssl") || n.starts_with("libcurl"))
+      crypto += kb;
+  }
+  std::snprintf(buf, sizeof buf, "; libcrypto, libssl and libcurl %.1f", crypto / 1024.0);
+  return out + buf + ")";
 }
 
 // Lets the window settle: frames drawn and, unless the page keeps animating
