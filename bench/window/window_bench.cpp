@@ -1,32 +1,44 @@
 // window_bench: what the window costs.
 //
-//   start     time from main() to the first frame of a signed-in overview
-//             window (QApplication, fonts, App, probes, layout, paint)
-//   rss       resident memory right after that first frame
+//   start     time from main() to the first frame of the window, which
+//             opens on the sign-in page (QApplication, fonts, App, probes,
+//             layout, paint)
+//   rss       resident memory (and the largest parts of it, from smaps) once
+//             the sign-in page has settled, and again once signed in with
+//             the overview shown
 //   idle      frames drawn in 5 s once the animation ticker has stopped
-//   cpu       share of one core used by an idle window for 3 s, on the
+//   cpu       share of one core used by an idle window for N s (the first
+//             argument after the options, default 10; getrusage), on the
 //             sign-in page (its glows drift) and on the overview
-//   BM_*      one overview frame at 1100 × 760 dp, device pixel ratio 2:
-//             layout alone, layout plus paint into a 2200 × 1520 image, and
-//             the baseline beside it: the same size filled and the same text
-//             runs drawn; and one frame of a 600 px list of 20 and 400 rows
+//   frame     one overview frame at 1100 × 760 dp, device pixel ratio 2
+//             (layout plus paint into a 2200 × 1520 image) against a plain
+//             QPainter program painting the same ops (qpainter_baseline.h),
+//             the two interleaved round by round; their ratio
+//   BM_*      the same frame, its layout alone, the QPainter program alone,
+//             and one frame of a 600 px list of 20 and 400 rows
 //
 // Runs offscreen (QT_QPA_PLATFORM=offscreen) in a private HOME with fixed
 // probes and made-up dashboard data, so it needs neither a display nor a
 // center. Use the release build.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bench_app.h"
+#include "qpainter_baseline.h"
 
 using namespace kestrune;
 using SteadyClock = std::chrono::steady_clock;
@@ -61,13 +73,6 @@ void fill(App& a) {
   a.testView().load.loadedAt = ui::Clock::now();
 }
 
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 ui::Ops gOps;
 
 void drawOverview(App& a) { bench::layoutFrame(a, gOps); }
@@ -97,21 +102,15 @@ BENCHMARK(BM_OverviewFrame)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
-// The overview's text runs at their places over one fill of the same size.
-void BM_OverviewBaseline(benchmark::State& st) {
+// The overview's ops painted by a plain QPainter program (built once).
+void BM_OverviewQPainter(benchmark::State& st) {
   drawOverview(*gApp);
-  ui::Ops base;
-  base.fill({0, 0, bench::kFramePx.w, bench::kFramePx.h}, {}, colPageBg);
-  int runs = 0;
-  for (const ui::Item& it : ui::flatten(gOps.list())) {
-    if (it.kind != ui::OpKind::Text) continue;
-    base.text(it.rect, it.baseline, it.font, it.color, it.text);
-    ++runs;
-  }
-  for (auto _ : st) bench::paintFrame(*gApp, base);
-  st.counters["texts"] = runs;
+  bench::QPainterBaseline base(gOps.list(), gApp->theme().shaper.get());
+  for (auto _ : st) base.paint(bench::kFramePx);
+  st.counters["commands"] = static_cast<double>(base.commands());
+  st.counters["texts"] = static_cast<double>(base.texts());
 }
-BENCHMARK(BM_OverviewBaseline)
+BENCHMARK(BM_OverviewQPainter)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
@@ -144,19 +143,22 @@ BENCHMARK(BM_ListFrame)
     ->ReportAggregatesOnly(true);
 
 double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// The share of one core the process uses while the window idles for 3 s in
-// the toolkit's own (sleeping) event loop.
-double idleCpu() {
+// The share of one core the process uses while the window idles for `secs`
+// in the toolkit's own (sleeping) event loop.
+double idleCpu(int secs) {
   for (int i = 0; i < 10; ++i) ui::processEvents(50);
   auto w0 = SteadyClock::now();
   double c0 = cpuSeconds();
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::thread([secs] {
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
     ui::quit(0);
   }).detach();
   ui::exec();
@@ -164,57 +166,140 @@ double idleCpu() {
   return (cpuSeconds() - c0) / wall;
 }
 
+// Resident memory and its largest parts: each mapped file by name, the heap,
+// the largest anonymous block, and the TLS and network libraries.
+std::string rssReport() {
+  std::ifstream f("/proc/self/smaps");
+  std::map<std::string, long> byName;
+  long anonMax = 0, total = 0;
+  std::string line, name;
+  bool anon = false;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (!first.empty() && first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, off, dev, inode;
+      in >> perms >> off >> dev >> inode;
+      name.clear();
+      std::getline(in, name);
+      name.erase(0, name.find_first_not_of(' '));
+      anon = name.empty();
+      if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    } else if (first == "Rss:") {
+      long kb = 0;
+      in >> kb;
+      total += kb;
+      if (anon) {
+        anonMax = std::max(anonMax, kb);
+        byName["(anonymous)"] += kb;
+      } else {
+        byName[name] += kb;
+      }
+    }
+  }
+  std::vector<std::pair<long, std::string>> parts;
+  for (auto& [n, kb] : byName) parts.push_back({kb, n});
+  std::sort(parts.rbegin(), parts.rend());
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.1f MiB (largest anonymous block %.1f; ", total / 1024.0,
+                anonMax / 1024.0);
+  std::string out = buf;
+  for (size_t i = 0; i < parts.size() && i < 6; ++i) {
+    std::snprintf(buf, sizeof buf, "%s%s %.1f", i ? ", " : "", parts[i].second.c_str(),
+                  parts[i].first / 1024.0);
+    out += buf;
+  }
+  long crypto = 0;
+  for (auto& [n, kb] : byName) {
+    if (n.starts_with("libcrypto") || n.starts_with("libssl") || n.starts_with("libcurl"))
+      crypto += kb;
+  }
+  std::snprintf(buf, sizeof buf, "; libcrypto, libssl and libcurl %.1f", crypto / 1024.0);
+  return out + buf + ")";
+}
+
+// Lets the window settle: frames drawn and, unless the page keeps animating
+// (the sign-in page's glows drift for ever), the ticker stopped.
+void settle(WindowHost& h, bool animates) {
+  ui::processEvents(500);
+  while (!animates && h.app->testView().ticker->running()) ui::processEvents(100);
+  ui::processEvents(200);
+}
+
+// The overview frame (layout and paint) against the QPainter program, in
+// alternating rounds of a few frames each so that both see the same machine.
+void framePair() {
+  drawOverview(*gApp);
+  bench::QPainterBaseline base(gOps.list(), gApp->theme().shaper.get());
+  const int rounds = 21, per = 5;
+  std::vector<double> frame, plain, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = SteadyClock::now();
+    for (int i = 0; i < per; ++i) {
+      drawOverview(*gApp);
+      bench::paintFrame(*gApp, gOps);
+    }
+    auto t1 = SteadyClock::now();
+    for (int i = 0; i < per; ++i) base.paint(bench::kFramePx);
+    auto t2 = SteadyClock::now();
+    frame.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / per);
+    plain.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count() / per);
+    ratio.push_back(frame.back() / plain.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> sorted = ratio;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf(
+      "overview frame %.2f ms, QPainter program %.2f ms (%zu commands, %zu texts): ratio %.2fx "
+      "(rounds %.2f-%.2f, quartiles %.2f-%.2f)\n",
+      median(frame), median(plain), base.commands(), base.texts(), median(ratio), sorted.front(),
+      sorted.back(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gStart = SteadyClock::now();
   std::string home = bench::privateHome("window-bench");
+  benchmark::Initialize(&argc, argv);
+  int cpuSecs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 
   ui::initApplication();
   std::unique_ptr<Os> os = platformOs();
   WindowHost h = openWindow(bench::benchOptions(*os, "running"));
-  fill(*h.app);
   h.win->show();
   while (h.win->framesDrawn() == 0) ui::processEvents(1);
   double startMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - gStart).count();
-  long rss = rssKiB();
+  settle(h, true);
+  std::string rssSignIn = rssReport();
+  double signInCpu = idleCpu(cpuSecs);
 
-  // Idle: let the ticker's deadline pass (the count-ups animate for 0.65 s
-  // after they are first seen), then count the frames of the next 5 s.
-  do {
-    ui::processEvents(100);
-  } while (h.app->testView().ticker->running());
-  ui::processEvents(100);
+  fill(*h.app);
+  h.win->requestFrame();
+  settle(h, false);
+  std::string rssOverview = rssReport();
+
+  // Idle: the ticker's deadline has passed (the count-ups animate for 0.65 s
+  // after they are first seen); count the frames of the next 5 s.
   long before = h.win->framesDrawn();
   ui::processEvents(5000);
   long idle = h.win->framesDrawn() - before;
+  double overviewCpu = idleCpu(cpuSecs);
 
   std::printf("start to first frame: %.1f ms\n", startMs);
-  std::printf("resident memory after the first frame: %.1f MiB\n", rss / 1024.0);
+  std::printf("resident memory, sign-in page: %s\n", rssSignIn.c_str());
+  std::printf("resident memory, signed in (overview): %s\n", rssOverview.c_str());
   std::printf("frames drawn in 5 s of an idle window: %ld\n", idle);
-  long f0 = h.win->framesDrawn();
-  double overviewCpu = idleCpu();
-  long overviewFrames = h.win->framesDrawn() - f0;
-  {
-    std::lock_guard<std::mutex> l(h.app->lock());
-    h.app->testView().loggedIn = false;  // the sign-in page
-  }
-  h.win->requestFrame();
-  f0 = h.win->framesDrawn();
-  double signInCpu = idleCpu();
-  long signInFrames = h.win->framesDrawn() - f0;
-  {
-    std::lock_guard<std::mutex> l(h.app->lock());
-    h.app->testView().loggedIn = true;
-  }
-  h.win->requestFrame();
-  std::printf(
-      "idle 3 s, share of one core (frames): sign-in page %.1f %% (%ld), overview %.1f %% (%ld)\n",
-      100 * signInCpu, signInFrames, 100 * overviewCpu, overviewFrames);
+  std::printf("idle %d s, share of one core: sign-in page %.2f %%, overview %.2f %%\n", cpuSecs,
+              100 * signInCpu, 100 * overviewCpu);
 
   gApp = h.app.get();
   drawOverview(*gApp);  // settle the count-ups' first values
-  benchmark::Initialize(&argc, argv);
+  framePair();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   h.app->testView().ticker->waitStopped();

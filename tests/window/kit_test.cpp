@@ -309,13 +309,13 @@ TEST(WindowKitFonts, CandidateTablesAndTheLinuxOrder) {
   EXPECT_EQ(fontCandidates("darwin").cjk[0], "/System/Library/Fonts/PingFang.ttc");
   EXPECT_EQ(fontCandidates("windows").emoji[0], "C:\\Windows\\Fonts\\seguiemj.ttf");
   EXPECT_TRUE(fontCandidates("plan9").cjk.empty());
-  // Every face read here is at least 4096 bytes and comes once, in table order.
+  // Every face listed here is at least 4096 bytes and comes once, in table order.
   auto files = cjkFontFiles(*platformOs(), "linux");
   size_t last = 0;
   std::vector<std::string> all = lin.cjk;
   all.insert(all.end(), lin.emoji.begin(), lin.emoji.end());
   for (const auto& f : files) {
-    EXPECT_GE(f.bytes.size(), 4096u);
+    EXPECT_GE(std::filesystem::file_size(f.path), kFontHeadBytes);
     auto pos = std::find(all.begin(), all.end(), f.path) - all.begin();
     EXPECT_GE(static_cast<size_t>(pos), last);
     last = static_cast<size_t>(pos);
@@ -326,8 +326,9 @@ TEST(WindowKitFonts, CandidateTablesAndTheLinuxOrder) {
   }
 }
 
-// The faces are read through the Os the window was given: what it answers
-// is what gets registered, and a stub too short to be a font is skipped.
+// The faces are looked at through the Os the window was given: what it
+// answers decides what gets registered, and a stub too short to be a font is
+// skipped.
 TEST(WindowKitFonts, FacesAreReadThroughTheGivenOs) {
   const FontCandidates& lin = fontCandidates("linux");
   testing::FakeOs os;
@@ -336,7 +337,6 @@ TEST(WindowKitFonts, FacesAreReadThroughTheGivenOs) {
   auto files = cjkFontFiles(os, "linux");
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(files[0].path, lin.cjk[0]);
-  EXPECT_EQ(files[0].bytes, std::string(5000, 'f'));
   for (const auto& f : files) EXPECT_NE(f.path, lin.cjk[1]);
   EXPECT_FALSE(os.callsOf("readFile " + lin.cjk[1]).empty());
 }

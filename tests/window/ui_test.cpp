@@ -79,6 +79,66 @@ TEST(WindowUiOps, ClipsIntersectAndPopWithTheirOffsets) {
   EXPECT_GT(it[2].clip.w, 1000);
 }
 
+// A frame changed in one way repaints where that change is, and only there.
+TEST(WindowUiOps, ChangedAreasCoverWhatChangedAndNothingElse) {
+  struct Look {
+    int circleX = 10, clipW = 200, hitX = 0;
+    Color textColor = rgb(0x333333);
+    bool extraFill = false;
+  };
+  auto frame = [](const Look& l) {
+    Ctx c({400, 300});
+    c.ops.fill({0, 0, 400, 300}, {}, rgb(0xFFFFFF));
+    c.ops.pushClip({0, 0, l.clipW, 300}, {});
+    c.ops.circle({l.circleX, 10, 50, 50}, rgba(0x2F66F6, 40));
+    c.ops.popClip();
+    c.ops.text({250, 200, 100, 20}, 15, {13, 400, false}, l.textColor, "总览");
+    c.ops.hit({l.hitX, 250, 40, 40}, nullptr);
+    if (l.extraFill) c.ops.fill({300, 10, 20, 20}, {}, rgb(0xFF0000));
+    return c.items();
+  };
+  const Rect circleAt10{10, 10, 50, 50}, circleAt30{30, 10, 50, 50}, text{250, 200, 100, 20};
+  auto covers = [](const std::vector<Rect>& areas, Rect r) {
+    for (const Rect& a : areas) {
+      if (a.intersect(r) == r) return true;
+    }
+    return false;
+  };
+  auto touches = [](const std::vector<Rect>& areas, Rect r) {
+    for (const Rect& a : areas) {
+      if (!a.intersect(r).empty()) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    Look after;
+    std::vector<Rect> covered, untouched;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", {}, {}, {circleAt10, text}},
+      {"the circle moved", {.circleX = 30}, {circleAt10, circleAt30}, {text}},
+      {"the text changed colour", {.textColor = rgb(0xFF0000)}, {text}, {circleAt10}},
+      {"only a click area moved", {.hitX = 100}, {}, {circleAt10, text, {0, 250, 140, 40}}},
+  };
+  const std::vector<Item> before = frame({});
+  for (const Case& c : cases) {
+    auto areas = changedAreas(before, frame(c.after));
+    ASSERT_TRUE(areas) << c.name;
+    for (const Rect& r : c.covered) EXPECT_TRUE(covers(*areas, r)) << c.name;
+    for (const Rect& r : c.untouched) EXPECT_FALSE(touches(*areas, r)) << c.name;
+    if (c.covered.empty()) {
+      EXPECT_TRUE(areas->empty()) << c.name;
+    }
+  }
+  // A moving circle cut by a narrow clip repaints inside the clip only.
+  auto clipped = changedAreas(frame({.clipW = 40}), frame({.circleX = 30, .clipW = 40}));
+  ASSERT_TRUE(clipped && !clipped->empty());
+  for (const Rect& a : *clipped) EXPECT_LE(a.x + a.w, 40);
+  // One more thing painted: no way to pair the items, so all of it.
+  EXPECT_FALSE(changedAreas(before, frame({.extraFill = true})));
+}
+
 TEST(WindowUiFlex, RigidFirstThenFlexedShareTheRestByWeight) {
   Ctx c({400, 50});
   Dims d = Flex{Axis::Horizontal}.layout(

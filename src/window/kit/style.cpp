@@ -53,12 +53,13 @@ std::vector<FontFile> cjkFontFiles(Os& os, const std::string& platform) {
   std::set<std::string> seen;
   for (const auto& p : paths) {
     if (!seen.insert(p).second) continue;
-    // Font paths are often links (the system's alternatives): followed.
-    auto bytes = os.readFile(p, kMaxFontBytes);
-    if (!bytes) continue;
-    if (bytes->size() < 4096) continue;            // too short to be a font; not even parsed
-    if (bytes->size() >= kMaxFontBytes) continue;  // cut short: would not parse whole
-    out.push_back({p, std::move(*bytes)});
+    // Only the head is read: the toolkit maps the file itself and touches
+    // the glyphs it draws, where a copy of the bytes would stay resident
+    // whole (a pan-CJK collection is 20 MB). Links are followed.
+    auto head = os.readFile(p, kFontHeadBytes);
+    if (!head) continue;
+    if (head->size() < kFontHeadBytes) continue;  // too short to be a font; not even parsed
+    out.push_back({p});
   }
   return out;
 }
@@ -83,7 +84,7 @@ Theme newTheme(Os& os) {
     for (auto& file : cjkFontFiles(os, buildOS())) {
       // A pan-CJK collection lists its Japanese face first; our texts are
       // Simplified Chinese, so its SC face leads within the file.
-      for (auto& fam : simplifiedFirst(ui::registerFontData({std::move(file.bytes)}))) {
+      for (auto& fam : simplifiedFirst(ui::registerFontFile(file.path))) {
         if (std::find(f.begin(), f.end(), fam) == f.end()) f.push_back(fam);
       }
     }

@@ -74,13 +74,12 @@ struct FontCandidates {
 // for any other name.
 const FontCandidates& fontCandidates(const std::string& os);
 
-// The candidate files of `platform` (Chinese, then emoji) that could be read
-// through `os` whole (under kMaxFontBytes) and hold at least 4096 bytes, each
-// path once, with their bytes.
+// The candidate files of `platform` (Chinese, then emoji) whose first
+// kFontHeadBytes bytes could be read through `os`, each path once.
 struct FontFile {
-  std::string path, bytes;
+  std::string path;
 };
-inline constexpr std::size_t kMaxFontBytes = std::size_t(256) << 20;
+inline constexpr std::size_t kFontHeadBytes = 4096;
 std::vector<FontFile> cjkFontFiles(Os& os, const std::string& platform);
 
 // The faces of one collection with its Simplified Chinese ("… SC") faces

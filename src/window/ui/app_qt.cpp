@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QMimeData>
 #include <QTimer>
+#include <algorithm>
 
 #include "window/ui/qt_internal.h"
 
@@ -77,18 +78,13 @@ void processEvents(int ms) {
   } while (t.elapsed() < ms);
 }
 
-std::vector<std::string> registerFontData(const std::vector<std::string>& files) {
+std::vector<std::string> registerFontFile(const std::string& path) {
   std::vector<std::string> out;
-  for (const std::string& bytes : files) {
-    QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    int id = QFontDatabase::addApplicationFontFromData(data);
-    if (id < 0) continue;
-    for (const QString& fam : QFontDatabase::applicationFontFamilies(id)) {
-      std::string f = us(fam);
-      bool seen = false;
-      for (const auto& o : out) seen = seen || o == f;
-      if (!seen) out.push_back(f);
-    }
+  int id = QFontDatabase::addApplicationFont(qs(path));
+  if (id < 0) return out;
+  for (const QString& fam : QFontDatabase::applicationFontFamilies(id)) {
+    std::string f = us(fam);
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
   }
   return out;
 }

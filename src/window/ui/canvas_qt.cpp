@@ -3,7 +3,8 @@
 // A request (from any thread) posts one queued call; further requests before
 // it runs are merged into it. The frame lays out into a fresh op list, moves
 // the editors laid out this frame and hides the rest, then schedules a paint
-// that replays the list. Nothing redraws an idle window.
+// that replays the list over what changed since the frame before (a glow that
+// moves repaints its panel, not the window). Nothing redraws an idle window.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QInputMethodEvent>
@@ -102,7 +103,31 @@ class Canvas : public QWidget {
     }
     placeEditors(edits, dpr);
     if (refreshHover()) requestFrame();
-    update();
+    scheduleRepaint(std::move(items), px, dpr);
+  }
+
+  // Asks for a paint of what differs from the frame painted before; all of
+  // it after a resize or when the frames differ in what they draw.
+  void scheduleRepaint(std::vector<Item> items, Size px, float dpr) {
+    std::optional<std::vector<Rect>> areas;
+    if (px == paintedPx_ && dpr == paintedDpr_) areas = changedAreas(painted_, items);
+    painted_ = std::move(items);
+    paintedPx_ = px;
+    paintedDpr_ = dpr;
+    if (!areas) {
+      update();
+      return;
+    }
+    QRegion region;
+    for (const Rect& r : *areas) {
+      // Device pixels to the widget's, rounded outwards.
+      int x0 = static_cast<int>(std::floor(r.x / dpr)),
+          y0 = static_cast<int>(std::floor(r.y / dpr));
+      int x1 = static_cast<int>(std::ceil((r.x + r.w) / dpr));
+      int y1 = static_cast<int>(std::ceil((r.y + r.h) / dpr));
+      region += QRect(x0, y0, x1 - x0, y1 - y0);
+    }
+    if (!region.isEmpty()) update(region);
   }
 
   // Moves the editors laid out this frame into place, cut to their clips,
@@ -308,6 +333,9 @@ class Canvas : public QWidget {
   WindowConfig cfg_;
   Ops ops_;
   std::vector<Item> hits_, scrolls_;
+  std::vector<Item> painted_;  // the items of the last frame asked to be painted
+  Size paintedPx_{-1, -1};
+  float paintedDpr_ = 0;
   std::set<QLineEdit*> editors_;
   std::vector<QLineEdit*> order_;  // this frame's editors in layout order
   bool hand_ = false;

@@ -207,6 +207,72 @@ std::vector<Item> flatten(const std::vector<Op>& ops) {
   return out;
 }
 
+namespace {
+
+bool paints(OpKind k) {
+  return k == OpKind::Fill || k == OpKind::Stroke || k == OpKind::Circle || k == OpKind::Polyline ||
+         k == OpKind::Text;
+}
+
+bool samePaint(const Item& a, const Item& b) {
+  auto sameRadii = [](const Radii& x, const Radii& y) {
+    return x.tl == y.tl && x.tr == y.tr && x.br == y.br && x.bl == y.bl;
+  };
+  if (a.kind != b.kind || !(a.rect == b.rect) || !(a.clip == b.clip) ||
+      !sameRadii(a.radii, b.radii) || !(a.color == b.color) || a.width != b.width ||
+      a.baseline != b.baseline || !(a.font == b.font) || a.text != b.text ||
+      a.points.size() != b.points.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.points.size(); ++i) {
+    if (a.points[i].x != b.points[i].x || a.points[i].y != b.points[i].y) return false;
+  }
+  return true;
+}
+
+// Where an item can leave pixels: its rect (a polyline: its points) grown by
+// the antialiased edge, a pen's half width, and a glyph's overhang.
+Rect reach(const Item& it) {
+  Rect r = it.rect;
+  if (it.kind == OpKind::Polyline && !it.points.empty()) {
+    float x0 = it.points[0].x, y0 = it.points[0].y, x1 = x0, y1 = y0;
+    for (const PointF& p : it.points) {
+      x0 = std::min(x0, p.x), y0 = std::min(y0, p.y);
+      x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    }
+    r = {static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
+         static_cast<int>(std::ceil(x1 - std::floor(x0))),
+         static_cast<int>(std::ceil(y1 - std::floor(y0)))};
+  }
+  int pad = 2 + static_cast<int>(std::ceil(it.width));
+  if (it.kind == OpKind::Text) pad += static_cast<int>(std::ceil(it.font.px / 2));
+  r = {r.x - pad, r.y - pad, r.w + 2 * pad, r.h + 2 * pad};
+  return r.intersect(it.clip);
+}
+
+}  // namespace
+
+std::optional<std::vector<Rect>> changedAreas(const std::vector<Item>& before,
+                                              const std::vector<Item>& after) {
+  std::vector<const Item*> a, b;
+  for (const Item& it : before) {
+    if (paints(it.kind)) a.push_back(&it);
+  }
+  for (const Item& it : after) {
+    if (paints(it.kind)) b.push_back(&it);
+  }
+  if (a.size() != b.size()) return std::nullopt;
+  std::vector<Rect> out;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (samePaint(*a[i], *b[i])) continue;
+    for (const Item* it : {a[i], b[i]}) {
+      Rect r = reach(*it);
+      if (!r.empty()) out.push_back(r);
+    }
+  }
+  return out;
+}
+
 // --- Flex -------------------------------------------------------------------
 
 namespace {

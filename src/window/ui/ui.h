@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,14 @@ struct Item {
   void* target = nullptr;
 };
 std::vector<Item> flatten(const std::vector<Op>& ops);
+
+// What must be painted again when the items of one frame (`before`, as
+// flatten gives them) are followed by `after`: the places, padded for
+// antialiasing and cut to their clips, of every painted item that differs,
+// before and after. Empty when the two paint the same. No answer when they
+// differ in how many items they paint: the whole window is painted then.
+std::optional<std::vector<Rect>> changedAreas(const std::vector<Item>& before,
+                                              const std::vector<Item>& after);
 
 // ---------------------------------------------------------------------------
 // Frame context.
@@ -494,9 +503,10 @@ void postToGui(std::function<void()> f);
 // Processes pending events for up to `ms` milliseconds (tests, tools).
 void processEvents(int ms);
 
-// Registers font files' bytes with the toolkit; returns the family name of
-// every face accepted, in file and face order. Unparsable data is skipped.
-std::vector<std::string> registerFontData(const std::vector<std::string>& files);
+// Registers a font file with the toolkit by its path (the file is mapped, not
+// copied); returns the family name of every face accepted, in face order.
+// An unparsable file gives none.
+std::vector<std::string> registerFontFile(const std::string& path);
 
 // The plain-text clipboard ("text/plain").
 void setClipboardText(const std::string& s);
