@@ -217,6 +217,20 @@ for url in "${page_urls[@]}" "file://$tmp/pages/index.html"; do
   echo "browser test: $url: $result"
 done
 
+# The names another user could answer for: a browser's "localhost" may go to
+# [::1], where anyone can bind the agent's port. The agent answers only to
+# 127.0.0.1, so a front end built on localhost fails at once, not silently.
+dump() {
+  "$browser" --headless=new --no-sandbox --disable-gpu --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$tmp/profile-dump" --dump-dom "$1" 2>/dev/null
+}
+own=$(dump "http://127.0.0.1:$agent_port/api/ping")
+[[ $own == *'"version":"0.4.19"'* ]] || fail "the agent's ping did not show at 127.0.0.1: $own"
+named=$(dump "http://localhost:$agent_port/api/ping")
+[[ $named == *'"error":"forbidden"'* ]] || fail "the agent answered for localhost: $named"
+echo "browser test: localhost refused"
+
 after=$(state)
 if [[ $before != "$after" ]]; then
   diff <(echo "$before") <(echo "$after") >&2 || true
