@@ -2,6 +2,8 @@
 // taking over from a stale agent, and the parent watchdog.
 #include "agent/agent.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "center/state.h"
 #include "install/creds.h"
 #include "install/launcher.h"
+#include "install/sha256.h"
 #include "machine/probes.h"
 #include "os/base/textfmt.h"
 
@@ -166,9 +169,9 @@ void loadAgentSession(agentState& st) {
 bool requestAllowed(const httplib::Request& req, int port, const std::string& token) {
   const std::string suffix = ":" + std::to_string(port);
   const std::string host = req.get_header_value("Host");
-  auto ownHost = [&](const std::string& h) {
-    return h == "127.0.0.1" + suffix || h == "localhost" + suffix || h == "[::1]" + suffix;
-  };
+  // Only the address this agent listens on: another user can bind [::1] on
+  // the same port, and "localhost" may resolve there first.
+  auto ownHost = [&](const std::string& h) { return h == "127.0.0.1" + suffix; };
   if (!ownHost(host)) return false;
   // A preflight is never granted, so a page cannot send the token header.
   if (req.method == "OPTIONS") return false;
@@ -198,12 +201,42 @@ bool requestAllowed(const httplib::Request& req, int port, const std::string& to
   return diff == 0;
 }
 
+namespace {
+
+std::string bytesOfHex(std::string_view hex) {
+  std::string out(hex.size() / 2, '\0');
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return out;
+}
+
+std::string hexOf(std::string_view raw) {
+  std::string hex;
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+}  // namespace
+
+std::string hmacSha256Hex(std::string_view key, std::string_view msg) {
+  constexpr size_t kBlock = 64;
+  std::string k = key.size() > kBlock ? bytesOfHex(sha256Hex(key)) : std::string(key);
+  k.resize(kBlock, '\0');
+  std::string inner(kBlock, '\0'), outer(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; ++i) {
+    inner[i] = static_cast<char>(k[i] ^ 0x36);
+    outer[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  inner.append(msg);
+  outer += bytesOfHex(sha256Hex(inner));
+  return sha256Hex(outer);
+}
+
 Result<std::string> newAgentToken(Os& os) {
   auto raw = os.randomBytes(32);
   if (!raw) return fail(raw.error());
-  std::string hex;
-  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
-  return hex;
+  return hexOf(*raw);
 }
 
 bool jsonTooDeep(std::string_view text, int limit) {
@@ -252,12 +285,21 @@ std::string dirOf(const std::string& path) {
 struct PingReply {
   bool ok = false;
   std::string version;
+  std::string proof;
   template <class V>
   void visit(V& v) {
     v("ok", ok);
     v("version", version);
+    v("proof", proof);
   }
 };
+
+bool sameText(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 struct AgentInfo {
   int64_t port = 0, pid = 0;
@@ -289,32 +331,113 @@ Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
   if (r.ec != std::errc() || r.ptr != t.data() + t.size() || port <= 0 || port > 65535)
     return Takeover::None;
 
+  // A fresh challenge: a recorded answer from an earlier agent proves nothing.
+  auto nonce = os.randomBytes(16);
+  const std::string challenge = nonce ? hexOf(*nonce) : std::string();
   HttpRequest req;
   req.url = fmt::format("http://127.0.0.1:{}/api/ping", port);
   req.timeoutMs = 1500;
   req.maxBytes = 1u << 16;
   req.followRedirects = false;
+  if (!challenge.empty()) req.headers.push_back(std::string(kChallengeHeader) + ": " + challenge);
   auto rep = httpDo(req);
   if (!rep) return Takeover::None;
   // Any JSON object decodes (absent keys read as zero), so a server that
   // took over the dead agent's port and answers, say, a 404 in JSON would
-  // count as an older agent and get the recorded pid killed, which may by now
-  // belong to anything. Only an agent's own ping answer counts.
+  // count as an older agent. Only an agent's own ping answer counts.
   PingReply ping;
   if (rep->status != 200 || !decodeJson(rep->body, ping) || !ping.ok || ping.version.empty())
     return Takeover::None;
-  if (ping.version == kVersion) return Takeover::SameVersion;
 
-  if (auto info = readOwnedFile(os, dirOf(portFile) + "/agent.json")) {
+  // Whoever binds a dead agent's port can answer a ping with any version;
+  // only the token (readable by this user alone) or the listening process
+  // itself tells our agent from another user's squatter.
+  const std::string dir = dirOf(portFile);
+  bool proven = false;
+  if (auto token = readOwnedFile(os, dir + "/agent.token"); token && !challenge.empty()) {
+    std::string t = trimSpace(*token);
+    proven = !t.empty() && sameText(ping.proof, pingProof(t, challenge));
+  }
+  long verifiedPid = 0;
+  if (auto info = readOwnedFile(os, dir + "/agent.json")) {
     AgentInfo ai;
     // agent.json must describe the agent that answered: one left by an even
     // older agent (its own write failed) names a pid that may be reused.
-    if (decodeJson(*info, ai) && ai.port == port && ai.pid > 0 && ai.pid != selfPid) {
-      kill(static_cast<int>(ai.pid));
-      os.sleep(std::chrono::milliseconds(400));
-    }
+    if (decodeJson(*info, ai) && ai.port == port && ai.pid > 0 && ai.pid != selfPid &&
+        os.isOwnAgentProcess(static_cast<long>(ai.pid), static_cast<int>(port)))
+      verifiedPid = static_cast<long>(ai.pid);
+  }
+  if (!proven && verifiedPid == 0) return Takeover::Untrusted;
+  if (ping.version == kVersion) return Takeover::SameVersion;
+  if (verifiedPid != 0) {
+    kill(static_cast<int>(verifiedPid));
+    os.sleep(std::chrono::milliseconds(400));
   }
   return Takeover::Replaced;
+}
+
+// --- the agent's files on the way out ---------------------------------------
+
+namespace {
+
+// Fixed before the handlers are armed: a signal handler may not allocate.
+struct AgentFilePaths {
+  char port[4096] = {};
+  char token[4096] = {};
+  char info[4096] = {};
+  char portText[16] = {};
+};
+AgentFilePaths gAgentFiles;
+std::atomic<bool> gAgentFilesArmed{false};
+
+void copyPath(char (&dst)[4096], const std::string& src) {
+  size_t n = std::min(src.size(), sizeof dst - 1);
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
+
+void removeAgentFilesOnSignal(int sig) {
+  int saved = errno;
+  removeAgentFilesNow();
+  removePendingCreds();
+  errno = saved;
+  // SA_RESETHAND put the default action back: end as the signal would.
+  ::raise(sig);
+}
+
+}  // namespace
+
+void removeAgentFilesNow() {
+  if (!gAgentFilesArmed.exchange(false)) return;
+  // Only while the port file still names this agent: a newer agent's files stay.
+  int fd = ::open(gAgentFiles.port, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  char buf[16] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0 || std::strcmp(buf, gAgentFiles.portText) != 0) return;
+  ::unlink(gAgentFiles.token);
+  ::unlink(gAgentFiles.info);
+  ::unlink(gAgentFiles.port);
+}
+
+void removeAgentFilesOnExit(const std::string& stateDir, int port) {
+  copyPath(gAgentFiles.port, stateDir + "/agent.port");
+  copyPath(gAgentFiles.token, stateDir + "/agent.token");
+  copyPath(gAgentFiles.info, stateDir + "/agent.json");
+  std::string p = std::to_string(port);
+  std::memcpy(gAgentFiles.portText, p.c_str(), p.size() + 1);
+  gAgentFilesArmed.store(true);
+  struct sigaction sa {};
+  sa.sa_handler = removeAgentFilesOnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction old {};
+    // An ignored signal stays ignored (nohup): ignoring it was asked for.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 // --- the command ------------------------------------------------------------
@@ -335,6 +458,7 @@ void startWatchdog(agentState& st, long ppid) {
         std::fflush(stdout);
         // The credentials of a run still waiting for its launcher go first.
         removePendingCreds();
+        removeAgentFilesNow();
         // Straight out: the serving threads are still running, so no static
         // destructors may run under them.
         _exit(0);
@@ -390,12 +514,15 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
   const std::string state = stateDir(os);
   const std::string portFile = state + "/agent.port";
   const int self = static_cast<int>(os.currentPid());
-  if (takeOverStaleAgent(os, portFile, self, [&os](int pid) { os.killProcess(pid); }) ==
-      Takeover::SameVersion) {
+  const Takeover prior =
+      takeOverStaleAgent(os, portFile, self, [&os](int pid) { os.killProcess(pid); });
+  if (prior == Takeover::SameVersion) {
     fmt::print(out, "已有同版本 agent 在跑，退出\n");
     out.flush();
     return 0;
   }
+  if (prior == Takeover::Untrusted)
+    fmt::print(err, "agent.port 记下的端口上不是本用户的 agent，不理会它，另起一个\n");
 
   // The secret first: a front end that finds the port must find it too.
   if (auto w = os.writeFileAtomic(state + "/agent.token", st->token() + "\n", 0600); !w) {
@@ -404,11 +531,16 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
     return 1;
   }
   if (auto w = os.writeFileAtomic(portFile, std::to_string(*port), 0600); !w) {
+    (void)os.remove(state + "/agent.token");
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
   }
   (void)os.writeFileAtomic(state + "/agent.json", agentInfoText(*port, self), 0600);
+  removeAgentFilesOnExit(state, *port);
+  struct RemoveFilesOnReturn {
+    ~RemoveFilesOnReturn() { removeAgentFilesNow(); }
+  } removeOnReturn;
 
   fmt::print(out, "kestrune agent 已启动: http://127.0.0.1:{}\n", *port);
   out.flush();

@@ -6,14 +6,23 @@
 // alphabetical order, <, > and & escaped, one line feed at the end); paths
 // outside the route table get a plain-text 404.
 //
+// Telling the agent from a squatter: a ping carrying the header
+// X-Kestrune-Challenge (1 to 256 bytes, say 32 random hex digits) is answered
+// with "proof": HMAC-SHA256 keyed with the token of agent.token (its text
+// without the line feed) over the challenge's bytes, as 64 lower-case hex
+// digits. Only this user can read the token, so only this user's agent can
+// answer; a front end checks the proof before it sends the token anywhere.
+//
 // Access: every request but the ping must carry the per-start secret of
 // "agent.token" (readable by this user only) in the header X-Kestrune-Token.
 // A browser page cannot send a custom header to another origin without a
-// preflight, which the agent never grants. Besides, the Host header must name
-// the loopback port exactly, an Origin must be the agent's own, Sec-Fetch-*
-// must not say another site or a navigation, and OPTIONS is never served.
-// Anything else gets 403 with the envelope {"error":"forbidden","ok":false},
-// answered before the body is read, and changes nothing.
+// preflight, which the agent never grants. Besides, the Host header must be
+// "127.0.0.1:<port>" exactly ("localhost" and "[::1]" are refused: another
+// user could bind [::1] on the same port and answer for those names), an
+// Origin must be the agent's own, Sec-Fetch-* must not say another site or a
+// navigation, and OPTIONS is never served. Anything else gets 403 with the
+// envelope {"error":"forbidden","ok":false}, answered before the body is
+// read, and changes nothing.
 //
 // Thread-safety: the server runs every connection on its own thread, so
 // handlers run in parallel. The agent lock guards the session, the client and
@@ -224,6 +233,15 @@ const AgentHandler* matchRoute(const std::vector<AgentRoute>& routes, std::strin
 // time).
 bool requestAllowed(const httplib::Request& req, int port, const std::string& token);
 
+// HMAC-SHA256 of `msg` keyed with `key`, as 64 lower-case hex digits.
+std::string hmacSha256Hex(std::string_view key, std::string_view msg);
+// The ping's answer to `challenge` (see above).
+inline std::string pingProof(const std::string& token, std::string_view challenge) {
+  return hmacSha256Hex(token, challenge);
+}
+inline constexpr const char* kChallengeHeader = "X-Kestrune-Challenge";
+inline constexpr size_t kMaxChallengeBytes = 256;
+
 // A fresh access secret from the random source of `os` (64 hex digits).
 Result<std::string> newAgentToken(Os& os);
 
@@ -279,14 +297,28 @@ class AgentServer {
 enum class Takeover {
   None,         // no agent answered on the recorded port (or no port file)
   SameVersion,  // an agent of this version answers: leave it running
-  Replaced,     // an older agent answered; its process (if named) was killed
+  Replaced,     // our agent of another version answered; its process, when verified, was killed
+  Untrusted,    // something answers that is not shown to be our agent: neither trusted nor killed
 };
-// Looks at the port file of a previous agent and deals with it: a ping with a
-// 1.5 s limit; an agent of another version is killed (never `selfPid`) by its
-// pid from agent.json beside the port file, when that file names the same
-// port, then 400 ms of waiting (the sleep of `os`).
+// Looks at the port files of a previous agent and deals with it: a ping with
+// a 1.5 s limit and a fresh challenge. The answer is our agent when its proof
+// matches the token of agent.token beside the port file, or when the pid of
+// agent.json (naming the same port) is verified by `Os::isOwnAgentProcess`.
+// Our agent of this version is left running; of another version it is killed
+// (only a verified pid, never `selfPid`), then 400 ms of waiting (the sleep
+// of `os`). Anything else on that port is left alone: the new agent serves
+// on its own port and its files replace the stale ones.
 Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
                             const std::function<void(int)>& kill);
+
+// Removes agent.port, agent.token and agent.json from `stateDir` when the
+// process ends by returning from agentMain, by the parent watchdog, or by
+// SIGTERM, SIGINT or SIGHUP, as long as agent.port still names `port` (a
+// newer agent's files stay). Paths are fixed now: the signal handler only
+// reads and unlinks.
+void removeAgentFilesOnExit(const std::string& stateDir, int port);
+// The removal itself (async-signal-safe); nothing once disarmed.
+void removeAgentFilesNow();
 
 // The "agent.json" text: {"port":N,"pid":N,"version":"0.4.19"}.
 std::string agentInfoText(int port, int pid);

@@ -130,8 +130,15 @@ void finishLogin(agentState& st, httplib::Response& res, const WrenlyLogin& logi
 
 // --- endpoints --------------------------------------------------------------
 
-void hPing(agentState&, const httplib::Request&, httplib::Response& res) {
-  writeJSON(res, Json{{"ok", true}, {"version", kVersion}});
+void hPing(agentState& st, const httplib::Request& req, httplib::Response& res) {
+  Json r{{"ok", true}, {"version", kVersion}};
+  // Proves this is the agent that wrote agent.token without sending the token.
+  if (req.get_header_value_count(kChallengeHeader) == 1 && !st.token().empty()) {
+    std::string challenge = req.get_header_value(kChallengeHeader);
+    if (!challenge.empty() && challenge.size() <= kMaxChallengeBytes)
+      r["proof"] = pingProof(st.token(), challenge);
+  }
+  writeJSON(res, r);
 }
 
 void hSession(agentState& st, const httplib::Request&, httplib::Response& res) {

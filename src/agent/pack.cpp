@@ -25,8 +25,9 @@ namespace {
 
 // The batch file, line by line. Lines 4, 54 and 61 (indices 3, 53, 60) are
 // followed by the claim code. The file runs under code page 936, so every
-// fixed line is ASCII.
-constexpr std::array<std::string_view, 83> kBatLines = {
+// fixed line is ASCII. The code reaches the program in its environment, not
+// on its command line, where other users of the machine could read it.
+constexpr std::array<std::string_view, 84> kBatLines = {
     R"x(@echo off)x",
     R"x(setlocal EnableExtensions)x",
     R"x(chcp 936 >nul 2>&1)x",
@@ -87,7 +88,8 @@ constexpr std::array<std::string_view, 83> kBatLines = {
     R"x(rem  Keep every line ASCII: this file runs under chcp 936, UTF-8 Chinese turns to garbage.)x",
     R"x(echo  Installing now - progress appears below (10-20 min is normal)...)x",
     R"x(echo.)x",
-    R"x("%BIN%\kestrune-agent.exe" install )x",
+    R"x(set KESTRUNE_CLAIM_CODE=)x",
+    R"x("%BIN%\kestrune-agent.exe" install)x",
     R"x(set "RC=%ERRORLEVEL%")x",
     R"x(echo.)x",
     R"x(if "%RC%"=="0" ()x",

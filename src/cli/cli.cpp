@@ -93,8 +93,10 @@ void usage(std::ostream& out, const std::string& bin) {
              "  --no-idle-detect 关掉闲时检测（默认开：有人用机器就自动让出显卡）\n"
              "  --json           机器可读输出\n"
              "\n"
-             "先把装机码喂给它：窗口里「生成装机码」或在浏览器登录后复制。\n",
-             kProduct, kVersion, bin, bin, bin, bin, kDefaultCenter);
+             "先把装机码喂给它：窗口里「生成装机码」或在浏览器登录后复制。\n"
+             "装机码别写在命令行上（本机其他用户看得见）：{} install - 从标准输入读，\n"
+             "或放进环境变量 KESTRUNE_CLAIM_CODE 再运行 {} install。\n",
+             kProduct, kVersion, bin, bin, bin, bin, kDefaultCenter, bin, bin);
 }
 
 void cmdVersion(std::ostream& out) {
@@ -135,8 +137,20 @@ int cmdStatus(Os& os, const Options& opts, std::ostream& out) {
   return 1;
 }
 
+std::optional<std::string> claimCodeOf(Os& os, const ParsedArgs& p, std::istream& in) {
+  if (p.rest.size() >= 2) {
+    if (p.rest[1] != "-") return p.rest[1];
+    std::string line;
+    if (!std::getline(in, line)) return std::string();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  if (auto env = os.env("KESTRUNE_CLAIM_CODE"); env && !env->empty()) return *env;
+  return std::nullopt;
+}
+
 int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal,
-            const std::optional<std::string>& installer) {
+            const std::optional<std::string>& installer, std::istream& in) {
   PlainWhenNoColor plain(terminal);
   std::ostream& out = plain.stream();
   std::string bin = binName(argv.empty() ? "kestrune" : argv[0]);
@@ -155,11 +169,12 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   if (cmd == "agent") return agentMain(os, out, std::cerr, opts);
   if (cmd == "status") return p.json ? cmdStatusJson(os, opts, out) : cmdStatus(os, opts, out);
   if (cmd == "install") {
-    if (p.rest.size() < 2) {
+    auto code = claimCodeOf(os, p, in);
+    if (!code) {
       fmt::print(out, "用法：install <装机码>   （装机码在客户端窗口里生成）\n");
       return 2;
     }
-    return cmdInstall(os, opts, p.rest[1], out, installer);
+    return cmdInstall(os, opts, *code, out, installer);
   }
   if (cmd == "version") {
     if (p.json) return cmdVersionJson(out);

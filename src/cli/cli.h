@@ -5,6 +5,7 @@
 // program), so tests capture their output.
 #pragma once
 
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,10 +36,17 @@ void usage(std::ostream& out, const std::string& bin);
 int cmdStatus(Os& os, const Options& opts, std::ostream& out);
 void cmdVersion(std::ostream& out);
 
+// The claim code `install` is given: the argument after the command word;
+// "-" reads the first line of `in`; with no argument, KESTRUNE_CLAIM_CODE
+// when it is set and not empty. None: no code given (the usage line).
+std::optional<std::string> claimCodeOf(Os& os, const ParsedArgs& p, std::istream& in);
+
 // The whole program: parse, dispatch, return the exit status. Every outside
 // effect goes through `os`. `installer`: the text install and uninstall run
-// instead of the embedded installer (tests).
+// instead of the embedded installer (tests). `in`: where `install -` reads
+// the code.
 int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& out,
-            const std::optional<std::string>& installer = std::nullopt);
+            const std::optional<std::string>& installer = std::nullopt,
+            std::istream& in = std::cin);
 
 }  // namespace kestrune

@@ -11,10 +11,12 @@ int main(int argc, char** argv) { return kestrune_core_main(argc, argv); }
 #else
 #include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "build_info.h"
+#include "cli/claim_arg.h"
 #include "os/module_dirs.h"
 
 namespace {
@@ -29,9 +31,30 @@ int coreMissing(const char* why) {
   return 2;
 }
 
+// Keeps a private copy of the arguments and overwrites the claim code of
+// `install` in the argument memory, before any library loads: another user
+// reading /proc/<pid>/cmdline during the long sudo prompt would spend it first.
+// The copy lives as long as the process (held here, so it is never a leak).
+char** gArgs = nullptr;
+
+char** hideClaimCode(int argc, char** argv) {
+  int code = kestrune::claimCodeArgIndex(argc, argv);
+  if (code < 0) return argv;
+  char** copy = static_cast<char**>(calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
+  if (!copy) return argv;
+  for (int i = 0; i < argc; ++i) {
+    copy[i] = strdup(argv[i]);
+    if (!copy[i]) return argv;
+  }
+  memset(argv[code], '*', strlen(argv[code]));
+  gArgs = copy;
+  return copy;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  argv = hideClaimCode(argc, argv);
   if (argc == 2 && strcmp(argv[1], "version") == 0) {
     printf("%s client %s (%s/%s)\n", kestrune::kProduct, kestrune::kVersion, kestrune::kBuildOS,
            kestrune::kBuildArch);

@@ -1,4 +1,5 @@
 // What every twin of the seam shares.
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
@@ -81,6 +82,48 @@ std::optional<std::string> programToSpawn(Os& os, const SpawnSpec& launch, Spawn
     r.startError =
         fmt::format("exec: \"{}\": executable file not found in {}", launch.argv[0], pathVar);
   return prog;
+}
+
+std::vector<std::uint64_t> listeningSocketInodes(std::string_view table, int port,
+                                                 std::int64_t uid) {
+  constexpr std::string_view kListen = "0A";
+  std::vector<std::uint64_t> inodes;
+  size_t lineStart = 0;
+  bool header = true;
+  while (lineStart < table.size()) {
+    size_t end = table.find('\n', lineStart);
+    if (end == std::string_view::npos) end = table.size();
+    std::string_view line = table.substr(lineStart, end - lineStart);
+    lineStart = end + 1;
+    if (header) {  // the column titles
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f;
+    size_t i = 0;
+    while (i < line.size() && f.size() < 10) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 10 || f[3] != kListen) continue;
+    auto colon = f[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    auto num = [](std::string_view t, int base, auto& out) {
+      auto r = std::from_chars(t.data(), t.data() + t.size(), out, base);
+      return r.ec == std::errc() && r.ptr == t.data() + t.size() && !t.empty();
+    };
+    unsigned localPort = 0;
+    std::int64_t owner = -1;
+    std::uint64_t inode = 0;
+    if (!num(f[1].substr(colon + 1), 16, localPort) || !num(f[7], 10, owner) ||
+        !num(f[9], 10, inode))
+      continue;
+    if (static_cast<int>(localPort) == port && owner == uid && inode != 0) inodes.push_back(inode);
+  }
+  return inodes;
 }
 
 }  // namespace kestrune

@@ -145,6 +145,16 @@ class Os {
   virtual bool processAlive(long pid) = 0;
   // Ends the process at once; errors ignored; non-positive IDs ignored.
   virtual void killProcess(long pid) = 0;
+  // Whether `pid` is verifiably an agent of this product run by this user: it
+  // runs as the effective user, its executable is a kestrune program, and it
+  // holds the socket listening on loopback TCP `port`. False whenever any of
+  // it cannot be told (the default: a platform that cannot tell never
+  // signals what a stale file names).
+  virtual bool isOwnAgentProcess(long pid, int port) {
+    (void)pid;
+    (void)port;
+    return false;
+  }
   virtual long currentPid() = 0;
   virtual long parentPid() = 0;
   // Running with administrator rights (POSIX: effective user id 0).
@@ -294,5 +304,10 @@ void removeStaleTempFiles(Os& os, const std::string& folder);
 
 // The real operating system of this build (os_posix.cpp or its Windows twin).
 std::unique_ptr<Os> platformOs();
+
+// The inodes of the sockets in a Linux /proc/net/tcp or /proc/net/tcp6 table
+// that listen on TCP `port` (any local address) and belong to user `uid`.
+std::vector<std::uint64_t> listeningSocketInodes(std::string_view table, int port,
+                                                 std::int64_t uid);
 
 }  // namespace kestrune

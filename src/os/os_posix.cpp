@@ -180,6 +180,47 @@ class PosixOs final : public RealClockOs {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
+#if defined(__linux__)
+  bool isOwnAgentProcess(long pid, int port) override {
+    if (pid <= 0 || port <= 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat pst {};
+    if (::stat(proc.c_str(), &pst) != 0 || pst.st_uid != ::geteuid()) return false;
+    // The executable's name, also when an upgrade replaced the file since.
+    char exe[4096];
+    ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    std::string_view path(exe, static_cast<size_t>(n));
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    std::string_view base = path.substr(path.find_last_of('/') + 1);
+    if (!base.starts_with("kestrune")) return false;
+    // The listening socket this user owns on that port, held by that process.
+    std::vector<std::uint64_t> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      auto text = readFile(table, 16u << 20);
+      if (!text) continue;
+      auto found = listeningSocketInodes(*text, port, static_cast<std::int64_t>(::geteuid()));
+      inodes.insert(inodes.end(), found.begin(), found.end());
+    }
+    if (inodes.empty()) return false;
+    DIR* d = ::opendir((proc + "/fd").c_str());
+    if (!d) return false;
+    bool holds = false;
+    while (struct dirent* e = ::readdir(d)) {
+      struct stat fst {};
+      std::string fd = proc + "/fd/" + e->d_name;
+      if (e->d_name[0] == '.' || ::stat(fd.c_str(), &fst) != 0 || !S_ISSOCK(fst.st_mode)) continue;
+      if (std::find(inodes.begin(), inodes.end(), static_cast<std::uint64_t>(fst.st_ino)) !=
+          inodes.end()) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    return holds;
+  }
+#endif
+
   long currentPid() override { return ::getpid(); }
   long parentPid() override { return ::getppid(); }
   bool isAdmin() override { return ::geteuid() == 0; }

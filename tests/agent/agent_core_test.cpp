@@ -94,8 +94,9 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
     bool withToken = true;
   } cases[] = {
       {{}, true},
-      {{"Host: localhost:" + p}, true},
-      {{"Host: [::1]:" + p}, true},
+      // Another user may bind [::1] on this port, and localhost may resolve there.
+      {{"Host: localhost:" + p}, false},
+      {{"Host: [::1]:" + p}, false},
       {{"Host: 127.0.0.1"}, false},
       {{"Host: 127.0.0.1:1" + p}, false},
       {{"Host: LOCALHOST:" + p}, false},
@@ -111,7 +112,8 @@ TEST_F(AgentCore, RefusesRequestsNotFromTheLocalFrontEnd) {
       {{"x-kestrune-token: " + tok}, true},  // header names are case-blind
       // Only the agent's own origin.
       {{"Origin: http://127.0.0.1:" + p}, true},
-      {{"Origin: http://localhost:" + p}, true},
+      {{"Origin: http://localhost:" + p}, false},
+      {{"Origin: http://[::1]:" + p}, false},
       {{"Origin: https://evil.example"}, false},
       {{"Origin: http://127.0.0.1.evil.example"}, false},
       {{"Origin: http://localhost:5173"}, false},  // another local page
@@ -412,10 +414,24 @@ TEST_F(AgentCore, SurvivesABurstOfBadRequests) {
 
 // --- taking over ------------------------------------------------------------
 
+// A ping answer of `version`; with a `token`, it proves knowing that token
+// (a squatter's "token" is its own guess).
+void answerPing(FakeServer& srv, const std::string& version, const std::string& token = "") {
+  srv.on("GET", "/api/ping", [version, token](const httplib::Request& req) {
+    Json r{{"ok", true}, {"version", version}};
+    if (!token.empty()) r["proof"] = pingProof(token, req.get_header_value(kChallengeHeader));
+    return json(r.dump());
+  });
+}
+
 TEST_F(AgentCore, TakeoverDecisions) {
-  FakeServer older, same, junk, jsonNotFound, noVersion;
-  older.onJson("GET", "/api/ping", R"({"ok":true,"version":"0.4.18"})");
-  same.onJson("GET", "/api/ping", R"({"ok":true,"version":"0.4.19"})");
+  const std::string token(64, 'a');
+  FakeServer older, same, sameProving, olderProving, squatter, junk, jsonNotFound, noVersion;
+  answerPing(older, "0.4.18");
+  answerPing(same, "0.4.19");
+  answerPing(sameProving, "0.4.19", token);
+  answerPing(olderProving, "0.4.18", token);
+  answerPing(squatter, "0.4.19", std::string(64, 'b'));  // a proof, but of another secret
   junk.on("GET", "/api/ping", [](const httplib::Request&) {
     Reply r = json("<html>");
     r.contentType = "text/html";
@@ -425,51 +441,75 @@ TEST_F(AgentCore, TakeoverDecisions) {
   jsonNotFound.onJson("GET", "/api/ping", R"({"detail":"Not Found"})", 404);
   noVersion.onJson("GET", "/api/ping", R"({"status":"ok"})");
   const int self = static_cast<int>(getpid());
+  auto portOf = [](FakeServer& f) { return std::to_string(f.port()); };
   struct Case {
     std::string name, portText;
     int pidInJson;  // 0: no agent.json
+    bool verified;  // the Os vouches for that pid as our agent on that port
     Takeover want;
     std::vector<int> killed;
     int jsonPort = 0;  // the port agent.json names; 0: the pinged one
   } cases[] = {
-      {"json 404 from another server",
-       std::to_string(jsonNotFound.port()),
-       4242,
-       Takeover::None,
+      {"json 404 from another server", portOf(jsonNotFound), 4242, true, Takeover::None, {}},
+      {"json without a version", portOf(noVersion), 4242, true, Takeover::None, {}},
+      {"no port file", "", 0, false, Takeover::None, {}},
+      {"port not a number", "abc", 4242, true, Takeover::None, {}},
+      {"port zero", "0", 4242, true, Takeover::None, {}},
+      {"nothing listens", std::to_string(closedPort()), 4242, true, Takeover::None, {}},
+      {"not an agent", portOf(junk), 4242, true, Takeover::None, {}},
+      // Our agent, shown by its proof or by its process.
+      {"same version proving the token stays",
+       portOf(sameProving),
+       0,
+       false,
+       Takeover::SameVersion,
        {}},
-      {"json without a version", std::to_string(noVersion.port()), 4242, Takeover::None, {}},
-      {"agent.json of another agent",
-       std::to_string(older.port()),
+      {"same version, verified process, stays",
+       portOf(same),
        4242,
-       Takeover::Replaced,
-       {},
-       older.port() + 1},
-      {"no port file", "", 0, Takeover::None, {}},
-      {"port not a number", "abc", 4242, Takeover::None, {}},
-      {"port zero", "0", 4242, Takeover::None, {}},
-      {"nothing listens", std::to_string(closedPort()), 4242, Takeover::None, {}},
-      {"not an agent", std::to_string(junk.port()), 4242, Takeover::None, {}},
-      {"same version stays", std::to_string(same.port()), 4242, Takeover::SameVersion, {}},
-      {"older version killed",
-       " " + std::to_string(older.port()) + "\n",
+       true,
+       Takeover::SameVersion,
+       {}},
+      {"older version, verified process, killed",
+       " " + portOf(older) + "\n",
        4242,
+       true,
        Takeover::Replaced,
        {4242}},
-      {"own pid never killed", std::to_string(older.port()), self, Takeover::Replaced, {}},
-      {"older without agent.json", std::to_string(older.port()), 0, Takeover::Replaced, {}},
+      {"older version proving the token, unverified pid, not signalled",
+       portOf(olderProving),
+       4242,
+       false,
+       Takeover::Replaced,
+       {}},
+      // Anything else on the old port: another user's squatter.
+      {"same version without proof", portOf(same), 4242, false, Takeover::Untrusted, {}},
+      {"same version with a wrong proof", portOf(squatter), 4242, false, Takeover::Untrusted, {}},
+      {"older version, unverified pid", portOf(older), 4242, false, Takeover::Untrusted, {}},
+      {"older without agent.json", portOf(older), 0, false, Takeover::Untrusted, {}},
+      {"agent.json naming another port",
+       portOf(older),
+       4242,
+       true,
+       Takeover::Untrusted,
+       {},
+       older.port() + 1},
+      {"own pid never killed", portOf(older), self, true, Takeover::Untrusted, {}},
   };
   const std::string dir = home.stateDir();
   ::mkdir(dir.c_str(), 0700);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink((dir + "/agent.port").c_str());
-    ::unlink((dir + "/agent.json").c_str());
+    for (const char* f : {"/agent.port", "/agent.json", "/agent.token"})
+      ::unlink((dir + f).c_str());
     if (!c.portText.empty()) home.write(".kestrune/agent.port", c.portText);
+    home.write(".kestrune/agent.token", token + "\n");
     const int jsonPort = c.jsonPort ? c.jsonPort : std::atoi(c.portText.c_str());
     if (c.pidInJson) home.write(".kestrune/agent.json", agentInfoText(jsonPort, c.pidInJson));
     std::vector<int> killed;
     FakeOs os;
     os.manualClock = true;
+    if (c.verified) os.ownAgents = {4242, self};
     auto got =
         takeOverStaleAgent(os, dir + "/agent.port", self, [&](int p) { killed.push_back(p); });
     EXPECT_EQ(got, c.want);
@@ -480,17 +520,49 @@ TEST_F(AgentCore, TakeoverDecisions) {
   }
 }
 
+// The proof is HMAC-SHA256 as front ends compute it with any library.
+TEST(AgentPingProof, HmacSha256MatchesPublishedVectors) {
+  struct Case {
+    std::string key, msg, mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // A key longer than the block is hashed first.
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hmacSha256Hex(c.key, c.msg), c.mac) << c.msg;
+}
+
+// The agent's ping proves its token for a challenge, and only then.
+TEST_F(AgentCore, PingProvesTheTokenForAChallenge) {
+  InProcessAgent agent;
+  auto ping = [&](const std::vector<std::string>& headers) {
+    return agent.get("/api/ping", headers).json();
+  };
+  const std::string challenge = "0123456789abcdef0123456789abcdef";
+  auto proven = ping({std::string(kChallengeHeader) + ": " + challenge});
+  EXPECT_EQ(proven["proof"], pingProof(agent.token(), challenge));
+  EXPECT_NE(ping({std::string(kChallengeHeader) + ": other"})["proof"], proven["proof"]);
+  EXPECT_FALSE(ping({}).contains("proof"));
+  EXPECT_FALSE(
+      ping({std::string(kChallengeHeader) + ": " + std::string(300, 'x')}).contains("proof"));
+}
+
 // A proxy in the environment is for the outside world: the ping of an older
 // agent, and any request to a loopback address, goes straight there.
 TEST_F(AgentCore, LoopbackRequestsNeverGoThroughAProxy) {
   FakeServer same;
-  same.onJson("GET", "/api/ping", R"({"ok":true,"version":"0.4.19"})");
+  answerPing(same, "0.4.19", "tok");
   const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
   ScopedEnv p1("http_proxy", proxy), p2("HTTP_PROXY", proxy), p3("ALL_PROXY", proxy),
       p4("all_proxy", proxy), n1("no_proxy", std::nullopt), n2("NO_PROXY", std::nullopt);
   const std::string dir = home.stateDir();
   ::mkdir(dir.c_str(), 0700);
   home.write(".kestrune/agent.port", std::to_string(same.port()));
+  home.write(".kestrune/agent.token", "tok");
   FakeOs os;
   EXPECT_EQ(takeOverStaleAgent(os, dir + "/agent.port", 1, [](int) {}), Takeover::SameVersion);
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -580,23 +652,93 @@ TEST_F(AgentCore, RealAgentWritesItsTokenAndStartsChildrenWithoutItsDescriptors)
   EXPECT_GE(listed, 3);
 }
 
-TEST_F(AgentCore, OlderAgentIsKilledAndReplaced) {
-  FakeServer older;
-  older.onJson("GET", "/api/ping", R"({"ok":true,"version":"0.3.0"})");
-  pid_t victim = ::fork();
-  if (victim == 0) {
-    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
+// Another process took the dead agent's port and answers the ping, with this
+// version or an older one; agent.json names a pid that now belongs to
+// something else. The new agent neither trusts it nor kills anything.
+TEST_F(AgentCore, SquatterOnTheOldPortIsNeitherTrustedNorKilled) {
+  for (const std::string version : {"0.4.19", "0.3.0"}) {
+    SCOPED_TRACE(version);
+    TempHome h;
+    FakeServer squatter;
+    answerPing(squatter, version);
+    pid_t bystander = ::fork();
+    if (bystander == 0) {
+      ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string oldToken(64, 'c');
+    h.write(".kestrune/agent.port", std::to_string(squatter.port()));
+    h.write(".kestrune/agent.token", oldToken + "\n");
+    h.write(".kestrune/agent.json", agentInfoText(squatter.port(), bystander));
+    AgentProcess a(h.path());
+    int port = a.waitStarted();
+    EXPECT_GT(port, 0) << a.out() << a.err();
+    EXPECT_EQ(squatter.count("/api/ping"), 1u);
+    EXPECT_NE(a.err().find("不是本用户的 agent"), std::string::npos) << a.err();
+    int st = 0;
+    EXPECT_EQ(::waitpid(bystander, &st, WNOHANG), 0) << "the bystander was signalled";
+    // The files now lead a front end to the new agent, not to the squatter.
+    EXPECT_EQ(h.read(".kestrune/agent.port"), std::to_string(port));
+    EXPECT_NE(h.read(".kestrune/agent.token"), oldToken + "\n");
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, &st, 0);
   }
-  home.write(".kestrune/agent.port", std::to_string(older.port()));
-  home.write(".kestrune/agent.json", agentInfoText(older.port(), victim));
+}
+
+// The process check a takeover relies on before it signals anything: only
+// this user's kestrune agent holding the listener on that port passes.
+TEST_F(AgentCore, OnlyTheRealAgentHoldingThePortIsVerified) {
   AgentProcess a(home.path());
   int port = a.waitStarted();
   ASSERT_GT(port, 0) << a.err();
+  FakeServer other;
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto os = platformOs();
+  struct Case {
+    const char* name;
+    long pid;
+    int port;
+    bool want;
+  } cases[] = {
+      {"the agent on its port", a.pid(), port, true},
+      {"the agent on another port", a.pid(), other.port(), false},
+      {"the agent on a closed port", a.pid(), closedPort(), false},
+      {"a listener that is no kestrune program", static_cast<long>(::getpid()), other.port(),
+       false},
+      {"a process that holds no listener", bystander, port, false},
+      {"no such process", 0, port, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os->isOwnAgentProcess(c.pid, c.port), c.want) << c.name;
+  ::kill(bystander, SIGKILL);
   int st = 0;
-  ASSERT_EQ(::waitpid(victim, &st, 0), victim);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
-  EXPECT_EQ(home.read(".kestrune/agent.port"), std::to_string(port));
+  ::waitpid(bystander, &st, 0);
+}
+
+TEST(ListeningSocketInodes, ReadsTheListenersOfOnePortAndOwner) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:A1B2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+      "0 111 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:A1B2 0100007F:C000 01 00000000:00000000 00:00000000 00000000  1000        "
+      "0 222 1 0000000000000000 20 4 30 10 -1\n"
+      "   2: 00000000:A1B2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        "
+      "0 333 1 0000000000000000 100 0 0 10 0\n"
+      "   3: 0100007F:A1B3 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+      "0 444 1 0000000000000000 100 0 0 10 0\n"
+      "   4: 00000000000000000000000001000000:A1B2 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000        0 555 1 0000000000000000 100 0 0 10 "
+      "0\n"
+      "   5: garbage\n";
+  const int port = 0xA1B2;
+  EXPECT_EQ(listeningSocketInodes(table, port, 1000), (std::vector<std::uint64_t>{111, 555}));
+  EXPECT_EQ(listeningSocketInodes(table, port, 1001), (std::vector<std::uint64_t>{333}));
+  EXPECT_EQ(listeningSocketInodes(table, 0xA1B3, 1001), std::vector<std::uint64_t>{});
+  EXPECT_EQ(listeningSocketInodes("", port, 1000), std::vector<std::uint64_t>{});
 }
 
 TEST_F(AgentCore, OwnPidInAgentJsonIsNeverKilled) {
@@ -678,6 +820,9 @@ TEST_F(AgentCore, EndsWhenItsParentEnds) {
   if (!processGone(pid)) ::kill(pid, SIGKILL);
   EXPECT_NE(home.read("wd.out").find("kestrune agent 已启动"), std::string::npos);
   EXPECT_EQ(home.read("wd.err"), "父进程已退出，agent 自行退出\n");
+  // Nothing left that would lead a front end to whoever takes the port next.
+  for (const char* f : {"agent.port", "agent.token", "agent.json"})
+    EXPECT_FALSE(std::filesystem::exists(home.stateDir() + "/" + f)) << f;
 }
 
 }  // namespace

@@ -74,6 +74,27 @@ int waitFor(pid_t pid) {
   return ws;
 }
 
+// The port, token and info files are gone once the agent has ended.
+void expectNoAgentFiles(const testing::TempHome& home) {
+  for (const char* f : {"agent.port", "agent.token", "agent.json"})
+    EXPECT_FALSE(fs::exists(home.stateDir() + "/" + f)) << f;
+}
+
+// A file that names another agent's port is not the ending agent's to remove.
+TEST(AgentExit, FilesOfANewerAgentStay) {
+  testing::TempHome home;
+  fs::create_directories(home.stateDir());
+  removeAgentFilesOnExit(home.stateDir(), 4100);
+  home.write(".kestrune/agent.port", "4101");
+  home.write(".kestrune/agent.token", "newer");
+  removeAgentFilesNow();
+  EXPECT_TRUE(fs::exists(home.stateDir() + "/agent.port"));
+  EXPECT_TRUE(fs::exists(home.stateDir() + "/agent.token"));
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+}
+
 TEST(AgentExit, WatchdogExitRemovesPendingCredentials) {
   testing::TempHome home;
   auto [pid, path] = agentHoldingCreds(false);
@@ -82,10 +103,11 @@ TEST(AgentExit, WatchdogExitRemovesPendingCredentials) {
   int ws = waitFor(pid);
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
   EXPECT_FALSE(fs::exists(path));
+  expectNoAgentFiles(home);
 }
 
 TEST(AgentExit, TermAndHangupRemovePendingCredentials) {
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     testing::TempHome home;
     auto [pid, path] = agentHoldingCreds(true);
     ASSERT_GT(pid, 0);
@@ -98,6 +120,7 @@ TEST(AgentExit, TermAndHangupRemovePendingCredentials) {
     int ws = waitFor(pid);
     EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << sig << " " << ws;
     EXPECT_FALSE(fs::exists(path)) << sig;
+    expectNoAgentFiles(home);
   }
 }
 
@@ -119,13 +142,16 @@ TEST(AgentStart, PortFileOfAnotherOwnerIsNotTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   testing::TempHome home;
   testing::FakeServer older;
-  older.on("GET", "/api/ping", [](const httplib::Request&) {
-    return testing::json(R"({"ok":true,"version":"0.0.1"})");
+  const std::string token(64, 'd');
+  older.on("GET", "/api/ping", [&token](const httplib::Request& req) {
+    return testing::json(R"({"ok":true,"version":"0.0.1","proof":")" +
+                         pingProof(token, req.get_header_value(kChallengeHeader)) + "\"}");
   });
   fs::create_directories(home.stateDir());
   std::string portFile = home.stateDir() + "/agent.port";
   std::string url = older.url();
   home.write(".kestrune/agent.port", url.substr(url.rfind(':') + 1));
+  home.write(".kestrune/agent.token", token);
   testing::FakeOs os;
   EXPECT_EQ(takeOverStaleAgent(os, portFile, 1, [](int) {}), Takeover::Replaced);
   ASSERT_EQ(::chown(portFile.c_str(), 54321, 54321), 0);

@@ -217,6 +217,38 @@ for url in "${page_urls[@]}" "file://$tmp/pages/index.html"; do
   echo "browser test: $url: $result"
 done
 
+# The names another user could answer for: nothing of the agent listens on
+# [::1], so anyone can bind the agent's port there, and a browser's
+# "localhost" goes there first. The agent answers only to 127.0.0.1, so a
+# front end built on localhost fails at once, even with the token.
+named=$(curl -sS -H "X-Kestrune-Token: $token" "http://localhost:$agent_port/api/session")
+[[ $named == '{"error":"forbidden","ok":false}' ]] || fail "the agent answered for localhost: $named"
+# What such a front end would meet: a listener of someone else on [::1].
+if node -e 'require("net").createServer().listen(0, "::1", function () { this.close(); })' 2>/dev/null; then
+  cat >"$tmp/squat.js" <<'JS'
+require('http').createServer((req, res) => {
+  res.writeHead(200, {'Content-Type': 'application/json'});
+  res.end('{"ok":true,"version":"0.4.19","squatter":true}');
+}).listen(Number(process.argv[2]), '::1', () => console.log('listening'));
+JS
+  node "$tmp/squat.js" "$agent_port" >"$tmp/squat.log" 2>&1 &
+  pids+=("$!")
+  for ((i = 0; i < 100; i++)); do
+    grep -q listening "$tmp/squat.log" && break
+    sleep 0.05
+  done
+  seen=$("$browser" --headless=new --no-sandbox --disable-gpu --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$tmp/profile-squat" --dump-dom "http://localhost:$agent_port/api/ping" 2>/dev/null)
+  [[ $seen == *'"squatter":true'* ]] || fail "Chromium did not reach the [::1] listener for localhost: $seen"
+  # The agent's own address is not the squatter's.
+  own=$(curl -sS "http://127.0.0.1:$agent_port/api/ping")
+  [[ $own == '{"ok":true,"version":"0.4.19"}' ]] || fail "127.0.0.1 did not reach the agent: $own"
+  echo "browser test: localhost reaches a [::1] listener in Chromium; the agent refuses that name"
+else
+  echo "browser test: no [::1] here; localhost refused by the agent"
+fi
+
 after=$(state)
 if [[ $before != "$after" ]]; then
   diff <(echo "$before") <(echo "$after") >&2 || true

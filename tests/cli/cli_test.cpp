@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "center/state.h"
+#include "cli/claim_arg.h"
 #include "cli/cli.h"
 #include "cli/json_out.h"
 #include "support/fake_os.h"
@@ -147,6 +148,88 @@ TEST(Dispatch, CenterFromTheOptionThenTheEnvironment) {
       for (const auto& r : reqs) EXPECT_EQ(r.path.rfind("/api/", 0), 0u) << r.path;
     }
   }
+}
+
+// The executable finds the code to wipe by the same rules as parseGlobal:
+// the argument it names is the one `install` would use, and nothing else is
+// touched.
+TEST(ClaimCodeArg, FoundWhereParseGlobalTakesIt) {
+  struct Case {
+    std::vector<std::string> argv;
+    int want;  // index into argv, -1: nothing to wipe
+  } cases[] = {
+      {{"kestrune", "install", "KS-1"}, 2},
+      {{"kestrune", "--center", "install", "install", "KS-1"}, 4},  // "install" as a value
+      {{"kestrune", "--name", "KS-name", "install", "KS-1"}, 4},
+      {{"kestrune", "--json", "--cpu", "install", "--no-idle-detect", "KS-1", "extra"}, 5},
+      {{"kestrune", "install", "--creds", "/tmp/c.env", "KS-1"}, 4},
+      {{"kestrune", "install", "--context", "KS-1"}, -1},  // the value of --context
+      {{"kestrune", "install", "-"}, -1},                  // read from standard input
+      {{"kestrune", "install"}, -1},
+      {{"kestrune", "status", "KS-1"}, -1},
+      {{"kestrune", "--help", "install", "KS-1"}, -1},
+      {{"kestrune", "--name"}, -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv;
+    for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int got = claimCodeArgIndex(static_cast<int>(c.argv.size()), argv.data());
+    EXPECT_EQ(got, c.want) << c.argv.size() << " arguments, the last " << c.argv.back();
+    ParsedArgs p = parseGlobal({c.argv.begin() + 1, c.argv.end()});
+    if (got >= 0) {
+      ASSERT_GE(p.rest.size(), 2u);
+      EXPECT_EQ(p.rest[1], c.argv[got]);
+    }
+  }
+}
+
+TEST(ClaimCodeOf, ArgumentStandardInputOrEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::optional<std::string> env;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"install", "KS-ARG"}, "", std::nullopt, "KS-ARG"},
+      {{"install", "KS-ARG"}, "", "KS-ENV", "KS-ARG"},  // an argument wins
+      {{"install", "-"}, "KS-IN\nmore\n", "KS-ENV", "KS-IN"},
+      {{"install", "-"}, "KS-CRLF\r\n", std::nullopt, "KS-CRLF"},  // piped from a batch file
+      {{"install", "-"}, "", std::nullopt, ""},  // nothing arrives: the blank code
+      {{"install"}, "", "KS-ENV", "KS-ENV"},
+      {{"install"}, "KS-IN\n", "", std::nullopt},  // an empty variable is no code
+      {{"install"}, "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::FakeOs os;
+    os.setEnv("KESTRUNE_CLAIM_CODE", c.env);
+    std::istringstream in(c.input);
+    ParsedArgs p = parseGlobal(c.args);
+    EXPECT_EQ(claimCodeOf(os, p, in), c.want) << c.args.back() << " / " << c.input;
+  }
+}
+
+// The code from standard input or the environment goes the whole way: the
+// center is asked to redeem exactly it.
+TEST(ClaimCodeOf, ReachesTheRedeem) {
+  TempHome home;
+  FakeServer center;
+  std::vector<std::string> redeemed;
+  center.on("POST", "/node/claim", [&](const httplib::Request& r) {
+    redeemed.push_back(nlohmann::json::parse(r.body).value("code", ""));
+    return testing::json(R"({"error":"装机码已经用过了"})", 400);
+  });
+  testing::FakeOs os;
+  os.admin = true;
+  os.setEnv("KESTRUNE_CLAIM_CODE", "KS-ENV-0001");
+  for (const std::string arg : {"-", ""}) {
+    std::istringstream in("  KS-STDIN-0001  \n");
+    std::ostringstream out;
+    std::vector<std::string> argv = {"kestrune", "--center", center.url(), "install"};
+    if (!arg.empty()) argv.push_back(arg);
+    EXPECT_EQ(runMain(os, argv, out, std::string("exit 0\n"), in), 1) << out.str();
+  }
+  EXPECT_EQ(redeemed, (std::vector<std::string>{"KS-STDIN-0001", "KS-ENV-0001"}));
 }
 
 struct StatusFixture : ::testing::Test {

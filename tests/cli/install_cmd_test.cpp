@@ -2,11 +2,13 @@
 // installer: exit statuses, the printed lines, the credentials file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -345,6 +347,83 @@ TEST(InstallCmdChild, Run) {
   opts.center = CenterBase(envOr("KESTRUNE_CENTER"));
   cmdInstall(os, opts, "CODE", out, readFile(KESTRUNE_STANDIN_DIR "/node-install.sh"));
   ::_exit(0);
+}
+
+// The real executable waits in a slow sudo password prompt while another
+// user's process reads its /proc/<pid>/cmdline: the claim code is not there,
+// however it was given. (As root the command runs as an unprivileged user,
+// so that it asks sudo at all, and root is the other user reading.)
+TEST(InstallCmdLine, ClaimCodeIsNotInTheCommandLineDuringSudo) {
+  const bool root = ::geteuid() == 0;
+  if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  const std::string code = "KS-SECR-ET42";
+  struct Case {
+    const char* how;
+    std::vector<std::string> args;  // after "install"
+    std::string stdinText;
+    bool env;
+  } cases[] = {
+      {"argument", {code}, "", false},
+      {"argument before options", {code, "--name", "rig"}, "", false},
+      {"standard input", {"-"}, code + "\n", false},
+      {"environment", {}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    testing::TempHome home;
+    const std::string wait = home.path() + "/sudo-waiting";
+    if (root) {
+      ASSERT_EQ(::chown(home.path().c_str(), 54321, 54321), 0);
+      ::chmod(home.path().c_str(), 0755);
+    }
+    std::vector<std::string> argv;
+    if (root) argv = {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"};
+    for (std::string a : {std::string(KESTRUNE_BINARY), std::string("--center"),
+                          std::string("http://127.0.0.1:9"), std::string("install")})
+      argv.push_back(a);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = {"HOME=" + home.path(),
+                                    "PATH=" + std::string(KESTRUNE_STANDIN_DIR) + ":/usr/bin:/bin",
+                                    "SUDO_V_WAIT=" + wait, "SUDO_V_EXIT=1"};
+    if (c.env) env.push_back("KESTRUNE_CLAIM_CODE=" + code);
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    const std::string outPath = home.path() + "/out.txt";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(av[0], av.data(), ev.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    if (!c.stdinText.empty()) {
+      EXPECT_EQ(::write(in[1], c.stdinText.data(), c.stdinText.size()),
+                static_cast<ssize_t>(c.stdinText.size()));
+    }
+    ::close(in[1]);
+    for (int i = 0; i < 400 && !fs::exists(wait); ++i) ::usleep(25000);
+    EXPECT_TRUE(fs::exists(wait)) << readFile(outPath);
+    std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find(" install"), std::string::npos) << cmdline;  // the right process
+    EXPECT_EQ(cmdline.find("SECR"), std::string::npos) << cmdline;
+    std::ofstream(wait + ".go").put('\n');
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << ws;
+    // The refused password is what ended it; the code was never spent.
+    EXPECT_NE(readFile(outPath).find("sudo 没有通过认证，装机码还没有用掉"), std::string::npos)
+        << readFile(outPath);
+  }
 }
 
 TEST(ExitCodeOf, KindsOfChildErrors) {

@@ -172,6 +172,12 @@ void FakeOs::killProcess(long p) {
   alive.erase(p);
 }
 
+bool FakeOs::isOwnAgentProcess(long p, int port) {
+  record("isOwnAgentProcess " + std::to_string(p) + " " + std::to_string(port));
+  std::lock_guard lk(mu_);
+  return ownAgents.contains(p);
+}
+
 std::optional<std::string> FakeOs::env(const std::string& name) {
   {
     std::lock_guard lk(mu_);

@@ -67,8 +67,9 @@ class FakeOs final : public Os {
   std::string temp;  // tempDir() ("" reads as "/tmp"); the real one at construction
   std::string self;  // selfExe(); empty by default
   Result<std::string> host = std::string("fake-host");
-  bool admin = false;    // isAdmin(); the real answer at construction
-  std::set<long> alive;  // processAlive() answers; killProcess() removes
+  bool admin = false;        // isAdmin(); the real answer at construction
+  std::set<long> alive;      // processAlive() answers; killProcess() removes
+  std::set<long> ownAgents;  // isOwnAgentProcess() answers yes for these pids, whatever the port
   long pid = 4242, ppid = 4241;
   std::int64_t uid = 0;  // userId(); the real one at construction
   int cpus = 1;          // processorCount(); the real one at construction
@@ -99,6 +100,7 @@ class FakeOs final : public Os {
   std::optional<std::string> findProgram(const std::string& program) override;
   bool processAlive(long pid) override;
   void killProcess(long pid) override;
+  bool isOwnAgentProcess(long pid, int port) override;
   long currentPid() override { return pid; }
   long parentPid() override { return ppid; }
   bool isAdmin() override { return admin; }

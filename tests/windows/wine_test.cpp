@@ -561,7 +561,8 @@ TEST_F(WineWorld, PackFromTheLinuxBuildCarriesTheWindowsBuild) {
   EXPECT_FALSE(isWindowsExe(env, KESTRUNE_BINARY));
   EXPECT_EQ(readFile(exe), readFile(kWindowsExe));
   std::string bat = readFile(unpacked + "/install-01-KS-ABCD-1234.bat");
-  EXPECT_NE(bat.find("\r\n\"%BIN%\\kestrune-agent.exe\" install KS-ABCD-1234\r\n"),
+  EXPECT_NE(bat.find("\r\nset KESTRUNE_CLAIM_CODE=KS-ABCD-1234\r\n"
+                     "\"%BIN%\\kestrune-agent.exe\" install\r\n"),
             std::string::npos);
 
   auto v = win({"version"}, exe);

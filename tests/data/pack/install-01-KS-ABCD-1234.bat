@@ -58,7 +58,8 @@ rem  Progress prints live in this window; a copy goes to %ProgramData%\kestrune\
 rem  Keep every line ASCII: this file runs under chcp 936, UTF-8 Chinese turns to garbage.
 echo  Installing now - progress appears below (10-20 min is normal)...
 echo.
-"%BIN%\kestrune-agent.exe" install KS-ABCD-1234
+set KESTRUNE_CLAIM_CODE=KS-ABCD-1234
+"%BIN%\kestrune-agent.exe" install
 set "RC=%ERRORLEVEL%"
 echo.
 if "%RC%"=="0" (
