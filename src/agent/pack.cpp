@@ -269,6 +269,9 @@ std::string packReadme(int64_t count, int64_t ttlSeconds) {
 Result<PackResult> exportPack(const PackRequest& req, Os& os,
                               std::chrono::milliseconds versionTimeout) {
   if (req.codes.empty()) return fail("没有装机码可导出（先生成装机码）");
+  if (req.codes.size() > kPackMaxCodes)
+    return fail(fmt::format("一个装机包最多 {} 个装机码（这次有 {} 个），请分几次导出",
+                            kPackMaxCodes, req.codes.size()));
   // A code lands in batch files run as administrator and in entry names:
   // one stray character would run commands or write outside the pack.
   for (const std::string& c : req.codes) {
@@ -317,8 +320,10 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
   }
 
   std::string zipPath = (fs::path(tmp.path) / kPackFileName).string();
-  // Made first so that the archive keeps its mode (readable as any download).
-  auto fd = os.openTruncate(zipPath, 0666);
+  // Made first, owner only: libzip writes its temporary with the mode of the
+  // file it replaces, and every claim code in the pack is a machine's key to
+  // the account. The saved pack keeps this mode (moved or copied).
+  auto fd = os.openTruncate(zipPath, 0600);
   if (!fd) return fail("创建安装包失败");
   os.closeHandle(*fd);
   int zerr = 0;

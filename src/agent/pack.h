@@ -31,6 +31,11 @@ namespace kestrune {
 inline constexpr const char* kPackFileName = "Kestrune-Install-Pack.zip";
 // The executable's name inside the pack (the batch files call it by this name).
 inline constexpr const char* kPackExeName = "kestrune-agent.exe";
+// At most this many codes go into one pack, as many as one claim request
+// hands out; a larger request is refused whole (rather than cut short, which
+// would drop codes the operator believes are packed). This keeps an export's
+// memory and zip small whatever the request asks for.
+inline constexpr size_t kPackMaxCodes = 50;
 // The running program packs itself only when it is smaller than this (50 MiB);
 // a larger one is a development build with symbols, not a shippable client.
 inline constexpr std::uint64_t kPackSelfExeLimit = 52428800;

@@ -1,6 +1,8 @@
 #include "agent/pe_version.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,28 +13,65 @@ namespace kestrune {
 
 namespace {
 
-// Little-endian reads that fail instead of reading past the end.
+// Little-endian reads that fail instead of reading past the end, over the
+// whole file in memory or over an open file read piece by piece.
 class Bytes {
  public:
-  explicit Bytes(std::string_view b) : b_(b) {}
+  virtual ~Bytes() = default;
+  virtual std::uint64_t size() const = 0;
+  // The `n` bytes at `at`; empty when they are not all there.
+  virtual std::string_view at(std::uint64_t at, std::uint64_t n) const = 0;
+
   std::optional<std::uint32_t> u16(std::uint64_t at) const { return le(at, 2); }
   std::optional<std::uint32_t> u32(std::uint64_t at) const { return le(at, 4); }
-  bool has(std::uint64_t at, std::uint64_t n) const {
-    return at <= b_.size() && n <= b_.size() - at;
+  bool has(std::uint64_t at, std::uint64_t n) const { return at <= size() && n <= size() - at; }
+
+ private:
+  std::optional<std::uint32_t> le(std::uint64_t at, unsigned n) const {
+    std::string_view b = this->at(at, n);
+    if (b.size() != n) return std::nullopt;
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) << (8 * i);
+    return v;
   }
-  std::string_view at(std::uint64_t at, std::uint64_t n) const {
+};
+
+class Buffer final : public Bytes {
+ public:
+  explicit Buffer(std::string_view b) : b_(b) {}
+  std::uint64_t size() const override { return b_.size(); }
+  std::string_view at(std::uint64_t at, std::uint64_t n) const override {
     return has(at, n) ? b_.substr(at, n) : std::string_view();
   }
 
  private:
-  std::optional<std::uint32_t> le(std::uint64_t at, unsigned n) const {
-    if (!has(at, n)) return std::nullopt;
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < n; ++i)
-      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b_[at + i])) << (8 * i);
-    return v;
-  }
   std::string_view b_;
+};
+
+// The executable to pack is tens of megabytes, of which the headers and the
+// version resource are a few kilobytes: only those are read. Pieces stay
+// alive as long as this object (views into them are handed out), within a
+// budget that a damaged file cannot exceed.
+class FilePieces final : public Bytes {
+ public:
+  FilePieces(Os& os, NativeHandle h, std::uint64_t size) : os_(os), h_(h), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  std::string_view at(std::uint64_t at, std::uint64_t n) const override {
+    constexpr std::uint64_t kBudget = 1u << 20, kPieceCost = 64;
+    if (!has(at, n) || n > kBudget - std::min(spent_, kBudget)) return {};
+    spent_ += n + kPieceCost;
+    auto got = os_.readAt(h_, at, static_cast<std::size_t>(n));
+    if (!got || got->size() != n) return {};
+    return pieces_.emplace_back(std::move(*got));
+  }
+
+ private:
+  Os& os_;
+  NativeHandle h_;
+  std::uint64_t size_;
+  mutable std::deque<std::string> pieces_;
+  mutable std::uint64_t spent_ = 0;
 };
 
 constexpr std::uint32_t kRtVersion = 16;
@@ -60,10 +99,7 @@ std::optional<std::uint32_t> dirEntry(const Bytes& b, std::uint64_t dirAt,
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string peProductVersion(std::string_view pe) {
-  Bytes b(pe);
+std::string productVersion(const Bytes& b) {
   if (b.at(0, 2) != "MZ") return {};
   auto peAt = b.u32(0x3C);
   if (!peAt || b.at(*peAt, 4) != std::string_view("PE\0\0", 4)) return {};
@@ -129,7 +165,8 @@ std::string peProductVersion(std::string_view pe) {
   // VS_VERSIONINFO: length, value length, type, the UTF-16 key
   // "VS_VERSION_INFO" with its terminator, padding to four bytes, then
   // VS_FIXEDFILEINFO.
-  Bytes v(b.at(*data, *dataSize));
+  // Its length is a 16-bit field: nothing past 64 KiB can count.
+  Buffer v(b.at(*data, std::min<std::uint64_t>(*dataSize, 0xFFFF)));
   auto length = v.u16(0), valueLength = v.u16(2);
   if (!length || *length > *dataSize || !valueLength || *valueLength < 52) return {};
   constexpr std::string_view kKey = "VS_VERSION_INFO";
@@ -144,10 +181,17 @@ std::string peProductVersion(std::string_view pe) {
   return fmt::format("{}.{}.{}", *ms >> 16, *ms & 0xFFFF, *ls >> 16);
 }
 
+}  // namespace
+
+std::string peProductVersion(std::string_view pe) { return productVersion(Buffer(pe)); }
+
 Result<std::string> packedExeVersion(Os& os, const std::string& path,
                                      std::chrono::milliseconds timeout) {
-  if (auto bytes = os.readFile(path, kPeVersionReadLimit)) {
-    if (std::string v = peProductVersion(*bytes); !v.empty()) return v;
+  if (auto h = os.openRead(path)) {
+    std::string v;
+    if (auto info = os.handleInfo(*h)) v = productVersion(FilePieces(os, *h, info->size));
+    os.closeHandle(*h);
+    if (!v.empty()) return v;
   }
   // Builds before the resource, or another kind of file: ask the program.
   return exeVersion(os, path, timeout);

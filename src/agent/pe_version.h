@@ -18,10 +18,8 @@ namespace kestrune {
 // anywhere on the way to it. Never reads outside `pe`.
 std::string peProductVersion(std::string_view pe);
 
-// The largest executable whose version resource is looked for.
-inline constexpr std::size_t kPeVersionReadLimit = 64u << 20;
-
-// The version of the executable to pack: from its version resource, else
+// The version of the executable to pack: from its version resource (only
+// the headers and the resource are read, never the whole file), else
 // from running it with "version" (exeVersion). Empty when neither tells.
 Result<std::string> packedExeVersion(Os& os, const std::string& path,
                                      std::chrono::milliseconds timeout);

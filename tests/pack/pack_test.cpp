@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/pack.h"
@@ -336,6 +337,58 @@ TEST_F(PackWorld, ConcurrentExportsBothSucceed) {
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].data, exe);
   EXPECT_TRUE(tmpLeftovers().empty());
+}
+
+// One pack holds as many codes as one claim hands out; more are refused
+// whole, before anything is written, however large the request.
+TEST_F(PackWorld, AtMostFiftyCodesPerPack) {
+  auto codes = [](size_t n) {
+    std::vector<std::string> v;
+    for (size_t i = 1; i <= n; ++i) v.push_back("KS-MANY-" + std::to_string(i));
+    return v;
+  };
+  Json fifty = post({{"codes", codes(50)}, {"ttl", 60}});
+  ASSERT_EQ(fifty["ok"], true) << fifty.dump();
+  EXPECT_EQ(fifty["count"], 50);
+  auto entries = readZip(downloadsPack());
+  ASSERT_EQ(entries.size(), 52u);
+  EXPECT_EQ(entries[50].name, "install-50-KS-MANY-50.bat");
+  fs::remove(downloadsPack());
+
+  for (size_t n : {size_t{51}, size_t{99999}}) {
+    Json reply = post({{"codes", codes(n)}, {"ttl", 60}});
+    EXPECT_EQ(reply, (Json{{"error", fmt::format("一个装机包最多 50 个装机码（这次有 {} 个），"
+                                                 "请分几次导出",
+                                                 n)},
+                           {"ok", false}}))
+        << n;
+  }
+  EXPECT_FALSE(fs::exists(downloadsPack()));
+  EXPECT_TRUE(tmpLeftovers().empty());
+}
+
+// The pack carries every code: it is the owner's alone, whether it is moved
+// into place or copied across file systems, and whatever the umask lets
+// through. The saved file is libzip's temporary renamed, so its mode is the
+// temporary's too.
+TEST_F(PackWorld, PackIsWrittenForTheOwnerOnly) {
+  struct Case {
+    const char* name;
+    bool crossDevice;
+  };
+  for (const Case& c : {Case{"moved", false}, Case{"copied", true}}) {
+    fs::remove(downloadsPack());
+    if (c.crossDevice) env.failOpOnce("rename", "rename: Invalid cross-device link");
+    mode_t old = ::umask(0);
+    Json reply = post({{"codes", {"KS-A", "KS-B"}}, {"ttl", 60}});
+    ::umask(old);
+    ASSERT_EQ(reply["ok"], true) << c.name << " " << reply.dump();
+    struct stat st {};
+    ASSERT_EQ(::stat(downloadsPack().c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(readZip(downloadsPack()).size(), 4u) << c.name;
+    EXPECT_TRUE(tmpLeftovers().empty()) << c.name;
+  }
 }
 
 // The codes are pasted into batch files run as administrator and into entry

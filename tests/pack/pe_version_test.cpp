@@ -2,6 +2,7 @@
 // MinGW build, copies of it with other versions written in, the pack's
 // export refusing an older one it cannot run, and damaged files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "agent/pack.h"
 #include "agent/pe_version.h"
 #include "build_info.h"
+#include "fuzz/pe_standin.h"
 #include "support/fake_os.h"
 #include "support/temp_home.h"
 
@@ -127,6 +129,39 @@ TEST(PeVersion, ExportRefusesAnOlderWindowsProgramItCannotRun) {
       EXPECT_EQ(r.error().msg, c.error);
     }
   }
+}
+
+// From the file, only the headers and the resource are read: a program far
+// larger than any buffer the export keeps still has its version found, and
+// every cut of a small one reads from disk as it does from memory.
+TEST(PeVersion, ReadFromTheFileInPiecesAgreesWithTheBytes) {
+  testing::TempHome home;
+  testing::FakeOs env;
+  std::string path = home.path() + "/kestrune-agent.exe";
+  std::string pe = testing::peStandIn(testing::versionInfo("0.4.18"));
+
+  // 200 MB, a hole after the image: the version is still read.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << pe;
+  ASSERT_EQ(::truncate(path.c_str(), 200'000'000), 0);
+  auto big = packedExeVersion(env, path, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(big) << big.error().msg;
+  EXPECT_EQ(*big, "0.4.18");
+
+  for (size_t cut = 0; cut <= pe.size(); cut += 7) {
+    std::string part = pe.substr(0, cut);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << part;
+    std::string want = peProductVersion(part);
+    auto got = packedExeVersion(env, path, std::chrono::milliseconds(2000));
+    // Without a resource it falls back to running the file, which fails or
+    // says nothing here.
+    if (!want.empty()) {
+      ASSERT_TRUE(got) << "cut at " << cut;
+      EXPECT_EQ(*got, want) << "cut at " << cut;
+    } else {
+      EXPECT_TRUE(!got || got->empty()) << "cut at " << cut << ": " << *got;
+    }
+  }
+  EXPECT_EQ(peProductVersion(pe), "0.4.18");
 }
 
 TEST(PeVersion, DamagedFilesGiveNoVersionAndStayInBounds) {
