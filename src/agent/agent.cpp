@@ -239,27 +239,6 @@ Result<std::string> newAgentToken(Os& os) {
   return hexOf(*raw);
 }
 
-bool jsonTooDeep(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // --- routing ----------------------------------------------------------------
 
 const AgentHandler* matchRoute(const std::vector<AgentRoute>& routes, std::string_view path) {

@@ -204,10 +204,6 @@ void writeError(httplib::Response& res, const std::string& msg);
 // the value, or nesting deeper than kMaxJsonDepth is an error too.
 template <class T>
 Status readJSON(const httplib::Request& req, T& out);
-constexpr int kMaxJsonDepth = 64;
-// Whether `text` nests arrays and objects deeper than `limit` (strings
-// skipped); a cheap pass before the parser allocates anything.
-bool jsonTooDeep(std::string_view text, int limit = kMaxJsonDepth);
 
 // Loads the stored session into `st` (start-up step): a session with a token
 // is held with a client on its center; when its account ID is 0 the account is

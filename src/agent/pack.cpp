@@ -2,9 +2,12 @@
 // and writing the zip. File-system and process work lives in pack_os.cpp.
 #include "agent/pack.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -167,6 +170,106 @@ struct TempDir {
   }
 };
 
+// The archive is written straight into the file the export made (owner
+// only, in its private temporary folder), through this source: libzip's own
+// file writer would write a temporary beside it under a random name, for
+// which it initialises the whole crypto library, and then rename it.
+struct FdSink {
+  int fd = -1;
+  zip_uint64_t readAt = 0;  // the read side's place (libzip reads back nothing new)
+  zip_error_t error{};
+};
+
+zip_int64_t sinkFail(FdSink& s, int zipErr) {
+  zip_error_set(&s.error, zipErr, errno);
+  return -1;
+}
+
+zip_int64_t fdSinkCommand(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  FdSink& s = *static_cast<FdSink*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+          ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+          ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT: {
+      struct stat st {};
+      if (::fstat(s.fd, &st) != 0) return sinkFail(s, ZIP_ER_READ);
+      auto* zs = static_cast<zip_stat_t*>(data);
+      zip_stat_init(zs);
+      zs->size = static_cast<zip_uint64_t>(st.st_size);
+      zs->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s.error, data, len);
+    case ZIP_SOURCE_OPEN:
+      s.readAt = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      ssize_t n;
+      do {
+        n = ::pread(s.fd, data, len, static_cast<off_t>(s.readAt));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return sinkFail(s, ZIP_ER_READ);
+      s.readAt += static_cast<zip_uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_SEEK: {
+      struct stat st {};
+      if (::fstat(s.fd, &st) != 0) return sinkFail(s, ZIP_ER_SEEK);
+      zip_int64_t at = zip_source_seek_compute_offset(
+          s.readAt, static_cast<zip_uint64_t>(st.st_size), data, len, &s.error);
+      if (at < 0) return -1;
+      s.readAt = static_cast<zip_uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s.readAt);
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      // Every write starts the file afresh; a failed one leaves it empty.
+      if (::ftruncate(s.fd, 0) != 0 || ::lseek(s.fd, 0, SEEK_SET) != 0)
+        return sinkFail(s, ZIP_ER_WRITE);
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      auto* p = static_cast<const char*>(data);
+      zip_uint64_t done = 0;
+      while (done < len) {
+        ssize_t n = ::write(s.fd, p + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return sinkFail(s, ZIP_ER_WRITE);
+        done += static_cast<zip_uint64_t>(n);
+      }
+      return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s.error);
+      if (!args) return -1;
+      if (::lseek(s.fd, static_cast<off_t>(args->offset), args->whence) < 0)
+        return sinkFail(s, ZIP_ER_SEEK);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      off_t at = ::lseek(s.fd, 0, SEEK_CUR);
+      if (at < 0) return sinkFail(s, ZIP_ER_TELL);
+      return at;
+    }
+    case ZIP_SOURCE_COMMIT_WRITE:
+      if (::fsync(s.fd) != 0) return sinkFail(s, ZIP_ER_WRITE);
+      return 0;
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;  // the descriptor is the export's, closed by it
+    default:
+      zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 struct ZipCloser {
   void operator()(zip_t* z) const {
     if (z) zip_discard(z);
@@ -320,14 +423,33 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
   }
 
   std::string zipPath = (fs::path(tmp.path) / kPackFileName).string();
-  // Made first, owner only: libzip writes its temporary with the mode of the
-  // file it replaces, and every claim code in the pack is a machine's key to
-  // the account. The saved pack keeps this mode (moved or copied).
+  // Owner only: every claim code in the pack is a machine's key to the
+  // account. The saved pack keeps this mode (moved or copied).
   auto fd = os.openTruncate(zipPath, 0600);
   if (!fd) return fail("创建安装包失败");
-  os.closeHandle(*fd);
-  int zerr = 0;
-  ZipPtr z(zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
+  struct HandleHold {
+    Os& os;
+    NativeHandle h;
+    ~HandleHold() { os.closeHandle(h); }
+  } zipFile{os, *fd};
+  FdSink sink;
+  sink.fd = static_cast<int>(*fd);
+  zip_error_init(&sink.error);
+  struct ErrorFini {
+    zip_error_t& e;
+    ~ErrorFini() { zip_error_fini(&e); }
+  } sinkErrorFini{sink.error};
+  ZipPtr z;
+  {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_function_create(&fdSinkCommand, &sink, &err);
+    if (src) {
+      z.reset(zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err));
+      if (!z) zip_source_free(src);
+    }
+    zip_error_fini(&err);
+  }
   if (!z) return fail("创建安装包失败");
 
   time_t now = std::time(nullptr);

@@ -189,6 +189,12 @@ void JsonReader::operator()(const char* key, T& v, FieldOpt) {
   fromJsonValue(*it, v, firstError, field);
 }
 
+// How deeply a request body may nest arrays and objects.
+constexpr int kMaxJsonDepth = 64;
+// Whether `text` nests arrays and objects deeper than `limit` (strings
+// skipped); a cheap pass before the parser allocates anything.
+bool jsonTooDeep(std::string_view text, int limit = kMaxJsonDepth);
+
 // Parses text into a JSON value; the error reads like "invalid character '<'
 // looking for beginning of value" or "unexpected end of JSON input".
 Result<Json> parseJson(std::string_view text);

@@ -2,6 +2,8 @@
 // as libzip reads it back, the executable search and version check, where
 // the pack is saved, and that no failure leaves files behind.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -389,6 +391,26 @@ TEST_F(PackWorld, PackIsWrittenForTheOwnerOnly) {
     EXPECT_EQ(readZip(downloadsPack()).size(), 4u) << c.name;
     EXPECT_TRUE(tmpLeftovers().empty()) << c.name;
   }
+}
+
+// A disk that fills while the archive is written fails the export; no
+// truncated pack is saved and the temporary folder goes.
+TEST_F(PackWorld, WriteFailureWhileZippingSavesNothing) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = exe.size() / 2;  // the executable entry alone does not fit
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Json reply = post({{"codes", {"KS-A"}}, {"ttl", 60}});
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(reply, (Json{{"error", "打包失败"}, {"ok", false}}));
+  EXPECT_FALSE(fs::exists(downloadsPack()));
+  EXPECT_TRUE(tmpLeftovers().empty());
 }
 
 // The codes are pasted into batch files run as administrator and into entry
