@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up time of the command line, side by side in one run:
 #   - `kestrune version` against a C program printing the same line,
-#   - `kestrune status` against the simulated platform (signed out),
+#   - `kestrune status` against the simulated platform (signed out), and
+#     curl making the same two requests,
 #   - the agent's start-to-ready time (until its port answers the ping).
 # Each case runs interleaved with the others, round after round, so that the
 # shared machine's noise falls on all of them alike; medians are printed.
@@ -42,4 +43,4 @@ export HOME="$work/home" KESTRUNE_CENTER="$url" KESTRUNE_WRENLY_BASE="$url"
 case "$("$kestrune" status)" in 未登录。*) ;; *) echo "startup.sh: status failed" >&2; exit 1 ;; esac
 
 g++ -O2 -std=c++20 -o "$work/timer" bench/startup_timer.cpp
-"$work/timer" "$rounds" "$work/ref" "$kestrune"
+"$work/timer" "$rounds" "$work/ref" "$kestrune" "$url"

@@ -1,9 +1,11 @@
 // The timing loop of bench/startup.sh: runs the C reference, `kestrune
-// version`, `kestrune status` and `kestrune agent` (until its ping answers)
-// in turn, round after round, and prints each one's median and quartiles
-// and the ratios to the reference.
+// version`, `kestrune status`, curl making the requests `status` makes
+// (signed out: /api/me, then /api/public, one connection each) and `kestrune
+// agent` (until its ping answers) in turn, round after round, and prints each
+// one's median and quartiles, the ratios to the reference, and the ratio of
+// `status` to curl, per round and overall.
 //
-//   startup_timer ROUNDS REFERENCE KESTRUNE    (HOME and the center from the environment)
+//   startup_timer ROUNDS REFERENCE KESTRUNE CENTER_URL   (HOME from the environment)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -132,22 +134,37 @@ Stats stats(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: startup_timer ROUNDS REFERENCE KESTRUNE\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: startup_timer ROUNDS REFERENCE KESTRUNE CENTER_URL\n");
     return 2;
   }
   int rounds = std::max(1, std::atoi(argv[1]));
-  std::string ref = argv[2], kestrune = argv[3];
-  std::vector<double> tRef, tVersion, tStatus, tAgent;
+  std::string ref = argv[2], kestrune = argv[3], center = argv[4];
+  // One connection per request, as `status` makes them: on a kept-alive
+  // connection curl's second request waits out the simulator's delayed
+  // acknowledgement (about 40 ms), which would flatter the comparison.
+  const std::vector<std::string> curl = {
+      "/usr/bin/curl", "-s", "-H",        "Connection: close", "-o",
+      "/dev/null",     "-o", "/dev/null", center + "/api/me",  center + "/api/public"};
+  std::vector<double> tRef, tVersion, tStatus, tCurl, tAgent, statusToCurl;
   // One warm-up round fills the page cache for every case.
   runOnce({ref});
   runOnce({kestrune, "version"});
   runOnce({kestrune, "status"});
+  runOnce(curl);
   agentOnce(kestrune);
   for (int i = 0; i < rounds; ++i) {
     tRef.push_back(runOnce({ref}));
     tVersion.push_back(runOnce({kestrune, "version"}));
-    tStatus.push_back(runOnce({kestrune, "status"}));
+    // Which of the pair goes first alternates, so neither always follows the other.
+    if (i % 2 == 0) {
+      tStatus.push_back(runOnce({kestrune, "status"}));
+      tCurl.push_back(runOnce(curl));
+    } else {
+      tCurl.push_back(runOnce(curl));
+      tStatus.push_back(runOnce({kestrune, "status"}));
+    }
+    statusToCurl.push_back(tStatus.back() / tCurl.back());
     if (i % 4 == 0) tAgent.push_back(agentOnce(kestrune));
   }
   Stats r = stats(tRef);
@@ -161,6 +178,10 @@ int main(int argc, char** argv) {
   row("C program printing the line", tRef);
   row("kestrune version", tVersion);
   row("kestrune status (simulator)", tStatus);
+  row("curl, the same two requests", tCurl);
   row("kestrune agent, start to ready", tAgent);
+  Stats pr = stats(statusToCurl);
+  std::printf("status / curl: %.2fx (medians); per round 25%% / median / 75%%: %.2f %.2f %.2f\n",
+              stats(tStatus).median / stats(tCurl).median, pr.p25, pr.median, pr.p75);
   return 0;
 }
