@@ -444,6 +444,8 @@ LogView LogFollower::sentinelView(std::vector<std::string>* into) const {
       return v;
     }
   }
+  // buildHead stored the head; the check keeps that visible where it is used.
+  if (!head_) return viewOfStripped(text_ + pending_);
   Head& h = *head_;
   std::string_view rest = std::string_view(text_).substr(h.end);
   LogView v;

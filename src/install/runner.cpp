@@ -19,6 +19,7 @@
 #include "install/embedded.h"
 #include "install/sha256.h"
 #include "install/text_bits.h"
+#include "os/base/errno_text.h"
 #include "os/base/textfmt.h"
 
 namespace kestrune {
@@ -483,7 +484,7 @@ Status Runner::handOver(const std::string& text) {
     ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string e = std::strerror(errno);
+      std::string e = errnoText(errno);
       closeHandover();
       return fail("凭据交给安装程序失败：" + e);
     }
@@ -542,12 +543,11 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
     // The client opens the log, so a link planted at install.log is refused
     // here instead of being followed by root.
     logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (logFd < 0)
-      return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, std::strerror(errno)));
+    if (logFd < 0) return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, errnoText(errno)));
     if (later) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        std::string e = std::strerror(errno);
+        std::string e = errnoText(errno);
         ::close(logFd);
         return fail("凭据通道建不起来：" + e);
       }

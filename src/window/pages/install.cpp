@@ -739,7 +739,7 @@ Dims InstallPage::installCard(Gtx& gtx) {
   const Theme& th = ctx_.theme();
   auto fieldRow = [&](const char* label, ui::Editor& ed, const char* hint,
                       std::vector<ui::FlexChild> after) {
-    return [&, label, hint, after](Gtx& g) {
+    return [&, label, hint, after = std::move(after)](Gtx& g) {
       std::vector<ui::FlexChild> row{
           Rigid([label](Gtx& g1) { return txt(g1, 12, colTextSub, label, kSingle); }), gap(10),
           Rigid([&](Gtx& g1) {
