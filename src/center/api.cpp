@@ -126,7 +126,12 @@ Status Client::doRequest(const std::string& method, const std::string& path, con
     if (r.error().kind == HttpFail::BadURL) return fail(r.error().msg);
     if (!isRetryableNetErr(r.error().msg)) break;
   }
-  if (!r) return fail(netErrMsg(Base, r.error().msg));
+  if (!r) {
+    // The center answered, only with an oversized header, once: no "unreachable, retried".
+    if (r.error().msg.find(replyHeaderTooLarge()) != std::string::npos)
+      return fail(fmt::format("中心（{}）的回复读不了：{}", Base, replyHeaderTooLarge()));
+    return fail(netErrMsg(Base, r.error().msg));
+  }
 
   const HttpReply& rep = *r;
   if (rep.status < 400) {

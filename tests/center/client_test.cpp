@@ -328,6 +328,7 @@ TEST(ClientStatus, OversizedReplyHeaderHasItsOwnText) {
     EXPECT_NE(r.error().msg.find(replyHeaderTooLarge()), std::string::npos) << r.error().msg;
     EXPECT_EQ(lower(r.error().msg).find("out of memory"), std::string::npos) << r.error().msg;
     EXPECT_EQ(raw.connections(), 1) << "an oversized header is not retried";
+    EXPECT_EQ(r.error().msg.find("连不上中心"), std::string::npos) << r.error().msg;
   }
 }
 
