@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
@@ -63,7 +64,13 @@ bool centerShape(std::string_view c) {
   return true;
 }
 
+size_t lineFeeds(std::string_view s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
 void checkBat(std::string_view code) {
+  // Whatever the code, the file has the lines of a plain one: a code never adds a line.
+  static const size_t want = lineFeeds(packBat("KS-AAAA-1111"));
   const std::string bat = packBat(code);
   size_t lines = 0;
   for (size_t i = 0; i < bat.size(); ++i) {
@@ -74,7 +81,7 @@ void checkBat(std::string_view code) {
       ++lines;
     }
   }
-  if (lines != 83 || bat.empty() || bat.back() != '\n')
+  if (lines != want || bat.empty() || bat.back() != '\n')
     broken("batch file of " + std::to_string(lines) + " lines");
 }
 
