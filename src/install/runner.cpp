@@ -51,18 +51,7 @@ bool Runner::adopt(const LiveRun& live) {
   {
     std::lock_guard<std::mutex> g(mu);
     if (running) return false;
-    title = live.info.kind == RunKind::Uninstall ? kTitleUninstall : kTitleInstall;
-    reason.clear();
-    envOnly.clear();
-    needReboot.clear();
-    lines.clear();
-    follower_.clear();
-    haveLast_ = false;
-    ++gen_;
-    running = true;
-    done = false;
-    ok = false;
-    adopted_ = true;
+    beginRunLocked(live.info.kind == RunKind::Uninstall ? kTitleUninstall : kTitleInstall, true);
   }
   poll();
   invalidate();
@@ -140,22 +129,24 @@ void Runner::invalidate() {
 void Runner::reset(const std::string& t) {
   // The old log goes first: removed after the fields, a poll in between
   // would read the previous run's end sentinel and end the new run with it.
-  ::unlink(logPath_.c_str());
-  {
-    std::lock_guard<std::mutex> g(mu);
-    title = t;
-    reason.clear();
-    envOnly.clear();
-    needReboot.clear();
-    lines.clear();
-    follower_.clear();
-    haveLast_ = false;
-    ++gen_;
-    running = true;
-    done = false;
-    ok = false;
-    adopted_ = false;
-  }
+  (void)os_.remove(logPath_);
+  std::lock_guard<std::mutex> g(mu);
+  beginRunLocked(t, false);
+}
+
+void Runner::beginRunLocked(const std::string& t, bool adopted) {
+  title = t;
+  reason.clear();
+  envOnly.clear();
+  needReboot.clear();
+  lines.clear();
+  follower_.clear();
+  haveLast_ = false;
+  ++gen_;
+  running = true;
+  done = false;
+  ok = false;
+  adopted_ = adopted;
 }
 
 void Runner::failStart(const std::string& why) {

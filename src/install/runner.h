@@ -154,6 +154,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Status startPrivileged(const RunSpec& req, const std::string& installer,
                          const std::string& installerContent);
   void closeHandover();
+  // A fresh running state with `t` (outcome, lines and follower cleared); mu held.
+  void beginRunLocked(const std::string& t, bool adopted);
   void applyView(LogView v);  // takes the new view as the run's state; mu held
 
   mutable std::mutex mu;

@@ -147,6 +147,24 @@ Dims card(Gtx& gtx, const Widget& child) {
   return d;
 }
 
+void modalCard(Gtx& gtx, ui::Clickable& scrim, int widthDp, const Widget& body) {
+  ui::Size full = gtx.cs.max;
+  gtx.ops->fill({0, 0, full.w, full.h}, {}, ui::rgba(0x000000, 136));
+  gtx.ops->block({0, 0, full.w, full.h});
+  {
+    Gtx g = gtx;
+    g.cs = ui::Constraints::exact(full);
+    scrim.layout(g, [](Gtx& g1) { return Dims{g1.cs.min, 0}; });
+  }
+  Gtx g = gtx;
+  g.cs = ui::Constraints::exact(full);
+  ui::Centered(g, [&](Gtx& g1) {
+    int w = std::min(g1.cs.max.w, g1.dp(widthDp));
+    g1.cs.min.w = g1.cs.max.w = w;
+    return card(g1, body);
+  });
+}
+
 Dims boxFor(Gtx& gtx, const ui::Editor& ed, const Widget& child) {
   bool focus = !gtx.disabled && ed.focused();
   return panel(gtx, child, 9, 11, colCard, focus ? colAccent : colBorder);

@@ -100,6 +100,10 @@ Theme newTheme(Os& os);
 // --- Boxes ------------------------------------------------------------------
 Dims panel(Gtx& gtx, const Widget& child, float radiusDp, float insetDp, Color fill, Color border);
 Dims card(Gtx& gtx, const Widget& child);
+// A modal dialog over the whole of `gtx`: a dimmed backdrop that hides the
+// editors below and takes every click around the dialog (`scrim`), and a
+// card `widthDp` wide (at most the view) centred on it.
+void modalCard(Gtx& gtx, ui::Clickable& scrim, int widthDp, const Widget& body);
 void shadow(Gtx& gtx, int wPx, int hPx, float radiusDp);
 Dims boxFor(Gtx& gtx, const ui::Editor& ed, const Widget& child);
 Dims progressBar(Gtx& gtx, double fraction, Color c);

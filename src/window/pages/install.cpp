@@ -492,19 +492,19 @@ void InstallPage::openPackFolder() {
   if (dir.empty()) return;
   Os& os = packOs ? *packOs : ctx_.system();
   ctx_.go([this, &os, dir] {
-    SpawnSpec spec;
-    spec.argv = openFolderArgv(dir);
-    spec.out = Stream::null();
-    spec.err = Stream::null();
+    SpawnSpec launch;
+    launch.argv = openFolderArgv(dir);
+    launch.out = Stream::null();
+    launch.err = Stream::null();
     // The file manager outlives the opener: the run ends when it exits.
-    spec.ownGroup = false;
-    spec.waitForOutputEnd = false;
-    SpawnResult r = os.spawn(spec);
+    launch.ownGroup = false;
+    launch.waitForOutputEnd = false;
+    SpawnResult r = os.spawn(launch);
     std::string err;
     if (!r.started) {
-      err = "打不开文件夹（" + spec.argv[0] + "）：" + r.startError + "。装机包在 " + dir;
+      err = "打不开文件夹（" + launch.argv[0] + "）：" + r.startError + "。装机包在 " + dir;
     } else if (!r.ok()) {
-      err = "文件管理器没有打开（" + spec.argv[0] + " 出错）。装机包在 " + dir;
+      err = "文件管理器没有打开（" + launch.argv[0] + " 出错）。装机包在 " + dir;
     }
     {
       std::lock_guard<std::mutex> l(ctx_.lock());
@@ -1072,52 +1072,36 @@ Dims InstallPage::successHero(Gtx& gtx, RunKind kind) {
 
 void InstallPage::overlay(Gtx& gtx) {
   if (!showModelReq) return;
-  ui::Size full = gtx.cs.max;
-  gtx.ops->fill({0, 0, full.w, full.h}, {}, ui::rgba(0x000000, 136));
-  gtx.ops->block({0, 0, full.w, full.h});  // the editors below hide under the dialog
-  // Swallows every click around the dialog (and closes it).
-  {
-    Gtx g = gtx;
-    g.cs = ui::Constraints::exact(full);
-    scrim.layout(g, [](Gtx& g1) { return Dims{g1.cs.min, 0}; });
-  }
-  Gtx g = gtx;
-  g.cs = ui::Constraints::exact(full);
-  ui::Centered(g, [&](Gtx& g1) {
-    int w = std::min(g1.cs.max.w, g1.dp(560));
-    g1.cs.min.w = g1.cs.max.w = w;
-    return card(g1, [&](Gtx& g2) {
-      std::vector<ui::FlexChild> col{
-          Rigid([this](Gtx& g3) {
-            return Flex{Axis::Horizontal, Align::Middle}.layout(
-                g3,
-                {Rigid([](Gtx& g4) { return txtW(g4, 600, 15, colText, "模型配置要求", kSingle); }),
-                 Flexed(1,
-                        [](Gtx& g4) {
-                          return Dims{g4.cs.min, 0};
-                        }),
-                 Rigid([this](Gtx& g4) {
-                   return modelReqClose.layout(g4, ctx_.anim(), "关闭", ButtonKind::Secondary);
-                 })});
-          }),
-          gap(6), Rigid([](Gtx& g3) {
-            return txt(
-                g3, 12, colTextSub,
-                "一台机器能不能接单，看这三项硬指标：显存、内存、空闲磁盘。任一不达标就装不了"
-                "模型（环境照样能装）。");
-          }),
-          gap(12)};
-      for (const Tier& t : kTiers) {
-        col.push_back(Rigid([&t](Gtx& g3) { return modelReqRow(g3, t); }));
-      }
-      col.push_back(gap(10));
-      col.push_back(Rigid([](Gtx& g3) {
-        return txt(g3, 11, colTextMuted,
-                   "显存指单张 NVIDIA 显卡；内存是系统内存；磁盘指空闲最多的一块盘：装环境约 "
-                   "12 GB，装模型最少 90 GB，150 GB 以上才宽裕。");
-      }));
-      return Flex{Axis::Vertical}.layout(g2, col);
-    });
+  modalCard(gtx, scrim, 560, [&](Gtx& g2) {
+    std::vector<ui::FlexChild> col{
+        Rigid([this](Gtx& g3) {
+          return Flex{Axis::Horizontal, Align::Middle}.layout(
+              g3,
+              {Rigid([](Gtx& g4) { return txtW(g4, 600, 15, colText, "模型配置要求", kSingle); }),
+               Flexed(1,
+                      [](Gtx& g4) {
+                        return Dims{g4.cs.min, 0};
+                      }),
+               Rigid([this](Gtx& g4) {
+                 return modelReqClose.layout(g4, ctx_.anim(), "关闭", ButtonKind::Secondary);
+               })});
+        }),
+        gap(6), Rigid([](Gtx& g3) {
+          return txt(g3, 12, colTextSub,
+                     "一台机器能不能接单，看这三项硬指标：显存、内存、空闲磁盘。任一不达标就装不了"
+                     "模型（环境照样能装）。");
+        }),
+        gap(12)};
+    for (const Tier& t : kTiers) {
+      col.push_back(Rigid([&t](Gtx& g3) { return modelReqRow(g3, t); }));
+    }
+    col.push_back(gap(10));
+    col.push_back(Rigid([](Gtx& g3) {
+      return txt(g3, 11, colTextMuted,
+                 "显存指单张 NVIDIA 显卡；内存是系统内存；磁盘指空闲最多的一块盘：装环境约 "
+                 "12 GB，装模型最少 90 GB，150 GB 以上才宽裕。");
+    }));
+    return Flex{Axis::Vertical}.layout(g2, col);
   });
 }
 

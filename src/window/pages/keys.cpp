@@ -342,43 +342,29 @@ Dims KeysPage::layout(Gtx& gtx) {
 void KeysPage::overlay(Gtx& gtx) {
   if (!confirming) return;
   const KeyLine& k = *confirming;
-  ui::Size full = gtx.cs.max;
-  gtx.ops->fill({0, 0, full.w, full.h}, {}, ui::rgba(0x000000, 136));
-  gtx.ops->block({0, 0, full.w, full.h});  // the name field hides under the dialog
-  {
-    Gtx g = gtx;
-    g.cs = ui::Constraints::exact(full);
-    scrim.layout(g, [](Gtx& g1) { return Dims{g1.cs.min, 0}; });
-  }
-  Gtx g = gtx;
-  g.cs = ui::Constraints::exact(full);
-  ui::Centered(g, [&](Gtx& g1) {
-    int w = std::min(g1.cs.max.w, g1.dp(460));
-    g1.cs.min.w = g1.cs.max.w = w;
-    return card(g1, [&](Gtx& g2) {
-      std::vector<ui::FlexChild> col{
-          Rigid([](Gtx& g3) { return txtW(g3, 600, 15, colText, "吊销这把钥匙？", kSingle); }),
-          gap(8), Rigid([&](Gtx& g3) {
-            return txt(g3, 12, colTextSub,
-                       "「" + k.name + "」（" + k.prefix +
-                           "）吊销后马上失效，用它调用平台的程序都会失败。吊销不能撤回。");
-          })};
-      if (!revokeErr.empty()) {
-        col.push_back(Rigid([this](Gtx& g3) { return errorNote(g3, revokeErr); }));
-      }
-      col.push_back(gap(16));
-      col.push_back(Rigid([this](Gtx& g3) {
-        return Flex{Axis::Horizontal, Align::Middle}.layout(
-            g3, {Flexed(1, fillSpace), Rigid([this](Gtx& g4) {
-                   return cancelBtn.layout(g4, ctx_.anim(), "取消", ButtonKind::Secondary);
-                 }),
-                 gap(10), Rigid([this](Gtx& g4) {
-                   return confirmBtn.layout(g4, ctx_.anim(), revokeBusy ? "吊销中…" : "确认吊销",
-                                            ButtonKind::Danger);
-                 })});
-      }));
-      return Flex{Axis::Vertical}.layout(g2, col);
-    });
+  modalCard(gtx, scrim, 460, [&](Gtx& g2) {
+    std::vector<ui::FlexChild> col{
+        Rigid([](Gtx& g3) { return txtW(g3, 600, 15, colText, "吊销这把钥匙？", kSingle); }),
+        gap(8), Rigid([&](Gtx& g3) {
+          return txt(g3, 12, colTextSub,
+                     "「" + k.name + "」（" + k.prefix +
+                         "）吊销后马上失效，用它调用平台的程序都会失败。吊销不能撤回。");
+        })};
+    if (!revokeErr.empty()) {
+      col.push_back(Rigid([this](Gtx& g3) { return errorNote(g3, revokeErr); }));
+    }
+    col.push_back(gap(16));
+    col.push_back(Rigid([this](Gtx& g3) {
+      return Flex{Axis::Horizontal, Align::Middle}.layout(
+          g3, {Flexed(1, fillSpace), Rigid([this](Gtx& g4) {
+                 return cancelBtn.layout(g4, ctx_.anim(), "取消", ButtonKind::Secondary);
+               }),
+               gap(10), Rigid([this](Gtx& g4) {
+                 return confirmBtn.layout(g4, ctx_.anim(), revokeBusy ? "吊销中…" : "确认吊销",
+                                          ButtonKind::Danger);
+               })});
+    }));
+    return Flex{Axis::Vertical}.layout(g2, col);
   });
 }
 
