@@ -34,7 +34,7 @@ std::string findXvfb() {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& setEnv,
-            const std::vector<std::string>& unsetEnv) {
+            const std::vector<std::string>& unsetEnv, const std::string& outPath = "/dev/null") {
   pid_t pid = fork();
   if (pid != 0) return pid;
   for (const auto& u : unsetEnv) unsetenv(u.c_str());
@@ -42,10 +42,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int devnull = open("/dev/null", O_WRONLY);
-  if (devnull >= 0) {
-    dup2(devnull, 1);
-    dup2(devnull, 2);
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
   }
   execv(args[0], args.data());
   _exit(127);
@@ -130,35 +130,51 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
   for (int i = 0; i < 100 && !fs::exists(fb); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(fb)) << "Xvfb did not start";
 
+  std::string uiLog = home.path() + "/ui.out";
   pid_t ui = spawn({KESTRUNE_BINARY, "ui"},
                    {"DISPLAY=" + display, "HOME=" + home.path(), "KESTRUNE_CENTER=" + srv.url(),
                     "KESTRUNE_WRENLY_BASE=" + srv.url(), "NO_PROXY=127.0.0.1",
                     std::string("LSAN_OPTIONS=suppressions=") + KESTRUNE_LSAN_SUPP},
-                   {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+                   {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"}, uiLog);
+  // A presence check, not a timing one: under a full parallel run of the
+  // sanitizer build the first frame can take many times its usual second, so
+  // the wait is long and ends as soon as the window is seen.
   std::optional<Screen> shot;
   bool drawn = false;
-  for (int i = 0; i < 150 && !drawn; ++i) {
+  int status = 0;
+  bool running = true;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!drawn && running && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     shot = readXwd(fb);
     drawn = shot && countColour(*shot, 0x0D1526) > 100000 && countColour(*shot, 0xF5F7FA) > 100000;
+    running = waitpid(ui, &status, WNOHANG) == 0;
   }
-  std::this_thread::sleep_for(2s);  // the first refresh lands
-  shot = readXwd(fb);
-  int status = 0;
-  bool running = waitpid(ui, &status, WNOHANG) == 0;
+  if (drawn) {
+    std::this_thread::sleep_for(2s);  // the first refresh lands
+    shot = readXwd(fb);
+    running = waitpid(ui, &status, WNOHANG) == 0;
+  }
   stop(ui);
   stop(x);
   srv.stop();
-  ASSERT_TRUE(drawn) << "the window never showed the sidebar and the page background";
-  EXPECT_TRUE(running) << "kestrune ui ended early, status " << status;
+  std::string uiOut = home.read("ui.out");
+  // The last screen is kept either way: on a failure it shows what was there.
+  std::string png = fs::current_path().string() + "/window_smoke.png";
+  if (shot) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ui::initApplication();
+    EXPECT_TRUE(ui::savePixelsPng(shot->argb, {shot->w, shot->h}, png));
+    EXPECT_TRUE(fs::exists(png));
+  }
+  EXPECT_TRUE(running) << "kestrune ui ended early, status " << status << "\n" << uiOut;
+  ASSERT_TRUE(drawn) << "the window never showed the sidebar and the page background; sidebar "
+                     << (shot ? countColour(*shot, 0x0D1526) : 0) << " px, page "
+                     << (shot ? countColour(*shot, 0xF5F7FA) : 0) << " px\n"
+                     << uiOut;
   ASSERT_TRUE(shot.has_value());
   EXPECT_GT(countColour(*shot, 0x0D1526), 150000u);  // the 236 × 760 sidebar, less its texts
   EXPECT_GT(countColour(*shot, 0xFFFFFF), 100000u);  // the cards
-  std::string out = fs::current_path().string() + "/window_smoke.png";
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  ui::initApplication();
-  EXPECT_TRUE(ui::savePixelsPng(shot->argb, {shot->w, shot->h}, out));
-  EXPECT_TRUE(fs::exists(out));
 }
 
 TEST(WindowSmoke, WithoutADisplayTheWindowEndsWithStatus1AndACrashLog) {
