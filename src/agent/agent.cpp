@@ -365,6 +365,7 @@ struct AgentFilePaths {
   char token[4096] = {};
   char info[4096] = {};
   char portText[16] = {};
+  char tokenText[160] = {};
 };
 AgentFilePaths gAgentFiles;
 std::atomic<bool> gAgentFilesArmed{false};
@@ -384,28 +385,44 @@ void removeAgentFilesOnSignal(int sig) {
   ::raise(sig);
 }
 
+// True when the file holds exactly `want` (a trailing newline allowed).
+bool fileHolds(const char* path, const char* want) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[sizeof AgentFilePaths::tokenText + 2] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  if (buf[n - 1] == '\n') buf[n - 1] = '\0';
+  return want[0] != '\0' && std::strcmp(buf, want) == 0;
+}
+
 }  // namespace
 
 void removeAgentFilesNow() {
   if (!gAgentFilesArmed.exchange(false)) return;
-  // Only while the port file still names this agent: a newer agent's files stay.
-  int fd = ::open(gAgentFiles.port, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  char buf[16] = {};
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0 || std::strcmp(buf, gAgentFiles.portText) != 0) return;
+  // Only while the port file still names this agent: a newer agent's files
+  // stay. Before the port file is written, the token file is ours only while
+  // it holds our token.
+  if (::access(gAgentFiles.port, F_OK) != 0) {
+    if (fileHolds(gAgentFiles.token, gAgentFiles.tokenText)) ::unlink(gAgentFiles.token);
+    return;
+  }
+  if (!fileHolds(gAgentFiles.port, gAgentFiles.portText)) return;
   ::unlink(gAgentFiles.token);
   ::unlink(gAgentFiles.info);
   ::unlink(gAgentFiles.port);
 }
 
-void removeAgentFilesOnExit(const std::string& stateDir, int port) {
+void removeAgentFilesOnExit(const std::string& stateDir, int port, const std::string& token) {
   copyPath(gAgentFiles.port, stateDir + "/agent.port");
   copyPath(gAgentFiles.token, stateDir + "/agent.token");
   copyPath(gAgentFiles.info, stateDir + "/agent.json");
   std::string p = std::to_string(port);
   std::memcpy(gAgentFiles.portText, p.c_str(), p.size() + 1);
+  size_t t = std::min(token.size(), sizeof gAgentFiles.tokenText - 1);
+  std::memcpy(gAgentFiles.tokenText, token.data(), t);
+  gAgentFiles.tokenText[t] = '\0';
   gAgentFilesArmed.store(true);
   struct sigaction sa {};
   sa.sa_handler = removeAgentFilesOnSignal;
@@ -503,6 +520,12 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
   if (prior == Takeover::Untrusted)
     fmt::print(err, "agent.port 记下的端口上不是本用户的 agent，不理会它，另起一个\n");
 
+  // Armed before the first file is written: a signal between the writes and
+  // the arming would leave files that name a dead agent.
+  removeAgentFilesOnExit(state, *port, st->token());
+  struct RemoveFilesOnReturn {
+    ~RemoveFilesOnReturn() { removeAgentFilesNow(); }
+  } removeOnReturn;
   // The secret first: a front end that finds the port must find it too.
   if (auto w = os.writeFileAtomic(state + "/agent.token", st->token() + "\n", 0600); !w) {
     fmt::print(err, "写口令文件失败: {}\n", w.error().msg);
@@ -510,16 +533,11 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
     return 1;
   }
   if (auto w = os.writeFileAtomic(portFile, std::to_string(*port), 0600); !w) {
-    (void)os.remove(state + "/agent.token");
     fmt::print(err, "写端口文件失败: {}\n", w.error().msg);
     err.flush();
     return 1;
   }
   (void)os.writeFileAtomic(state + "/agent.json", agentInfoText(*port, self), 0600);
-  removeAgentFilesOnExit(state, *port);
-  struct RemoveFilesOnReturn {
-    ~RemoveFilesOnReturn() { removeAgentFilesNow(); }
-  } removeOnReturn;
 
   fmt::print(out, "kestrune agent 已启动: http://127.0.0.1:{}\n", *port);
   out.flush();

@@ -310,9 +310,11 @@ Takeover takeOverStaleAgent(Os& os, const std::string& portFile, int selfPid,
 // Removes agent.port, agent.token and agent.json from `stateDir` when the
 // process ends by returning from agentMain, by the parent watchdog, or by
 // SIGTERM, SIGINT or SIGHUP, as long as agent.port still names `port` (a
-// newer agent's files stay). Paths are fixed now: the signal handler only
-// reads and unlinks.
-void removeAgentFilesOnExit(const std::string& stateDir, int port);
+// newer agent's files stay); before agent.port is written, agent.token alone
+// and only while it holds `token`. Armed before the files are written, so no
+// signal falls between them and the arming. Paths are fixed now: the signal
+// handler only reads and unlinks.
+void removeAgentFilesOnExit(const std::string& stateDir, int port, const std::string& token);
 // The removal itself (async-signal-safe); nothing once disarmed.
 void removeAgentFilesNow();
 

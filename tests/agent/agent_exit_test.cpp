@@ -80,16 +80,34 @@ void expectNoAgentFiles(const testing::TempHome& home) {
     EXPECT_FALSE(fs::exists(home.stateDir() + "/" + f)) << f;
 }
 
-// A file that names another agent's port is not the ending agent's to remove.
-TEST(AgentExit, FilesOfANewerAgentStay) {
-  testing::TempHome home;
-  fs::create_directories(home.stateDir());
-  removeAgentFilesOnExit(home.stateDir(), 4100);
-  home.write(".kestrune/agent.port", "4101");
-  home.write(".kestrune/agent.token", "newer");
-  removeAgentFilesNow();
-  EXPECT_TRUE(fs::exists(home.stateDir() + "/agent.port"));
-  EXPECT_TRUE(fs::exists(home.stateDir() + "/agent.token"));
+// What an ending agent removes depends on what its files name: another
+// agent's port or token stays, its own files go, also when the end comes
+// before the port file was written.
+TEST(AgentExit, OnlyTheEndingAgentsOwnFilesGo) {
+  struct Case {
+    const char* what;
+    const char* port;   // agent.port's text, nullptr for none
+    const char* token;  // agent.token's text
+    bool tokenStays;
+  };
+  const Case cases[] = {
+      {"a newer agent's port and token", "4101", "newer\n", true},
+      {"our port", "4100", "ours\n", false},
+      {"no port yet, our token", nullptr, "ours\n", false},
+      {"no port yet, a newer agent's token", nullptr, "newer\n", true},
+  };
+  for (const Case& c : cases) {
+    testing::TempHome home;
+    fs::create_directories(home.stateDir());
+    removeAgentFilesOnExit(home.stateDir(), 4100, "ours");
+    if (c.port) home.write(".kestrune/agent.port", c.port);
+    home.write(".kestrune/agent.token", c.token);
+    removeAgentFilesNow();
+    EXPECT_EQ(fs::exists(home.stateDir() + "/agent.token"), c.tokenStays) << c.what;
+    if (c.port) {
+      EXPECT_EQ(fs::exists(home.stateDir() + "/agent.port"), c.tokenStays) << c.what;
+    }
+  }
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
