@@ -101,7 +101,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTRUNE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://center.kestrune.com")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends from the staged ELF files' shared libraries; not CPack's
+# CPACK_DEBIAN_PACKAGE_SHLIBDEPS, which would add ldconfig calls for the
+# private modules (see cmake/deb-depends.cmake).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb-depends.cmake)
 # What the loader cannot see: Qt's platform plugins open the window, the
 # Chinese interface needs a CJK font, the installer log's marks (✅) an emoji
 # font, the node installer needs sudo or pkexec.

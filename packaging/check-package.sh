@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a configured build tree and checks it as a
-# packager would: lintian without errors, the desktop entry, the AppStream
-# metadata, the icons and the manual page valid, and the program unpacked
-# into a throwaway root answering `version` and `status` (against the
-# simulated platform on loopback, signed out).
+# packager would: lintian without errors or warnings, the desktop entry, the
+# AppStream metadata, the icons and the manual page valid, and the program
+# unpacked into a throwaway root answering `version` and `status` (against
+# the simulated platform on loopback, signed out).
 #
 #   packaging/check-package.sh BUILD_DIR
 #
@@ -41,9 +41,9 @@ if ldd "$build/src/kestrune-net.so" | grep -q libcurl; then
   case "$depends" in *libcurl*) ;; *) fail "Depends lacks libcurl" ;; esac
 fi
 
-# lintian: errors fail the check; warnings are shown.
-lintian --tag-display-limit 0 --fail-on error --allow-root "$deb" >"$work/lintian.log" 2>&1 ||
-  fail "lintian reported errors"
+# lintian: errors and warnings fail the check.
+lintian --tag-display-limit 0 --fail-on error,warning --allow-root "$deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian reported errors or warnings"
 cat "$work/lintian.log"
 
 root="$work/root"
