@@ -13,6 +13,11 @@ set(KESTRUNE_PACKAGE_MAINTAINER "Kestrune client developers <client@kestrune.com
 set(KESTRUNE_WINDOWS_EXE "" CACHE FILEPATH
     "A built Windows executable to ship beside kestrune for batch install packs (optional)")
 
+# The packages install under /usr; the manual page names the user guide
+# there.
+set(KESTRUNE_PACKAGE_PREFIX /usr)
+set(KESTRUNE_GUIDE ${KESTRUNE_PACKAGE_PREFIX}/${CMAKE_INSTALL_DOCDIR}/README.md)
+
 set(_pkg_src ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(_pkg_out ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_pkg_out})
@@ -84,6 +89,8 @@ add_custom_target(kestrune_packaging_files ALL
 install(FILES ${_pkg_out}/kestrune.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/user-guide.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
 
 # The Debian package; its Depends come from the executable's shared libraries.
 set(CPACK_GENERATOR DEB RPM)
@@ -120,7 +127,7 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${KESTRUNE_PACKAGE_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/package)
 
 # The RPM, from the same install rules: kestrune-<version>-1.<arch>.rpm.
