@@ -7,10 +7,16 @@ include(GNUInstallDirs)
 set(KESTRUNE_APP_ID "com.kestrune.Client")
 set(KESTRUNE_RELEASE_DATE "2026-12-18")
 set(KESTRUNE_RELEASE_RFC2822 "Fri, 18 Dec 2026 12:00:00 +0000")
+set(KESTRUNE_RELEASE_RPMDATE "Fri Dec 18 2026")
 set(KESTRUNE_PACKAGE_MAINTAINER "Kestrune client developers <client@kestrune.com>"
     CACHE STRING "Maintainer field of the Debian package")
 set(KESTRUNE_WINDOWS_EXE "" CACHE FILEPATH
     "A built Windows executable to ship beside kestrune for batch install packs (optional)")
+
+# The packages install under /usr; the manual page names the user guide
+# there.
+set(KESTRUNE_PACKAGE_PREFIX /usr)
+set(KESTRUNE_GUIDE ${KESTRUNE_PACKAGE_PREFIX}/${CMAKE_INSTALL_DOCDIR}/README.md)
 
 set(_pkg_src ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(_pkg_out ${CMAKE_CURRENT_BINARY_DIR}/packaging)
@@ -72,6 +78,7 @@ endif()
 find_program(KESTRUNE_GZIP gzip REQUIRED)
 configure_file(${_pkg_src}/kestrune.1.in ${_pkg_out}/kestrune.1 @ONLY)
 configure_file(${_pkg_src}/changelog.in ${_pkg_out}/changelog @ONLY)
+configure_file(${_pkg_src}/changelog.rpm.in ${_pkg_out}/changelog.rpm @ONLY)
 foreach(doc kestrune.1 changelog)
   add_custom_command(OUTPUT ${_pkg_out}/${doc}.gz
     COMMAND ${KESTRUNE_GZIP} -9nc ${_pkg_out}/${doc} > ${_pkg_out}/${doc}.gz
@@ -82,9 +89,11 @@ add_custom_target(kestrune_packaging_files ALL
 install(FILES ${_pkg_out}/kestrune.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/user-guide.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
 
 # The Debian package; its Depends come from the executable's shared libraries.
-set(CPACK_GENERATOR DEB)
+set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME kestrune)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Kestrune)
@@ -101,7 +110,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTRUNE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://center.kestrune.com")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends from the staged ELF files' shared libraries; not CPack's
+# CPACK_DEBIAN_PACKAGE_SHLIBDEPS, which would add ldconfig calls for the
+# private modules (see cmake/deb-depends.cmake).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb-depends.cmake)
 # What the loader cannot see: Qt's platform plugins open the window, the
 # Chinese interface needs a CJK font, the installer log's marks (✅) an emoji
 # font, the node installer needs sudo or pkexec.
@@ -114,6 +127,36 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${KESTRUNE_PACKAGE_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/package)
+
+# The RPM, from the same install rules: kestrune-<version>-1.<arch>.rpm.
+# Its Requires come from rpmbuild's ELF dependency generator.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# Not relocatable: the desktop entry, the icons and the manual page only
+# work where the desktop and man look for them.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+# RPM summaries begin with a capital, Debian's with a small letter.
+set(CPACK_RPM_PACKAGE_SUMMARY "Desktop client for lending idle NVIDIA cards to LLM inference")
+set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-Proprietary")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_URL ${CPACK_DEBIAN_PACKAGE_HOMEPAGE})
+set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_RPM_CHANGELOG_FILE ${_pkg_out}/changelog.rpm)
+# The modules are opened by path: nothing else may link against them, so
+# they provide no library names to the dependency solver.
+string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+  "%define packager ${KESTRUNE_PACKAGE_MAINTAINER}"
+  "%global __provides_exclude_from ^/usr/lib/kestrune/.*$")
+# The package owns its own folders only, not those of the file system and
+# the icon theme.
+set(_rpm_shared_dirs
+  /usr/share/applications /usr/share/metainfo /usr/share/man /usr/share/man/man1
+  /usr/share/icons /usr/share/icons/hicolor
+  /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps)
+foreach(size 16 24 32 48 64 128 256)
+  list(APPEND _rpm_shared_dirs /usr/share/icons/hicolor/${size}x${size}
+       /usr/share/icons/hicolor/${size}x${size}/apps)
+endforeach()
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${_rpm_shared_dirs})
 include(CPack)

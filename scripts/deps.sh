@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev bats shellcheck xvfb xauth clang-format
   libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs chromium
   lintian desktop-file-utils appstream librsvg2-bin file man-db
+  rpm rpm2cpio rpmlint cpio gnupg
   openssl python3
   g++-mingw-w64-x86-64-posix wine64
   clang-16 libclang-rt-16-dev clang-tidy-16

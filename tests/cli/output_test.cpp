@@ -1,6 +1,8 @@
 // `--json` output and NO_COLOR, through the same entry point as the program.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -8,6 +10,7 @@
 
 #include "center/state.h"
 #include "cli/cli.h"
+#include "cli/json_out.h"
 #include "cli/no_color.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -150,6 +153,55 @@ TEST(StatusJsonBinary, UnreachableCenterIsStillOneObject) {
   json j = oneObject(r.out);
   EXPECT_EQ(j.value("signed_in", true), false);
   EXPECT_NE(j.value("error", "").find("连不上中心"), std::string::npos) << r.out;
+}
+
+// Every key at any depth, objects inside lists included.
+void collectKeys(const json& j, std::set<std::string>& into) {
+  if (j.is_object())
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      into.insert(it.key());
+      collectKeys(it.value(), into);
+    }
+  else if (j.is_array())
+    for (const auto& e : j) collectKeys(e, into);
+}
+
+// The `words` of the key table under a heading that names `--json`: every
+// table row's cells after the first (which names the command and case).
+std::set<std::string> documentedKeys(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::set<std::string> keys;
+  bool inSection = false;
+  const std::regex word("`([^`]+)`");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) {
+      inSection = line.find("(`--json`)") != std::string::npos;
+      continue;
+    }
+    if (!inSection || !line.starts_with("|") || line.starts_with("|---")) continue;
+    std::string cells = line.substr(line.find('|', 1));
+    for (std::sregex_iterator m(cells.begin(), cells.end(), word), end; m != end; ++m)
+      keys.insert((*m)[1]);
+  }
+  return keys;
+}
+
+// The user guide in the packages and the README list exactly the keys the
+// program writes: a key added, renamed or dropped on either side shows here.
+TEST(JsonKeys, DocumentedWhereTheManualPagePoints) {
+  State me;
+  me.Account = json{{"name", "李雷"}, {"username", "lilei"}};
+  me.Nodes.push_back(Node{});
+  std::set<std::string> written;
+  for (const json& j : {versionJson(), statusSignedInJson(me), statusPublicJson(PublicInfo{}),
+                        statusErrorJson("x")})
+    collectKeys(j, written);
+  ASSERT_TRUE(written.contains("last_heartbeat"));  // the devices' keys were reached
+  for (const char* doc : {"docs/user-guide.md", "README.md"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(documentedKeys(std::string(KESTRUNE_SOURCE_DIR) + "/" + doc), written);
+  }
 }
 
 // The failed redeem prints a coloured step header and a red error, and runs
