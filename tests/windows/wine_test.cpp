@@ -366,13 +366,24 @@ class WineInstall : public WineWorld {
   void SetUp() override {
     WineWorld::SetUp();
     center.on("POST", "/node/claim", [](const httplib::Request& req) {
-      if (req.body.find("\"KS-GOOD-0001\"") == std::string::npos)
+      if (req.body.find("\"KS-GOOD-") == std::string::npos)
         return testing::json(R"({"error":{"message":"装机码无效或已过期"}})", 400);
       return testing::json(R"({"center_host":"center.example","api":"https://center.example",
         "supply_key":"sk-live-SECRET-1","frp_token":"frp-SECRET-2","image":"kestrune-node:latest",
         "model":"IQ2_XS","context":65536})");
     });
   }
+  // The batch file for `code` run through cmd where its elevated half
+  // starts.
+  testing::RunResult elevatedBatch(const std::string& code, const std::vector<std::string>& env) {
+    std::string pack = programData + "/kestrune-pack";
+    fs::create_directories(pack);
+    fs::copy_file(kWindowsExe, pack + "/kestrune-agent.exe", fs::copy_options::overwrite_existing);
+    std::string bat = pack + "/install-01-" + code + ".bat";
+    std::ofstream(bat, std::ios::binary) << packBat(code);
+    return winAt("C:\\windows\\system32\\cmd.exe", {"/c", winPath(bat)}, env);
+  }
+
   FakeServer center;
 };
 
@@ -440,7 +451,9 @@ TEST_F(WineInstall, GoodCodeThroughTheStandInsFourEndings) {
         << creds;
     EXPECT_FALSE(fs::exists(unixPath(creds))) << creds;
   }
-  EXPECT_EQ(center.count("/node/claim"), 4u);
+  // Run 1 succeeded, so its result went; the code redeemed in run 2 ended
+  // with the reboot outcome, and runs 3 and 4 went on with its kept result.
+  EXPECT_EQ(center.count("/node/claim"), 2u);
 }
 
 TEST_F(WineInstall, RefusedCodeAndUninstall) {
@@ -525,6 +538,85 @@ TEST_F(WineInstall, ElevatedBatchRunsTheProgramFromTheAdministratorsFolder) {
   EXPECT_EQ(field(record(1), "parent-exe"), "C:\\Program Files\\Kestrune\\kestrune-agent.exe")
       << record(1);
   fs::remove_all(programFiles);
+}
+
+// The batch file's elevated half run twice with the same code, as after the
+// restart that the first run asked for: the second run installs with the
+// credentials the first one redeemed, and the center sees one redeem. What
+// is kept between the runs lies in an administrators-only folder under
+// ProgramData, sealed, and is gone once the install succeeded.
+TEST_F(WineInstall, RerunAfterTheRebootOutcomeNeedsNoNewCode) {
+  const std::vector<std::string> env = {"KESTRUNE_CENTER=" + center.url(),
+                                        "KESTRUNE_STANDIN_EXITS=3,0"};
+  const std::string store = programData + "/kestrune/redeem/redeemed.dat";
+  auto first = elevatedBatch("KS-GOOD-0001", env);
+  EXPECT_EQ(first.status, 3) << first.out;
+  EXPECT_TRUE(
+      hasLine(first.out, "[WAIT] Windows needs ONE RESTART. Restart, then run this batch again."))
+      << first.out;
+  EXPECT_EQ(center.count("/node/claim"), 1u);
+  ASSERT_TRUE(fs::exists(store));
+  std::string sealed = readFile(store);
+  for (const char* clear : {"SECRET", "KS-GOOD", "supply_key", "center.example"})
+    EXPECT_EQ(sealed.find(clear), std::string::npos) << clear << " stored in clear";
+  // Wine keeps the access list as Unix modes: nobody but the owner reaches it.
+  for (const auto& p : {store, programData + "/kestrune/redeem"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::others_all, fs::perms::none) << p;
+
+  auto second = elevatedBatch("KS-GOOD-0001", env);
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_TRUE(
+      hasLine(second.out, "[OK] Install finished. The node will show up in the client shortly."))
+      << second.out;
+  EXPECT_EQ(center.count("/node/claim"), 1u) << "the code was redeemed again";
+  std::string rec = record(2);
+  EXPECT_NE(rec.find("KESTRUNE_SUPPLY_KEY=sk-live-SECRET-1\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("KESTRUNE_FRP_TOKEN=frp-SECRET-2\n"), std::string::npos) << rec;
+  EXPECT_FALSE(fs::exists(store)) << "kept after the install succeeded";
+
+  // Another code is another machine's: it is redeemed.
+  auto other = elevatedBatch("KS-GOOD-0002", env);
+  EXPECT_EQ(other.status, 3) << other.out;
+  EXPECT_EQ(center.count("/node/claim"), 2u) << other.out;
+}
+
+// A kept result that others could have changed or read is not used: the
+// folder is moved aside and made afresh, the code redeemed again. Each case
+// tampers with a store that a first run left, which the control above shows
+// is used when left alone. (Wine shows a Unix mode as the access list: other
+// users' bits become an entry for Everyone.)
+TEST_F(WineInstall, AKeptResultOthersCouldReachIsNotUsed) {
+  const std::vector<std::string> env = {"KESTRUNE_CENTER=" + center.url(),
+                                        "KESTRUNE_STANDIN_EXITS=3"};
+  const std::string folder = programData + "/kestrune/redeem";
+  struct Case {
+    const char* name;
+    std::string path;
+    fs::perms add;
+  } cases[] = {
+      {"folder others may write", folder, fs::perms::others_all},
+      {"file others may write", folder + "/redeemed.dat", fs::perms::others_write},
+      {"file others may read", folder + "/redeemed.dat", fs::perms::others_read},
+  };
+  size_t redeems = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programData + "/kestrune");
+    auto first = elevatedBatch("KS-GOOD-0001", env);
+    ASSERT_EQ(first.status, 3) << first.out;
+    ASSERT_EQ(center.count("/node/claim"), ++redeems);
+    fs::permissions(c.path, c.add, fs::perm_options::add);
+    auto second = elevatedBatch("KS-GOOD-0001", env);
+    EXPECT_EQ(second.status, 3) << second.out;
+    EXPECT_EQ(center.count("/node/claim"), ++redeems) << "a store others reach was used";
+    // The run kept its own result in a fresh folder nobody else reaches.
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_all, fs::perms::none);
+    EXPECT_TRUE(fs::exists(folder + "/redeemed.dat"));
+    bool movedAside = false;
+    for (const auto& e : fs::directory_iterator(programData + "/kestrune"))
+      movedAside |= e.path().filename().string().starts_with("redeem.untrusted-");
+    EXPECT_EQ(movedAside, c.path == folder);
+  }
 }
 
 // A state "folder" that is not one is found before the code is spent.

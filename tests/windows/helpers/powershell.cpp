@@ -4,7 +4,8 @@
 // -CredsFile, the size of the file after -File, and the program that
 // started it (parent-exe, its full path). It prints a few lines
 // (UTF-8, on standard output and error, as the real script does) and ends
-// with 0, 3, 4 and 1 in turn (run 1, 2, 3, 4, 5 ...).
+// with 0, 3, 4 and 1 in turn (run 1, 2, 3, 4, 5 ...), or with the statuses
+// listed in KESTRUNE_STANDIN_EXITS ("3,0": 3 first, then 0, then 3 ...).
 #include <windows.h>
 // after windows.h, which defines its types
 #include <sddl.h>
@@ -80,8 +81,17 @@ int wmain(int argc, wchar_t** argv) {
   while (::GetFileAttributesW((dir + L"\\run-" + std::to_wstring(run) + L".txt").c_str()) !=
          INVALID_FILE_ATTRIBUTES)
     ++run;
-  static const int exits[] = {0, 3, 4, 1};
-  int code = exits[(run - 1) % 4];
+  std::vector<int> exits = {0, 3, 4, 1};
+  if (std::wstring list = envVar(L"KESTRUNE_STANDIN_EXITS"); !list.empty()) {
+    exits.clear();
+    for (size_t pos = 0; pos <= list.size();) {
+      size_t comma = list.find(L',', pos);
+      if (comma == std::wstring::npos) comma = list.size();
+      exits.push_back(std::stoi(list.substr(pos, comma - pos)));
+      pos = comma + 1;
+    }
+  }
+  int code = exits[static_cast<size_t>(run - 1) % exits.size()];
 
   std::string rec = "cmdline=" + kestrune::narrow(::GetCommandLineW()) + "\n";
   for (int i = 0; i < argc; ++i) rec += "arg=" + kestrune::narrow(argv[i]) + "\n";
