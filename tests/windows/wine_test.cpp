@@ -469,13 +469,13 @@ TEST_F(WineInstall, RefusedCodeAndUninstall) {
 }
 
 // The batch file's first copy of the program sits in a folder an ordinary
-// user can write. DLLs planted there under the names of WinHTTP and CNG,
-// native ones preferred (Windows' own order for DLLs outside its protected
-// list), are never loaded: the system's serve the install. The control shows
-// that an ordinary program in that folder does load them.
+// user can write. DLLs planted there under the names of WinHTTP, CNG and
+// DPAPI's crypt32, native ones preferred (Windows' own order for DLLs outside
+// its protected list), are never loaded: the system's serve the install. The
+// control shows that an ordinary program in that folder does load them.
 TEST_F(WineInstall, DllsPlantedBesideTheProgramAreNotLoaded) {
-  const std::vector<std::string> nativeFirst = {"WINEDLLOVERRIDES=winhttp,bcrypt=n,b"};
-  const char* planted[] = {"winhttp.dll", "bcrypt.dll"};
+  const std::vector<std::string> nativeFirst = {"WINEDLLOVERRIDES=winhttp,bcrypt,crypt32=n,b"};
+  const char* planted[] = {"winhttp.dll", "bcrypt.dll", "crypt32.dll"};
   std::string dir = root + "/kestrune-pack";
   fs::create_directories(dir);
   fs::copy_file(kWindowsExe, dir + "/kestrune-agent.exe");
@@ -489,17 +489,22 @@ TEST_F(WineInstall, DllsPlantedBesideTheProgramAreNotLoaded) {
     fs::remove(dir + "/" + dll + ".loaded");
   }
 
+  // The reboot outcome, so that the redeemed result is kept (sealed by DPAPI).
+  std::vector<std::string> env = nativeFirst;
+  env.push_back("KESTRUNE_STANDIN_EXITS=3");
   auto r = win({"install", "KS-GOOD-0001", "--center", center.url(), "--no-idle-detect"},
-               dir + "/kestrune-agent.exe", nativeFirst);
+               dir + "/kestrune-agent.exe", env);
   for (const char* dll : planted) {
     EXPECT_FALSE(fs::exists(dir + "/" + dll + ".loaded")) << dll << " was loaded";
   }
-  // The system's WinHTTP reached the center and the install went on.
-  EXPECT_EQ(r.status, 0) << r.out;
+  // The system's WinHTTP reached the center, the install went on, and the
+  // system's DPAPI sealed the result.
+  EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_EQ(center.count("/node/claim"), 1u);
   EXPECT_TRUE(std::regex_search(field(record(1), "creds-path"),
                                 std::regex("kestrune-creds-[0-9]+-[0-9a-f]{16}\\.env$")))
       << record(1);
+  EXPECT_TRUE(fs::exists(programData + "/kestrune/redeem/redeemed.dat"));
 }
 
 // The pack's batch file double-clicked on a USB stick, twice with the same
