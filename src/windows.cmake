@@ -6,13 +6,13 @@ set(KESTRUNE_WIN_DEFS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT
 
 configure_file(build_info.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h @ONLY)
 
-# WinHTTP and CNG are not among the DLLs Windows always takes from its own
-# folder: imported the ordinary way, they would be looked for beside the
+# WinHTTP, CNG and DPAPI (crypt32) are not among the DLLs Windows always
+# takes from its own folder: imported the ordinary way, they would be looked for beside the
 # program first, before main runs. They are delay-loaded instead, from the
 # system folder (os/win_dllsearch.cpp); the import libraries for that are made
 # here from the lists of what the program calls (os/sysdll/*.def).
 find_program(KESTRUNE_DLLTOOL NAMES ${KESTRUNE_MINGW_PREFIX}-dlltool REQUIRED)
-foreach(dll winhttp bcrypt)
+foreach(dll winhttp bcrypt crypt32)
   set(def ${CMAKE_CURRENT_SOURCE_DIR}/os/sysdll/${dll}.def)
   set(lib ${CMAKE_CURRENT_BINARY_DIR}/sysdll/lib${dll}_delay.a)
   add_custom_command(OUTPUT ${lib}
@@ -59,8 +59,9 @@ add_library(kestrune_install STATIC
 )
 # Runs known across processes, stale credentials files, kept redeem results.
 target_sources(kestrune_install PRIVATE
-  install/creds_sweep.cpp install/live_run.cpp install/log_follower.cpp install/redeemed.cpp)
-target_link_libraries(kestrune_install PUBLIC kestrune_center)
+  install/creds_sweep.cpp install/live_run.cpp install/log_follower.cpp install/redeemed.cpp
+  install/redeemed_windows.cpp)
+target_link_libraries(kestrune_install PUBLIC kestrune_center crypt32_delay delayimp)
 
 # The installers folder inside the executable, as in the Linux build.
 file(GLOB KESTRUNE_INSTALLER_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false

@@ -26,11 +26,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The batch file, line by line. Lines 4, 54 and 61 (indices 3, 53, 60) are
+// The batch file, line by line. Lines 4, 61 and 68 (indices 3, 60, 67) are
 // followed by the claim code. The file runs under code page 936, so every
 // fixed line is ASCII. The code reaches the program in its environment, not
 // on its command line, where other users of the machine could read it.
-constexpr std::array<std::string_view, 84> kBatLines = {
+//
+// Nothing a user can write runs elevated for longer than it takes to copy
+// it: the first, unelevated copy stages the pack in a folder of this user
+// alone; its elevated copy copies the program and itself into Program Files
+// (only administrators write there) and hands over to that copy, which runs
+// the install.
+constexpr std::array<std::string_view, 93> kBatLines = {
     R"x(@echo off)x",
     R"x(setlocal EnableExtensions)x",
     R"x(chcp 936 >nul 2>&1)x",
@@ -39,8 +45,11 @@ constexpr std::array<std::string_view, 84> kBatLines = {
     R"x(rem  The batch may live on a mapped USB/network drive; after UAC the new)x",
     R"x(rem  process cannot see those drive letters. Copy first, run from C:)x",
     R"x(set "SRC=%~dp0")x",
-    R"x(set "DST=%ProgramData%\kestrune-pack")x",
-    R"x(if /i "%SRC%"=="%DST%\" goto :run)x",
+    R"x(rem  A folder of this user alone (other users may write into ProgramData).)x",
+    R"x(set "DST=%LOCALAPPDATA%\kestrune-pack")x",
+    R"x(set "BIN=%ProgramFiles%\Kestrune")x",
+    R"x(if /i "%SRC%"=="%BIN%\" goto :run)x",
+    R"x(if /i "%SRC%"=="%DST%\" goto :stage)x",
     R"x(echo Preparing...)x",
     R"x(if not exist "%DST%" md "%DST%" >nul 2>&1)x",
     R"x(copy /y "%SRC%kestrune-agent.exe" "%DST%\kestrune-agent.exe" >nul 2>&1)x",
@@ -54,7 +63,7 @@ constexpr std::array<std::string_view, 84> kBatLines = {
     R"x(rem     request. The elevated copy is the one that prints [OK]/[FAILED].)x",
     R"x(echo Requesting administrator rights...)x",
     R"x(echo A "User Account Control" window will pop up - click Yes.)x",
-    R"x(powershell -NoProfile -Command "Start-Process -FilePath '%DST%\run.bat' -Verb RunAs")x",
+    R"x(powershell -NoProfile -Command "Start-Process -FilePath '%DST:'=''%\run.bat' -Verb RunAs")x",
     R"x(if errorlevel 1 ()x",
     R"x(  echo.)x",
     R"x(  echo [FAILED] Elevation refused or cancelled. Re-run this file and click Yes.)x",
@@ -62,6 +71,19 @@ constexpr std::array<std::string_view, 84> kBatLines = {
     R"x(  pause >nul)x",
     R"x())x",
     R"x(exit /b 0)x",
+    R"x()x",
+    R"x(:stage)x",
+    R"x(rem  Elevated, but still in a folder this user can write: the program and this)x",
+    R"x(rem  file go where only administrators can write, and the run goes on from that)x",
+    R"x(rem  copy (cmd reads a batch file as it runs: nothing more is read from here).)x",
+    R"x(net session >nul 2>&1)x",
+    R"x(if errorlevel 1 goto :run)x",
+    R"x(if not exist "%BIN%" md "%BIN%" >nul 2>&1)x",
+    R"x(copy /y "%~dp0kestrune-agent.exe" "%BIN%\kestrune-agent.exe" >nul 2>&1)x",
+    R"x(if errorlevel 1 goto :nocopy)x",
+    R"x(copy /y "%~f0" "%BIN%\run.bat" >nul 2>&1)x",
+    R"x(if errorlevel 1 goto :nocopy)x",
+    R"x("%BIN%\run.bat")x",
     R"x()x",
     R"x(:run)x",
     R"x(rem ---- 2) must be admin (WSL / Docker / ProgramData) -------------------)x",
@@ -72,16 +94,7 @@ constexpr std::array<std::string_view, 84> kBatLines = {
     R"x(  pause >nul)x",
     R"x(  exit /b 1)x",
     R"x())x",
-    R"x(rem  This folder is writable by the user who made it: the program runs from a)x",
-    R"x(rem  copy in a folder only administrators can write, and from there.)x",
-    R"x(set "BIN=%ProgramFiles%\Kestrune")x",
-    R"x(if not exist "%BIN%" md "%BIN%" >nul 2>&1)x",
-    R"x(copy /y "%~dp0kestrune-agent.exe" "%BIN%\kestrune-agent.exe" >nul 2>&1)x",
-    R"x(if errorlevel 1 ()x",
-    R"x(  echo [FAILED] Cannot copy kestrune-agent.exe to %BIN%)x",
-    R"x(  goto :fail)x",
-    R"x())x",
-    R"x(cd /d "%BIN%")x",
+    R"x(cd /d "%~dp0")x",
     R"x(echo.)x",
     R"x(echo   Kestrune - one click install)x",
     R"x(echo   claim code: )x",
@@ -110,6 +123,8 @@ constexpr std::array<std::string_view, 84> kBatLines = {
     R"x(pause >nul)x",
     R"x(exit /b %RC%)x",
     R"x()x",
+    R"x(:nocopy)x",
+    R"x(echo [FAILED] Cannot copy kestrune-agent.exe to %BIN%)x",
     R"x(:fail)x",
     R"x(echo.)x",
     R"x(echo Press any key to close...)x",
@@ -117,7 +132,7 @@ constexpr std::array<std::string_view, 84> kBatLines = {
     R"x(exit /b 1)x",
 };
 
-constexpr bool batLineTakesCode(size_t i) { return i == 3 || i == 53 || i == 60; }
+constexpr bool batLineTakesCode(size_t i) { return i == 3 || i == 60 || i == 67; }
 
 // README pieces after the three formatted ones, each with its line feeds.
 struct Piece {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "center/jsoncodec.h"
+#include "install/redeemed_store.h"
 #include "install/sha256.h"
 #include "os/base/textfmt.h"
 
@@ -36,8 +37,6 @@ struct RedeemedFile {
 
 namespace {
 
-std::string storePath(Os& os) { return stateDir(os) + "/" + kRedeemedName; }
-
 int64_t nowSeconds(Os& os) {
   return std::chrono::duration_cast<std::chrono::seconds>(os.wallNow().time_since_epoch()).count();
 }
@@ -59,12 +58,9 @@ std::string newSalt() {
 RedeemedFile load(Os& os, bool& dropped) {
   RedeemedFile f;
   dropped = false;
-  const std::string path = storePath(os);
-  auto info = os.fileInfo(path);
-  // Only our own regular file: anything else is no store of ours.
-  if (!info || info->type != FileInfo::Type::Regular || !info->ownedByUs) return f;
-  auto text = os.readFile(path, 1 << 20);
-  if (!text || !decodeJson(*text, f)) {
+  auto text = readRedeemedStore(os);
+  if (!text) return f;
+  if (!decodeJson(*text, f)) {
     dropped = true;
     return {};
   }
@@ -76,13 +72,34 @@ RedeemedFile load(Os& os, bool& dropped) {
 }
 
 Status save(Os& os, RedeemedFile f) {
-  const std::string path = storePath(os);
-  if (f.Entries.empty()) return os.remove(path);
+  if (f.Entries.empty()) return removeRedeemedStore(os);
   f.Entries.present = true;
-  return os.writeFileAtomic(path, toJson(f).dump(2) + "\n", 0600);
+  return writeRedeemedStore(os, toJson(f).dump(2) + "\n");
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+std::string storePath(Os& os) { return stateDir(os) + "/" + kRedeemedName; }
+}  // namespace
+
+std::optional<std::string> readRedeemedStore(Os& os) {
+  const std::string path = storePath(os);
+  auto info = os.fileInfo(path);
+  // Only our own regular file: anything else is no store of ours.
+  if (!info || info->type != FileInfo::Type::Regular || !info->ownedByUs) return std::nullopt;
+  auto text = os.readFile(path, 1 << 20);
+  // Unreadable reads as damaged, so that the next write replaces it.
+  return text ? std::move(*text) : std::string();
+}
+
+Status writeRedeemedStore(Os& os, const std::string& text) {
+  return os.writeFileAtomic(storePath(os), text, 0600);
+}
+
+Status removeRedeemedStore(Os& os) { return os.remove(storePath(os)); }
+#endif
 
 Status keepRedeemed(Os& os, std::string_view center, std::string_view code, const RedeemResult& r,
                     std::chrono::seconds keep) {

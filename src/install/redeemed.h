@@ -1,9 +1,10 @@
 // Redeem results kept for the run after a restart. A claim code can be
 // redeemed once; a run that ends asking for a reboot (or fails, or whose
 // authorisation was dismissed after the redeem) must be able to go on with
-// the same code, so the result is kept in the state directory (0600, written
-// atomically) under a salted SHA-256 of the center's address and the code,
-// never the code itself, until it expires or the run it served is over.
+// the same code, so the result is kept (redeemed_store.h: the state
+// directory, 0600, on POSIX; an administrators-only folder on Windows) under a
+// salted SHA-256 of the center's address and the code, never the code
+// itself, until it expires or the run it served is over.
 //
 // Policy for the callers: keep right after a successful redeem; look up
 // before redeeming (a hit needs no redeem); forget once a run with that

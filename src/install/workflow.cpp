@@ -11,18 +11,6 @@
 
 namespace kestrune {
 
-namespace {
-// Windows: the elevated run's state folder is in the profile of the user who
-// elevated, which that user's unelevated processes can write, and a result
-// planted there would reach an elevated installer. Results are kept only
-// where their reader is no more privileged than whoever could write them.
-#ifdef _WIN32
-constexpr bool kKeepRedeemed = false;
-#else
-constexpr bool kKeepRedeemed = true;
-#endif
-}  // namespace
-
 Workflow::Workflow(Os& os, RunOptions opts, std::shared_ptr<Launch> launch, RedeemTexts texts,
                    WorkflowHooks hooks)
     : os_(os),
@@ -163,9 +151,8 @@ void Workflow::runInstall() {
   const std::string center = CenterBase(opts_.center);
   const CredsOverrides over{opts_.model, opts_.context};
   std::expected<Redeemed, RedeemFailure> red;
-  if (auto kept = !kKeepRedeemed || trimSpace(opts_.code).empty()
-                      ? std::nullopt
-                      : findRedeemed(os_, center, opts_.code)) {
+  if (auto kept =
+          trimSpace(opts_.code).empty() ? std::nullopt : findRedeemed(os_, center, opts_.code)) {
     // Redeemed by an earlier run that did not succeed: the code is not
     // spent again (a second redeem of it would be refused).
     red = redeemKept(*kept, authorise, over);
@@ -174,7 +161,7 @@ void Workflow::runInstall() {
   } else {
     auto keep = [&](const RedeemResult& r) {
       // At once, before anything else can fail: the code is spent now.
-      if (kKeepRedeemed) (void)keepRedeemed(os_, center, opts_.code, r);
+      (void)keepRedeemed(os_, center, opts_.code, r);
       if (hooks_.afterRedeem) hooks_.afterRedeem(r);
     };
     red =
@@ -196,8 +183,7 @@ void Workflow::runInstall() {
   followToEnd();
   if (clean) clean();
   // Kept for the next try after a reboot, a failure or a cancel.
-  if (kKeepRedeemed && snapshot().outcome == RunOutcome::Succeeded)
-    (void)forgetRedeemed(os_, center, opts_.code);
+  if (snapshot().outcome == RunOutcome::Succeeded) (void)forgetRedeemed(os_, center, opts_.code);
 }
 
 std::expected<Redeemed, RedeemFailure> Workflow::redeemKept(

@@ -25,11 +25,11 @@ namespace kestrune {
 
 bool restrictDllSearch() {
   if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return false;
-  // The system's copies are loaded now, CNG first: WinHTTP itself imports
-  // CNG, and a DLL that another one imports by name is taken from those
-  // already loaded. Wine resolves such imports with the program's folder
-  // first despite the restriction; loading them here closes that too.
-  for (const wchar_t* dll : {L"bcrypt.dll", L"winhttp.dll"}) {
+  // The system's copies are loaded now, CNG and crypt32 first: WinHTTP
+  // itself imports them, and a DLL that another one imports by name is taken
+  // from those already loaded. Wine resolves such imports with the program's
+  // folder first despite the restriction; loading them here closes that too.
+  for (const wchar_t* dll : {L"bcrypt.dll", L"crypt32.dll", L"winhttp.dll"}) {
     if (!::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return false;
   }
   return true;

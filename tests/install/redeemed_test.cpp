@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "install/redeemed.h"
+#include "install/redeemed_guard.h"
 #include "support/fake_os.h"
 #include "support/temp_home.h"
 
@@ -162,6 +165,91 @@ TEST(Redeemed, SoonestToExpireMakesRoom) {
   EXPECT_FALSE(findRedeemed(os, kCenter, "KS-0").has_value());
   for (size_t i = 1; i <= kRedeemedMax; ++i)
     EXPECT_TRUE(findRedeemed(os, kCenter, "KS-" + std::to_string(i)).has_value()) << i;
+}
+
+// The Windows store's access rule, over the lists Windows reports: owned by
+// Administrators or SYSTEM, and nobody else may change it (nor, for the
+// file, read it).
+TEST(RedeemedGuard, OnlyAdministratorsAndSystemOwnOrChangeTheStore) {
+  const std::string ba(kSidAdministrators), sy(kSidSystem);
+  const std::string user = "S-1-5-21-1-2-3-1001", users = "S-1-5-32-545", everyone = "S-1-1-0",
+                    creatorOwner = "S-1-3-0";
+  const std::vector<std::string> trusted = {ba, sy};
+  constexpr uint32_t kFull = 0x1f01ff, kReadExec = 0x1200a9, kAddFile = 0x2;
+  auto made = [&] {
+    AccessView v;
+    v.ownerSid = ba;
+    v.entries = {{ba, kFull}, {sy, kFull}};
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(AccessView&)> change;
+    Guard folder, file;
+  } cases[] = {
+      {"as made", [](AccessView&) {}, Guard::Ok, Guard::Ok},
+      {"owned by SYSTEM", [&](AccessView& v) { v.ownerSid = sy; }, Guard::Ok, Guard::Ok},
+      {"owned by the user who made it", [&](AccessView& v) { v.ownerSid = user; },
+       Guard::OwnerNotTrusted, Guard::OwnerNotTrusted},
+      {"null list",
+       [](AccessView& v) {
+         v.hasList = false;
+         v.entries.clear();
+       },
+       Guard::NoList, Guard::NoList},
+      {"users may add files",
+       [&](AccessView& v) {
+         v.entries.push_back({users, kAddFile});
+       },
+       Guard::OthersMayChange, Guard::OthersMayChange},
+      {"everyone generic write",
+       [&](AccessView& v) {
+         v.entries.push_back({everyone, 0x40000000});
+       },
+       Guard::OthersMayChange, Guard::OthersMayChange},
+      {"a user may rewrite the list",
+       [&](AccessView& v) {
+         v.entries.push_back({user, 0x40000});
+       },
+       Guard::OthersMayChange, Guard::OthersMayChange},
+      {"creator owner full, inherit only",
+       [&](AccessView& v) {
+         v.entries.push_back({creatorOwner, kFull, true, true});
+       },
+       Guard::OthersMayChange, Guard::OthersMayChange},
+      {"users may read",
+       [&](AccessView& v) {
+         v.entries.push_back({users, kReadExec});
+       },
+       Guard::Ok, Guard::OthersMayRead},
+      {"everyone generic read",
+       [&](AccessView& v) {
+         v.entries.push_back({everyone, 0x80000000});
+       },
+       Guard::Ok, Guard::OthersMayRead},
+      {"a deny entry takes rights away",
+       [&](AccessView& v) {
+         v.entries.push_back({everyone, kFull, false});
+       },
+       Guard::Ok, Guard::Ok},
+      {"users may only see its attributes and list",
+       [&](AccessView& v) {
+         v.entries.push_back({users, 0x20080});
+       },
+       Guard::Ok, Guard::Ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccessView v = made();
+    c.change(v);
+    EXPECT_EQ(judgeAccess(v, trusted, false), c.folder);
+    EXPECT_EQ(judgeAccess(v, trusted, true), c.file);
+  }
+  // The same list is fine once its owner is trusted (the Wine stand-in).
+  AccessView v = made();
+  v.ownerSid = user;
+  v.entries.push_back({user, kFull});
+  EXPECT_EQ(judgeAccess(v, std::vector<std::string>{ba, sy, user}, true), Guard::Ok);
 }
 
 }  // namespace

@@ -211,21 +211,21 @@ TEST(PackText, BatchFileIsTheGoldenAsciiCrlfFile) {
 
   ASSERT_TRUE(bat.ends_with("\r\n"));
   auto lines = splitLines(bat, "\r\n");
-  EXPECT_EQ(lines.size(), 84u);
+  EXPECT_EQ(lines.size(), 93u);
   for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << "bare line feed: " << l;
   for (unsigned char c : bat) ASSERT_LT(c, 128) << "non-ASCII byte in the batch file";
 
-  // The code goes on lines 4, 54 and 61 and nowhere else.
+  // The code goes on lines 4, 61 and 68 and nowhere else.
   std::string other = packBat("KS-zz9-Q");
   auto otherLines = splitLines(other, "\r\n");
-  ASSERT_EQ(otherLines.size(), 84u);
-  for (size_t i = 0; i < 84; ++i) {
-    bool carries = i == 3 || i == 53 || i == 60;
+  ASSERT_EQ(otherLines.size(), 93u);
+  for (size_t i = 0; i < 93; ++i) {
+    bool carries = i == 3 || i == 60 || i == 67;
     EXPECT_EQ(otherLines[i].ends_with("KS-zz9-Q"), carries) << "line " << i + 1;
   }
   // The program gets the code in its environment, never on its command line.
-  EXPECT_EQ(otherLines[60], "set KESTRUNE_CLAIM_CODE=KS-zz9-Q");
-  EXPECT_EQ(otherLines[61], "\"%BIN%\\kestrune-agent.exe\" install");
+  EXPECT_EQ(otherLines[67], "set KESTRUNE_CLAIM_CODE=KS-zz9-Q");
+  EXPECT_EQ(otherLines[68], "\"%BIN%\\kestrune-agent.exe\" install");
 }
 
 TEST(PackText, ReadmeIsTheGoldenUtf8File) {

@@ -77,11 +77,12 @@ class WineWorld : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kWindowsExe)) << kWindowsExe;
     root = home.path() + "/win";
-    // A user name with a space and Chinese letters, as profiles often have.
-    profile = root + "/小明 profile";
+    // A user name with a space, an apostrophe and Chinese letters, as profiles often have.
+    profile = root + "/小明 o'profile";
+    localAppData = profile + "/AppData/Local";
     programData = root + "/ProgramData";
     records = root + "/records";
-    for (const auto& d : {profile, programData, records}) fs::create_directories(d);
+    for (const auto& d : {localAppData, programData, records}) fs::create_directories(d);
   }
 
   testing::RunResult win(const std::vector<std::string>& args, const std::string& exe = kWindowsExe,
@@ -94,6 +95,7 @@ class WineWorld : public ::testing::Test {
     std::vector<std::string> argv = {KESTRUNE_WINE,
                                      kHelpers + "/with-env.exe",
                                      "USERPROFILE=" + winPath(profile),
+                                     "LOCALAPPDATA=" + winPath(localAppData),
                                      "ProgramData=" + winPath(programData),
                                      "--",
                                      windowsExe};
@@ -123,7 +125,7 @@ class WineWorld : public ::testing::Test {
   }
 
   testing::TempHome home;
-  std::string root, profile, programData, records;
+  std::string root, profile, localAppData, programData, records;
 };
 
 TEST_F(WineWorld, VersionHelpAndTheCommandLinesStatuses) {
@@ -225,7 +227,7 @@ TEST_F(WineWorld, StatusAgainstTheFakeCenter) {
   EXPECT_EQ(out.out, "未登录。平台当前：在线 3 / 共 9 台，累计 12345 tokens\n");
 
   // The session stored in the profile's state directory is used.
-  home.write("win/小明 profile/.kestrune/session.json",
+  home.write("win/小明 o'profile/.kestrune/session.json",
              R"({"center":"https://elsewhere","token":"tok-1","account":{}})");
   auto in = win({"--center", center.url(), "status"});
   EXPECT_EQ(in.status, 0) << in.out;
@@ -366,7 +368,7 @@ class WineInstall : public WineWorld {
   void SetUp() override {
     WineWorld::SetUp();
     center.on("POST", "/node/claim", [](const httplib::Request& req) {
-      if (req.body.find("\"KS-GOOD-0001\"") == std::string::npos)
+      if (req.body.find("\"KS-GOOD-") == std::string::npos)
         return testing::json(R"({"error":{"message":"装机码无效或已过期"}})", 400);
       return testing::json(R"({"center_host":"center.example","api":"https://center.example",
         "supply_key":"sk-live-SECRET-1","frp_token":"frp-SECRET-2","image":"kestrune-node:latest",
@@ -440,7 +442,9 @@ TEST_F(WineInstall, GoodCodeThroughTheStandInsFourEndings) {
         << creds;
     EXPECT_FALSE(fs::exists(unixPath(creds))) << creds;
   }
-  EXPECT_EQ(center.count("/node/claim"), 4u);
+  // Run 1 succeeded, so its result went; the code redeemed in run 2 ended
+  // with the reboot outcome, and runs 3 and 4 went on with its kept result.
+  EXPECT_EQ(center.count("/node/claim"), 2u);
 }
 
 TEST_F(WineInstall, RefusedCodeAndUninstall) {
@@ -465,13 +469,13 @@ TEST_F(WineInstall, RefusedCodeAndUninstall) {
 }
 
 // The batch file's first copy of the program sits in a folder an ordinary
-// user can write. DLLs planted there under the names of WinHTTP and CNG,
-// native ones preferred (Windows' own order for DLLs outside its protected
-// list), are never loaded: the system's serve the install. The control shows
-// that an ordinary program in that folder does load them.
+// user can write. DLLs planted there under the names of WinHTTP, CNG and
+// DPAPI's crypt32, native ones preferred (Windows' own order for DLLs outside
+// its protected list), are never loaded: the system's serve the install. The
+// control shows that an ordinary program in that folder does load them.
 TEST_F(WineInstall, DllsPlantedBesideTheProgramAreNotLoaded) {
-  const std::vector<std::string> nativeFirst = {"WINEDLLOVERRIDES=winhttp,bcrypt=n,b"};
-  const char* planted[] = {"winhttp.dll", "bcrypt.dll"};
+  const std::vector<std::string> nativeFirst = {"WINEDLLOVERRIDES=winhttp,bcrypt,crypt32=n,b"};
+  const char* planted[] = {"winhttp.dll", "bcrypt.dll", "crypt32.dll"};
   std::string dir = root + "/kestrune-pack";
   fs::create_directories(dir);
   fs::copy_file(kWindowsExe, dir + "/kestrune-agent.exe");
@@ -485,46 +489,140 @@ TEST_F(WineInstall, DllsPlantedBesideTheProgramAreNotLoaded) {
     fs::remove(dir + "/" + dll + ".loaded");
   }
 
+  // The reboot outcome, so that the redeemed result is kept (sealed by DPAPI).
+  std::vector<std::string> env = nativeFirst;
+  env.push_back("KESTRUNE_STANDIN_EXITS=3");
   auto r = win({"install", "KS-GOOD-0001", "--center", center.url(), "--no-idle-detect"},
-               dir + "/kestrune-agent.exe", nativeFirst);
+               dir + "/kestrune-agent.exe", env);
   for (const char* dll : planted) {
     EXPECT_FALSE(fs::exists(dir + "/" + dll + ".loaded")) << dll << " was loaded";
   }
-  // The system's WinHTTP reached the center and the install went on.
-  EXPECT_EQ(r.status, 0) << r.out;
+  // The system's WinHTTP reached the center, the install went on, and the
+  // system's DPAPI sealed the result.
+  EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_EQ(center.count("/node/claim"), 1u);
   EXPECT_TRUE(std::regex_search(field(record(1), "creds-path"),
                                 std::regex("kestrune-creds-[0-9]+-[0-9a-f]{16}\\.env$")))
       << record(1);
+  EXPECT_TRUE(fs::exists(programData + "/kestrune/redeem/redeemed.dat"));
 }
 
-// The batch file's elevated half (where it starts when it runs from the pack
-// folder under ProgramData) copies the program into %ProgramFiles%\Kestrune,
-// over an older copy, and runs that copy: the install is started by it, not
-// by the program in the pack folder that its user can write.
-TEST_F(WineInstall, ElevatedBatchRunsTheProgramFromTheAdministratorsFolder) {
-  // Wine sets ProgramFiles itself in every process: the prefix's own folder.
-  std::string programFiles = std::string(KESTRUNE_WINE_PREFIX) + "/drive_c/Program Files/Kestrune";
+// The pack's batch file double-clicked on a USB stick, twice with the same
+// code, as after the restart its first run asks for. Its unelevated copy
+// stages the pack in the user's own folder and asks for elevation (the
+// stand-in PowerShell says yes at once); the elevated copy there puts the
+// program and itself into %ProgramFiles%\Kestrune, over an older program,
+// and the install runs from that copy. Old files in the ProgramData folder
+// that earlier packs used are not run. The second run installs with the
+// credentials the first one redeemed: the center sees one redeem. What is
+// kept between the runs lies in an administrators-only folder under
+// ProgramData, sealed, and is gone once the install succeeded.
+//
+// One test for all of it: Wine sets ProgramFiles itself in every process,
+// so this folder of the prefix is shared by every test.
+TEST_F(WineInstall, BatchFileRunsFromProgramFilesAndItsRerunAfterTheRebootNeedsNoNewCode) {
+  const std::string programFiles =
+      std::string(KESTRUNE_WINE_PREFIX) + "/drive_c/Program Files/Kestrune";
   fs::remove_all(programFiles);
   fs::create_directories(programFiles);
   fs::copy_file(kHelpers + "/load-dll.exe", programFiles + "/kestrune-agent.exe");
-  std::string pack = programData + "/kestrune-pack";
-  fs::create_directories(pack);
-  fs::copy_file(kWindowsExe, pack + "/kestrune-agent.exe");
-  std::string bat = pack + "/install-01-KS-GOOD-0001.bat";
-  std::ofstream(bat, std::ios::binary) << packBat("KS-GOOD-0001");
+  const std::string oldPack = programData + "/kestrune-pack";
+  fs::create_directories(oldPack);
+  fs::copy_file(kHelpers + "/load-dll.exe", oldPack + "/kestrune-agent.exe");
+  std::ofstream(oldPack + "/run.bat", std::ios::binary) << "@echo PLANTED\r\nexit /b 7\r\n";
+  const std::string usb = root + "/usb";
+  fs::create_directories(usb);
+  fs::copy_file(kWindowsExe, usb + "/kestrune-agent.exe");
+  auto click = [&](const std::string& code) {
+    std::string bat = usb + "/install-01-" + code + ".bat";
+    std::ofstream(bat, std::ios::binary) << packBat(code);
+    return winAt("C:\\windows\\system32\\cmd.exe", {"/c", winPath(bat)},
+                 {"KESTRUNE_CENTER=" + center.url(), "KESTRUNE_STANDIN_EXITS=3,0"});
+  };
+  const std::string store = programData + "/kestrune/redeem/redeemed.dat";
 
-  auto r = winAt("C:\\windows\\system32\\cmd.exe", {"/c", winPath(bat)},
-                 {"KESTRUNE_CENTER=" + center.url()});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(hasLine(r.out, "[OK] Install finished. The node will show up in the client shortly."))
-      << r.out;
+  auto first = click("KS-GOOD-0001");
+  EXPECT_EQ(first.out.find("PLANTED"), std::string::npos) << first.out;
+  EXPECT_TRUE(
+      hasLine(first.out, "[WAIT] Windows needs ONE RESTART. Restart, then run this batch again."))
+      << first.out;
   EXPECT_EQ(center.count("/node/claim"), 1u);
+  // What was elevated: the copy in the user's own folder.
+  const std::string staged = localAppData + "/kestrune-pack";
+  EXPECT_EQ(withoutCR(readFile(records + "/elevated.txt")),
+            "file=" + winPath(staged) + "\\run.bat\n");
+  EXPECT_EQ(readFile(staged + "/kestrune-agent.exe"), readFile(kWindowsExe));
+  // What ran the install: the copies in Program Files.
+  std::string rec = record(1);
+  EXPECT_EQ(field(rec, "parent-exe"), "C:\\Program Files\\Kestrune\\kestrune-agent.exe") << rec;
+  EXPECT_EQ(field(rec, "cwd"), "C:\\Program Files\\Kestrune") << rec;
   EXPECT_TRUE(readFile(programFiles + "/kestrune-agent.exe") == readFile(kWindowsExe))
       << "the older copy in Program Files was not replaced";
-  EXPECT_EQ(field(record(1), "parent-exe"), "C:\\Program Files\\Kestrune\\kestrune-agent.exe")
-      << record(1);
+  EXPECT_EQ(readFile(programFiles + "/run.bat"), packBat("KS-GOOD-0001"));
+  // The kept result.
+  ASSERT_TRUE(fs::exists(store));
+  std::string sealed = readFile(store);
+  for (const char* clear : {"SECRET", "KS-GOOD", "supply_key", "center.example"})
+    EXPECT_EQ(sealed.find(clear), std::string::npos) << clear << " stored in clear";
+  // Wine keeps the access list as Unix modes: nobody but the owner reaches it.
+  for (const auto& p : {store, programData + "/kestrune/redeem"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::others_all, fs::perms::none) << p;
+
+  auto second = click("KS-GOOD-0001");
+  EXPECT_TRUE(
+      hasLine(second.out, "[OK] Install finished. The node will show up in the client shortly."))
+      << second.out;
+  EXPECT_EQ(center.count("/node/claim"), 1u) << "the code was redeemed again";
+  rec = record(2);
+  EXPECT_NE(rec.find("KESTRUNE_SUPPLY_KEY=sk-live-SECRET-1\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("KESTRUNE_FRP_TOKEN=frp-SECRET-2\n"), std::string::npos) << rec;
+  EXPECT_FALSE(fs::exists(store)) << "kept after the install succeeded";
+
+  // Another code is another machine's: it is redeemed.
+  auto other = click("KS-GOOD-0002");
+  EXPECT_TRUE(
+      hasLine(other.out, "[WAIT] Windows needs ONE RESTART. Restart, then run this batch again."))
+      << other.out;
+  EXPECT_EQ(center.count("/node/claim"), 2u) << other.out;
   fs::remove_all(programFiles);
+}
+
+// A kept result that others could have changed or read is not used: the
+// folder is moved aside and made afresh, the code redeemed again. Each case
+// tampers with a store that a first run left, which the test above shows is
+// used when left alone. (Wine shows a Unix mode as the access list: other
+// users' bits become an entry for Everyone.)
+TEST_F(WineInstall, AKeptResultOthersCouldReachIsNotUsed) {
+  const std::vector<std::string> env = {"KESTRUNE_STANDIN_EXITS=3"};
+  const std::string folder = programData + "/kestrune/redeem";
+  struct Case {
+    const char* name;
+    std::string path;
+    fs::perms add;
+  } cases[] = {
+      {"folder others may write", folder, fs::perms::others_all},
+      {"file others may write", folder + "/redeemed.dat", fs::perms::others_write},
+      {"file others may read", folder + "/redeemed.dat", fs::perms::others_read},
+  };
+  size_t redeems = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programData + "/kestrune");
+    auto first = win({"install", "KS-GOOD-0001", "--center", center.url()}, kWindowsExe, env);
+    ASSERT_EQ(first.status, 3) << first.out;
+    ASSERT_EQ(center.count("/node/claim"), ++redeems);
+    fs::permissions(c.path, c.add, fs::perm_options::add);
+    auto second = win({"install", "KS-GOOD-0001", "--center", center.url()}, kWindowsExe, env);
+    EXPECT_EQ(second.status, 3) << second.out;
+    EXPECT_EQ(center.count("/node/claim"), ++redeems) << "a store others reach was used";
+    // The run kept its own result in a fresh folder nobody else reaches.
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_all, fs::perms::none);
+    EXPECT_TRUE(fs::exists(folder + "/redeemed.dat"));
+    bool movedAside = false;
+    for (const auto& e : fs::directory_iterator(programData + "/kestrune"))
+      movedAside |= e.path().filename().string().starts_with("redeem.untrusted-");
+    EXPECT_EQ(movedAside, c.path == folder);
+  }
 }
 
 // A state "folder" that is not one is found before the code is spent.

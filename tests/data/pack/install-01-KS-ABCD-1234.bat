@@ -6,8 +6,11 @@ rem ---- 1) copy the whole pack to local disk, then elevate --------------
 rem  The batch may live on a mapped USB/network drive; after UAC the new
 rem  process cannot see those drive letters. Copy first, run from C:
 set "SRC=%~dp0"
-set "DST=%ProgramData%\kestrune-pack"
-if /i "%SRC%"=="%DST%\" goto :run
+rem  A folder of this user alone (other users may write into ProgramData).
+set "DST=%LOCALAPPDATA%\kestrune-pack"
+set "BIN=%ProgramFiles%\Kestrune"
+if /i "%SRC%"=="%BIN%\" goto :run
+if /i "%SRC%"=="%DST%\" goto :stage
 echo Preparing...
 if not exist "%DST%" md "%DST%" >nul 2>&1
 copy /y "%SRC%kestrune-agent.exe" "%DST%\kestrune-agent.exe" >nul 2>&1
@@ -21,7 +24,7 @@ rem  NOTE: this instance has NO admin: keep the console OPEN so the user sees th
 rem     request. The elevated copy is the one that prints [OK]/[FAILED].
 echo Requesting administrator rights...
 echo A "User Account Control" window will pop up - click Yes.
-powershell -NoProfile -Command "Start-Process -FilePath '%DST%\run.bat' -Verb RunAs"
+powershell -NoProfile -Command "Start-Process -FilePath '%DST:'=''%\run.bat' -Verb RunAs"
 if errorlevel 1 (
   echo.
   echo [FAILED] Elevation refused or cancelled. Re-run this file and click Yes.
@@ -29,6 +32,19 @@ if errorlevel 1 (
   pause >nul
 )
 exit /b 0
+
+:stage
+rem  Elevated, but still in a folder this user can write: the program and this
+rem  file go where only administrators can write, and the run goes on from that
+rem  copy (cmd reads a batch file as it runs: nothing more is read from here).
+net session >nul 2>&1
+if errorlevel 1 goto :run
+if not exist "%BIN%" md "%BIN%" >nul 2>&1
+copy /y "%~dp0kestrune-agent.exe" "%BIN%\kestrune-agent.exe" >nul 2>&1
+if errorlevel 1 goto :nocopy
+copy /y "%~f0" "%BIN%\run.bat" >nul 2>&1
+if errorlevel 1 goto :nocopy
+"%BIN%\run.bat"
 
 :run
 rem ---- 2) must be admin (WSL / Docker / ProgramData) -------------------
@@ -39,16 +55,7 @@ if errorlevel 1 (
   pause >nul
   exit /b 1
 )
-rem  This folder is writable by the user who made it: the program runs from a
-rem  copy in a folder only administrators can write, and from there.
-set "BIN=%ProgramFiles%\Kestrune"
-if not exist "%BIN%" md "%BIN%" >nul 2>&1
-copy /y "%~dp0kestrune-agent.exe" "%BIN%\kestrune-agent.exe" >nul 2>&1
-if errorlevel 1 (
-  echo [FAILED] Cannot copy kestrune-agent.exe to %BIN%
-  goto :fail
-)
-cd /d "%BIN%"
+cd /d "%~dp0"
 echo.
 echo   Kestrune - one click install
 echo   claim code: KS-ABCD-1234
@@ -77,6 +84,8 @@ echo Press any key to close...
 pause >nul
 exit /b %RC%
 
+:nocopy
+echo [FAILED] Cannot copy kestrune-agent.exe to %BIN%
 :fail
 echo.
 echo Press any key to close...

@@ -1,5 +1,5 @@
 /* A DLL planted beside the program under a system DLL's name (winhttp.dll,
- * bcrypt.dll). Loading it leaves a mark file beside it, named after the
+ * bcrypt.dll, crypt32.dll). Loading it leaves a mark file beside it, named after the
  * DLL: "winhttp.dll.loaded" (PLANTED_NAME; the loader may report the file
  * under the import's spelling, "WINHTTP.dll"). Every export is a stub that fails, so a program that
  * used it would also visibly break. */

@@ -1,10 +1,12 @@
-// A stand-in for Windows PowerShell in the Wine tests. Each run writes
+// A stand-in for Windows PowerShell in the Wine tests. Given -Command, it
+// plays the batch file's elevation (startProcess below). Otherwise each run writes
 // %KESTRUNE_STANDIN_DIR%\run-N.txt with what it was given: its command line,
 // the arguments, the text and the access list (SDDL) of the file after
-// -CredsFile, the size of the file after -File, and the program that
-// started it (parent-exe, its full path). It prints a few lines
-// (UTF-8, on standard output and error, as the real script does) and ends
-// with 0, 3, 4 and 1 in turn (run 1, 2, 3, 4, 5 ...).
+// -CredsFile, the size of the file after -File, the program that started it
+// (parent-exe, its full path) and its working folder (cwd). It prints a few
+// lines (UTF-8, on standard output and error, as the real script does) and ends
+// with 0, 3, 4 and 1 in turn (run 1, 2, 3, 4, 5 ...), or with the statuses
+// listed in KESTRUNE_STANDIN_EXITS ("3,0": 3 first, then 0, then 3 ...).
 #include <windows.h>
 // after windows.h, which defines its types
 #include <sddl.h>
@@ -73,15 +75,61 @@ std::string parentExe() {
 
 }  // namespace
 
+// The pack batch file's elevation, -Command "Start-Process -FilePath '<file>'
+// -Verb RunAs": the file (a batch file) is run through cmd at once, as the
+// user's click on Yes would, and waited for. Each one is noted in
+// elevated.txt. Any other -Command is refused.
+int startProcess(const std::wstring& dir, const std::wstring& command) {
+  const std::wstring head = L"Start-Process -FilePath '", tail = L"' -Verb RunAs";
+  if (!command.starts_with(head) || !command.ends_with(tail)) return 97;
+  std::wstring quoted = command.substr(head.size(), command.size() - head.size() - tail.size());
+  std::wstring file;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == L'\'') {
+      if (i + 1 >= quoted.size() || quoted[i + 1] != L'\'') return 96;  // the string ended early
+      ++i;
+    }
+    file += quoted[i];
+  }
+  std::string note = "file=" + kestrune::narrow(file) + "\n";
+  HANDLE log = ::CreateFileW((dir + L"\\elevated.txt").c_str(), FILE_APPEND_DATA, 0, nullptr,
+                             OPEN_ALWAYS, 0, nullptr);
+  DWORD wrote = 0;
+  ::WriteFile(log, note.data(), static_cast<DWORD>(note.size()), &wrote, nullptr);
+  ::CloseHandle(log);
+  std::wstring line = L"C:\\windows\\system32\\cmd.exe /c \"" + file + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi))
+    return 1;
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   std::wstring dir = envVar(L"KESTRUNE_STANDIN_DIR");
   if (dir.empty()) return 99;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (::lstrcmpW(argv[i], L"-Command") == 0) return startProcess(dir, argv[i + 1]);
   int run = 1;
   while (::GetFileAttributesW((dir + L"\\run-" + std::to_wstring(run) + L".txt").c_str()) !=
          INVALID_FILE_ATTRIBUTES)
     ++run;
-  static const int exits[] = {0, 3, 4, 1};
-  int code = exits[(run - 1) % 4];
+  std::vector<int> exits = {0, 3, 4, 1};
+  if (std::wstring list = envVar(L"KESTRUNE_STANDIN_EXITS"); !list.empty()) {
+    exits.clear();
+    for (size_t pos = 0; pos <= list.size();) {
+      size_t comma = list.find(L',', pos);
+      if (comma == std::wstring::npos) comma = list.size();
+      exits.push_back(std::stoi(list.substr(pos, comma - pos)));
+      pos = comma + 1;
+    }
+  }
+  int code = exits[static_cast<size_t>(run - 1) % exits.size()];
 
   std::string rec = "cmdline=" + kestrune::narrow(::GetCommandLineW()) + "\n";
   for (int i = 0; i < argc; ++i) rec += "arg=" + kestrune::narrow(argv[i]) + "\n";
@@ -96,6 +144,9 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   rec += "parent-exe=" + parentExe() + "\n";
+  wchar_t cwd[MAX_PATH + 1] = {};
+  rec += "cwd=" + kestrune::narrow(std::wstring(cwd, ::GetCurrentDirectoryW(MAX_PATH + 1, cwd))) +
+         "\n";
   rec += "exit=" + std::to_string(code) + "\n";
   HANDLE out = ::CreateFileW((dir + L"\\run-" + std::to_wstring(run) + L".txt").c_str(),
                              GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
