@@ -14,6 +14,9 @@
 #include "cli/install_cmd.h"
 #include "cli/json_out.h"
 #include "cli/no_color.h"
+#ifndef _WIN32
+#include "machine/probes.h"
+#endif
 #include "os/base/textfmt.h"
 #include "window/window.h"
 
@@ -139,6 +142,20 @@ int cmdStatus(Os& os, const Options& opts, std::ostream& out) {
   return 1;
 }
 
+namespace {
+
+// This machine's node container, for `status --json`; the Windows build has
+// no container engine of its own to ask.
+std::string localNode([[maybe_unused]] Os& os) {
+#ifdef _WIN32
+  return "";
+#else
+  return localNodeState(os);
+#endif
+}
+
+}  // namespace
+
 std::optional<std::string> claimCodeOf(Os& os, const ParsedArgs& p, std::istream& in) {
   if (p.rest.size() >= 2) {
     if (p.rest[1] != "-") return p.rest[1];
@@ -169,7 +186,8 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
   if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(os, out, opts);
   if (cmd == "agent") return agentMain(os, out, std::cerr, opts);
-  if (cmd == "status") return p.json ? cmdStatusJson(os, opts, out) : cmdStatus(os, opts, out);
+  if (cmd == "status")
+    return p.json ? cmdStatusJson(os, opts, out, localNode(os)) : cmdStatus(os, opts, out);
   if (cmd == "install") {
     auto code = claimCodeOf(os, p, in);
     if (!code) {

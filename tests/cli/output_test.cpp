@@ -1,4 +1,6 @@
 // `--json` output and NO_COLOR, through the same entry point as the program.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -64,6 +66,17 @@ struct StatusJson : ::testing::Test {
   FakeServer center;
   // The center address as the environment gives it (after the home cleared it).
   testing::ScopedEnv centerEnv{"KESTRUNE_CENTER", center.url()};
+  // This machine's node container, from a stand-in engine program (no socket
+  // to ask: the address is not a local one, and nothing connects to it).
+  std::string bin = home.path() + "/bin";
+  testing::ScopedEnv engineHost{"DOCKER_HOST", "tcp://127.0.0.1:9"};
+  testing::ScopedEnv path{"PATH", bin + ":" + std::getenv("PATH")};
+  void SetUp() override {
+    home.write(
+        "bin/docker",
+        "#!/bin/sh\n[ \"$1 $4\" = 'inspect kestrune-node' ] && echo exited && exit 0\nexit 1\n");
+    ASSERT_EQ(::chmod((bin + "/docker").c_str(), 0755), 0);
+  }
 };
 
 TEST_F(StatusJson, EachOutcomeHasItsKeysAndExitStatus) {
@@ -84,15 +97,21 @@ TEST_F(StatusJson, EachOutcomeHasItsKeysAndExitStatus) {
        500,
        "",
        0,
-       {"signed_in", "account", "devices"}},
+       {"signed_in", "account", "devices", "local_node"}},
       {"signed out",
        401,
        "",
        200,
        R"({"online_nodes":12,"total_nodes":30,"tokens_served":987654321,"requests":55})",
        0,
-       {"signed_in", "public"}},
-      {"neither", 503, R"({"error":{"message":"维护中"}})", 500, "", 1, {"signed_in", "error"}},
+       {"signed_in", "public", "local_node"}},
+      {"neither",
+       503,
+       R"({"error":{"message":"维护中"}})",
+       500,
+       "",
+       1,
+       {"signed_in", "error", "local_node"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +122,8 @@ TEST_F(StatusJson, EachOutcomeHasItsKeysAndExitStatus) {
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(keysOf(j), c.keys);
     EXPECT_EQ(j.value("signed_in", c.meStatus != 200), c.meStatus == 200);
+    // Whatever the center said: the container is this machine's own.
+    EXPECT_EQ(j.value("local_node", ""), "exited");
   }
 }
 
