@@ -36,6 +36,10 @@ for p in ansible-playbook sshd ssh-keygen ip unshare nsenter python3; do
   command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || skip "$p is not installed (scripts/deps.sh)"
 done
 unshare -n -m -u true 2>/dev/null || skip "unshare -n -m -u is refused here"
+# The link names and addresses are fixed: one fleet test on the machine at a time.
+exec 8>/tmp/kestrune-fleet-test.lock
+flock -w 900 8 || skip "another fleet test holds /tmp/kestrune-fleet-test.lock"
+
 # The link addresses must be free on this machine.
 for i in $(seq 1 $hosts); do
   if ip -4 addr | grep -q "10\.231\.$i\."; then skip "10.231.$i.0/30 is in use on this machine"; fi
@@ -110,7 +114,8 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/id" -C fleet-test
 
 # --- the hosts -------------------------------------------------------------
 make_host() {
-  local i=$1 h="$work/host$i"
+  local i=$1
+  local h="$work/host$i"
   mkdir -p "$h/home/kop/.ssh" "$h/root" "$h/run/sshd" "$h/tmp" "$h/bin"
   chmod 1777 "$h/tmp"
   cp -a /etc "$h/etc"
