@@ -12,6 +12,7 @@ packages=(
   lintian desktop-file-utils appstream librsvg2-bin file man-db
   rpm rpm2cpio rpmlint cpio gnupg
   openssl python3
+  ansible-core ansible-lint openssh-server
   g++-mingw-w64-x86-64-posix wine64
   clang-16 libclang-rt-16-dev clang-tidy-16
 )

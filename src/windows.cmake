@@ -86,6 +86,7 @@ add_executable(kestrune-agent
   ${CMAKE_CURRENT_BINARY_DIR}/generated/kestrune-agent.rc
   cli/main_windows.cpp
   cli/cli.cpp
+  cli/claim_cmd.cpp
   cli/install_cmd.cpp
   cli/install_cmd_windows.cpp
   cli/json_out.cpp

@@ -10,9 +10,13 @@
 #include "center/api.h"
 #include "center/state.h"
 #include "center/wrenly.h"
+#include "cli/claim_cmd.h"
 #include "cli/install_cmd.h"
 #include "cli/json_out.h"
 #include "cli/no_color.h"
+#ifndef _WIN32
+#include "machine/probes.h"
+#endif
 #include "os/base/textfmt.h"
 #include "window/window.h"
 
@@ -83,6 +87,7 @@ void usage(std::ostream& out, const std::string& bin) {
              "  {} install <装机码> [选项]   在**本机**安装一个节点（免登录，适合批量）\n"
              "  {} uninstall                卸载本机节点（保留权重卷）\n"
              "  {} status                   命令行查看我的设备\n"
+             "  {} claim [--count N]        给别的机器生成装机码（需登录，N 为 1-50）\n"
              "\n"
              "选项：\n"
              "  --center <url>   中心地址（默认 {}）\n"
@@ -96,7 +101,7 @@ void usage(std::ostream& out, const std::string& bin) {
              "先把装机码喂给它：窗口里「生成装机码」或在浏览器登录后复制。\n"
              "装机码别写在命令行上（本机其他用户看得见）：{} install - 从标准输入读，\n"
              "或放进环境变量 KESTRUNE_CLAIM_CODE 再运行 {} install。\n",
-             kProduct, kVersion, bin, bin, bin, bin, kDefaultCenter, bin, bin);
+             kProduct, kVersion, bin, bin, bin, bin, bin, kDefaultCenter, bin, bin);
 }
 
 void cmdVersion(std::ostream& out) {
@@ -137,6 +142,20 @@ int cmdStatus(Os& os, const Options& opts, std::ostream& out) {
   return 1;
 }
 
+namespace {
+
+// This machine's node container, for `status --json`; the Windows build has
+// no container engine of its own to ask.
+std::string localNode([[maybe_unused]] Os& os) {
+#ifdef _WIN32
+  return "";
+#else
+  return localNodeState(os);
+#endif
+}
+
+}  // namespace
+
 std::optional<std::string> claimCodeOf(Os& os, const ParsedArgs& p, std::istream& in) {
   if (p.rest.size() >= 2) {
     if (p.rest[1] != "-") return p.rest[1];
@@ -167,7 +186,8 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
   std::string cmd = p.rest.empty() ? "ui" : p.rest[0];
   if (cmd.empty() || cmd == "ui" || cmd == "app") return runUI(os, out, opts);
   if (cmd == "agent") return agentMain(os, out, std::cerr, opts);
-  if (cmd == "status") return p.json ? cmdStatusJson(os, opts, out) : cmdStatus(os, opts, out);
+  if (cmd == "status")
+    return p.json ? cmdStatusJson(os, opts, out, localNode(os)) : cmdStatus(os, opts, out);
   if (cmd == "install") {
     auto code = claimCodeOf(os, p, in);
     if (!code) {
@@ -176,6 +196,9 @@ int runMain(Os& os, const std::vector<std::string>& argv, std::ostream& terminal
     }
     return cmdInstall(os, opts, *code, out, installer);
   }
+  if (cmd == "claim")
+    return cmdClaim(os, opts, std::vector<std::string>(p.rest.begin() + 1, p.rest.end()), p.json,
+                    out);
   if (cmd == "version") {
     if (p.json) return cmdVersionJson(out);
     cmdVersion(out);

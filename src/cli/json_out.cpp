@@ -65,22 +65,26 @@ int cmdVersionJson(std::ostream& out) {
 }
 
 // The same two questions, in the same order, as the text form.
-int cmdStatusJson(Os& os, const Options& opts, std::ostream& out) {
+int cmdStatusJson(Os& os, const Options& opts, std::ostream& out, const std::string& localNode) {
+  auto print = [&](json j) {
+    if (!localNode.empty()) j["local_node"] = localNode;
+    printLine(out, j);
+  };
   auto sess = loadSession(os);
   Client c = NewClient(CenterBase(opts.center), os);
   if (sess && !sess->Token.empty()) c.Token = sess->Token;
   auto me = c.Me();
   if (me) {
-    printLine(out, statusSignedInJson(*me));
+    print(statusSignedInJson(*me));
     return 0;
   }
   // No account in the center's answer is a failure, not "signed out".
   if (me.error().kind != ErrorKind::BadReply)
     if (auto pub = c.Public()) {
-      printLine(out, statusPublicJson(*pub));
+      print(statusPublicJson(*pub));
       return 0;
     }
-  printLine(out, statusErrorJson(me.error().msg));
+  print(statusErrorJson(me.error().msg));
   return 1;
 }
 

@@ -25,7 +25,11 @@ nlohmann::json statusPublicJson(const PublicInfo& pub);
 nlohmann::json statusErrorJson(const std::string& message);
 
 // `version --json` and `status --json`; the same exit statuses as the texts.
+// `localNode`: the state word of this machine's own node container
+// (localNodeState), added to every status object as "local_node" when not
+// empty, so that a roll-out tool can tell a running node without an account.
 int cmdVersionJson(std::ostream& out);
-int cmdStatusJson(Os& os, const Options& opts, std::ostream& out);
+int cmdStatusJson(Os& os, const Options& opts, std::ostream& out,
+                  const std::string& localNode = "");
 
 }  // namespace kestrune

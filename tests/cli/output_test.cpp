@@ -1,4 +1,6 @@
 // `--json` output and NO_COLOR, through the same entry point as the program.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "center/state.h"
+#include "cli/claim_cmd.h"
 #include "cli/cli.h"
 #include "cli/json_out.h"
 #include "cli/no_color.h"
@@ -67,6 +70,17 @@ struct StatusJson : ::testing::Test {
   FakeServer center;
   // The center address as the environment gives it (after the home cleared it).
   testing::ScopedEnv centerEnv{"KESTRUNE_CENTER", center.url()};
+  // This machine's node container, from a stand-in engine program (no socket
+  // to ask: the address is not a local one, and nothing connects to it).
+  std::string bin = home.path() + "/bin";
+  testing::ScopedEnv engineHost{"DOCKER_HOST", "tcp://127.0.0.1:9"};
+  testing::ScopedEnv path{"PATH", bin + ":" + std::getenv("PATH")};
+  void SetUp() override {
+    home.write(
+        "bin/docker",
+        "#!/bin/sh\n[ \"$1 $4\" = 'inspect kestrune-node' ] && echo exited && exit 0\nexit 1\n");
+    ASSERT_EQ(::chmod((bin + "/docker").c_str(), 0755), 0);
+  }
 };
 
 TEST_F(StatusJson, EachOutcomeHasItsKeysAndExitStatus) {
@@ -87,15 +101,21 @@ TEST_F(StatusJson, EachOutcomeHasItsKeysAndExitStatus) {
        500,
        "",
        0,
-       {"signed_in", "account", "devices"}},
+       {"signed_in", "account", "devices", "local_node"}},
       {"signed out",
        401,
        "",
        200,
        R"({"online_nodes":12,"total_nodes":30,"tokens_served":987654321,"requests":55})",
        0,
-       {"signed_in", "public"}},
-      {"neither", 503, R"({"error":{"message":"维护中"}})", 500, "", 1, {"signed_in", "error"}},
+       {"signed_in", "public", "local_node"}},
+      {"neither",
+       503,
+       R"({"error":{"message":"维护中"}})",
+       500,
+       "",
+       1,
+       {"signed_in", "error", "local_node"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +126,8 @@ TEST_F(StatusJson, EachOutcomeHasItsKeysAndExitStatus) {
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(keysOf(j), c.keys);
     EXPECT_EQ(j.value("signed_in", c.meStatus != 200), c.meStatus == 200);
+    // Whatever the center said: the container is this machine's own.
+    EXPECT_EQ(j.value("local_node", ""), "exited");
   }
 }
 
@@ -194,9 +216,20 @@ TEST(JsonKeys, DocumentedWhereTheManualPagePoints) {
   me.Account = json{{"name", "李雷"}, {"username", "lilei"}};
   me.Nodes.push_back(Node{});
   std::set<std::string> written;
+  ClaimResult claim;
+  claim.Codes = {"KS-ABCD-1234"};
+  claim.TTL = 600;
   for (const json& j : {versionJson(), statusSignedInJson(me), statusPublicJson(PublicInfo{}),
-                        statusErrorJson("x")})
+                        statusErrorJson("x"), claimJson(claim, 0)})
     collectKeys(j, written);
+  // What the command adds to every status object, from a real run.
+  FakeServer center;
+  center.onJson("GET", "/api/me", R"({"error":{"message":"维护中"}})", 503);
+  center.onJson("GET", "/api/public", "", 500);
+  ScopedEnv env("KESTRUNE_CENTER", center.url());
+  TempHome home;
+  int rc = -1;
+  collectKeys(json::parse(run({"kestrune", "status", "--json"}, &rc)), written);
   ASSERT_TRUE(written.contains("last_heartbeat"));  // the devices' keys were reached
   for (const char* doc : {"docs/user-guide.md", "README.md"}) {
     SCOPED_TRACE(doc);
