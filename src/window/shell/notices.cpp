@@ -85,14 +85,14 @@ void NoticeTracker::nodeNotices(const Observation& o, std::vector<Notice>& out) 
       s.failed = failed;
     } else {
       if (longOffline && !s.offline) {
-        s.offline = true;
+        s.offline = s.said = true;
         out.push_back(
             {"节点离线", fmt::format("「{}」已经 {} 分钟没有心跳了。", nameOf(n), silent / 60)});
       } else if (alive && s.offline) {
-        s.offline = false;
-        out.push_back({"节点恢复在线", fmt::format("「{}」又上线了。", nameOf(n))});
+        if (s.said) out.push_back({"节点恢复在线", fmt::format("「{}」又上线了。", nameOf(n))});
+        s.offline = s.said = false;
       } else if (n.Stopped) {
-        s.offline = false;  // stopped on purpose: neither gone nor back
+        s.offline = s.said = false;  // stopped on purpose: neither gone nor back
       }
       if (failed && !s.failed) out.push_back({"节点出故障了", failedText(n)});
       s.failed = failed;

@@ -68,7 +68,8 @@ class NoticeTracker {
 
  private:
   struct Seen {
-    bool offline = false;  // its going offline was noted (announced, or there at baseline)
+    bool offline = false;  // long offline, as last seen
+    bool said = false;     // and that was announced (only then is its return news)
     bool failed = false;
   };
   void runNotice(const Observation& o, std::vector<Notice>& out);
