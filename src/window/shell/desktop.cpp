@@ -155,7 +155,9 @@ void Desktop::tick() {
   o.run.uninstall = snap.title == kTitleUninstall;
   if (snap.done) {
     o.run.reason = r.reasonOf();
-    o.run.canceled = o.run.reason == kCanceledText;
+    // The runner's canceled state, as the install workflow reads it.
+    o.run.canceled = !snap.ok && o.run.reason.empty() && !snap.lines.empty() &&
+                     snap.lines.back() == std::string("× ") + kCanceledText;
     o.run.envOnly = r.envOnlyOf();
     o.run.needReboot = r.needRebootOf();
   }
