@@ -86,7 +86,12 @@ class Repeating {
 };
 std::unique_ptr<Repeating> every(int ms, std::function<void()> f);
 
-// The built-in icon as a PNG of `px` pixels (the tray's picture, tests).
+// Pictures for the documentation: the tray's icon with its dot (`px`
+// pixels), its menu for `v` under a panel strip, and a notification's text in
+// a plain bubble (`scale` device pixels per pixel).
 bool saveIconPng(TrayDot dot, int px, const std::string& path);
+bool saveTrayMenuPng(const TrayView& v, float scale, const std::string& path);
+bool saveNoticePng(const std::string& summary, const std::string& body, float scale,
+                   const std::string& path);
 
 }  // namespace kestrune::ui

@@ -3,13 +3,16 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFontMetrics>
 #include <QIcon>
+#include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -63,8 +66,14 @@ QPixmap trayPixmap(TrayDot dot, int px) {
   p.fill(Qt::transparent);
   QPainter g(&p);
   g.setRenderHint(QPainter::Antialiasing);
-  appIcon().paint(&g, QRect(0, 0, px, px));
-  qreal r = px * 0.22;
+  // The largest rendering scaled down: QIcon::paint would not scale a
+  // smaller one up to fill the square.
+  QPixmap base = appIcon().pixmap(QSize(256, 256));
+  if (!base.isNull()) {
+    g.drawPixmap(QRect(0, 0, px, px),
+                 base.scaled(px, px, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  qreal r = px * 0.18;
   QPointF c(px - r - px * 0.02, px - r - px * 0.02);
   g.setPen(QPen(Qt::white, px * 0.06));
   g.setBrush(dotColour(dot));
@@ -72,26 +81,27 @@ QPixmap trayPixmap(TrayDot dot, int px) {
   return p;
 }
 
-class QtTray final : public Tray {
+// The tray's menu: its actions and their texts and check marks.
+class TrayMenu {
  public:
-  explicit QtTray(TrayActions a) : a_(std::move(a)) {
-    open_ = menu_.addAction(qs(kTrayOpen));
-    menu_.addSeparator();
-    state_ = menu_.addAction(QString());
+  explicit TrayMenu(TrayActions a) : a_(std::move(a)) {
+    open_ = menu.addAction(qs(kTrayOpen));
+    menu.addSeparator();
+    state_ = menu.addAction(QString());
     state_->setEnabled(false);
-    heartbeat_ = menu_.addAction(QString());
+    heartbeat_ = menu.addAction(QString());
     heartbeat_->setEnabled(false);
-    online_ = menu_.addAction(QString());
+    online_ = menu.addAction(QString());
     online_->setEnabled(false);
-    menu_.addSeparator();
-    autostart_ = menu_.addAction(qs(kTrayAutostart));
+    menu.addSeparator();
+    autostart_ = menu.addAction(qs(kTrayAutostart));
     autostart_->setCheckable(true);
-    notify_ = menu_.addAction(qs(kTrayNotifications));
+    notify_ = menu.addAction(qs(kTrayNotifications));
     notify_->setCheckable(true);
-    menu_.addSeparator();
-    quit_ = menu_.addAction(qs(kTrayQuit));
+    menu.addSeparator();
+    quit_ = menu.addAction(qs(kTrayQuit));
     // `triggered` comes from the user only; setting the check marks in
-    // update() does not call back.
+    // apply() does not call back.
     QObject::connect(open_, &QAction::triggered, [this] {
       if (a_.open) a_.open();
     });
@@ -104,21 +114,9 @@ class QtTray final : public Tray {
     QObject::connect(quit_, &QAction::triggered, [this] {
       if (a_.quit) a_.quit();
     });
-    QObject::connect(&icon_, &QSystemTrayIcon::activated,
-                     [this](QSystemTrayIcon::ActivationReason r) {
-                       if (r == QSystemTrayIcon::Trigger && a_.open) a_.open();
-                     });
-    icon_.setContextMenu(&menu_);
-    update(TrayView{});
-    icon_.show();
   }
 
-  void update(const TrayView& v) override {
-    if (shown_ && v == view_) return;
-    if (!shown_ || v.dot != view_.dot) icon_.setIcon(QIcon(trayPixmap(v.dot, 64)));
-    shown_ = true;
-    view_ = v;
-    icon_.setToolTip(qs(v.tooltip));
+  void apply(const TrayView& v) {
     state_->setText(qs(v.stateLine));
     heartbeat_->setText(qs(v.heartbeatLine));
     heartbeat_->setVisible(!v.heartbeatLine.empty());
@@ -129,6 +127,38 @@ class QtTray final : public Tray {
     notify_->setChecked(v.notifications);
   }
 
+  void trigger() const {
+    if (a_.open) a_.open();
+  }
+
+  QMenu menu;
+
+ private:
+  TrayActions a_;
+  QAction *open_, *state_, *heartbeat_, *online_, *autostart_, *notify_, *quit_;
+};
+
+class QtTray final : public Tray {
+ public:
+  explicit QtTray(TrayActions a) : menu_(std::move(a)) {
+    QObject::connect(&icon_, &QSystemTrayIcon::activated,
+                     [this](QSystemTrayIcon::ActivationReason r) {
+                       if (r == QSystemTrayIcon::Trigger) menu_.trigger();
+                     });
+    icon_.setContextMenu(&menu_.menu);
+    update(TrayView{});
+    icon_.show();
+  }
+
+  void update(const TrayView& v) override {
+    if (shown_ && v == view_) return;
+    if (!shown_ || v.dot != view_.dot) icon_.setIcon(QIcon(trayPixmap(v.dot, 64)));
+    shown_ = true;
+    view_ = v;
+    icon_.setToolTip(qs(v.tooltip));
+    menu_.apply(v);
+  }
+
   void message(const std::string& title, const std::string& body) override {
     icon_.showMessage(qs(title), qs(body), QIcon(trayPixmap(view_.dot, 64)), 10000);
   }
@@ -136,10 +166,8 @@ class QtTray final : public Tray {
   void* native() override { return &icon_; }
 
  private:
-  TrayActions a_;
-  QMenu menu_;
+  TrayMenu menu_;
   QSystemTrayIcon icon_;
-  QAction *open_, *state_, *heartbeat_, *online_, *autostart_, *notify_, *quit_;
   TrayView view_;
   bool shown_ = false;
 };
@@ -216,6 +244,58 @@ std::unique_ptr<Repeating> every(int ms, std::function<void()> f) {
 
 bool saveIconPng(TrayDot dot, int px, const std::string& path) {
   return trayPixmap(dot, px).save(qs(path), "PNG");
+}
+
+bool saveTrayMenuPng(const TrayView& v, float scale, const std::string& path) {
+  TrayMenu m(TrayActions{});
+  m.apply(v);
+  m.menu.ensurePolished();
+  m.menu.adjustSize();
+  QPixmap shot = m.menu.grab();
+  // A panel strip with the tray icon above the menu, as a desktop shows it.
+  int panel = 32;
+  QSize size(std::max(shot.width(), 240), panel + shot.height());
+  QImage out(size * scale, QImage::Format_ARGB32);
+  out.setDevicePixelRatio(scale);
+  out.fill(QColor(0xF5, 0xF7, 0xFA));
+  QPainter g(&out);
+  g.setRenderHint(QPainter::Antialiasing);
+  g.fillRect(QRect(0, 0, size.width(), panel), QColor(0x1F, 0x29, 0x37));
+  g.drawPixmap(QRect(size.width() - panel + 4, 4, panel - 8, panel - 8),
+               trayPixmap(v.dot, static_cast<int>(64 * scale)));
+  g.drawPixmap(size.width() - shot.width(), panel, shot);
+  return out.save(qs(path), "PNG");
+}
+
+bool saveNoticePng(const std::string& summary, const std::string& body, float scale,
+                   const std::string& path) {
+  // The text as sent, in a plain bubble: icon, summary, body.
+  int w = 380, icon = 48, m = 14;
+  QFont f = QApplication::font();
+  QFont bold = f;
+  bold.setBold(true);
+  bold.setPointSizeF(f.pointSizeF() * 1.1);
+  QFontMetrics fm(f), bm(bold);
+  QRect bodyBox = fm.boundingRect(QRect(0, 0, w - icon - 3 * m, 1000), Qt::TextWordWrap,
+                                  qs(body));
+  int h = std::max(icon + 2 * m, m + bm.height() + 6 + bodyBox.height() + m);
+  QImage out(QSize(w, h) * scale, QImage::Format_ARGB32);
+  out.setDevicePixelRatio(scale);
+  out.fill(Qt::transparent);
+  QPainter g(&out);
+  g.setRenderHint(QPainter::Antialiasing);
+  g.setPen(QColor(0xD0, 0xD5, 0xDD));
+  g.setBrush(Qt::white);
+  g.drawRoundedRect(QRectF(0.5, 0.5, w - 1, h - 1), 10, 10);
+  appIcon().paint(&g, QRect(m, m, icon, icon));
+  g.setPen(QColor(0x0F, 0x17, 0x2A));
+  g.setFont(bold);
+  g.drawText(QRect(icon + 2 * m, m, w - icon - 3 * m, bm.height()), Qt::AlignLeft, qs(summary));
+  g.setFont(f);
+  g.setPen(QColor(0x47, 0x55, 0x69));
+  g.drawText(QRect(icon + 2 * m, m + bm.height() + 6, w - icon - 3 * m, bodyBox.height()),
+             Qt::TextWordWrap, qs(body));
+  return out.save(qs(path), "PNG");
 }
 
 }  // namespace kestrune::ui
