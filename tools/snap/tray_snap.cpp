@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
     if (n.summary == "节点出故障了") shots[2].n = n;
   }
   for (const Shot& s : shots) {
-    ok = ui::saveNoticePng(s.n.summary, s.n.body, scale,
-                           out + "/notification-" + s.name + ".png") &&
-         ok;
+    ok =
+        ui::saveNoticePng(s.n.summary, s.n.body, scale, out + "/notification-" + s.name + ".png") &&
+        ok;
   }
   return ok ? 0 : 1;
 }

@@ -276,8 +276,7 @@ bool saveNoticePng(const std::string& summary, const std::string& body, float sc
   bold.setBold(true);
   bold.setPointSizeF(f.pointSizeF() * 1.1);
   QFontMetrics fm(f), bm(bold);
-  QRect bodyBox = fm.boundingRect(QRect(0, 0, w - icon - 3 * m, 1000), Qt::TextWordWrap,
-                                  qs(body));
+  QRect bodyBox = fm.boundingRect(QRect(0, 0, w - icon - 3 * m, 1000), Qt::TextWordWrap, qs(body));
   int h = std::max(icon + 2 * m, m + bm.height() + 6 + bodyBox.height() + m);
   QImage out(QSize(w, h) * scale, QImage::Format_ARGB32);
   out.setDevicePixelRatio(scale);
