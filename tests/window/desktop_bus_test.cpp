@@ -255,7 +255,7 @@ struct InProcess {
   std::unique_ptr<Desktop> desk;
   bool quitAsked = false;
 
-  explicit InProcess(const Desk& d) {
+  explicit InProcess(const Desk& d, bool hidden = false) {
     setenv("DISPLAY", d.display.c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", d.bus.c_str(), 1);
     unsetenv("QT_QPA_PLATFORM");
@@ -277,7 +277,7 @@ struct InProcess {
       if (!desk->keepRunningOnClose()) quitAsked = true;
     });
     desk = std::make_unique<Desktop>(*host.app, *host.win, *os);
-    desk->start(false);
+    desk->start(hidden);
   }
   ~InProcess() { desk.reset(); }
   int64_t now() {
@@ -379,12 +379,21 @@ TEST(DesktopBus, EachEventGivesOneNotificationWithItsText) {
   expectRecorded("signed out");
 }
 
-TEST(DesktopBus, WithoutATrayClosingTheWindowEnds) {
+TEST(DesktopBus, WithoutATrayClosingTheWindowEndsAndAHiddenStartShowsIt) {
   TempHome home;
   Desk d;
   if (std::string missing = d.start(home.path(), false); !missing.empty()) GTEST_SKIP() << missing;
-  InProcess p(d);
+  InProcess p(d, true);  // started as --tray would
   EXPECT_FALSE(p.desk->hasTray());
+  EXPECT_FALSE(ui::windowVisible(*p.host.win));
+  int rounds = 0;
+  while (!ui::windowVisible(*p.host.win) && rounds < 20) {
+    p.desk->tick();
+    ++rounds;
+  }
+  // Hidden with no tray to bring it back, it is shown after some seconds.
+  EXPECT_TRUE(ui::windowVisible(*p.host.win));
+  EXPECT_GT(rounds, 1) << "shown at once: a tray arriving late would have had no chance";
   p.host.win->close();
   ui::processEvents(100);
   EXPECT_TRUE(p.quitAsked);
