@@ -221,6 +221,13 @@ TEST(DesktopBus, RealClientInTheTrayMenuWindowAndStartAtLogin) {
   click(ui::kTrayAutostart);
   EXPECT_TRUE(waitFor([&] { return !fs::exists(entry); })) << "the entry stayed";
 
+  // "桌面通知" off is kept in the settings file.
+  click(ui::kTrayNotifications);
+  EXPECT_TRUE(waitFor([&] {
+    return home.read(".kestrune/desktop.json").find("\"notifications\": false") !=
+           std::string::npos;
+  })) << home.read(".kestrune/desktop.json");
+
   // "打开窗口" shows it, named as the desktop entry says.
   click(ui::kTrayOpen);
   ASSERT_TRUE(waitFor([&] { return !visibleWindows().empty(); })) << "the window did not show";
