@@ -17,6 +17,7 @@ struct Options {
   std::string creds;    // --creds: install from already redeemed credentials
   bool noIdleDetect = false;  // --no-idle-detect / -NoIdleDetect
   bool cpu = false;           // --cpu / -Cpu / --force-cpu
+  bool tray = false;          // --tray: the window starts hidden in the tray (start at login)
 };
 
 }  // namespace kestrune

@@ -49,6 +49,8 @@ ParsedArgs parseGlobal(const std::vector<std::string>& args,
       if (r.ec == std::errc() && r.ptr != v.data() + k) o.context = (k && v[0] == '-') ? -n : n;
     } else if (a == "--cpu" || a == "-Cpu" || a == "--force-cpu") {
       o.cpu = true;
+    } else if (a == "--tray") {
+      o.tray = true;
     } else if (a == "--json")
       p.json = true;
     else if (a == "--no-idle-detect" || a == "-NoIdleDetect")
@@ -97,6 +99,7 @@ void usage(std::ostream& out, const std::string& bin) {
              "  --cpu            无 GPU 时只用 CPU 验证装机流程（跑不动模型）\n"
              "  --no-idle-detect 关掉闲时检测（默认开：有人用机器就自动让出显卡）\n"
              "  --json           机器可读输出\n"
+             "  --tray           打开窗口时先收在托盘里（开机时启动用）\n"
              "\n"
              "先把装机码喂给它：窗口里「生成装机码」或在浏览器登录后复制。\n"
              "装机码别写在命令行上（本机其他用户看得见）：{} install - 从标准输入读，\n"

@@ -87,6 +87,11 @@ TEST(ParseGlobal, OptionsAnywhereAndTheirValues) {
     EXPECT_EQ(o.noIdleDetect, c.noIdle);
   }
   EXPECT_TRUE(parseGlobal({"status", "-h"}).help);
+  // Start at login runs `kestrune --tray`: an option, not the command word.
+  auto tray = parseGlobal({"--tray"});
+  EXPECT_TRUE(tray.options.tray);
+  EXPECT_TRUE(tray.rest.empty());
+  EXPECT_FALSE(parseGlobal({"ui"}).options.tray);
 }
 
 // KESTRUNE_NAME names the device when --name does not; --name, even empty, wins.

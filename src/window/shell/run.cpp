@@ -7,6 +7,9 @@
 
 #include "center/state.h"
 #include "window/shell/app.h"
+#include "window/shell/autostart.h"
+#include "window/shell/desktop.h"
+#include "window/ui/desktop.h"
 #include "window/window.h"
 
 namespace kestrune {
@@ -106,6 +109,8 @@ int runUI(Os& os, std::ostream&, const Options& options) {
   App* app = nullptr;
   try {
     ui::initApplication([](const std::string& msg) { windowFailed(msg); });
+    // Before the first window: docks and compositors match it by these.
+    ui::setDesktopIdentity(kDesktopId, "kestrune");
     auto guard = [](const std::function<void()>& f) {
       try {
         f();
@@ -118,10 +123,15 @@ int runUI(Os& os, std::ostream&, const Options& options) {
     AppOptions opt;
     opt.os = &os;
     opt.options = options;
-    WindowHost h = openWindow(std::move(opt), guard, [] { ui::quit(0); });
+    // Closing the window ends the client, unless it goes on in the tray.
+    static Desktop* desktop = nullptr;
+    WindowHost h = openWindow(std::move(opt), guard, [] {
+      if (!desktop || !desktop->keepRunningOnClose()) ui::quit(0);
+    });
     app = h.app.release();  // one per process, never freed
     ui::Window* win = h.win.release();
-    win->show();
+    desktop = new Desktop(*app, *win, os);  // as long as the process
+    desktop->start(options.tray);
     app->go([app] { app->asyncInit(); });
     ui::exec();
   } catch (const std::exception& e) {
