@@ -153,10 +153,9 @@ void Runner::failStart(const std::string& why) {
   invalidate();
 }
 
-void Runner::applyView(LogView v) {
+void Runner::applyView(const LogView& v) {
   if (v.needReboot) needReboot = *v.needReboot;
   if (v.envOnly) envOnly = *v.envOnly;
-  lines = std::move(v.lines);
   if (!v.doneCode || !running) return;
   const std::string& code = *v.doneCode;
   running = false;
@@ -267,7 +266,9 @@ bool Runner::poll() {
       follower_.append(chunk);
       if (follower_.rawSize() == beforeSize && follower_.view() == before) return false;
     }
-    applyView(follower_.view());
+    // The lines in place: an append rewrites only the lines it changed, not
+    // the 400 of the view.
+    applyView(follower_.viewInto(lines));
   }
   return true;
 }

@@ -156,7 +156,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void closeHandover();
   // A fresh running state with `t` (outcome, lines and follower cleared); mu held.
   void beginRunLocked(const std::string& t, bool adopted);
-  void applyView(LogView v);  // takes the new view as the run's state; mu held
+  // The sentinels and end of a view whose lines are already in `lines`; mu held.
+  void applyView(const LogView& v);
 
   mutable std::mutex mu;
   bool running = false;
