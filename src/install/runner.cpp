@@ -198,12 +198,13 @@ bool readFrom(Os& os, NativeHandle h, uint64_t from, uint64_t sizeSeen, std::str
     auto ask = static_cast<size_t>(std::clamp<uint64_t>(expected + 1, 4096, 1u << 20));
     auto piece = os.readAt(h, off, ask);
     if (!piece) return false;
+    const size_t got = piece->size();
     if (out.empty())
       out = std::move(*piece);
     else
       out += *piece;
-    off += piece->size();
-    if (piece->size() < ask) return true;
+    off += got;
+    if (got < ask) return true;
   }
 }
 
