@@ -1,5 +1,6 @@
 #include "install/workflow.h"
 
+#include <atomic>
 #include <utility>
 
 #include "center/api.h"
@@ -21,6 +22,11 @@ constexpr bool kKeepRedeemed = false;
 #else
 constexpr bool kKeepRedeemed = true;
 #endif
+
+uint64_t nextWorkflowId() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 }  // namespace
 
 Workflow::Workflow(Os& os, RunOptions opts, std::shared_ptr<Launch> launch, RedeemTexts texts,
@@ -29,10 +35,12 @@ Workflow::Workflow(Os& os, RunOptions opts, std::shared_ptr<Launch> launch, Rede
       opts_(std::move(opts)),
       launch_(std::move(launch)),
       texts_(std::move(texts)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      id_(nextWorkflowId()) {}
 
 WorkflowSnapshot Workflow::snapshot() const {
   WorkflowSnapshot s;
+  s.id = id_;
   s.kind = opts_.kind;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -49,6 +57,7 @@ WorkflowSnapshot Workflow::snapshot() const {
   s.run = launch_->view();
   Stage st = stageOf(s.run.lines);
   s.stageName = st.name;
+  s.stageProgress = st.progress;
   s.progress = s.run.done && s.run.ok ? 1.0 : st.progress;
   return s;
 }

@@ -105,13 +105,17 @@ class Launch {
 };
 
 struct WorkflowSnapshot {
+  // This workflow's own number in the process (0: no workflow), so that a
+  // front end can tell one run from the next.
+  uint64_t id = 0;
   RunKind kind = RunKind::Install;
   RunStage stage = RunStage::Idle;
   RunOutcome outcome = RunOutcome::None;
-  LaunchView run;          // title, lines, flags and outcome texts of the privileged side
-  std::string stageName;   // from the lines
-  double progress = 0;     // 0..1; 1 after a success
-  std::string notStarted;  // why no run started (the front end's text)
+  LaunchView run;            // title, lines, flags and outcome texts of the privileged side
+  std::string stageName;     // from the lines
+  double progress = 0;       // 0..1; 1 after a success
+  double stageProgress = 0;  // what the lines alone say, also after the end
+  std::string notStarted;    // why no run started (the front end's text)
   // Refused because another run of this user is live (notStarted says
   // "正在安装中"); `live` is what its record says, for the front end to adopt.
   bool busy = false;
@@ -180,6 +184,7 @@ class Workflow {
   bool busy_ = false, reused_ = false, adopted_ = false, finished_ = false;
   std::optional<LiveRun> live_;
   std::optional<RunSlot> slot_;
+  const uint64_t id_;
 };
 
 }  // namespace kestrune
