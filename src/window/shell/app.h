@@ -1,13 +1,15 @@
 // The window's shell (App): the session and the dashboard data, the machine
-// probes' results, the one installer runner and checkup record, the task
-// group, the frame loop, the sidebar and the top bar, the refreshes, and one
-// object per page (window/pages/). App is the pages' PageContext.
+// probes' results, the one installer runner with the workflow of the run it
+// shows, the checkup record, the task group, the frame loop, the sidebar and
+// the top bar, the refreshes, and one object per page (window/pages/). App is
+// the pages' PageContext.
 //
 // Threads: the frame loop runs on the GUI thread (Qt's main loop): the
 // current page's click handling, then layout under `mu`. Background tasks
 // (refreshes, sign-in, SMS, balance, timers) do their work without locks,
 // take `mu` only to publish, release it, then ask for a frame. Lock order:
-// `mu` may be held while taking the animation lock or the runner's lock,
+// `mu` may be held while taking the animation lock, the shown run's lock
+// (`runMu`) or, one after the other, the workflow's and the runner's lock,
 // never the reverse.
 //
 // No Qt header here: widgets come from window/ui.
