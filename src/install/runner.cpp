@@ -418,9 +418,10 @@ Status Runner::awaitAuthorised() {
   for (;;) {
     auto piece = os_.channelRead(end, 16, std::chrono::milliseconds(100));
     if (!piece) break;
-    if (*piece) {
-      if ((*piece)->empty()) break;  // closed
-      got += **piece;
+    const std::optional<std::string>& came = *piece;
+    if (came.has_value()) {
+      if (came->empty()) break;  // closed
+      got += *came;
       if (got.find('\n') == std::string::npos) continue;
       if (got == "ready\n") return {};
       break;  // not what the launcher says
