@@ -506,6 +506,10 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
   if (prior == Takeover::Untrusted)
     fmt::print(err, "agent.port 记下的端口上不是本用户的 agent，不理会它，另起一个\n");
 
+  // Armed before the first file is written: a signal that comes between the
+  // port file and the arming would leave the files of a dead agent behind.
+  // Only files naming this agent's port are ever removed.
+  removeAgentFilesOnExit(state, *port);
   // The secret first: a front end that finds the port must find it too.
   if (auto w = os.writeFileAtomic(state + "/agent.token", st->token() + "\n", 0600); !w) {
     fmt::print(err, "写口令文件失败: {}\n", w.error().msg);
@@ -519,7 +523,6 @@ int agentMain(Os& os, std::ostream& out, std::ostream& err, const Options& opts)
     return 1;
   }
   (void)os.writeFileAtomic(state + "/agent.json", agentInfoText(*port, self), 0600);
-  removeAgentFilesOnExit(state, *port);
   struct RemoveFilesOnReturn {
     ~RemoveFilesOnReturn() { removeAgentFilesNow(); }
   } removeOnReturn;
