@@ -50,32 +50,29 @@ int main(int argc, char** argv) {
   agentSetup setup;
   setup.token = newAgentToken(*os).value_or("");
   setup.admin = std::make_shared<LogWriter>(running);
-  auto runner = newRunner(*os, {}, setup.admin);
-  RunSpec req;
-  req.uninstall = true;
-  if (auto s = runner->Start(req); !s) {
-    std::fprintf(stderr, "start: %s\n", s.error().msg.c_str());
-    return 1;
-  }
+  agentState st(*os, std::move(setup));
+  // An uninstall through the agent's own workflow, as /api/uninstall starts it.
+  RunOptions o;
+  o.kind = RunKind::Uninstall;
+  auto wf = st.newRun(std::move(o));
+  st.lockRun()->workflow = wf;
+  std::thread([wf] { wf->run(); }).detach();
+  auto lines = [&] { return wf->snapshot().run.lines.size(); };
   if (running) {
-    for (int i = 0; i < 600 && runner->snapshot().lines.size() < 400; ++i) {
-      runner->poll();
+    for (int i = 0; i < 600 && lines() < 400; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (runner->snapshot().done || runner->snapshot().lines.size() != 400) {
+    if (wf->snapshot().run.done || lines() != 400) {
       std::fprintf(stderr, "the run is not going with 400 lines\n");
       std::_Exit(1);  // the stand-in run never returns: no joining it
     }
   } else {
-    runner->waitFinished(30000);
-    runner->poll();
-    if (!runner->snapshot().done || runner->snapshot().lines.size() != 400) {
+    for (int i = 0; i < 600 && !wf->snapshot().settled; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!wf->snapshot().run.done || lines() != 400) {
       std::fprintf(stderr, "the run did not finish with 400 lines\n");
       return 1;
     }
   }
-  agentState st(*os, std::move(setup));
-  st.lockRun()->runner = runner;
   AgentServer srv(st);
   auto port = srv.listen();
   if (!port) {

@@ -208,11 +208,11 @@ void BM_Append100_Paired(benchmark::State& state) {
   state.counters["ratio"] = us(whole) / us(incr);
 }
 
-// What the poll would cost with the view's lines kept in place
-// (LogFollower::viewInto) instead of taken as a fresh list of 400: the
-// appended bytes read with one open, pread and close, fed to a follower,
-// its lines updated in a kept list; beside the same whole-file poll, in the
-// same loop. (The runner still takes the fresh list.)
+// The floor under the runner's poll: the appended bytes read with one open,
+// pread and close, fed to a follower, its lines updated in a kept list
+// (LogFollower::viewInto, as the runner does) without the runner's stat,
+// identity checks and lock; beside the same whole-file poll, in the same
+// loop.
 void BM_Append100_InPlacePaired(benchmark::State& state) {
   int shape = static_cast<int>(state.range(0));
   auto r = freshRunner(shape);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -108,15 +109,25 @@ int main() {
   h.win->show();
   while (h.win->framesDrawn() == 0) ui::processEvents(1);
 
-  if (!a.runner().Start(RunSpec{})) {
-    std::fprintf(stderr, "install_bench: the runner did not start\n");
+  // An install from credentials at hand (nothing redeemed), through the
+  // window's workflow as the page's button starts it.
+  RunOptions run;
+  run.credsPath = home + "/redeemed-here.env";
+  std::ofstream(run.credsPath) << "KESTRUNE_SUPPLY_KEY=sk-bench\n";
+  if (!a.startInstallRun(std::move(run), {})) {
+    std::fprintf(stderr, "install_bench: the run did not start\n");
     return 2;
   }
-  a.go([&a] { a.runner().watch(); });
   ui::Ops ops;
   std::vector<double> install, overview, polls;
   auto next = SteadyClock::now();
-  while (!a.runner().snapshot().done) {
+  for (;;) {
+    WorkflowSnapshot shown = a.installRun();
+    if (shown.run.done) break;
+    if (shown.finished) {
+      std::fprintf(stderr, "install_bench: the run did not start: %s\n", shown.notStarted.c_str());
+      return 2;
+    }
     // A changed log is now read by the run's follower alone, not by every
     // frame; timed here to give the frame's cost with and without it.
     auto p0 = SteadyClock::now();

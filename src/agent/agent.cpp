@@ -27,6 +27,7 @@
 #include "center/state.h"
 #include "install/creds.h"
 #include "install/launcher.h"
+#include "install/runner_launch.h"
 #include "install/sha256.h"
 #include "machine/probes.h"
 #include "os/base/textfmt.h"
@@ -79,15 +80,17 @@ agentState::agentState(Os& os, agentSetup setup) : os_(os), setup_(std::move(set
   if (!setup_.checkup) setup_.checkup = &processCheckup();
 }
 
-bool agentRun::busy() const { return installPending || (runner && runner->snapshot().running); }
+bool agentRun::busy() const { return workflow && !workflow->finished(); }
 
 CheckupProbes agentState::checkupProbes() const {
   return setup_.checkupProbes ? *setup_.checkupProbes
                               : CheckupProbes::of(os_, CenterBase(setup_.opts.center));
 }
 
-std::shared_ptr<Runner> agentState::newRun() const {
-  return newRunner(os_, {}, setup_.admin, setup_.installer);
+std::shared_ptr<Workflow> agentState::newRun(RunOptions o) const {
+  auto runner = newRunner(os_, {}, setup_.admin, setup_.installer);
+  return std::make_shared<Workflow>(os_, std::move(o), backgroundLaunch(os_, std::move(runner)),
+                                    kAgentRedeemTexts);
 }
 
 std::optional<Session> agentState::session() const {

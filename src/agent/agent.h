@@ -69,10 +69,9 @@ namespace kestrune {
 // Guarded by its own lock.
 struct installStatusCache {
   std::mutex mu;
-  std::shared_ptr<Runner> runner;  // the run the body describes
+  std::shared_ptr<Workflow> workflow;  // the run the body describes
   std::string claimErr;
-  RunnerSnapshot snap;
-  std::string reason, envOnly, needReboot;
+  LaunchView run;  // what the run showed (stage and progress follow from its lines)
   bool final = false;
   std::string body;
 };
@@ -94,16 +93,16 @@ struct agentSetup {
 
 // The current or last install or uninstall, guarded by the agent lock.
 struct agentRun {
-  std::shared_ptr<Runner> runner;
-  std::shared_ptr<Workflow> workflow;  // the last install or uninstall
-  std::string claimErr;                // why the last run did not start
-  // An install start is redeeming its code, or an uninstall's task is starting
-  // its runner, and the runner does not run yet; a second start in that
-  // interval would redeem a second code or start a second run.
-  bool installPending = false;
+  // The last install or uninstall, from the moment its request was taken
+  // (before its task runs it), or the live run of another process shown
+  // here. Front ends see the run only through its snapshot.
+  std::shared_ptr<Workflow> workflow;
+  std::string claimErr;  // why the last run did not start
 
-  // Whether a run is under way (the runner's own lock is taken inside; the
-  // runner never takes the agent lock).
+  // Whether a run is under way: its workflow has not finished (also while it
+  // is still redeeming its code, when a second start would redeem a second
+  // code). The workflow's own lock is taken inside; it never takes the agent
+  // lock.
   bool busy() const;
 };
 
@@ -138,8 +137,9 @@ class agentState {
   agentCheckup& checkup() const { return *setup_.checkup; }
   // The checkup's probes: the replaced ones, else the machine's.
   CheckupProbes checkupProbes() const;
-  // A fresh runner for one install or uninstall, on the agent's seams.
-  std::shared_ptr<Runner> newRun() const;
+  // A fresh workflow for one install or uninstall of `o` (or for adopting a
+  // live run), its launch on a fresh runner on the agent's seams.
+  std::shared_ptr<Workflow> newRun(RunOptions o) const;
 
   // --- under the agent lock ---
   // The session when signed in with a token (a copy).

@@ -1,5 +1,5 @@
 // The install, status and uninstall endpoints: installing this machine
-// through a fresh runner per request.
+// through a fresh workflow per request, shown through its snapshot.
 #include <thread>
 
 #include <httplib.h>
@@ -10,8 +10,6 @@
 #include "install/data_dir.h"
 #include "install/live_run.h"
 #include "install/redeemed.h"
-#include "install/runner.h"
-#include "install/runner_launch.h"
 #include "install/workflow.h"
 #include "os/base/textfmt.h"
 
@@ -32,19 +30,13 @@ struct InstallBody {
   }
 };
 
-// One run through the workflow, on the agent's task: why it did not start
-// goes to claimErr; the runner shows the run itself. installPending lasts
-// until the run has ended: the runner alone would look idle while the
-// launcher waits for the credentials.
-void runTask(agentState& st, const std::shared_ptr<Runner>& runner, RunOptions o) {
-  auto wf = std::make_shared<Workflow>(st.os(), std::move(o), backgroundLaunch(st.os(), runner),
-                                       kAgentRedeemTexts);
-  st.lockRun()->workflow = wf;
+// One run through its workflow, on the agent's task: why it did not start
+// goes to claimErr; the workflow's snapshot shows the run itself.
+void runTask(agentState& st, const std::shared_ptr<Workflow>& wf) {
   wf->run();
   auto snap = wf->snapshot();
   auto run = st.lockRun();
-  run->installPending = false;
-  if (snap.outcome == RunOutcome::NotStarted && run->runner == runner)
+  if (snap.outcome == RunOutcome::NotStarted && run->workflow == wf)
     run->claimErr = snap.notStarted;
 }
 
@@ -54,16 +46,18 @@ void runTask(agentState& st, const std::shared_ptr<Runner>& runner, RunOptions o
 bool adoptLive(agentState& st) {
   auto live = findLiveRun(st.os());
   if (!live) return false;
-  std::shared_ptr<Runner> runner;
+  std::shared_ptr<Workflow> wf;
   {
     auto run = st.lockRun();
     if (run->busy()) return true;
-    runner = st.newRun();
-    if (!runner->adopt(*live)) return true;
-    run->runner = runner;
+    RunOptions o;
+    o.center = st.opts().center;
+    wf = st.newRun(std::move(o));
+    if (!wf->adopt(*live)) return true;
+    run->workflow = wf;
     run->claimErr.clear();
   }
-  st.go([runner] { runner->watchAdopted(); });
+  st.go([wf] { wf->run(); });
   return true;
 }
 
@@ -84,17 +78,6 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
   if (!isDriveChoice(b.dataDrive)) return writeError(res, "没有这块磁盘：" + b.dataDrive);
   // A run of another process is refused here, before the answer says ok.
   if (adoptLive(st)) return writeError(res, "正在安装中");
-  std::shared_ptr<Runner> runner;
-  {
-    auto run = st.lockRun();
-    // Also refused while the previous start is still redeeming its code: its
-    // runner does not run yet, and a second start would redeem a second code.
-    if (run->busy()) return writeError(res, "正在安装中");
-    runner = st.newRun();
-    run->runner = runner;
-    run->claimErr.clear();
-    run->installPending = true;
-  }
   RunOptions o;
   o.kind = RunKind::Install;
   o.center = st.opts().center;
@@ -105,13 +88,23 @@ void hInstallStart(agentState& st, const httplib::Request& req, httplib::Respons
   o.noIdleDetect = b.noIdleDetect;
   o.dataDrive = b.dataDrive;
   o.dataDir = dataDirFor(b.dataDrive);
-  st.go([&st, runner, o = std::move(o)]() mutable { runTask(st, runner, std::move(o)); });
+  std::shared_ptr<Workflow> wf;
+  {
+    auto run = st.lockRun();
+    // Also refused while the previous start is still redeeming its code: a
+    // second start would redeem a second code.
+    if (run->busy()) return writeError(res, "正在安装中");
+    wf = st.newRun(std::move(o));
+    run->workflow = wf;
+    run->claimErr.clear();
+  }
+  st.go([&st, wf] { runTask(st, wf); });
   writeJSON(res, Json{{"ok", true}});
 }
 
 void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& res) {
   std::string claimErr;
-  std::shared_ptr<Runner> runner;
+  std::shared_ptr<Workflow> wf;
   bool ours = st.lockRun()->busy();
   // Someone else's run shows here too (a slot check: no log read while none
   // is live).
@@ -119,55 +112,46 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
   {
     auto run = st.lockRun();
     claimErr = run->claimErr;
-    runner = run->runner;
+    wf = run->workflow;
   }
-  if (!runner) return writeJSON(res, Json{{"claim_err", claimErr}, {"idle", true}, {"ok", true}});
+  if (!wf) return writeJSON(res, Json{{"claim_err", claimErr}, {"idle", true}, {"ok", true}});
   installStatusCache& cache = st.statusCache();
   {
     std::lock_guard lk(cache.mu);
-    if (cache.final && cache.runner == runner && cache.claimErr == claimErr)
+    if (cache.final && cache.workflow == wf && cache.claimErr == claimErr)
       return writeEnvelope(res, cache.body);
   }
-  RunnerSnapshot snap = runner->snapshot();
-  std::string reason = runner->reasonOf(), envOnly = runner->envOnlyOf(),
-              needReboot = runner->needRebootOf();
+  WorkflowSnapshot snap = wf->snapshot();
   {
     std::lock_guard lk(cache.mu);
-    const RunnerSnapshot& c = cache.snap;
-    if (cache.runner == runner && cache.claimErr == claimErr && c.running == snap.running &&
-        c.done == snap.done && c.ok == snap.ok && c.title == snap.title && c.lines == snap.lines &&
-        cache.reason == reason && cache.envOnly == envOnly && cache.needReboot == needReboot)
+    // Stage and progress follow from the lines, so the same run shows the same.
+    if (cache.workflow == wf && cache.claimErr == claimErr && cache.run == snap.run)
       return writeEnvelope(res, cache.body);
   }
-  Stage stage = stageOf(snap.lines);
-  if (snap.done && snap.ok) stage.progress = 1;
+  const LaunchView& r = snap.run;
   Json lines = Json::array();
-  for (const auto& l : snap.lines) lines.push_back(l);
+  for (const auto& l : r.lines) lines.push_back(l);
   std::string body = envelopeText(Json{{"claim_err", claimErr},
-                                       {"done", snap.done},
-                                       {"env_only", envOnly},
+                                       {"done", r.done},
+                                       {"env_only", r.envOnly},
                                        {"idle", false},
                                        {"lines", std::move(lines)},
-                                       {"need_reboot", needReboot},
+                                       {"need_reboot", r.needReboot},
                                        {"ok", true},
-                                       {"progress", stage.progress},
-                                       {"reason", reason},
-                                       {"running", snap.running},
-                                       {"stage", stage.name},
-                                       {"success", snap.ok},
-                                       {"title", snap.title}});
-  // An agent never starts a runner twice, so once its task has finished after
-  // the end, the run's state is final.
-  bool final = snap.done && !snap.running && runner->waitFinished(0);
+                                       {"progress", snap.progress},
+                                       {"reason", r.reason},
+                                       {"running", r.running},
+                                       {"stage", snap.stageName},
+                                       {"success", r.ok},
+                                       {"title", r.title}});
   {
     std::lock_guard lk(cache.mu);
-    cache.runner = runner;
+    cache.workflow = wf;
     cache.claimErr = claimErr;
-    cache.snap = std::move(snap);
-    cache.reason = std::move(reason);
-    cache.envOnly = std::move(envOnly);
-    cache.needReboot = std::move(needReboot);
-    cache.final = final;
+    cache.run = std::move(snap.run);
+    // An agent never reuses a workflow: once it and its background work have
+    // ended, the run's state is final.
+    cache.final = snap.settled;
     cache.body = body;
   }
   writeEnvelope(res, std::move(body));
@@ -176,24 +160,23 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
 void hUninstall(agentState& st, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return writeError(res, "method");
   if (adoptLive(st)) return writeError(res, "正在安装中，请稍候");
-  std::shared_ptr<Runner> runner;
-  {
-    auto run = st.lockRun();
-    if (run->busy()) return writeError(res, "正在安装中，请稍候");
-    runner = st.newRun();
-    run->runner = runner;
-    // Why an earlier start failed says nothing about this run.
-    run->claimErr.clear();
-    // The runner counts as running only once its task has started it; until
-    // then a second uninstall or an install would start a second run.
-    run->installPending = true;
-  }
-  // A run that cannot even start would otherwise look idle for ever: say why
-  // where the status reports failures to start.
   RunOptions o;
   o.kind = RunKind::Uninstall;
   o.center = st.opts().center;
-  st.go([&st, runner, o = std::move(o)]() mutable { runTask(st, runner, std::move(o)); });
+  std::shared_ptr<Workflow> wf;
+  {
+    auto run = st.lockRun();
+    // Busy from here until the workflow has finished, so a second uninstall
+    // or an install cannot start a second run meanwhile.
+    if (run->busy()) return writeError(res, "正在安装中，请稍候");
+    wf = st.newRun(std::move(o));
+    run->workflow = wf;
+    // Why an earlier start failed says nothing about this run.
+    run->claimErr.clear();
+  }
+  // A run that cannot even start would otherwise look idle for ever: its
+  // task says why where the status reports failures to start.
+  st.go([&st, wf] { runTask(st, wf); });
   writeJSON(res, Json{{"ok", true}});
 }
 

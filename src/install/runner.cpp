@@ -1,16 +1,7 @@
 #include "install/runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,7 +10,6 @@
 #include "install/embedded.h"
 #include "install/sha256.h"
 #include "install/text_bits.h"
-#include "os/base/errno_text.h"
 #include "os/base/textfmt.h"
 
 namespace kestrune {
@@ -163,10 +153,9 @@ void Runner::failStart(const std::string& why) {
   invalidate();
 }
 
-void Runner::applyView(LogView v) {
+void Runner::applyView(const LogView& v) {
   if (v.needReboot) needReboot = *v.needReboot;
   if (v.envOnly) envOnly = *v.envOnly;
-  lines = std::move(v.lines);
   if (!v.doneCode || !running) return;
   const std::string& code = *v.doneCode;
   running = false;
@@ -199,28 +188,23 @@ void Runner::applyView(LogView v) {
 
 namespace {
 
-int64_t mtimeNs(const struct stat& st) {
-#if defined(__APPLE__)
-  const auto& t = st.st_mtimespec;
-#else
-  const auto& t = st.st_mtim;
-#endif
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// Reads [from, end of file) of an open descriptor.
-bool readFrom(int fd, size_t from, std::string& out) {
-  char buf[1 << 16];
-  off_t off = static_cast<off_t>(from);
+// Reads [from, end of file) of an open log, in pieces of at most 1 MiB; a
+// piece shorter than asked is the end (growth after it shows at the next
+// poll as a size that differs from what was read).
+bool readFrom(Os& os, NativeHandle h, uint64_t from, uint64_t sizeSeen, std::string& out) {
+  uint64_t off = from;
   for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
+    uint64_t expected = sizeSeen > off ? sizeSeen - off : 0;
+    auto ask = static_cast<size_t>(std::clamp<uint64_t>(expected + 1, 4096, 1u << 20));
+    auto piece = os.readAt(h, off, ask);
+    if (!piece) return false;
+    const size_t got = piece->size();
+    if (out.empty())
+      out = std::move(*piece);
+    else
+      out += *piece;
+    off += got;
+    if (got < ask) return true;
   }
 }
 
@@ -241,35 +225,35 @@ bool Runner::poll() {
     ino = lastIno_;
     mt = lastMtimeNs_;
   }
-  struct stat st {};
-  if (::lstat(logPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  bool sameFile = haveLast && st.st_dev == dev && st.st_ino == ino;
-  size_t size = static_cast<size_t>(st.st_size);
-  if (sameFile && size == have && mtimeNs(st) == mt) return false;
+  auto st = os_.fileInfo(logPath_);
+  if (!st || st->type != FileInfo::Type::Regular) return false;
+  bool sameFile = haveLast && st->device == dev && st->inode == ino;
+  size_t size = static_cast<size_t>(st->size);
+  if (sameFile && size == have && st->mtimeNs == mt) return false;
   // Grown in place: only the new bytes. Shrunk, rewritten or replaced: all.
   bool append = sameFile && size > have;
 
-  int fd = ::open(logPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat fst {};
+  auto h = os_.openRead(logPath_);
+  if (!h) return false;
   std::string chunk;
-  bool okRead = ::fstat(fd, &fst) == 0;
-  if (okRead && append && (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino)) append = false;
-  okRead = okRead && readFrom(fd, append ? have : 0, chunk);
-  struct stat after {};
-  okRead = okRead && ::fstat(fd, &after) == 0;
-  ::close(fd);
-  if (!okRead) return false;
+  auto opened = os_.handleInfo(*h);
+  bool okRead = opened.has_value();
+  if (okRead && append && (opened->device != st->device || opened->inode != st->inode))
+    append = false;
+  okRead = okRead && readFrom(os_, *h, append ? have : 0, st->size, chunk);
+  std::optional<FileInfo> after = okRead ? os_.handleInfo(*h) : std::nullopt;
+  os_.closeHandle(*h);
+  if (!after) return false;
 
   {
     std::lock_guard<std::mutex> g(mu);
     // Another poll (or a reset) got here first: its result stands.
     if (gen != gen_ || follower_.rawSize() != have || haveLast_ != haveLast) return false;
     size_t total = (append ? have : 0) + chunk.size();
-    lastDev_ = after.st_dev;
-    lastIno_ = after.st_ino;
+    lastDev_ = after->device;
+    lastIno_ = after->inode;
     // Growth after our read shows as a size mismatch next time.
-    lastMtimeNs_ = static_cast<size_t>(after.st_size) == total ? mtimeNs(after) : -1;
+    lastMtimeNs_ = static_cast<size_t>(after->size) == total ? after->mtimeNs : -1;
     haveLast_ = true;
     if (append) {
       if (chunk.empty()) return false;
@@ -283,7 +267,9 @@ bool Runner::poll() {
       follower_.append(chunk);
       if (follower_.rawSize() == beforeSize && follower_.view() == before) return false;
     }
-    applyView(follower_.view());
+    // The lines in place: an append rewrites only the lines it changed, not
+    // the 400 of the view.
+    applyView(follower_.viewInto(lines));
   }
   return true;
 }
@@ -297,13 +283,10 @@ void Runner::watch() {
 }
 
 void Runner::trace(const std::string& text) {
-  std::string path = stateDir(os_) + "/runner.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string line = fmt::format("[{}] {}\n", localTimestamp(), text);
-  ssize_t n = ::write(fd, line.data(), line.size());
-  (void)n;
-  ::close(fd);
+  auto h = os_.openAppend(stateDir(os_) + "/runner.log", 0600);
+  if (!h) return;
+  (void)os_.writeAll(*h, fmt::format("[{}] {}\n", localTimestamp(), text));
+  os_.closeHandle(*h);
 }
 
 uint64_t Runner::generation() const {
@@ -412,46 +395,43 @@ bool Runner::handsCredsLater() const {
 }
 
 void Runner::closeHandover() {
-  int fd;
+  NativeHandle end;
   {
     std::lock_guard<std::mutex> g(mu);
-    fd = handoverFd_;
-    handoverFd_ = -1;
+    end = handover_;
+    handover_ = kNoHandle;
   }
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+  if (end != kNoHandle) {
+    os_.channelShutdown(end);
+    os_.closeHandle(end);
   }
 }
 
 Status Runner::awaitAuthorised() {
-  int fd;
+  NativeHandle end;
   {
     std::lock_guard<std::mutex> g(mu);
-    fd = handoverFd_;
+    end = handover_;
   }
-  if (fd < 0) return fail("没有凭据通道");
+  if (end == kNoHandle) return fail("没有凭据通道");
   std::string got;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 100);
-    if (n > 0) {
-      char buf[16];
-      ssize_t k = ::read(fd, buf, sizeof buf);
-      if (k > 0) {
-        got.append(buf, static_cast<size_t>(k));
-        if (got.find('\n') == std::string::npos) continue;
-        if (got == "ready\n") return {};
-      }
-      break;  // closed, or not what the launcher says
+    auto piece = os_.channelRead(end, 16, std::chrono::milliseconds(100));
+    if (!piece) break;
+    const std::optional<std::string>& came = *piece;
+    if (came.has_value()) {
+      if (came->empty()) break;  // closed
+      got += *came;
+      if (got.find('\n') == std::string::npos) continue;
+      if (got == "ready\n") return {};
+      break;  // not what the launcher says
     }
-    if (n < 0 && errno == EINTR) continue;
     bool ended;
     {
       std::lock_guard<std::mutex> g(mu);
       ended = runEnded_;
     }
-    if (ended || n < 0) break;
+    if (ended) break;
   }
   // The privileged run is over without asking: wait for its outcome.
   (void)tasks_.waitFor(std::chrono::seconds(30));
@@ -464,22 +444,18 @@ Status Runner::awaitAuthorised() {
 }
 
 Status Runner::handOver(const std::string& text) {
-  int fd;
+  NativeHandle end;
   {
     std::lock_guard<std::mutex> g(mu);
-    fd = handoverFd_;
+    end = handover_;
   }
-  if (fd < 0) return fail("没有凭据通道");
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = errnoText(errno);
-      closeHandover();
-      return fail("凭据交给安装程序失败：" + e);
-    }
-    off += static_cast<size_t>(n);
+  if (end == kNoHandle) return fail("没有凭据通道");
+  // The launcher reads at once; one that stops reading must not hold the
+  // workflow for ever.
+  auto sent = os_.channelSend(end, text, std::chrono::seconds(30));
+  if (!sent) {
+    closeHandover();
+    return fail("凭据交给安装程序失败：" + sent.error().msg);
   }
   closeHandover();  // end of file for the launcher: it goes on
   return {};
@@ -516,8 +492,8 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
   }
   const bool later = req.credsLater && !uninstall && handsCredsLater();
   std::vector<std::string> argv;
-  int logFd = -1;
-  int childIn = -1;
+  NativeHandle logFd = kNoHandle;
+  NativeHandle childIn = kNoHandle;
   if (admin_->handsDescriptors()) {
     LaunchFiles f = launchFilesFor(os_, installer, installerContent,
                                    later       ? "-"
@@ -533,18 +509,18 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
     f.wrapperSha = sha256Hex(text);
     // The client opens the log, so a link planted at install.log is refused
     // here instead of being followed by root.
-    logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (logFd < 0) return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, errnoText(errno)));
+    auto log = os_.openTruncate(logPath_, 0600);
+    if (!log) return fail(fmt::format("打开安装日志 {} 失败：{}", logPath_, log.error().msg));
+    logFd = *log;
     if (later) {
-      int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        std::string e = errnoText(errno);
-        ::close(logFd);
-        return fail("凭据通道建不起来：" + e);
+      auto pair = os_.channelPair();
+      if (!pair) {
+        os_.closeHandle(logFd);
+        return fail("凭据通道建不起来：" + pair.error().msg);
       }
-      childIn = sv[1];
+      childIn = pair->second;
       std::lock_guard<std::mutex> g(mu);
-      handoverFd_ = sv[0];
+      handover_ = pair->first;
     }
     argv = launcherArgv(f);
   } else {
@@ -566,18 +542,18 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
     runEnded_ = false;
   }
   const NativeHandle hold = admin_->handsDescriptors() ? req.runLock : kNoHandle;
-  tasks_.start([self, admin, argv = std::move(argv), logFd, childIn, gen, hold] {
-    NativeHandle in = childIn >= 0 ? static_cast<NativeHandle>(childIn) : kNoHandle;
-    AdminOutcome o = hold != kNoHandle ? admin->runHolding(argv, logFd, in, hold)
-                     : childIn >= 0    ? admin->runWith(argv, logFd, childIn)
-                                       : admin->run(argv, logFd);
-    if (logFd >= 0) ::close(logFd);
-    if (childIn >= 0) ::close(childIn);
+  Os& os = os_;
+  tasks_.start([self, admin, &os, argv = std::move(argv), logFd, childIn, gen, hold] {
+    AdminOutcome o = hold != kNoHandle      ? admin->runHolding(argv, logFd, childIn, hold)
+                     : childIn != kNoHandle ? admin->runWith(argv, logFd, childIn)
+                                            : admin->run(argv, logFd);
+    if (logFd != kNoHandle) os.closeHandle(logFd);
+    if (childIn != kNoHandle) os.closeHandle(childIn);
     if (o.err && o.err->kind == ErrorKind::Canceled && self->generation() == gen) {
       // Nothing ran: leave no empty log behind.
-      struct stat st {};
-      if (::lstat(self->logPath().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        ::unlink(self->logPath().c_str());
+      auto st = os.fileInfo(self->logPath());
+      if (st && st->type == FileInfo::Type::Regular && st->size == 0)
+        (void)os.remove(self->logPath());
     }
     self->wait(o.err, o.out, gen);
     std::lock_guard<std::mutex> g(self->mu);

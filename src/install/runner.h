@@ -156,7 +156,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void closeHandover();
   // A fresh running state with `t` (outcome, lines and follower cleared); mu held.
   void beginRunLocked(const std::string& t, bool adopted);
-  void applyView(LogView v);  // takes the new view as the run's state; mu held
+  // The sentinels and end of a view whose lines are already in `lines`; mu held.
+  void applyView(const LogView& v);
 
   mutable std::mutex mu;
   bool running = false;
@@ -183,9 +184,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::shared_ptr<AdminRunner> admin_;
   std::optional<std::string> installer_;  // none: the embedded installer
   std::string logPath_;
-  // Our end of the credentials channel (-1 none) and whether the privileged
-  // run's task has ended (then no "ready" can come any more).
-  int handoverFd_ = -1;
+  // Our end of the credentials channel and whether the privileged run's task
+  // has ended (then no "ready" can come any more).
+  NativeHandle handover_ = kNoHandle;
   bool runEnded_ = false;
   TaskGroup tasks_;  // the privileged run's task
 };

@@ -1,5 +1,6 @@
 #include "install/runner_launch.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace kestrune {
@@ -24,6 +25,7 @@ class RunnerLaunch final : public Launch {
     later_ = !req_.uninstall && req_.credsPath.empty() && runner_->handsCredsLater();
     if (!req_.uninstall && !later_) return {};
     req_.credsLater = later_;
+    used_ = true;
     if (auto s = runner_->Start(req_); !s) return s;
     started_ = true;
     return later_ ? runner_->awaitAuthorised() : Status();
@@ -40,6 +42,7 @@ class RunnerLaunch final : public Launch {
     }
     if (started_) return {};
     if (!credsPath.empty()) req_.credsPath = credsPath;
+    used_ = true;
     if (auto s = runner_->Start(req_); !s) return s;
     started_ = true;
     return {};
@@ -49,7 +52,22 @@ class RunnerLaunch final : public Launch {
     if (later_) runner_->abandon();
   }
 
+  bool adopt(const LiveRun& live) override {
+    if (started_ || !runner_->adopt(live)) return false;
+    used_ = true;
+    adopted_ = true;
+    return true;
+  }
+
+  bool settled() const override { return runner_->waitFinished(0); }
+
   void follow(const std::function<void()>& changed) override {
+    if (adopted_) {
+      // Its end is known from the log's sentinel or from its slot coming free.
+      runner_->watchAdopted();
+      if (changed) changed();
+      return;
+    }
     if (!started_) return;
     for (;;) {
       // Wakes as soon as the privileged command has returned, so the run's
@@ -66,6 +84,9 @@ class RunnerLaunch final : public Launch {
   }
 
   LaunchView view() const override {
+    // The runner outlives its runs (the window keeps one): until this launch
+    // has used it, what it shows is an earlier run's, not this one's.
+    if (!used_) return {};
     RunnerSnapshot s = runner_->snapshot();
     LaunchView v;
     v.canceled = s.done && !s.ok && runner_->reasonOf().empty() && !s.lines.empty() &&
@@ -85,7 +106,8 @@ class RunnerLaunch final : public Launch {
   Os& os_;
   std::shared_ptr<Runner> runner_;
   RunSpec req_;
-  bool later_ = false, started_ = false;
+  bool later_ = false, started_ = false, adopted_ = false;
+  std::atomic<bool> used_{false};  // read by view() on any thread
 };
 
 }  // namespace

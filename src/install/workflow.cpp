@@ -1,5 +1,6 @@
 #include "install/workflow.h"
 
+#include <atomic>
 #include <utility>
 
 #include "center/api.h"
@@ -11,16 +12,25 @@
 
 namespace kestrune {
 
+namespace {
+uint64_t nextWorkflowId() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+}  // namespace
+
 Workflow::Workflow(Os& os, RunOptions opts, std::shared_ptr<Launch> launch, RedeemTexts texts,
                    WorkflowHooks hooks)
     : os_(os),
       opts_(std::move(opts)),
       launch_(std::move(launch)),
       texts_(std::move(texts)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      id_(nextWorkflowId()) {}
 
 WorkflowSnapshot Workflow::snapshot() const {
   WorkflowSnapshot s;
+  s.id = id_;
   s.kind = opts_.kind;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -30,12 +40,21 @@ WorkflowSnapshot Workflow::snapshot() const {
     s.busy = busy_;
     s.live = live_;
     s.reusedRedeem = reused_;
+    s.adopted = adopted_;
+    s.finished = finished_;
   }
+  s.settled = s.finished && launch_->settled();
   s.run = launch_->view();
   Stage st = stageOf(s.run.lines);
   s.stageName = st.name;
+  s.stageProgress = st.progress;
   s.progress = s.run.done && s.run.ok ? 1.0 : st.progress;
   return s;
+}
+
+bool Workflow::finished() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return finished_;
 }
 
 void Workflow::enter(RunStage s) {
@@ -58,7 +77,33 @@ void Workflow::end(RunOutcome o, std::string notStarted) {
   if (hooks_.changed) hooks_.changed();
 }
 
+bool Workflow::adopt(const LiveRun& live) {
+  if (!launch_->adopt(live)) return false;
+  opts_.kind = live.info.kind;
+  std::lock_guard<std::mutex> g(mu_);
+  adopted_ = true;
+  stage_ = RunStage::Running;
+  return true;
+}
+
 void Workflow::run() {
+  bool adopted;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    adopted = adopted_;
+  }
+  if (adopted)
+    followToEnd();
+  else
+    runSteps();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    finished_ = true;
+  }
+  if (hooks_.changed) hooks_.changed();
+}
+
+void Workflow::runSteps() {
   if (hooks_.beforeRun)
     if (auto s = hooks_.beforeRun(); !s) return end(RunOutcome::NotStarted, s.error().msg);
   if (!claimSlot()) return;

@@ -71,6 +71,7 @@ struct LaunchView {
   bool canceled = false;  // the authorisation was refused
   std::string reason, envOnly, needReboot;
   int exitStatus = 0;  // foreground: the installer's exit status (-1 a signal)
+  bool operator==(const LaunchView&) const = default;
 };
 
 // How the privileged side runs.
@@ -95,21 +96,37 @@ class Launch {
   // slot for its whole life, also when this process is gone. The caller
   // keeps and closes it.
   virtual void holdRunLock(NativeHandle /*lock*/) {}
+  // Shows `live`, a run another process started, as this launch's (nothing
+  // is started or spent); `follow` then follows it to its end. False when
+  // this launch cannot show it (the default).
+  virtual bool adopt(const LiveRun& /*live*/) { return false; }
+  // Nothing of the run goes on in the background any more: its view is final.
+  virtual bool settled() const { return true; }
 };
 
 struct WorkflowSnapshot {
+  // This workflow's own number in the process (0: no workflow), so that a
+  // front end can tell one run from the next.
+  uint64_t id = 0;
   RunKind kind = RunKind::Install;
   RunStage stage = RunStage::Idle;
   RunOutcome outcome = RunOutcome::None;
-  LaunchView run;          // title, lines, flags and outcome texts of the privileged side
-  std::string stageName;   // from the lines
-  double progress = 0;     // 0..1; 1 after a success
-  std::string notStarted;  // why no run started (the front end's text)
+  LaunchView run;            // title, lines, flags and outcome texts of the privileged side
+  std::string stageName;     // from the lines
+  double progress = 0;       // 0..1; 1 after a success
+  double stageProgress = 0;  // what the lines alone say, also after the end
+  std::string notStarted;    // why no run started (the front end's text)
   // Refused because another run of this user is live (notStarted says
   // "正在安装中"); `live` is what its record says, for the front end to adopt.
   bool busy = false;
   std::optional<LiveRun> live;
   bool reusedRedeem = false;  // the code's kept redeem result served, nothing was spent
+  bool adopted = false;       // the run shown is another process's (adopt)
+  // `run` has returned: the workflow does nothing more for this run.
+  bool finished = false;
+  // Finished, and the privileged side's background work has ended too: this
+  // snapshot does not change any more.
+  bool settled = false;
 };
 
 struct WorkflowHooks {
@@ -128,12 +145,21 @@ class Workflow {
 
   // All steps, to the end of the run. Call once.
   void run();
+  // Instead of the steps: shows `live`, a run another process started (a
+  // killed front end's, another front end's), as this workflow's, in the
+  // Running stage with the live run's kind; the following `run` follows it
+  // to its end. Call before the workflow is shared. False when the launch
+  // cannot show it (the workflow stays idle).
+  bool adopt(const LiveRun& live);
   WorkflowSnapshot snapshot() const;
+  // `run` has returned (cheap: no view of the run is taken).
+  bool finished() const;
   const RunOptions& options() const { return opts_; }
 
  private:
   void enter(RunStage s);
   void end(RunOutcome o, std::string notStarted = "");
+  void runSteps();
   void runInstall();
   void runUninstall();
   void followToEnd();
@@ -155,9 +181,10 @@ class Workflow {
   RunStage stage_ = RunStage::Idle;
   RunOutcome outcome_ = RunOutcome::None;
   std::string notStarted_;
-  bool busy_ = false, reused_ = false;
+  bool busy_ = false, reused_ = false, adopted_ = false, finished_ = false;
   std::optional<LiveRun> live_;
   std::optional<RunSlot> slot_;
+  const uint64_t id_;
 };
 
 }  // namespace kestrune

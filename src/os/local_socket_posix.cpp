@@ -9,11 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "os/base/errno_text.h"
 
 namespace kestrune::posix {
 
@@ -129,5 +132,72 @@ Os::SocketReply exchangeLocal(const std::string& path, const std::string& reques
   r.status = Status::Answered;
   return r;
 }
+
+namespace {
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // SO_NOSIGPIPE on the socket instead
+#endif
+}  // namespace
+
+Result<std::pair<NativeHandle, NativeHandle>> channelPair() {
+  int sv[2];
+#if defined(SOCK_CLOEXEC)
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return fail(fmt::format("socketpair: {}", errnoText(errno)));
+#else
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    return fail(fmt::format("socketpair: {}", errnoText(errno)));
+  for (int fd : sv) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+#if defined(SO_NOSIGPIPE)
+  int one = 1;
+  for (int fd : sv) (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return std::pair<NativeHandle, NativeHandle>(sv[0], sv[1]);
+}
+
+Result<std::optional<std::string>> channelRead(NativeHandle end, std::size_t max,
+                                               std::chrono::milliseconds wait) {
+  const int fd = static_cast<int>(end);
+  const auto deadline = Clock::now() + wait;
+  std::string buf(std::max<std::size_t>(max, 1), '\0');
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      return std::optional<std::string>(std::move(buf));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return fail(fmt::format("recv: {}", errnoText(errno)));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<std::string>();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      return fail(fmt::format("poll: {}", errnoText(errno)));
+  }
+}
+
+kestrune::Status channelSend(NativeHandle end, std::string_view data,
+                             std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(end);
+  const auto deadline = Clock::now() + limit;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), kNoSignal | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return fail(fmt::format("send: {}", errnoText(errno)));
+    if (!waitFor(fd, POLLOUT, deadline)) return fail(fmt::format("send: {}", errnoText(ETIMEDOUT)));
+  }
+  return {};
+}
+
+void channelShutdown(NativeHandle end) { (void)::shutdown(static_cast<int>(end), SHUT_RDWR); }
 
 }  // namespace kestrune::posix

@@ -19,6 +19,21 @@ Os::SocketReply Os::exchangeLocal(const std::string&, const std::string&, std::c
   return r;
 }
 
+Result<std::pair<NativeHandle, NativeHandle>> Os::channelPair() {
+  return fail("本平台不支持本地通道");
+}
+
+Result<std::optional<std::string>> Os::channelRead(NativeHandle, std::size_t,
+                                                   std::chrono::milliseconds) {
+  return fail("本平台不支持本地通道");
+}
+
+Status Os::channelSend(NativeHandle, std::string_view, std::chrono::milliseconds) {
+  return fail("本平台不支持本地通道");
+}
+
+void Os::channelShutdown(NativeHandle) {}
+
 std::string envOr(Os& os, const std::string& name) { return os.env(name).value_or(""); }
 
 std::string envOr(const std::string& name) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os/base/error.h"
@@ -284,6 +285,26 @@ class Os {
   virtual SocketReply exchangeLocal(const std::string& path, const std::string& request,
                                     std::chrono::milliseconds timeout, std::size_t max,
                                     const std::function<bool(std::string_view)>& complete);
+
+  // ---- local channels ----
+  // A connected pair of stream ends within this machine, for talking to a
+  // child both ways over one of its standard streams (the credentials handed
+  // to an installer only once it runs as root). Both ends are close-on-exec;
+  // the caller closes each with closeHandle. POSIX: a Unix-domain socket
+  // pair. The default (Windows) says it is not supported.
+  virtual Result<std::pair<NativeHandle, NativeHandle>> channelPair();
+  // Waits up to `wait` for bytes on a channel end and reads up to `max` of
+  // them: the bytes; an empty text when the peer closed its end; nullopt when
+  // nothing came in time.
+  virtual Result<std::optional<std::string>> channelRead(NativeHandle end, std::size_t max,
+                                                         std::chrono::milliseconds wait);
+  // Sends all of `data`, giving up (an error) when the peer has not taken it
+  // within `limit`. A peer that is gone is an error, never a signal.
+  virtual Status channelSend(NativeHandle end, std::string_view data,
+                             std::chrono::milliseconds limit);
+  // Ends both directions of the channel at once: the peer reads its end
+  // even while a child still holds a copy of this end.
+  virtual void channelShutdown(NativeHandle end);
 };
 
 // The environment variable through `os`; empty when unset.

@@ -552,6 +552,19 @@ class PosixOs final : public RealClockOs {
                             const std::function<bool(std::string_view)>& complete) override {
     return posix::exchangeLocal(path, request, timeout, max, complete);
   }
+
+  Result<std::pair<NativeHandle, NativeHandle>> channelPair() override {
+    return posix::channelPair();
+  }
+  Result<std::optional<std::string>> channelRead(NativeHandle end, std::size_t max,
+                                                 std::chrono::milliseconds wait) override {
+    return posix::channelRead(end, max, wait);
+  }
+  Status channelSend(NativeHandle end, std::string_view data,
+                     std::chrono::milliseconds limit) override {
+    return posix::channelSend(end, data, limit);
+  }
+  void channelShutdown(NativeHandle end) override { posix::channelShutdown(end); }
 };
 
 SpawnResult PosixOs::spawn(const SpawnSpec& launch) {

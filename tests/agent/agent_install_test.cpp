@@ -162,15 +162,10 @@ class AgentInstall : public AgentTest {
   nlohmann::json status(InProcessAgent& a) { return a.get("/api/install/status").json(); }
   // Waits until the last install task and run have fully ended.
   void settle(InProcessAgent& a) {
-    std::shared_ptr<Runner> r;
     EXPECT_TRUE(eventually([&] {
-      auto run = a.state().lockRun();
-      r = run->runner;
-      return !run->installPending;
+      auto wf = a.state().lockRun()->workflow;
+      return !wf || wf->snapshot().settled;
     }));
-    if (r) {
-      EXPECT_TRUE(r->waitFinished(10000));
-    }
     EXPECT_TRUE(eventually([&] { return credsFiles(home.stateDir()).empty(); }));
   }
 };
@@ -288,10 +283,12 @@ TEST_F(AgentInstall, SuccessfulInstallEndsWithProgressOneAndNoCredentialsFile) {
   // What the launcher was handed is that file's text.
   EXPECT_EQ(admin->handedOver(), creds);
   {
-    std::shared_ptr<Runner> r = agent->state().lockRun()->runner;
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->dataDriveOf(), "系统盘");
-    EXPECT_TRUE(r->noIdleDetectOf());
+    auto wf = agent->state().lockRun()->workflow;
+    ASSERT_TRUE(wf);
+    EXPECT_EQ(wf->options().dataDrive, "系统盘");
+    // The option reached the installer's command line in the wrapper.
+    EXPECT_NE(testing::readFile(home.stateDir() + "/install-run.sh").find(" --no-idle-detect"),
+              std::string::npos);
   }
 
   admin->release();

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "install/elevate.h"
 #include "install/runner.h"
 #include "install/sha256.h"
@@ -341,6 +343,26 @@ TEST_F(RunnerLog, PollFollowsAppendsShrinksAndReplacements) {
   { std::ofstream(r_->logPath(), std::ios::app) << "\n__KESTRUNE_DONE__=0\n"; }
   EXPECT_TRUE(r_->poll());
   EXPECT_TRUE(r_->snapshot().ok);
+}
+
+// The log is read in pieces: a first read of several of them, and a growth
+// larger than one, are read to their end.
+TEST_F(RunnerLog, LogsLongerThanOneReadAreReadToTheirEnd) {
+  r_->reset(kTitleInstall);
+  auto grow = [](std::string& t, size_t bytes, const char* tag) {
+    for (int i = 0; t.size() < bytes; ++i) t += fmt::format("{} {} {:->40}\n", tag, i, "");
+  };
+  std::string all;
+  grow(all, (5u << 20) / 2, "first");
+  log(all);
+  ASSERT_TRUE(r_->poll());
+  EXPECT_EQ(r_->snapshot().lines, parseLogWhole(all, false).lines);
+  std::string more;
+  grow(more, (3u << 20) / 2, "grown");
+  { std::ofstream(r_->logPath(), std::ios::app | std::ios::binary) << more; }
+  all += more;
+  ASSERT_TRUE(r_->poll());
+  EXPECT_EQ(r_->snapshot().lines, parseLogWhole(all, false).lines);
 }
 
 TEST_F(RunnerLog, ConcurrentPollsWhileTheLogGrowsEndOnTheWholeReadsView) {

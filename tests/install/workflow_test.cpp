@@ -504,5 +504,31 @@ TEST_F(WorkflowElevation, AcceptedDialogThenRedeemThenTheCredentialsReachTheInst
   EXPECT_EQ(readFile(record_), "");
 }
 
+// The window keeps one runner for all its runs: a new run's snapshot shows
+// nothing of the last run's end until it has used the runner itself.
+TEST_F(WorkflowElevation, ANewRunShowsNothingOfTheLastRunsEnd) {
+  std::shared_ptr<Runner> r;
+  auto first = runReal("run", r);
+  ASSERT_EQ(first.outcome, RunOutcome::Succeeded) << first.run.reason;
+  ASSERT_TRUE(r->snapshot().ok);
+
+  RunOptions un;
+  un.kind = RunKind::Uninstall;
+  un.center = center_.url();
+  WorkflowHooks hooks;
+  hooks.beforeRun = []() -> Status { return fail("状态目录不可用"); };
+  Workflow next(os_, un, backgroundLaunch(os_, r), kWindowRedeemTexts, hooks);
+  WorkflowSnapshot s = next.snapshot();
+  EXPECT_NE(s.id, first.id);
+  EXPECT_FALSE(s.run.running || s.run.done || s.finished);
+  next.run();
+  s = next.snapshot();
+  EXPECT_EQ(s.outcome, RunOutcome::NotStarted);
+  EXPECT_EQ(s.notStarted, "状态目录不可用");
+  EXPECT_FALSE(s.run.done || s.run.ok) << "the last run's success shows as this one's";
+  EXPECT_TRUE(s.run.lines.empty());
+  EXPECT_TRUE(s.finished && s.settled);
+}
+
 }  // namespace
 }  // namespace kestrune

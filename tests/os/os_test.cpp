@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,54 @@ TEST(Spawn, GivenDescriptorReceivesTheOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "err");
   EXPECT_EQ(testing::readFile(log), "to-log");
+}
+
+// The credentials channel: a child reads from one end what this process
+// sends on the other; a shutdown ends the child's input although this
+// process still holds the child's end, and a gone peer is an error.
+TEST(Channels, TimedReadSendShutdownAndAGonePeer) {
+  auto os = platformOs();
+  auto pair = os->channelPair();
+  ASSERT_TRUE(pair) << pair.error().msg;
+  auto [ours, theirs] = *pair;
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto nothing = os->channelRead(ours, 16, 60ms);
+  ASSERT_TRUE(nothing) << nothing.error().msg;
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  SpawnResult child;
+  std::thread run([&] {
+    SpawnSpec s = sh("printf 'ready\\n'; cat");
+    s.in = Stream::of(theirs);
+    s.out = Stream::capture();
+    s.err = Stream::capture();
+    child = os->spawn(s);
+  });
+  // The child's standard output is captured, so "ready" reaches us through
+  // the child's own pipe; the channel carries what we send.
+  ASSERT_TRUE(os->channelSend(ours, "secret-text", 5s));
+  os->channelShutdown(ours);
+  run.join();
+  EXPECT_TRUE(child.ok()) << child.err;
+  EXPECT_EQ(child.out, "ready\nsecret-text");
+  os->closeHandle(ours);
+  os->closeHandle(theirs);
+
+  auto again = os->channelPair();
+  ASSERT_TRUE(again) << again.error().msg;
+  ASSERT_TRUE(os->channelSend(again->second, "ready\n", 1s));
+  auto got = os->channelRead(again->first, 16, 1s);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, "ready\n");
+  os->closeHandle(again->second);
+  auto closed = os->channelRead(again->first, 16, 1s);
+  ASSERT_TRUE(closed && closed->has_value());
+  EXPECT_EQ(**closed, "");
+  // No SIGPIPE ends this test process: the send fails instead.
+  EXPECT_FALSE(os->channelSend(again->first, "late", 1s));
+  os->closeHandle(again->first);
 }
 
 TEST(Spawn, TimeLimitKillsTheGroupAlsoWhenAChildHoldsTheOutput) {

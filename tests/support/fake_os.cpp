@@ -412,4 +412,27 @@ Os::SocketReply FakeOs::exchangeLocal(const std::string& path, const std::string
   return real_->exchangeLocal(path, request, timeout, max, complete);
 }
 
+// ---- local channels ----
+
+Result<std::pair<NativeHandle, NativeHandle>> FakeOs::channelPair() {
+  record("channelPair");
+  if (auto e = injected("channelPair")) return fail(*e);
+  return real_->channelPair();
+}
+
+Result<std::optional<std::string>> FakeOs::channelRead(NativeHandle end, std::size_t max,
+                                                       std::chrono::milliseconds wait) {
+  if (auto e = injected("channelRead")) return fail(*e);
+  return real_->channelRead(end, max, wait);
+}
+
+Status FakeOs::channelSend(NativeHandle end, std::string_view data,
+                           std::chrono::milliseconds limit) {
+  record("channelSend " + std::to_string(data.size()));
+  if (auto e = injected("channelSend")) return fail(*e);
+  return real_->channelSend(end, data, limit);
+}
+
+void FakeOs::channelShutdown(NativeHandle end) { real_->channelShutdown(end); }
+
 }  // namespace kestrune::testing

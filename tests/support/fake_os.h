@@ -38,7 +38,8 @@ class FakeOs final : public Os {
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
   // "makeTempDir", "openAppend", "hostName", "listDir", "randomBytes", "readFileNoFollow",
   // "createExclusive", "openTruncate", "openRead", "readSome", "readAt", "writeAll",
-  // "syncHandle", "tryLockFile", "lockTaken", "exchangeLocal") fail with `text`.
+  // "syncHandle", "tryLockFile", "lockTaken", "exchangeLocal", "channelPair", "channelRead",
+  // "channelSend") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
   // Makes only the next call of `op` fail with `text` (before any failOp).
@@ -151,6 +152,15 @@ class FakeOs final : public Os {
   SocketReply exchangeLocal(const std::string& path, const std::string& request,
                             std::chrono::milliseconds timeout, std::size_t max,
                             const std::function<bool(std::string_view)>& complete) override;
+
+  // ---- local channels ("channelPair", "channelRead", "channelSend": a real
+  // socket pair underneath; recorded as "channelPair", "channelSend <bytes>") ----
+  Result<std::pair<NativeHandle, NativeHandle>> channelPair() override;
+  Result<std::optional<std::string>> channelRead(NativeHandle end, std::size_t max,
+                                                 std::chrono::milliseconds wait) override;
+  Status channelSend(NativeHandle end, std::string_view data,
+                     std::chrono::milliseconds limit) override;
+  void channelShutdown(NativeHandle end) override;
 
  private:
   void record(std::string line);

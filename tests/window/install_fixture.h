@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,15 +82,24 @@ struct InstallHarness : Harness {
 
   InstallPage& page() { return app->testView().install; }
 
-  // Starts a run straight on the runner (as startInstall does after the
-  // redeem step) and waits for its end.
+  // Runs an uninstall, or an install from credentials already at hand (so
+  // that no code is redeemed), through the window's workflow, as the page's
+  // buttons do, and waits for its end.
   RunnerSnapshot runToEnd(bool uninstall = false) {
-    RunSpec req;
-    req.uninstall = uninstall;
-    EXPECT_TRUE(app->runner().Start(req));
+    EXPECT_TRUE(app->startInstallRun(runOptions(uninstall), {}));
+    EXPECT_TRUE(waitTasks());
     EXPECT_TRUE(app->runner().waitFinished(20000));
-    app->runner().poll();
+    EXPECT_TRUE(app->installRun().settled);
     return app->runner().snapshot();
+  }
+  RunOptions runOptions(bool uninstall = false) {
+    RunOptions o;
+    o.kind = uninstall ? RunKind::Uninstall : RunKind::Install;
+    if (!uninstall) {
+      o.credsPath = home.stateDir() + "/redeemed-here.env";
+      std::ofstream(o.credsPath) << "KESTRUNE_SUPPLY_KEY=sk-test\n";
+    }
+    return o;
   }
 };
 

@@ -520,9 +520,9 @@ TEST(InstallPage, RunInProgressScrollsToTopAndFollowsTheLog) {
   admin->hold = true;
   InstallHarness h(admin);
   h.page().pageList.pos = 300;
-  ASSERT_TRUE(h.app->runner().Start(RunSpec{}));
+  ASSERT_TRUE(h.app->startInstallRun(h.runOptions(), {}));
   while (admin->written.load() < 42) std::this_thread::sleep_for(5ms);
-  h.app->runner().poll();
+  h.app->runner().poll();  // now rather than at the workflow's next look
   Frame f = h.draw();
   EXPECT_EQ(h.page().pageList.pos, 0);
   EXPECT_TRUE(f.has("正在安装节点"));

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "center/state.h"
@@ -99,18 +100,20 @@ struct Shooter {
       rc = 1;
     }
   }
-  // A run through the runner with the stand-in, until it ended.
+  // A run through the window's workflow with the stand-in, until it ended:
+  // an install from credentials at hand (nothing redeemed) or an uninstall.
   void run(WindowHost& h, bool wait = true, bool uninstall = false) {
     App& a = *h.app;
-    RunSpec req;
-    req.uninstall = uninstall;
+    RunOptions req;
+    req.kind = uninstall ? RunKind::Uninstall : RunKind::Install;
     if (!uninstall) {
       req.dataDrive = "/home";
       req.dataDir = "/home/kestrune-nodes";
+      req.credsPath = stateDir(a.system()) + "/redeemed-here.env";
+      std::ofstream(req.credsPath) << "KESTRUNE_SUPPLY_KEY=sk-snap\n";
     }
-    if (!a.runner().Start(req)) rc = 1;
-    a.go([&a] { a.runner().watch(); });
-    for (int t = 0; wait && t < 20000 && !a.runner().snapshot().done; t += 50) pump(50);
+    if (!a.startInstallRun(std::move(req), {})) rc = 1;
+    for (int t = 0; wait && t < 20000 && !a.installRun().run.done; t += 50) pump(50);
     pump(wait ? 1600 : 800);  // past the check mark's 1.2 s
   }
 };

@@ -13,7 +13,6 @@
 #include "center/api.h"
 #include "install/creds.h"
 #include "install/data_dir.h"
-#include "install/runner_launch.h"
 #include "os/base/textfmt.h"
 #include "window/kit/code_block.h"
 #include "window/kit/local_node.h"
@@ -187,8 +186,8 @@ struct RunFace {
   bool hero;  // the check mark over the card
 };
 
-RunFace runFace(const RunnerSnapshot& snap, RunKind kind, const std::string& stage,
-                bool rebootPending, bool envOnly) {
+RunFace runFace(const LaunchView& snap, RunKind kind, const std::string& stage, bool rebootPending,
+                bool envOnly) {
   const bool uninstall = kind == RunKind::Uninstall;
   if (!snap.done) {
     return {snap.title, "进行中…",        colAmber, colAmberSoft,
@@ -314,10 +313,6 @@ std::vector<std::string> openFolderArgv(const std::string& folder) {
 #else
   return {"xdg-open", dir};
 #endif
-}
-
-RunKind runKindOf(const RunnerSnapshot& snap) {
-  return snap.title == kTitleUninstall ? RunKind::Uninstall : RunKind::Install;
 }
 
 CheckStrokes checkCircleStrokes(int s, int r, double eased) {
@@ -553,22 +548,16 @@ void InstallPage::startRun(RunOptions o) {
     runPending = true;
     claimErr.clear();
   }
-  auto runner = ctx_.runner().shared_from_this();
-  ctx_.go([this, runner, o = std::move(o)]() mutable {
-    Workflow wf(ctx_.system(), std::move(o), backgroundLaunch(ctx_.system(), runner),
-                kWindowRedeemTexts);
-    wf.run();
-    auto snap = wf.snapshot();
-    // Another process's run holds the slot: show that one instead.
-    bool adopted = snap.busy && snap.live && runner->adopt(*snap.live);
-    {
-      std::lock_guard<std::mutex> l(ctx_.lock());
-      runPending = false;
-      if (snap.outcome == RunOutcome::NotStarted && !adopted) claimErr = snap.notStarted;
-    }
-    ctx_.requestFrame();
-    if (adopted) runner->watchAdopted();
-  });
+  bool started =
+      ctx_.startInstallRun(std::move(o), [this](const WorkflowSnapshot& snap, bool adopted) {
+        std::lock_guard<std::mutex> l(ctx_.lock());
+        runPending = false;
+        if (snap.outcome == RunOutcome::NotStarted && !adopted) claimErr = snap.notStarted;
+      });
+  if (!started) {
+    std::lock_guard<std::mutex> l(ctx_.lock());
+    runPending = false;
+  }
   ctx_.requestFrame();
 }
 
@@ -595,7 +584,7 @@ void InstallPage::handleClicks() {
     std::lock_guard<std::mutex> l(ctx_.lock());
     diskChoice = disk;
   }
-  bool idle = !ctx_.runner().snapshot().running;
+  bool idle = !ctx_.installRun().run.running;
   {
     std::lock_guard<std::mutex> l(ctx_.lock());
     idle = idle && !runPending;
@@ -636,7 +625,7 @@ void InstallPage::handleClicks() {
     if (logToggle.clicked()) logCollapsed = !logCollapsed;
     if (dismissBtn.clicked()) {
       // Back to the faces; the next run animates and folds its log anew.
-      dismissedRun = ctx_.runner().generation();
+      dismissedRun = ctx_.installRun().id;
       wasDone = logExpandInit = logCollapsed = false;
     }
     if (copy) copiedAt = ctx_.anim().now();
@@ -646,26 +635,25 @@ void InstallPage::handleClicks() {
 
 // --- layout ----------------------------------------------------------------------
 
-RunnerSnapshot InstallPage::shownRun() const {
-  // The generation first: a run that starts after it reads as a new run.
-  uint64_t gen = ctx_.runner().generation();
-  RunnerSnapshot snap = ctx_.runner().snapshot();
-  if (snap.done && dismissedRun == gen) {
-    snap.done = snap.ok = false;
-    snap.lines.clear();
+WorkflowSnapshot InstallPage::shownRun() const {
+  WorkflowSnapshot snap = ctx_.installRun();
+  if (snap.run.done && dismissedRun == snap.id) {
+    snap.run.done = snap.run.ok = false;
+    snap.run.lines.clear();
   }
   return snap;
 }
 
 Dims InstallPage::layout(Gtx& gtx) {
-  RunnerSnapshot snap = shownRun();
-  if (snap.running && !wasRunning) {
+  WorkflowSnapshot snap = shownRun();
+  const LaunchView& run = snap.run;
+  if (run.running && !wasRunning) {
     pageList.stickToEnd = false;
     pageList.scrollToTop();
   }
-  wasRunning = snap.running;
+  wasRunning = run.running;
   const checkupState& ck = ctx_.checkup();
-  if (!snap.running && ck.finishAt > checkupScrollAt) {
+  if (!run.running && ck.finishAt > checkupScrollAt) {
     checkupScrollAt = ck.finishAt;
     revealCheckup = true;  // once the card is laid out with its verdict
   }
@@ -688,17 +676,18 @@ Dims InstallPage::layout(Gtx& gtx) {
   return d;
 }
 
-Dims InstallPage::column(Gtx& gtx, const RunnerSnapshot& snap) {
+Dims InstallPage::column(Gtx& gtx, const WorkflowSnapshot& snap) {
   std::vector<ui::FlexChild> kids;
-  if (snap.done) {
-    std::string reboot = ctx_.runner().needRebootOf();
-    std::string envOnly = ctx_.runner().envOnlyOf();
+  const LaunchView& run = snap.run;
+  if (run.done) {
+    const std::string& reboot = run.needReboot;
+    const std::string& envOnly = run.envOnly;
     std::optional<Outcome> o;
     Widget extra;
-    if (runKindOf(snap) == RunKind::Uninstall) {
-      if (!snap.ok) o = uninstallFailOutcome(ctx_.runner().reasonOf());
-    } else if (!snap.ok) {
-      o = failOutcome(ctx_.runner().reasonOf());
+    if (snap.kind == RunKind::Uninstall) {
+      if (!run.ok) o = uninstallFailOutcome(run.reason);
+    } else if (!run.ok) {
+      o = failOutcome(run.reason);
     } else if (!reboot.empty()) {
       o = rebootOutcome(reboot);
     } else if (!envOnly.empty()) {
@@ -717,7 +706,7 @@ Dims InstallPage::column(Gtx& gtx, const RunnerSnapshot& snap) {
       kids.push_back(gap(14));
     }
   }
-  if (!snap.running && !snap.done) {
+  if (!run.running && !run.done) {
     kids.push_back(Rigid([this](Gtx& g) {
       Dims d = checkupCard.layout(g);
       checkupBottom = d.size.h;  // first in the column
@@ -957,13 +946,13 @@ Dims InstallPage::batchCard(Gtx& gtx) {
   return card(gtx, [&](Gtx& g) { return Flex{Axis::Vertical}.layout(g, col); });
 }
 
-Dims InstallPage::logCard(Gtx& gtx, const RunnerSnapshot& snap) {
-  Stage stage = stageOf(snap.lines);
-  const RunKind kind = runKindOf(snap);
-  const bool envOnly = !ctx_.runner().envOnlyOf().empty();
-  const bool reboot = kind == RunKind::Install && !ctx_.runner().needRebootOf().empty();
-  const RunFace face = runFace(snap, kind, stage.name, reboot, envOnly);
-  double progress = face.full ? 1.0 : stage.progress;
+Dims InstallPage::logCard(Gtx& gtx, const WorkflowSnapshot& whole) {
+  const LaunchView& snap = whole.run;
+  const RunKind kind = whole.kind;
+  const bool envOnly = !snap.envOnly.empty();
+  const bool reboot = kind == RunKind::Install && !snap.needReboot.empty();
+  const RunFace face = runFace(snap, kind, whole.stageName, reboot, envOnly);
+  double progress = face.full ? 1.0 : whole.stageProgress;
   ui::Time now = ctx_.anim().now();
   if (snap.done && snap.ok && !wasDone) {
     wasDone = true;
@@ -1020,7 +1009,7 @@ Dims InstallPage::logCard(Gtx& gtx, const RunnerSnapshot& snap) {
   return card(gtx, [&](Gtx& g) { return Flex{Axis::Vertical}.layout(g, col); });
 }
 
-Dims InstallPage::logPanel(Gtx& gtx, const RunnerSnapshot& snap, RunKind kind) {
+Dims InstallPage::logPanel(Gtx& gtx, const LaunchView& snap, RunKind kind) {
   Gtx g = gtx;
   int h = g.dp(320);
   g.cs.min = {g.cs.max.w, h};

@@ -7,9 +7,10 @@
 //
 // Signed out the page works: only "生成装机码" needs an account.
 //
-// Threads: clicks and editors on the GUI thread; the claim request, the
-// redeem step and the runner's start and watch on background tasks, which
-// publish into this page's fields under the window state lock.
+// Threads: clicks and editors on the GUI thread; the claim request and the
+// run's workflow on background tasks, which publish into this page's fields
+// under the window state lock. The run is read through its workflow's
+// snapshot alone.
 #pragma once
 
 #include <chrono>
@@ -35,9 +36,6 @@ struct CheckStrokes {
   std::vector<ui::PointF> ring, tick;
 };
 CheckStrokes checkCircleStrokes(int sidePx, int radiusPx, double eased);
-
-// Which kind of run a snapshot belongs to.
-RunKind runKindOf(const RunnerSnapshot& snap);
 
 // The most codes one claim asks for (the agent holds its requests to the same).
 inline constexpr int kBatchMaxCodes = 50;
@@ -136,7 +134,7 @@ class InstallPage final : public Page {
   ui::Time copiedAt{};
   bool showModelReq = false;
   bool logCollapsed = false, logExpandInit = false;
-  // The runner generation whose ended run was dismissed ("返回装机页"): the
+  // The workflow (its id) whose ended run was dismissed ("返回装机页"): the
   // page shows its faces again until the next run.
   std::optional<uint64_t> dismissedRun;
 
@@ -161,15 +159,15 @@ class InstallPage final : public Page {
   CheckupCard checkupCard;
 
  private:
-  // The runner's snapshot as the page shows it: a dismissed ended run reads
-  // as no run.
-  RunnerSnapshot shownRun() const;
-  Dims column(Gtx& gtx, const RunnerSnapshot& snap);
+  // The window's run as the page shows it: a dismissed ended run reads as no
+  // run.
+  WorkflowSnapshot shownRun() const;
+  Dims column(Gtx& gtx, const WorkflowSnapshot& snap);
   Dims installCard(Gtx& gtx);
   Dims diskPicker(Gtx& gtx);
   Dims batchCard(Gtx& gtx);
-  Dims logCard(Gtx& gtx, const RunnerSnapshot& snap);
-  Dims logPanel(Gtx& gtx, const RunnerSnapshot& snap, RunKind kind);
+  Dims logCard(Gtx& gtx, const WorkflowSnapshot& snap);
+  Dims logPanel(Gtx& gtx, const LaunchView& snap, RunKind kind);
   Dims successHero(Gtx& gtx, RunKind kind);
   void setClaimErr(const std::string& s);
   void startRun(RunOptions o);

@@ -45,7 +45,7 @@
 #include "center/options.h"
 #include "center/records.h"
 #include "checkup/checkup.h"
-#include "install/runner.h"
+#include "install/workflow.h"
 #include "window/kit/anim.h"
 #include "window/kit/button.h"
 #include "window/kit/style.h"
@@ -134,8 +134,17 @@ class PageContext {
   virtual std::string token() const = 0;
   virtual const Theme& theme() const = 0;
   virtual Animations& anim() = 0;
-  // The one installer runner and the checkup record (its fields under lock()).
-  virtual Runner& runner() = 0;
+  // The install run the window shows, through its workflow alone: the last
+  // one started or adopted (an idle snapshot before any). Any thread, with or
+  // without lock().
+  virtual WorkflowSnapshot installRun() const = 0;
+  // Starts a workflow of `o` on a task and shows it, unless a run is under
+  // way (false). Without the lock. `ended` runs on that task once the
+  // workflow has finished, with its last snapshot and whether a live run of
+  // another process, which refused this one, is shown (and followed) instead.
+  virtual bool startInstallRun(
+      RunOptions o, std::function<void(const WorkflowSnapshot&, bool adopted)> ended) = 0;
+  // The checkup record (its fields under lock()).
   // The operating-system seam the window was given.
   virtual Os& system() = 0;
   virtual checkupState& checkup() = 0;

@@ -8,6 +8,7 @@
 #include "install/creds_sweep.h"
 #include "install/live_run.h"
 #include "install/redeemed.h"
+#include "install/runner_launch.h"
 #include "window/ime.h"
 
 namespace kestrune {
@@ -225,33 +226,86 @@ void App::periodicStep() {
     }
   }
   if (changed) requestFrame();
-  uint64_t gen = runnerPtr->generation();
-  RunnerSnapshot snap = runnerPtr->snapshot();
+  WorkflowSnapshot snap = installRun();
   // One refresh per ended run: an ended run stays ended until the next one.
-  bool ended = !snap.running && snap.done && gen != refreshedRun.load();
-  if (ended) refreshedRun = gen;
+  bool ended = !snap.run.running && snap.run.done && snap.id != refreshedRun.load();
+  if (ended) refreshedRun = snap.id;
   bool in;
   {
     std::lock_guard<std::mutex> l(mu);
     in = loggedIn;
   }
   // Signed out there is no account to load.
-  if (in && !snap.running && (changed || ended)) refresh();
+  if (in && !snap.run.running && (changed || ended)) refresh();
 }
 
 bool App::runEndPending() const {
-  uint64_t gen = runnerPtr->generation();
-  RunnerSnapshot snap = runnerPtr->snapshot();
-  return !snap.running && snap.done && gen != refreshedRun.load();
+  WorkflowSnapshot snap = installRun();
+  return !snap.run.running && snap.run.done && snap.id != refreshedRun.load();
+}
+
+WorkflowSnapshot App::installRun() const {
+  std::shared_ptr<Workflow> wf;
+  {
+    std::lock_guard<std::mutex> l(runMu);
+    wf = shownRun;
+  }
+  return wf ? wf->snapshot() : WorkflowSnapshot{};
+}
+
+std::shared_ptr<Workflow> App::newWorkflow(RunOptions o) {
+  return std::make_shared<Workflow>(*os, std::move(o), backgroundLaunch(*os, runnerPtr),
+                                    kWindowRedeemTexts);
+}
+
+bool App::startInstallRun(RunOptions o,
+                          std::function<void(const WorkflowSnapshot&, bool adopted)> ended) {
+  auto wf = newWorkflow(std::move(o));
+  {
+    std::lock_guard<std::mutex> l(runMu);
+    if (shownRun && !shownRun->finished()) return false;
+    shownRun = wf;
+  }
+  go([this, wf, ended = std::move(ended)] {
+    wf->run();
+    WorkflowSnapshot snap = wf->snapshot();
+    // Another process's run holds the slot: show that one instead.
+    std::shared_ptr<Workflow> live = snap.busy && snap.live ? adoptShown(*snap.live) : nullptr;
+    if (ended) ended(snap, live != nullptr);
+    requestFrame();
+    if (!live) return;
+    live->run();
+    requestFrame();
+  });
+  requestFrame();
+  return true;
+}
+
+std::shared_ptr<Workflow> App::adoptShown(const LiveRun& live) {
+  RunOptions o;
+  o.center = options.center;
+  auto wf = newWorkflow(std::move(o));
+  {
+    std::lock_guard<std::mutex> l(runMu);
+    if (shownRun && !shownRun->finished()) return nullptr;
+  }
+  // Outside the lock: adopting reads the log. A runner that is running
+  // (a run of ours started meanwhile) refuses.
+  if (!wf->adopt(live)) return nullptr;
+  std::lock_guard<std::mutex> l(runMu);
+  shownRun = wf;
+  return wf;
 }
 
 void App::adoptLiveRun() {
   (void)sweepStaleCreds(*os);
   (void)dropExpiredRedeemed(*os);
   auto live = findLiveRun(*os);
-  if (!live || !runnerPtr->adopt(*live)) return;
+  if (!live) return;
+  auto wf = adoptShown(*live);
+  if (!wf) return;
   requestFrame();
-  runnerPtr->watchAdopted();
+  wf->run();
   requestFrame();
 }
 

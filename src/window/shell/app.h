@@ -1,13 +1,15 @@
 // The window's shell (App): the session and the dashboard data, the machine
-// probes' results, the one installer runner and checkup record, the task
-// group, the frame loop, the sidebar and the top bar, the refreshes, and one
-// object per page (window/pages/). App is the pages' PageContext.
+// probes' results, the one installer runner with the workflow of the run it
+// shows, the checkup record, the task group, the frame loop, the sidebar and
+// the top bar, the refreshes, and one object per page (window/pages/). App is
+// the pages' PageContext.
 //
 // Threads: the frame loop runs on the GUI thread (Qt's main loop): the
 // current page's click handling, then layout under `mu`. Background tasks
 // (refreshes, sign-in, SMS, balance, timers) do their work without locks,
 // take `mu` only to publish, release it, then ask for a frame. Lock order:
-// `mu` may be held while taking the animation lock or the runner's lock,
+// `mu` may be held while taking the animation lock, the shown run's lock
+// (`runMu`) or, one after the other, the workflow's and the runner's lock,
 // never the reverse.
 //
 // No Qt header here: widgets come from window/ui.
@@ -116,7 +118,9 @@ class App final : public PageContext {
   std::string token() const override { return sess ? sess->Token : std::string(); }
   const Theme& theme() const override { return th; }
   Animations& anim() override { return animations; }
-  Runner& runner() override { return *runnerPtr; }
+  WorkflowSnapshot installRun() const override;
+  bool startInstallRun(RunOptions o,
+                       std::function<void(const WorkflowSnapshot&, bool adopted)> ended) override;
   Os& system() override { return *os; }
   checkupState& checkup() override { return checkupRec; }
   void startCheckupLocked() override;
@@ -132,6 +136,8 @@ class App final : public PageContext {
   void signedInLocked(const Session& s, const std::string& wrenlyKey, bool remember) override;
 
   // --- for tests, benchmarks and the screenshot tool only ---
+  // The one runner under the window's workflows (the pages see only those).
+  Runner& runner() { return *runnerPtr; }
   // The private state, for fixtures that set up or inspect what no operation
   // above offers. The window itself never uses it; the lock rules hold.
   struct TestView {
@@ -195,7 +201,16 @@ class App final : public PageContext {
   TaskGroup tasks;
   std::atomic<bool> closingFlag{false};
   std::atomic<int> refreshesStarted{0};
-  std::atomic<uint64_t> refreshedRun{0};  // the runner generation last refreshed after
+  std::atomic<uint64_t> refreshedRun{0};  // the workflow (its id) last refreshed after
+  // The workflow the window shows (installRun), under its own lock, which
+  // may be taken while `mu` is held and takes no other.
+  mutable std::mutex runMu;
+  std::shared_ptr<Workflow> shownRun;
+  // A workflow over the window's runner.
+  std::shared_ptr<Workflow> newWorkflow(RunOptions o);
+  // Shows `live` (another process's run) as the window's run, unless one of
+  // ours is under way or the runner cannot show it (null); the caller runs it.
+  std::shared_ptr<Workflow> adoptShown(const LiveRun& live);
 
   // --- the pages (each made once, with this App as its context) ---
   SignInPage signIn{*this};
