@@ -5,12 +5,14 @@
 #   bench/agent_load.sh [BUILD_DIR]      (default build/release)
 #
 # Starts `kestrune agent` with a temporary HOME and runs wrk (64 connections,
-# 10 s) on /api/ping; starts bench/agent/agent_bench_server twice (the same
-# service with a finished 400-line run, and with a run still going after 400
-# lines) and runs wrk on /api/install/status of each. The reference is a
-# minimal Node.js http server that answers each of the three with the very
-# bytes the agent sent (fetched once before the load), so both sides send the
-# same replies. Prints requests per second, p99 latency and the ratio to Node
+# 10 s) on /api/ping; starts bench/agent/agent_bench_server three times (the
+# same service with a finished 400-line run, with a run still going after 400
+# lines, and with a run that goes on writing a line every 10 ms) and runs wrk
+# on /api/install/status of each. The reference is a minimal Node.js http
+# server that answers the first three with the very bytes the agent sent
+# (fetched once before the load), so both sides send the same replies; for the
+# growing run it starts from the agent's reply and appends the same line every
+# 10 ms, encoding its reply again once per change (as the agent does). Prints requests per second, p99 latency and the ratio to Node
 # for each endpoint, and the resident memory at idle and after the load.
 # Needs wrk, node and curl.
 set -euo pipefail
@@ -75,11 +77,14 @@ start_srv finished
 fin_pid=$srv_pid fin_port=$srv_port fin_tok=$srv_tok
 start_srv running --running
 run_pid=$srv_pid run_port=$srv_port run_tok=$srv_tok
+start_srv growing --growing
+grow_pid=$srv_pid grow_port=$srv_port grow_tok=$srv_tok
 
 # The reference answers with the agent's own bytes, path for path.
 curl -sf "http://127.0.0.1:$agent_port/api/ping" >"$tmp/ping.body"
 curl -sf -H "$fin_tok" "http://127.0.0.1:$fin_port/api/install/status" >"$tmp/done.body"
 curl -sf -H "$run_tok" "http://127.0.0.1:$run_port/api/install/status" >"$tmp/running.body"
+curl -sf -H "$grow_tok" "http://127.0.0.1:$grow_port/api/install/status" >"$tmp/growing.body"
 cat >"$tmp/node.js" <<'EOF'
 const fs = require('fs');
 const http = require('http');
@@ -89,6 +94,17 @@ const bodies = {
   '/done': fs.readFileSync(dir + '/done.body'),
   '/running': fs.readFileSync(dir + '/running.body'),
 };
+// The growing run: one line more every 10 ms, the reply encoded once per
+// change, with the agent's escaping of HTML characters.
+const grow = JSON.parse(fs.readFileSync(dir + '/growing.body'));
+let n = grow.lines.length;
+const encode = () => Buffer.from(JSON.stringify(grow).replace(/</g, '\\u003c')
+  .replace(/>/g, '\\u003e').replace(/&/g, '\\u0026') + '\n');
+bodies['/growing'] = encode();
+setInterval(() => {
+  grow.lines.push('==> 2/5 取镜像 layer ' + n++ + '  [ 12.4 MB / 61.0 MB  20%]  <ok> & done');
+  bodies['/growing'] = encode();
+}, 10);
 const srv = http.createServer((req, res) => {
   const body = bodies[req.url];
   if (!body) { res.writeHead(404); res.end(); return; }
@@ -116,6 +132,10 @@ srv_after=$(rss_kib "$fin_pid")
 read -r a_run a_run_p99 a_run_bad < <(load "http://127.0.0.1:$run_port/api/install/status" "$run_tok")
 read -r n_run n_run_p99 _ < <(load "http://127.0.0.1:$node_port/running")
 run_after=$(rss_kib "$run_pid")
+read -r a_grow a_grow_p99 a_grow_bad < <(load "http://127.0.0.1:$grow_port/api/install/status" "$grow_tok")
+read -r n_grow n_grow_p99 _ < <(load "http://127.0.0.1:$node_port/growing")
+grow_lines=$(curl -sf -H "$grow_tok" "http://127.0.0.1:$grow_port/api/install/status" | node -e \
+  'let s = ""; process.stdin.on("data", d => s += d).on("end", () => console.log(JSON.parse(s).lines.length))')
 
 printf 'wrk: %s threads, %s connections, %s per run\n' "$THREADS" "$CONNS" "$DURATION"
 printf 'reply bytes (agent = node): ping %s, install status finished %s, running %s\n' \
@@ -128,11 +148,14 @@ row() {
 row /api/ping "$a_ping" "$a_ping_p99" "$n_ping" "$n_ping_p99"
 row "/api/install/status finished" "$a_st" "$a_st_p99" "$n_st" "$n_st_p99"
 row "/api/install/status running" "$a_run" "$a_run_p99" "$n_run" "$n_run_p99"
+row "/api/install/status growing" "$a_grow" "$a_grow_p99" "$n_grow" "$n_grow_p99"
+printf 'the growing run had %s lines at the end of its load; its server resident memory %s KiB\n' \
+  "$grow_lines" "$(rss_kib "$grow_pid")"
 printf 'agent resident memory: idle %s KiB, after the ping load %s KiB\n' "$idle" "$after"
 printf 'status server resident memory: finished run idle %s KiB, after its load %s KiB; ' \
   "$srv_idle" "$srv_after"
 printf 'running run idle %s KiB, after its load %s KiB\n' "$run_idle" "$run_after"
-if [[ $a_ping_bad != 0 || $a_st_bad != 0 || $a_run_bad != 0 ]]; then
-  echo "non-2xx replies from the agent: ping $a_ping_bad, finished $a_st_bad, running $a_run_bad" >&2
+if [[ $a_ping_bad != 0 || $a_st_bad != 0 || $a_run_bad != 0 || $a_grow_bad != 0 ]]; then
+  echo "non-2xx replies from the agent: ping $a_ping_bad, finished $a_st_bad, running $a_run_bad, growing $a_grow_bad" >&2
   exit 1
 fi

@@ -42,6 +42,19 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 }  // namespace
 
+void updateEncodedLines(std::string& text, const std::vector<std::string>& before,
+                        const std::vector<std::string>& now) {
+  size_t from = 0;
+  if (before.size() <= now.size() && std::equal(before.begin(), before.end(), now.begin()))
+    from = before.size();
+  // Nothing to keep (also for an empty `before`, whatever `text` held).
+  if (from == 0) text.clear();
+  for (size_t i = from; i < now.size(); ++i) {
+    if (i) text += ',';
+    text += kestrune::writeJSON(Json(now[i]), true);
+  }
+}
+
 std::string envelopeText(const Json& v) {
   if (!v.is_object()) return kestrune::writeJSON(v, true) + "\n";
   // Top-level keys in alphabetical order; nested records keep their order.

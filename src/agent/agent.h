@@ -71,7 +71,8 @@ struct installStatusCache {
   std::mutex mu;
   std::shared_ptr<Workflow> workflow;  // the run the body describes
   std::string claimErr;
-  LaunchView run;  // what the run showed (stage and progress follow from its lines)
+  LaunchView run;         // what the run showed (stage and progress follow from its lines)
+  std::string linesText;  // run.lines as the reply's array elements (updateEncodedLines)
   bool final = false;
   std::string body;
 };
@@ -195,6 +196,13 @@ agentCheckup& processCheckup();
 void writeJSON(httplib::Response& res, const Json& v);
 // The envelope's bytes for `v`.
 std::string envelopeText(const Json& v);
+
+// Keeps `text` the JSON array elements (comma-separated, no brackets) of
+// `now`, given that it held those of `before`: while a run's lines only grow,
+// only the new ones are encoded; any other change, or an empty `before`,
+// encodes them all again.
+void updateEncodedLines(std::string& text, const std::vector<std::string>& before,
+                        const std::vector<std::string>& now);
 // Writes ready envelope bytes as the reply.
 void writeEnvelope(httplib::Response& res, std::string body);
 // {"ok": false, "error": msg}.

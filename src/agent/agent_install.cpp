@@ -122,20 +122,19 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
       return writeEnvelope(res, cache.body);
   }
   WorkflowSnapshot snap = wf->snapshot();
-  {
-    std::lock_guard lk(cache.mu);
-    // Stage and progress follow from the lines, so the same run shows the same.
-    if (cache.workflow == wf && cache.claimErr == claimErr && cache.run == snap.run)
-      return writeEnvelope(res, cache.body);
-  }
+  // One builder at a time: the requests that wait meanwhile find its reply.
+  std::lock_guard lk(cache.mu);
+  // Stage and progress follow from the lines, so the same run shows the same.
+  if (cache.workflow == wf && cache.claimErr == claimErr && cache.run == snap.run)
+    return writeEnvelope(res, cache.body);
   const LaunchView& r = snap.run;
-  Json lines = Json::array();
-  for (const auto& l : r.lines) lines.push_back(l);
+  static const std::vector<std::string> none;
+  updateEncodedLines(cache.linesText, cache.workflow == wf ? cache.run.lines : none, r.lines);
   std::string body = envelopeText(Json{{"claim_err", claimErr},
                                        {"done", r.done},
                                        {"env_only", r.envOnly},
                                        {"idle", false},
-                                       {"lines", std::move(lines)},
+                                       {"lines", nullptr},
                                        {"need_reboot", r.needReboot},
                                        {"ok", true},
                                        {"progress", snap.progress},
@@ -144,16 +143,18 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
                                        {"stage", snap.stageName},
                                        {"success", r.ok},
                                        {"title", r.title}});
-  {
-    std::lock_guard lk(cache.mu);
-    cache.workflow = wf;
-    cache.claimErr = claimErr;
-    cache.run = std::move(snap.run);
-    // An agent never reuses a workflow: once it and its background work have
-    // ended, the run's state is final.
-    cache.final = snap.settled;
-    cache.body = body;
-  }
+  // The lines go in already encoded. Every text before them is a JSON string,
+  // whose quotes are escaped, so the first such key is the one.
+  static constexpr std::string_view kLinesKey = "\"lines\":null";
+  if (size_t at = body.find(kLinesKey); at != std::string::npos)
+    body.replace(at, kLinesKey.size(), "\"lines\":[" + cache.linesText + "]");
+  cache.workflow = wf;
+  cache.claimErr = claimErr;
+  cache.run = std::move(snap.run);
+  // An agent never reuses a workflow: once it and its background work have
+  // ended, the run's state is final.
+  cache.final = snap.settled;
+  cache.body = body;
   writeEnvelope(res, std::move(body));
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "agent_harness.h"
@@ -47,6 +48,41 @@ TEST_F(AgentCore, EnvelopeBytesMatchGoldenFiles) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.body, golden(c.goldenFile));
+  }
+}
+
+// The status reply's lines, encoded a piece at a time while they grow, are
+// the very bytes of encoding them whole, through appends, a changed line, a
+// shorter log and another run's lines, in a random order.
+TEST(AgentStatusLines, IncrementalEncodingEqualsTheWholeOne) {
+  const std::vector<std::string> pieces = {
+      "==> 2/5 取镜像", "  [ 1 MB / 4 MB  25%]", "<ok> & \"done\"", "tab\there", "\x01\x1f", "",
+      "\\back\\slash"};
+  std::mt19937 rnd(20261218);
+  std::vector<std::string> before, now;
+  std::string text;
+  for (int step = 0; step < 2000; ++step) {
+    now = before;
+    bool otherRun = false;
+    switch (rnd() % 8) {
+      case 0:  // another run: nothing of the earlier one's text counts
+        otherRun = true;
+        now.assign(rnd() % 3, pieces[rnd() % pieces.size()]);
+        break;
+      case 1:  // a line rewritten in place
+        if (!now.empty()) now[rnd() % now.size()] += "!";
+        break;
+      case 2:  // the first lines dropped
+        now.erase(now.begin(), now.begin() + static_cast<long>(rnd() % (now.size() + 1)));
+        break;
+      case 3:  // nothing new
+        break;
+      default:  // lines appended
+        for (unsigned n = 1 + rnd() % 4; n > 0; --n) now.push_back(pieces[rnd() % pieces.size()]);
+    }
+    updateEncodedLines(text, otherRun ? std::vector<std::string>{} : before, now);
+    ASSERT_EQ("[" + text + "]", writeJSON(Json(now), true)) << "step " << step;
+    before = now;
   }
 }
 
