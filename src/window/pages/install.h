@@ -158,6 +158,7 @@ class InstallPage final : public Page {
   Button batchGenBtn, batchCopyBtn, exportBtn, openDirBtn;
   RowButtons diskBtns;
   ui::Clickable scrim;
+  void escape() override;
   CheckupCard checkupCard;
 
  private:
