@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev wrk zip unzip curl procps util-linux iproute2 nodejs chromium
   lintian desktop-file-utils appstream librsvg2-bin file man-db
   openssl python3
+  at-spi2-core python3-pyatspi xdotool dbus-daemon
   g++-mingw-w64-x86-64-posix wine64
   clang-16 libclang-rt-16-dev clang-tidy-16
 )

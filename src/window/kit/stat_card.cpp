@@ -29,9 +29,10 @@ Dims statCard(Gtx& gtx, Color accent, const std::string& label, const std::strin
                 }));
                 if (!unit.empty()) {
                   row.push_back(Rigid([&](Gtx& g2) {
-                    g2.access = false;  // said with the value
+                    Gtx quiet = g2;
+                    quiet.access = false;  // said with the value
                     return Inset{0, 0, 5, 0}.layout(
-                        g2, [&](Gtx& g3) { return txt(g3, 11, colTextMuted, unit, kSingle); });
+                        quiet, [&](Gtx& g3) { return txt(g3, 11, colTextMuted, unit, kSingle); });
                   }));
                 }
                 return Flex{Axis::Horizontal, Align::Baseline}.layout(g1, row);
