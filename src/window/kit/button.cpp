@@ -40,12 +40,12 @@ Dims Button::layout(Gtx& gtx, Animations& anim, const std::string& caption, Butt
   float radius = small ? 6 : 9;
   float vert = small ? 5 : 9, horiz = small ? 10 : 16;
   const TextStyle& style = small ? kButtonSmall : kButton;
-  ui::Node node{ui::Role::Button,
-                caption,
-                area.pressed() ? ui::state::kPressed : uint16_t{0},
-                -1,
-                &area,
-                static_cast<float>(gtx.dp(radius))};
+  ui::Access node{ui::Role::Button,
+                  caption,
+                  area.pressed() ? ui::state::kPressed : uint16_t{0},
+                  -1,
+                  &area,
+                  static_cast<float>(gtx.dp(radius))};
   return ui::Semantics(gtx, node, [&](Gtx& gs) {
     return area.layout(gs, [&](Gtx& g) {
       return panel(
@@ -84,12 +84,12 @@ Dims Button::layoutWide(Gtx& gtx, Animations& anim, const std::string& caption, 
   }
   Color fill = mixColor(colAccent, colAccentHover, hover(anim));
   if (area.pressed()) fill = colAccentPressed;
-  ui::Node node{
+  ui::Access node{
       ui::Role::Button, caption, area.pressed() ? ui::state::kPressed : uint16_t{0}, -1, &area, r};
   return ui::Semantics(gtx, node, [&](Gtx& g) { return area.layout(g, body(fill)); });
 }
 
-Dims Button::layoutWith(Gtx& gtx, Animations& anim, ui::Node node,
+Dims Button::layoutWith(Gtx& gtx, Animations& anim, ui::Access node,
                         const std::function<Dims(Gtx&, double)>& body) {
   double t = hover(anim);
   node.target = &area;

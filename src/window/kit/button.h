@@ -34,7 +34,7 @@ struct Button {
   Dims layoutWide(Gtx& gtx, Animations& anim, const std::string& text, bool enabled);
   // Any body, given this frame's hover value, inside the area; `node` says
   // what it is (role, name, states; its target is the area).
-  Dims layoutWith(Gtx& gtx, Animations& anim, ui::Node node,
+  Dims layoutWith(Gtx& gtx, Animations& anim, ui::Access node,
                   const std::function<Dims(Gtx&, double)>& body);
 };
 

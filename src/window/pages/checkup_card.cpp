@@ -191,7 +191,7 @@ Dims CheckupCard::verdict(Gtx& gtx) {
   checkupState& st = ctx_.checkup();
   VerdictLook v = verdictLook(st.verdict);
   // The verdict is announced when the checkup reaches it (a live region).
-  ui::Node node{ui::Role::Alert, st.verdictText, ui::state::kLive, -1, &st.verdict};
+  ui::Access node{ui::Role::Alert, st.verdictText, ui::state::kLive, -1, &st.verdict};
   return ui::Semantics(gtx, node, [&](Gtx& gs) {
     return panel(
         gs,

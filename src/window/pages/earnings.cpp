@@ -69,12 +69,12 @@ void EarningsPage::handleClicks() {
 Dims EarningsPage::tabButton(Gtx& gtx, int index, const char* text) {
   Button& b = tabBtns[static_cast<size_t>(index)];
   const bool sel = tab == index;
-  ui::Node node{ui::Role::Tab,
-                text,
-                sel ? ui::state::kSelected : uint16_t{0},
-                -1,
-                nullptr,
-                static_cast<float>(gtx.dp(8))};
+  ui::Access node{ui::Role::Tab,
+                  text,
+                  sel ? ui::state::kSelected : uint16_t{0},
+                  -1,
+                  nullptr,
+                  static_cast<float>(gtx.dp(8))};
   return ui::Control(gtx, b.area, node, [&](Gtx& g) {
     return panel(
         g,

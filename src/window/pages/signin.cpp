@@ -345,12 +345,12 @@ Dims SignInPage::layout(Gtx& gtx) {
         Color fill = sel ? colCard : colNone;
         Color border = sel ? colBorder : colNone;
         Color tc = sel ? colText : (L.tabBtn[i].area.hovered() ? colText : colTextSub);
-        ui::Node node{ui::Role::Tab,
-                      text,
-                      sel ? ui::state::kSelected : uint16_t{0},
-                      -1,
-                      nullptr,
-                      static_cast<float>(g1.dp(7))};
+        ui::Access node{ui::Role::Tab,
+                        text,
+                        sel ? ui::state::kSelected : uint16_t{0},
+                        -1,
+                        nullptr,
+                        static_cast<float>(g1.dp(7))};
         return ui::Control(g1, L.tabBtn[i].area, node, [&](Gtx& g2) {
           g2.cs.min.w = g2.cs.max.w;
           return panel(
@@ -433,12 +433,12 @@ Dims SignInPage::layout(Gtx& gtx) {
   };
 
   auto remember = [&](Gtx& g) {
-    ui::Node node{ui::Role::CheckBox,
-                  "记住我（7 天内免登录）",
-                  L.remember ? ui::state::kChecked : uint16_t{0},
-                  -1,
-                  nullptr,
-                  0};
+    ui::Access node{ui::Role::CheckBox,
+                    "记住我（7 天内免登录）",
+                    L.remember ? ui::state::kChecked : uint16_t{0},
+                    -1,
+                    nullptr,
+                    0};
     return ui::Control(g, L.rememberBtn.area, node, [&](Gtx& g1) {
       return Flex{Axis::Horizontal, Align::Middle}.layout(
           g1, {Rigid([&](Gtx& g2) {

@@ -147,7 +147,7 @@ Dims App::navItem(Gtx& gtx, int index) {
     }
   }
   return Inset{0, 4, 0, 0}.layout(gtx, [&](Gtx& g) {
-    ui::Node node{
+    ui::Access node{
         ui::Role::Tab, pageInfo(pageAt(index)).name, sel ? ui::state::kSelected : uint16_t{0}, -1,
         nullptr,       static_cast<float>(g.dp(9))};
     return ui::Control(g, btns.nav[index].area, node, [&](Gtx& g1) {

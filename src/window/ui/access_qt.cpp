@@ -114,6 +114,47 @@ QAccessible::State qtState(const AccessNode& n, bool focused) {
   return s;
 }
 
+// Tests' record of what was sent (recordAccessEvents).
+std::vector<AccessEvent>* gSink = nullptr;
+
+void recordEvent(QAccessibleEvent* e) {
+  if (!gSink) return;
+  const char* kind = nullptr;
+  switch (e->type()) {
+    case QAccessible::NameChanged:
+      kind = "name";
+      break;
+    case QAccessible::Alert:
+      kind = "alert";
+      break;
+    case QAccessible::Focus:
+      kind = "focus";
+      break;
+    case QAccessible::ValueChanged:
+      kind = "value";
+      break;
+    case QAccessible::StateChanged:
+      kind = "state";
+      break;
+    case QAccessible::ObjectReorder:
+      kind = "reorder";
+      break;
+    default:
+      return;
+  }
+  QAccessibleInterface* iface = e->accessibleInterface();
+  gSink->push_back({kind, iface ? us(iface->text(QAccessible::Name)) : std::string()});
+}
+
+// Whether anything listens: a screen reader (the toolkit's bridge is on)
+// or a test.
+bool listening() { return QAccessible::isActive() || gSink != nullptr; }
+
+void send(QAccessibleEvent& e) {
+  recordEvent(&e);
+  QAccessible::updateAccessibility(&e);
+}
+
 std::map<QObject*, AccessBridge*>& bridges() {
   static std::map<QObject*, AccessBridge*> m;
   return m;
@@ -340,7 +381,7 @@ QAccessibleInterface* AccessBridge::nodeInterface(const std::vector<int>& path) 
 }
 
 void AccessBridge::frameChanged(const AccessNode& before, void* focusBefore) {
-  if (!QAccessible::isActive() && cache_->ids.empty()) return;
+  if (!listening() && cache_->ids.empty()) return;
   const AccessNode& after = host_->accessRoot();
   std::map<std::string, std::pair<const AccessNode*, std::vector<int>>> was, now;
   std::vector<int> path;
@@ -361,7 +402,7 @@ void AccessBridge::frameChanged(const AccessNode& before, void* focusBefore) {
     QAccessible::deleteAccessibleInterface(it->second);
     it = cache_->ids.erase(it);
   }
-  if (!QAccessible::isActive()) return;
+  if (!listening()) return;
   bool reordered = false;
   for (const auto& [key, np] : now) {
     auto w = was.find(key);
@@ -377,11 +418,11 @@ void AccessBridge::frameChanged(const AccessNode& before, void* focusBefore) {
     if (!iface) continue;
     if (a.name != b.name) {
       QAccessibleEvent ev(iface, QAccessible::NameChanged);
-      QAccessible::updateAccessibility(&ev);
+      send(ev);
     }
     if (a.value != b.value && b.role == Role::ProgressBar) {
       QAccessibleValueChangeEvent ev(iface, b.value * 100.0);
-      QAccessible::updateAccessibility(&ev);
+      send(ev);
     }
     if (a.states != b.states) {
       QAccessible::State changed;
@@ -392,13 +433,13 @@ void AccessBridge::frameChanged(const AccessNode& before, void* focusBefore) {
       changed.selected = (d & state::kSelected) != 0;
       changed.busy = (d & state::kBusy) != 0;
       QAccessibleStateChangeEvent ev(iface, changed);
-      QAccessible::updateAccessibility(&ev);
+      send(ev);
     }
   }
   if (!reordered && was.size() != now.size()) reordered = true;
   if (reordered) {
     QAccessibleEvent ev(host_->hostWidget(), QAccessible::ObjectReorder);
-    QAccessible::updateAccessibility(&ev);
+    send(ev);
   }
   // Live regions: announced when they appear with a text or their text
   // changes. A live region is known by its target, else by its place.
@@ -416,9 +457,9 @@ void AccessBridge::frameChanged(const AccessNode& before, void* focusBefore) {
     if (name.empty() || (old != cache_->live.end() && old->second == name)) continue;
     if (QAccessibleInterface* iface = nodeInterface(where[id])) {
       QAccessibleEvent named(iface, QAccessible::NameChanged);
-      QAccessible::updateAccessibility(&named);
+      send(named);
       QAccessibleEvent alert(iface, QAccessible::Alert);
-      QAccessible::updateAccessibility(&alert);
+      send(alert);
     }
   }
   cache_->live = std::move(live);
@@ -429,12 +470,55 @@ void AccessBridge::frameChanged(const AccessNode& before, void* focusBefore) {
       if (np.first->target == focus && interactive(np.first->role)) {
         if (QAccessibleInterface* iface = nodeInterface(np.second)) {
           QAccessibleEvent ev(iface, QAccessible::Focus);
-          QAccessible::updateAccessibility(&ev);
+          send(ev);
         }
         break;
       }
     }
   }
+}
+
+namespace {
+
+void exposeUnder(QAccessibleInterface* iface, int depth, std::vector<Exposed>& out) {
+  if (!iface || !iface->isValid() || depth > 32) return;
+  Exposed e;
+  e.role = static_cast<int>(iface->role());
+  e.name = us(iface->text(QAccessible::Name));
+  e.depth = depth;
+  if (auto* a = iface->actionInterface()) {
+    for (const QString& n : a->actionNames()) e.actions.push_back(us(n));
+  }
+  out.push_back(std::move(e));
+  for (int i = 0; i < iface->childCount(); ++i) exposeUnder(iface->child(i), depth + 1, out);
+}
+
+QAccessibleInterface* findNamed(QAccessibleInterface* iface, const QString& name, int depth = 0) {
+  if (!iface || !iface->isValid() || depth > 32) return nullptr;
+  if (depth > 0 && iface->text(QAccessible::Name) == name) return iface;
+  for (int i = 0; i < iface->childCount(); ++i) {
+    if (QAccessibleInterface* f = findNamed(iface->child(i), name, depth + 1)) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void recordAccessEvents(std::vector<AccessEvent>* sink) { gSink = sink; }
+
+std::vector<Exposed> exposedTree(Window& w) {
+  std::vector<Exposed> out;
+  exposeUnder(QAccessible::queryAccessibleInterface(static_cast<QWidget*>(w.native())), 0, out);
+  return out;
+}
+
+bool exposedAction(Window& w, const std::string& name, const std::string& action) {
+  QAccessibleInterface* root =
+      QAccessible::queryAccessibleInterface(static_cast<QWidget*>(w.native()));
+  QAccessibleInterface* f = findNamed(root, qs(name));
+  if (!f || !f->actionInterface()) return false;
+  f->actionInterface()->doAction(qs(action));
+  return true;
 }
 
 void installAccessFactory() {

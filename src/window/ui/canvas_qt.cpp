@@ -76,6 +76,7 @@ class Canvas : public QWidget, public AccessHost {
     }
     hits_.clear();
     scrolls_.clear();
+    scrollAt_.clear();
     std::vector<Item> items = flatten(ops_.list());
     std::vector<Item> edits;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -86,6 +87,7 @@ class Canvas : public QWidget, public AccessHost {
       } else if (it.kind == OpKind::Scroll) {
         it.rect = it.rect.intersect(it.clip);
         scrolls_.push_back(it);
+        scrollAt_.push_back(i);
       } else if (it.kind == OpKind::EditorBox) {
         // An overlay recorded after the editor covers it: the native widget
         // would be drawn above the overlay, so it is hidden instead.
@@ -232,29 +234,68 @@ class Canvas : public QWidget, public AccessHost {
   }
 
   // Tab and Shift+Tab. Controls of a list lie only in its laid-out part, so
-  // leaving a list that has more to show scrolls it instead and the next
-  // frame picks the control that came into view.
+  // leaving a list that has more to show scrolls it instead, and so does
+  // passing a list whose shown part has no control but whose hidden part
+  // may; the next frame picks the control that came into view.
   void moveFocus(bool back) {
     std::vector<const AccessNode*> order = focusOrder(tree_);
     if (order.empty()) return;
     long n = static_cast<long>(order.size());
     long i = focusIndex(order);
     long next = i < 0 ? (back ? n - 1 : 0) : ((back ? i - 1 : i + 1) % n + n) % n;
+    const Item* from = i >= 0 ? listOf(order[static_cast<size_t>(i)]->rect) : nullptr;
+    const Item* to = listOf(order[static_cast<size_t>(next)]->rect);
+    if (from) {
+      auto* st = static_cast<ListState*>(from->target);
+      bool more = back ? st->pos > 0 : !st->atEnd;
+      bool leaves = (back ? next >= i : next <= i) || to != from;
+      if (more && leaves) {
+        startPendingTab(back, false, st, order[static_cast<size_t>(i)]->rect);
+        return;
+      }
+    }
     if (i >= 0) {
-      if (const Item* l = listOf(order[static_cast<size_t>(i)]->rect)) {
-        auto* st = static_cast<ListState*>(l->target);
-        bool more = back ? st->pos > 0 : !st->atEnd;
-        bool leaves = back ? next >= i : next <= i;
-        if (!leaves) leaves = listOf(order[static_cast<size_t>(next)]->rect) != l;
-        if (more && leaves) {
-          pendingTab_ = {true, back, st, st->pos, order[static_cast<size_t>(i)]->rect, 0};
-          st->scrollBy((back ? -1 : 1) * std::max(1, st->viewHeight * 2 / 3));
-          requestFrame();
-          return;
-        }
+      if (const Item* passed = listPassed(order, i, next, back, from, to)) {
+        startPendingTab(back, true, static_cast<ListState*>(passed->target), {});
+        return;
       }
     }
     focusNode(order[static_cast<size_t>(next)], back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  }
+
+  // The list, if any, that lies between the control Tab leaves and the one it
+  // would reach (in reading order, round the end) and hides a part in the
+  // direction of travel.
+  const Item* listPassed(const std::vector<const AccessNode*>& order, long i, long next, bool back,
+                         const Item* from, const Item* to) {
+    size_t oi = order[static_cast<size_t>(i)]->order;
+    size_t on = order[static_cast<size_t>(next)]->order;
+    const Item* best = nullptr;
+    size_t bestDist = 0;
+    const size_t span = painted_.size() + 1;
+    for (size_t k = 0; k < scrolls_.size(); ++k) {
+      const Item* l = &scrolls_[k];
+      if (l == from || l == to) continue;
+      auto* st = static_cast<ListState*>(l->target);
+      if (back ? st->pos <= 0 : st->atEnd) continue;
+      size_t ol = scrollAt_[k];
+      // Distances along the cycle, in the direction of travel.
+      size_t dl = back ? (oi + span - ol) % span : (ol + span - oi) % span;
+      size_t dn = back ? (oi + span - on) % span : (on + span - oi) % span;
+      if (dn == 0) dn = span;
+      if (dl == 0 || dl >= dn) continue;
+      if (!best || dl < bestDist) {
+        best = l;
+        bestDist = dl;
+      }
+    }
+    return best;
+  }
+
+  void startPendingTab(bool back, bool entering, ListState* st, Rect from) {
+    pendingTab_ = {true, back, entering, st, st->pos, from, 0};
+    st->scrollBy((back ? -1 : 1) * std::max(1, st->viewHeight * 2 / 3));
+    requestFrame();
   }
 
   void finishPendingTab() {
@@ -262,8 +303,12 @@ class Canvas : public QWidget, public AccessHost {
     pendingTab_.active = false;
     std::vector<const AccessNode*> order = focusOrder(tree_);
     const Item* list = nullptr;
-    for (const Item& it : scrolls_) {
-      if (it.target == pt.list) list = &it;
+    size_t listAt = 0;
+    for (size_t k = 0; k < scrolls_.size(); ++k) {
+      if (scrolls_[k].target == pt.list) {
+        list = &scrolls_[k];
+        listAt = scrollAt_[k];
+      }
     }
     if (!list || order.empty()) return;
     int moved = pt.list->pos - pt.pos;
@@ -271,11 +316,11 @@ class Canvas : public QWidget, public AccessHost {
     const AccessNode* pick = nullptr;
     for (const AccessNode* n : order) {
       if (listOf(n->rect) != list || !fullyShown(*n)) continue;
-      if (!pt.back && n->rect.y > prevY) {
+      if (!pt.back && (pt.entering || n->rect.y > prevY)) {
         pick = n;
         break;
       }
-      if (pt.back && n->rect.y < prevY) pick = n;
+      if (pt.back && (pt.entering || n->rect.y < prevY)) pick = n;
     }
     if (pick) {
       focusNode(pick, pt.back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
@@ -283,26 +328,30 @@ class Canvas : public QWidget, public AccessHost {
     }
     bool more = pt.back ? pt.list->pos > 0 : !pt.list->atEnd;
     if (more && moved != 0 && pt.rounds < 50) {
-      pendingTab_ = pt;
-      pendingTab_.active = true;
-      pendingTab_.pos = pt.list->pos;
-      pendingTab_.from.y = prevY;
-      ++pendingTab_.rounds;
-      pt.list->scrollBy((pt.back ? -1 : 1) * std::max(1, pt.list->viewHeight * 2 / 3));
-      requestFrame();
+      PendingTab again = pt;
+      again.from.y = prevY;
+      ++again.rounds;
+      startPendingTab(pt.back, pt.entering, pt.list, again.from);
+      pendingTab_.rounds = again.rounds;
       return;
     }
-    // The list has nothing more: on past it.
+    // The list has no more to show: on past it, in reading order.
     long n = static_cast<long>(order.size());
-    long first = -1, last = -1;
-    for (long i = 0; i < n; ++i) {
-      if (listOf(order[static_cast<size_t>(i)]->rect) != list) continue;
-      if (first < 0) first = i;
-      last = i;
+    long pickIdx = -1;
+    if (!pt.back) {
+      for (long k = 0; k < n && pickIdx < 0; ++k) {
+        const AccessNode* c = order[static_cast<size_t>(k)];
+        if (c->order > listAt && listOf(c->rect) != list) pickIdx = k;
+      }
+      if (pickIdx < 0) pickIdx = 0;
+    } else {
+      for (long k = 0; k < n; ++k) {
+        const AccessNode* c = order[static_cast<size_t>(k)];
+        if (c->order < listAt && listOf(c->rect) != list) pickIdx = k;
+      }
+      if (pickIdx < 0) pickIdx = n - 1;
     }
-    long base = pt.back ? first : last;
-    long next = base < 0 ? 0 : ((pt.back ? base - 1 : base + 1) % n + n) % n;
-    focusNode(order[static_cast<size_t>(next)],
+    focusNode(order[static_cast<size_t>(pickIdx)],
               pt.back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
   }
 
@@ -513,6 +562,13 @@ class Canvas : public QWidget, public AccessHost {
   void pointerPress(int x, int y) {
     pointerMove(x, y);
     pressed_ = topAt(x, y);
+    // The pointer's control is where Tab goes on from; the ring shows only
+    // for the keyboard.
+    if (pressed_ && nodeOf(pressed_)) focus_ = pressed_;
+    if (ringShown_) {
+      ringShown_ = false;
+      requestFrame();
+    }
     if (pressed_) {
       pressed_->setPressed(true);
       requestFrame();
@@ -585,10 +641,6 @@ class Canvas : public QWidget, public AccessHost {
     setFocus(Qt::MouseFocusReason);  // a click outside the editors takes their focus
     Point p = devicePoint(e->position());
     pointerPress(p.x, p.y);
-    // The pointer's control is where Tab goes on from; the ring shows only
-    // for the keyboard.
-    if (pressed_ && nodeOf(pressed_)) focus_ = pressed_;
-    ringShown_ = false;
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton) return;
@@ -663,8 +715,10 @@ class Canvas : public QWidget, public AccessHost {
   void* focus_ = nullptr;  // the drawn control the keyboard is on
   bool ringShown_ = false;
   bool escape_ = false;
+  std::vector<size_t> scrollAt_;  // each list's place among the items
   struct PendingTab {
     bool active = false, back = false;
+    bool entering = false;  // passing a list, not leaving one
     ListState* list = nullptr;
     int pos = 0;  // the list's position when it was scrolled
     Rect from;    // the control Tab left

@@ -379,6 +379,7 @@ AccessNode accessTree(const std::vector<Item>& items) {
       n.rect = it.rect;
       n.clip = it.clip;
       n.radii = it.radii;
+      n.order = i;
       stack.back()->children.push_back(std::move(n));
       stack.push_back(&stack.back()->children.back());
     } else if (it.kind == OpKind::AccessEnd) {
@@ -415,7 +416,7 @@ void forEachNode(const AccessNode& root, const std::function<void(const AccessNo
   for (const AccessNode& c : root.children) forEachNode(c, f);
 }
 
-bool speaksForChildren(const Node& n) {
+bool speaksForChildren(const Access& n) {
   switch (n.role) {
     case Role::Button:
     case Role::Tab:
@@ -433,7 +434,7 @@ bool speaksForChildren(const Node& n) {
   }
 }
 
-Dims Semantics(Gtx& gtx, const Node& n, const Widget& w) {
+Dims Semantics(Gtx& gtx, const Access& n, const Widget& w) {
   if (!gtx.access) return w(gtx);
   size_t at =
       gtx.ops->accessBegin({}, n.role, n.name, n.states, n.value, n.target, Radii::all(n.radius));
@@ -451,13 +452,13 @@ Dims Semantics(Gtx& gtx, const Node& n, const Widget& w) {
   return d;
 }
 
-Dims Control(Gtx& gtx, Clickable& c, Node n, const Widget& w) {
+Dims Control(Gtx& gtx, Clickable& c, Access n, const Widget& w) {
   n.target = &c;
   if (c.pressed()) n.states |= state::kPressed;
   return Semantics(gtx, n, [&](Gtx& g) { return c.layout(g, w); });
 }
 
-void SemanticLeaf(Gtx& gtx, Rect r, const Node& n) {
+void SemanticLeaf(Gtx& gtx, Rect r, const Access& n) {
   if (!gtx.access) return;
   gtx.ops->accessBegin(r, n.role, n.name, n.states, n.value, n.target, Radii::all(n.radius));
   gtx.ops->accessEnd();

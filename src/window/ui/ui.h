@@ -91,7 +91,7 @@ enum class OpKind {
   CacheEnd,     // and do not change between frames: painted once, kept as an
                 // image (card shadows)
   AccessBegin,  // what the ops up to the matching AccessEnd are to assistive
-  AccessEnd,    // technology (a Node: role, name in `text`, state, value)
+  AccessEnd,    // technology (an Access: role, name in `text`, state, value)
 };
 
 // What a widget is to a screen reader or another assistive tool.
@@ -118,7 +118,7 @@ const char* roleName(Role r);
 // Whether a node of the role is a control the keyboard can reach.
 bool interactive(Role r);
 
-// Node states (bits).
+// Access states (bits).
 namespace state {
 inline constexpr uint16_t kFocused = 1 << 0;
 inline constexpr uint16_t kPressed = 1 << 1;
@@ -244,6 +244,7 @@ struct AccessNode {
   Rect rect;  // absolute, device pixels
   Rect clip;  // the clips in force around it
   Radii radii;
+  size_t order = 0;  // its place among the frame's items (reading order)
   std::vector<AccessNode> children;
 };
 // The tree of the nodes recorded in `items` (as flatten gives them) under one
@@ -303,7 +304,7 @@ struct Gtx {
 using Widget = std::function<Dims(Gtx&)>;
 
 // What a widget is, for the accessibility tree.
-struct Node {
+struct Access {
   Role role = Role::None;
   std::string name;
   uint16_t states = 0;
@@ -314,13 +315,13 @@ struct Node {
 // Lays `w` out as the node `n`, its rectangle the child's size. When the
 // frame records no tree it is just `w`. A control, a label or a named cell
 // speaks for what it holds: nothing inside it is recorded.
-bool speaksForChildren(const Node& n);
-Dims Semantics(Gtx& gtx, const Node& n, const Widget& w);
+bool speaksForChildren(const Access& n);
+Dims Semantics(Gtx& gtx, const Access& n, const Widget& w);
 // Lays the clickable out as the control `n` (its target the area, pressed
 // while the pointer holds it).
-Dims Control(Gtx& gtx, class Clickable& c, Node n, const Widget& w);
+Dims Control(Gtx& gtx, class Clickable& c, Access n, const Widget& w);
 // A node without children over `r` (the current offset's pixels).
-void SemanticLeaf(Gtx& gtx, Rect r, const Node& n);
+void SemanticLeaf(Gtx& gtx, Rect r, const Access& n);
 
 // ---------------------------------------------------------------------------
 // Layout.
@@ -603,6 +604,27 @@ std::unique_ptr<Window> newWindow(WindowConfig cfg);
 
 // ---------------------------------------------------------------------------
 // Application-wide services.
+
+// Tests: the accessibility events sent to assistive technology from now on
+// (`kind`: "name", "alert", "focus", "value", "state", "reorder"; `name`: the
+// node's), as if a screen reader listened. A null sink stops the recording.
+struct AccessEvent {
+  std::string kind, name;
+};
+void recordAccessEvents(std::vector<AccessEvent>* sink);
+// Tests: what the toolkit's accessibility offers of a window, depth first
+// under it: each interface's role (the toolkit's number), name, depth and
+// action names.
+struct Exposed {
+  int role = 0;
+  std::string name;
+  int depth = 0;
+  std::vector<std::string> actions;
+};
+std::vector<Exposed> exposedTree(Window& w);
+// Tests: runs the named action of the first interface named `name`, as a
+// screen reader would; false when there is none.
+bool exposedAction(Window& w, const std::string& name, const std::string& action);
 
 // Makes the QApplication once (GUI thread). Fatal toolkit errors call
 // `onFatal` with the message (it should not return).
