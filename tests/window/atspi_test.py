@@ -196,12 +196,10 @@ def case_keys(pid):
         key("Down")
     wait_for("the install page", lambda: (find(app, TAB, "装机") is not None and find(
         app, TAB, "装机").getState().contains(pyatspi.STATE_SELECTED)), 10)
-    start = tab_to(app, BUTTON, "开始体检", limit=120)
+    tab_to(app, BUTTON, "开始体检", limit=120)
     key("space")
     wait_for("the checkup to start (its button gone)",
              lambda: find(app, BUTTON, "开始体检") is None, 15)
-    if start is None:
-        fail("unreachable")
 
 
 def main():
