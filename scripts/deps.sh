@@ -14,6 +14,7 @@ packages=(
   openssl python3
   ansible-core ansible-lint openssh-server
   dbus-daemon libglib2.0-bin x11-utils xdotool
+  at-spi2-core python3-pyatspi
   g++-mingw-w64-x86-64-posix wine64
   clang-16 libclang-rt-16-dev clang-tidy-16
 )

@@ -131,11 +131,11 @@ bool httpReplyComplete(std::string_view data) {
   return h->status == 204 || h->status == 304 || (h->status >= 100 && h->status < 200);
 }
 
-std::optional<HttpReply> parseHttpReply(std::string_view data) {
+std::optional<EngineReply> parseHttpReply(std::string_view data) {
   auto h = readHead(data);
   if (!h) return std::nullopt;
   std::string_view body = data.substr(h->bodyAt);
-  HttpReply r;
+  EngineReply r;
   r.status = h->status;
   if (h->chunked) {
     auto b = dechunk(body);

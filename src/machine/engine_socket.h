@@ -26,8 +26,9 @@ inline constexpr std::string_view kDefaultEngineSocket = "/var/run/docker.sock";
 // program knows how to reach.
 std::optional<std::string> engineSocketPath(Os& os);
 
-// An HTTP response as read from a socket.
-struct HttpReply {
+// An HTTP response as read from a socket. Its own name: the center's HttpReply
+// holds a long status, and two layouts under one name let the linker mix them.
+struct EngineReply {
   int status = 0;
   std::string body;  // chunked transfer coding undone
 };
@@ -38,7 +39,7 @@ bool httpReplyComplete(std::string_view data);
 // The response in `data`, read until the peer closed; nullopt when it is not
 // one: no status line, headers unfinished, a body shorter than announced, a
 // broken chunk.
-std::optional<HttpReply> parseHttpReply(std::string_view data);
+std::optional<EngineReply> parseHttpReply(std::string_view data);
 
 // What the engine said about the node container.
 struct EngineAnswer {

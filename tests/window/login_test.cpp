@@ -296,7 +296,7 @@ TEST(WindowSignIn, TabMovesBetweenTheFieldsAndEnterInTheLastOneSubmits) {
     GTEST_SKIP() << "this platform gives no keyboard focus";
   win->injectKey(kKeyTab);
   EXPECT_TRUE(a.testView().signIn.passEd.focused());
-  win->injectKey(kKeyTab);  // round to the first again
+  win->injectKey(kKeyTab, true);  // Shift+Tab: back to the first
   EXPECT_TRUE(a.testView().signIn.userEd.focused());
   a.testView().signIn.userEd.setText("bob");
   a.testView().signIn.passEd.setText("pw");

@@ -183,9 +183,14 @@ struct Harness {
   }
   void build() { app = newApp(options()); }
 
+  // Whether draw records the accessibility tree (Frame::items then holds
+  // its nodes).
+  bool recordAccess = false;
+
   Frame draw(int w = 1100, int h = 760, float dpr = 1) {
     ui::Ops ops;
     ui::Gtx g;
+    g.access = recordAccess;
     g.cs = ui::Constraints::exact({static_cast<int>(w * dpr), static_cast<int>(h * dpr)});
     g.metric = {dpr, dpr};
     g.now = app->now();

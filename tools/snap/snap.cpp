@@ -6,7 +6,9 @@
 //                 [--wait MS] [--size WxH] [--pointer X,Y] PAGE...
 //
 // --pointer puts the mouse pointer at X,Y (logical pixels) before each shot,
-// so hover states can be looked at. Animations run out before a shot.
+// so hover states can be looked at. --tab N presses Tab N times before each
+// shot, so the keyboard's focus ring can be looked at (the files are then
+// named PAGE-focus...). Animations run out before a shot.
 // PAGE is "login" or a page's identifier or number (overview, earnings,
 // nodes, keys, install), or one of the faces that need an action first:
 // "login-error" (a sign-in the account center refuses), "keys-created" (a
@@ -28,7 +30,7 @@ using namespace kestrune;
 static int usage() {
   std::fprintf(stderr,
                "usage: kestrune-snap [--center URL] [--home DIR] [--out DIR] [--scale N] "
-               "[--wait MS] [--size WxH] [--pointer X,Y] PAGE...\n"
+               "[--wait MS] [--size WxH] [--pointer X,Y] [--tab N] PAGE...\n"
                "  PAGE: login overview earnings nodes keys install login-error keys-created "
                "keys-revoke install-batch install-exported\n"
                "  --size: window size in dp; the files are then named PAGE-WxH@SCALE.png\n");
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   int waitMs = 8000;
   int width = 0, height = 0;
   int px = -1, py = -1;
+  int tabs = 0;
   std::vector<std::string> pages;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -60,6 +63,9 @@ int main(int argc, char** argv) {
       waitMs = std::atoi(next().c_str());
     } else if (a == "--pointer") {
       if (std::sscanf(next().c_str(), "%d,%d", &px, &py) != 2) return usage();
+    } else if (a == "--tab") {
+      tabs = std::atoi(next().c_str());
+      if (tabs <= 0) return usage();
     } else if (a == "-h" || a == "--help") {
       return usage();
     } else if (!a.empty() && a[0] == '-') {
@@ -158,15 +164,21 @@ int main(int argc, char** argv) {
     }
     h.win->frameNow();
     if (px >= 0) h.win->injectMove(px, py);
+    for (int k = 0; k < tabs; ++k) {
+      h.win->injectKey(0x01000001);  // Qt::Key_Tab
+      ui::processEvents(30);
+      h.win->frameNow();
+    }
     // Let what the page animates (chart growth, hover easing) come to rest.
     for (int t = 0; t < 3000 && (t < 200 || app.testView().ticker->running()); t += 50) {
       ui::processEvents(50);
     }
     h.win->frameNow();
     ui::processEvents(50);
-    std::string path = out + "/" + p + ".png";
+    std::string name = tabs > 0 ? p + "-focus" : p;
+    std::string path = out + "/" + name + ".png";
     if (width > 0) {
-      path = out + "/" + p + "-" + std::to_string(width) + "x" + std::to_string(height) + "@" +
+      path = out + "/" + name + "-" + std::to_string(width) + "x" + std::to_string(height) + "@" +
              scale + ".png";
     }
     if (!h.win->savePng(path)) {

@@ -40,14 +40,22 @@ Dims Button::layout(Gtx& gtx, Animations& anim, const std::string& caption, Butt
   float radius = small ? 6 : 9;
   float vert = small ? 5 : 9, horiz = small ? 10 : 16;
   const TextStyle& style = small ? kButtonSmall : kButton;
-  return area.layout(gtx, [&](Gtx& g) {
-    return panel(
-        g,
-        [&](Gtx& g2) {
-          return ui::Inset{vert, vert, horiz, horiz}.layout(
-              g2, [&](Gtx& g3) { return label(g3, style, text, caption, kSingle); });
-        },
-        radius, 0, fill, border);
+  ui::Access node{ui::Role::Button,
+                  caption,
+                  area.pressed() ? ui::state::kPressed : uint16_t{0},
+                  -1,
+                  &area,
+                  static_cast<float>(gtx.dp(radius))};
+  return ui::Semantics(gtx, node, [&](Gtx& gs) {
+    return area.layout(gs, [&](Gtx& g) {
+      return panel(
+          g,
+          [&](Gtx& g2) {
+            return ui::Inset{vert, vert, horiz, horiz}.layout(
+                g2, [&](Gtx& g3) { return label(g3, style, text, caption, kSingle); });
+          },
+          radius, 0, fill, border);
+    });
   });
 }
 
@@ -67,21 +75,36 @@ Dims Button::layoutWide(Gtx& gtx, Animations& anim, const std::string& caption, 
           10, 0, fill, colNone);
     };
   };
-  if (!enabled) return body(ui::rgb(0xA9C0F4))(gtx);
+  float r = static_cast<float>(gtx.dp(10));
+  if (!enabled) {
+    // Disabled while its action runs ("登录中…"): busy to a screen reader.
+    return ui::Semantics(
+        gtx, {ui::Role::Button, caption, ui::state::kDisabled | ui::state::kBusy, -1, nullptr, r},
+        body(ui::rgb(0xA9C0F4)));
+  }
   Color fill = mixColor(colAccent, colAccentHover, hover(anim));
   if (area.pressed()) fill = colAccentPressed;
-  return area.layout(gtx, body(fill));
+  ui::Access node{
+      ui::Role::Button, caption, area.pressed() ? ui::state::kPressed : uint16_t{0}, -1, &area, r};
+  return ui::Semantics(gtx, node, [&](Gtx& g) { return area.layout(g, body(fill)); });
 }
 
-Dims Button::layoutWith(Gtx& gtx, Animations& anim, const std::function<Dims(Gtx&, double)>& body) {
+Dims Button::layoutWith(Gtx& gtx, Animations& anim, ui::Access node,
+                        const std::function<Dims(Gtx&, double)>& body) {
   double t = hover(anim);
-  return area.layout(gtx, [&](Gtx& g) { return body(g, t); });
+  node.target = &area;
+  if (area.pressed()) node.states |= ui::state::kPressed;
+  return ui::Semantics(
+      gtx, node, [&](Gtx& gs) { return area.layout(gs, [&](Gtx& g) { return body(g, t); }); });
 }
 
 Dims disabledButton(Gtx& gtx, const std::string& text) {
-  return panel(
-      gtx, [&](Gtx& g) { return label(g, kBody13, colTextMuted, text, kSingle); }, 20, 8, colSoft,
-      colBorder);
+  return ui::Semantics(
+      gtx, {ui::Role::Button, text, ui::state::kDisabled, -1, nullptr, 0}, [&](Gtx& gs) {
+        return panel(
+            gs, [&](Gtx& g) { return label(g, kBody13, colTextMuted, text, kSingle); }, 20, 8,
+            colSoft, colBorder);
+      });
 }
 
 Button& RowButtons::at(const std::string& key) {

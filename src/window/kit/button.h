@@ -32,8 +32,10 @@ struct Button {
               ButtonSize size = ButtonSize::Regular);
   // The full-width accent button of a form ("登录"); disabled it has no area.
   Dims layoutWide(Gtx& gtx, Animations& anim, const std::string& text, bool enabled);
-  // Any body, given this frame's hover value, inside the area.
-  Dims layoutWith(Gtx& gtx, Animations& anim, const std::function<Dims(Gtx&, double)>& body);
+  // Any body, given this frame's hover value, inside the area; `node` says
+  // what it is (role, name, states; its target is the area).
+  Dims layoutWith(Gtx& gtx, Animations& anim, ui::Access node,
+                  const std::function<Dims(Gtx&, double)>& body);
 };
 
 // A greyed text button without an area.

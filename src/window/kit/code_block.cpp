@@ -14,15 +14,18 @@ Dims codeBlock(Gtx& gtx, Button& copyBtn, const std::string& code, ui::Time copi
   std::string copyLabel = copiedRecently(copiedAt, now) ? "已复制 ✓" : "复制";
   Color copyFill = ui::rgba(0xFFFFFF, copyBtn.area.hovered() ? 0x3D : 0x26);
   auto copyWidget = [&](Gtx& g) {
-    return copyBtn.area.layout(g, [&](Gtx& g1) {
-      return panel(
-          g1,
-          [&](Gtx& g2) {
-            return ui::Inset{4, 4, 10, 10}.layout(
-                g2, [&](Gtx& g3) { return txtW(g3, 500, 11, colOnAccent, copyLabel, kSingle); });
-          },
-          6, 0, copyFill, colNone);
-    });
+    return ui::Control(g, copyBtn.area,
+                       {ui::Role::Button, copyLabel, 0, -1, nullptr, 6.f * g.metric.pxPerDp},
+                       [&](Gtx& g1) {
+                         return panel(
+                             g1,
+                             [&](Gtx& g2) {
+                               return ui::Inset{4, 4, 10, 10}.layout(g2, [&](Gtx& g3) {
+                                 return txtW(g3, 500, 11, colOnAccent, copyLabel, kSingle);
+                               });
+                             },
+                             6, 0, copyFill, colNone);
+                       });
   };
   ui::Inset place{insetDp, 0, 0, insetDp};
   // Measure the button first so the block is at least as tall.

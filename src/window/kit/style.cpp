@@ -147,7 +147,8 @@ Dims card(Gtx& gtx, const Widget& child) {
   return d;
 }
 
-void modalCard(Gtx& gtx, ui::Clickable& scrim, int widthDp, const Widget& body) {
+void modalCard(Gtx& gtx, ui::Clickable& scrim, int widthDp, const std::string& name,
+               const Widget& body) {
   ui::Size full = gtx.cs.max;
   gtx.ops->fill({0, 0, full.w, full.h}, {}, ui::rgba(0x000000, 136));
   gtx.ops->block({0, 0, full.w, full.h});
@@ -161,7 +162,8 @@ void modalCard(Gtx& gtx, ui::Clickable& scrim, int widthDp, const Widget& body) 
   ui::Centered(g, [&](Gtx& g1) {
     int w = std::min(g1.cs.max.w, g1.dp(widthDp));
     g1.cs.min.w = g1.cs.max.w = w;
-    return card(g1, body);
+    return ui::Semantics(g1, {ui::Role::Dialog, name, 0, -1, nullptr, 0},
+                         [&](Gtx& g2) { return card(g2, body); });
   });
 }
 
@@ -170,7 +172,13 @@ Dims boxFor(Gtx& gtx, const ui::Editor& ed, const Widget& child) {
   return panel(gtx, child, 9, 11, colCard, focus ? colAccent : colBorder);
 }
 
-Dims progressBar(Gtx& gtx, double fraction, Color c) {
+Dims progressBar(Gtx& gtx, double fraction, Color c, const std::string& name) {
+  if (gtx.access) {
+    return ui::Semantics(gtx,
+                         {ui::Role::ProgressBar, name, 0,
+                          static_cast<float>(std::clamp(fraction, 0.0, 1.0)), nullptr, 0},
+                         [&](Gtx& g) { return progressBar(g, fraction, c, name); });
+  }
   int W = gtx.cs.max.w;
   if (W <= 0) W = gtx.dp(320);
   int H = gtx.dp(8);
@@ -248,6 +256,11 @@ ui::FlexChild gap(float dp) {
 }
 
 Dims kv(Gtx& gtx, const std::string& key, const std::string& value) {
+  if (gtx.access) {
+    // One label for the pair: the key alone says nothing.
+    return ui::Semantics(gtx, {ui::Role::Label, key + "：" + value},
+                         [&](Gtx& g) { return kv(g, key, value); });
+  }
   // A long value wraps under itself, its first line on the key's baseline.
   return ui::Flex{ui::Axis::Horizontal, ui::Align::Baseline}.layout(
       gtx, {ui::Rigid([&](Gtx& g) {

@@ -102,11 +102,14 @@ Dims panel(Gtx& gtx, const Widget& child, float radiusDp, float insetDp, Color f
 Dims card(Gtx& gtx, const Widget& child);
 // A modal dialog over the whole of `gtx`: a dimmed backdrop that hides the
 // editors below and takes every click around the dialog (`scrim`), and a
-// card `widthDp` wide (at most the view) centred on it.
-void modalCard(Gtx& gtx, ui::Clickable& scrim, int widthDp, const Widget& body);
+// card `widthDp` wide (at most the view) centred on it, a dialog called
+// `name` to a screen reader.
+void modalCard(Gtx& gtx, ui::Clickable& scrim, int widthDp, const std::string& name,
+               const Widget& body);
 void shadow(Gtx& gtx, int wPx, int hPx, float radiusDp);
 Dims boxFor(Gtx& gtx, const ui::Editor& ed, const Widget& child);
-Dims progressBar(Gtx& gtx, double fraction, Color c);
+// `name` is what a screen reader calls it.
+Dims progressBar(Gtx& gtx, double fraction, Color c, const std::string& name = "进度");
 // A filled circle `diaDp` across.
 Dims dot(Gtx& gtx, float diaDp, Color c);
 // A rectangle of the given size in dp filled with `c`.

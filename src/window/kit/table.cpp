@@ -47,42 +47,62 @@ Dims cellsRow(Gtx& gtx, const std::vector<Cell>& cells,
 }  // namespace
 
 Dims tableHead(Gtx& gtx, const std::vector<Cell>& cells) {
-  return Flex{Axis::Vertical}.layout(gtx, {Rigid([&](Gtx& g) {
-                                             return ui::Inset{2, 2, 8, 8}.layout(g, [&](Gtx& g1) {
-                                               return cellsRow(g1, cells, [&](Gtx& g2, size_t i) {
-                                                 return cellText(g2, kSmallStrong, colTextMuted,
-                                                                 cells[i]);
-                                               });
-                                             });
-                                           }),
-                                           gap(8), Rigid([](Gtx& g) {
-                                             int w = g.cs.max.w, h = g.dp(1);
-                                             g.ops->fill({0, 0, w, h}, {}, colBorder);
-                                             return Dims{{w, h}, 0};
-                                           })});
+  return Flex{Axis::Vertical}.layout(
+      gtx, {Rigid([&](Gtx& g) {
+              return ui::Semantics(g, {ui::Role::Row, "表头"}, [&](Gtx& gr) {
+                return ui::Inset{2, 2, 8, 8}.layout(gr, [&](Gtx& g1) {
+                  return cellsRow(g1, cells, [&](Gtx& g2, size_t i) {
+                    return ui::Semantics(g2, {ui::Role::Cell, cells[i].text}, [&](Gtx& g3) {
+                      return cellText(g3, kSmallStrong, colTextMuted, cells[i]);
+                    });
+                  });
+                });
+              });
+            }),
+            gap(8), Rigid([](Gtx& g) {
+              int w = g.cs.max.w, h = g.dp(1);
+              g.ops->fill({0, 0, w, h}, {}, colBorder);
+              return Dims{{w, h}, 0};
+            })});
 }
 
 Dims tableRowOf(Gtx& gtx, const std::vector<Column>& cols, ui::Inset inner) {
-  return ui::Inset{1, 1, 0, 0}.layout(gtx, [&](Gtx& g) {
-    return inner.layout(g, [&](Gtx& g1) {
-      std::vector<ui::FlexChild> row;
-      row.reserve(cols.size());
-      for (size_t i = 0; i < cols.size(); ++i) {
-        const bool last = i + 1 == cols.size();
-        row.push_back(Flexed(cols[i].width, [&cols, i, last](Gtx& g2) {
-          return ui::Inset{0, 0, 0, last ? 0.f : kGutterDp}.layout(g2, cols[i].w);
-        }));
-      }
-      return Flex{Axis::Horizontal, Align::Middle}.layout(g1, row);
+  std::string rowName;
+  if (gtx.access) {
+    for (const Column& c : cols) {
+      if (c.name.empty()) continue;
+      if (!rowName.empty()) rowName += " ";
+      rowName += c.name;
+    }
+  }
+  return ui::Semantics(gtx, {ui::Role::Row, rowName}, [&](Gtx& gr) {
+    return ui::Inset{1, 1, 0, 0}.layout(gr, [&](Gtx& g) {
+      return inner.layout(g, [&](Gtx& g1) {
+        std::vector<ui::FlexChild> row;
+        row.reserve(cols.size());
+        for (size_t i = 0; i < cols.size(); ++i) {
+          const bool last = i + 1 == cols.size();
+          row.push_back(Flexed(cols[i].width, [&cols, i, last](Gtx& g2) {
+            return ui::Semantics(g2, {ui::Role::Cell, cols[i].name}, [&](Gtx& g3) {
+              return ui::Inset{0, 0, 0, last ? 0.f : kGutterDp}.layout(g3, cols[i].w);
+            });
+          }));
+        }
+        return Flex{Axis::Horizontal, Align::Middle}.layout(g1, row);
+      });
     });
   });
+}
+
+Dims table(Gtx& gtx, const std::string& name, const Widget& w) {
+  return ui::Semantics(gtx, {ui::Role::Table, name}, w);
 }
 
 Dims tableRow(Gtx& gtx, const std::vector<Cell>& cells) {
   std::vector<Column> cols;
   cols.reserve(cells.size());
   for (size_t i = 0; i < cells.size(); ++i) {
-    cols.push_back({cells[i].width, [&cells, i](Gtx& g) {
+    cols.push_back({cells[i].width, cells[i].text, [&cells, i](Gtx& g) {
                       if (i == 0) return cellText(g, kBodyStrong, colText, cells[i]);
                       return cellText(g, kBody, colTextSub, cells[i]);
                     }});

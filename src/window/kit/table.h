@@ -35,11 +35,14 @@ Dims tableRow(Gtx& gtx, const std::vector<Cell>& cells);
 // A column of a row made of any widgets: its relative width and content.
 struct Column {
   float width = 1;
+  std::string name;  // the cell's text to a screen reader ("" for controls)
   Widget w;
 };
 // The cells side by side in their shares, vertically centred, inside the
 // row insets: 1 dp top and bottom, then `inner` (in dp).
 Dims tableRowOf(Gtx& gtx, const std::vector<Column>& cols, ui::Inset inner);
+// A table to a screen reader: the head and the rows `w` lays out.
+Dims table(Gtx& gtx, const std::string& name, const Widget& w);
 // The inner insets of a body row (9 dp top and bottom, 8 dp left and right).
 inline constexpr ui::Inset kRowInset{9, 9, 8, 8};
 

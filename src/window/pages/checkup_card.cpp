@@ -188,18 +188,22 @@ Dims CheckupCard::row(Gtx& gtx, const checkItem& it) {
 }
 
 Dims CheckupCard::verdict(Gtx& gtx) {
-  const checkupState& st = ctx_.checkup();
+  checkupState& st = ctx_.checkup();
   VerdictLook v = verdictLook(st.verdict);
-  return panel(
-      gtx,
-      [&](Gtx& g) {
-        return Flex{Axis::Horizontal, Align::Middle}.layout(
-            g, {Rigid([&](Gtx& g1) { return txtW(g1, 700, 13, v.col, v.icon, kSingle); }), gap(10),
-                Flexed(1, [&](Gtx& g1) {
-                  return txtW(g1, 500, 12, v.col, st.verdictText, {false, 2});
-                })});
-      },
-      9, 12, v.fill, colNone);
+  // The verdict is announced when the checkup reaches it (a live region).
+  ui::Access node{ui::Role::Alert, st.verdictText, ui::state::kLive, -1, &st.verdict};
+  return ui::Semantics(gtx, node, [&](Gtx& gs) {
+    return panel(
+        gs,
+        [&](Gtx& g) {
+          return Flex{Axis::Horizontal, Align::Middle}.layout(
+              g, {Rigid([&](Gtx& g1) { return txtW(g1, 700, 13, v.col, v.icon, kSingle); }),
+                  gap(10), Flexed(1, [&](Gtx& g1) {
+                    return txtW(g1, 500, 12, v.col, st.verdictText, {false, 2});
+                  })});
+        },
+        9, 12, v.fill, colNone);
+  });
 }
 
 Dims CheckupCard::estimate(Gtx& gtx) {

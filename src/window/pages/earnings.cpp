@@ -69,7 +69,13 @@ void EarningsPage::handleClicks() {
 Dims EarningsPage::tabButton(Gtx& gtx, int index, const char* text) {
   Button& b = tabBtns[static_cast<size_t>(index)];
   const bool sel = tab == index;
-  return b.area.layout(gtx, [&](Gtx& g) {
+  ui::Access node{ui::Role::Tab,
+                  text,
+                  sel ? ui::state::kSelected : uint16_t{0},
+                  -1,
+                  nullptr,
+                  static_cast<float>(gtx.dp(8))};
+  return ui::Control(gtx, b.area, node, [&](Gtx& g) {
     return panel(
         g,
         [&](Gtx& g1) {
@@ -85,15 +91,17 @@ Dims EarningsPage::tabButton(Gtx& gtx, int index, const char* text) {
 Dims EarningsPage::tabs(Gtx& gtx) {
   Gtx g = gtx;
   g.cs.min.w = 0;  // as wide as its buttons, at the left edge
-  return panel(
-      g,
-      [&](Gtx& g1) {
-        return Flex{Axis::Horizontal, Align::Middle}.layout(
-            g1, {Rigid([&](Gtx& g2) { return tabButton(g2, 0, "最近 14 天"); }),
-                 Rigid([&](Gtx& g2) { return tabButton(g2, 1, "按机器"); }),
-                 Rigid([&](Gtx& g2) { return tabButton(g2, 2, "价目表"); })});
-      },
-      10, 4, colSoft, colNone);
+  return ui::Semantics(g, {ui::Role::TabList, "收益明细"}, [&](Gtx& gs) {
+    return panel(
+        gs,
+        [&](Gtx& g1) {
+          return Flex{Axis::Horizontal, Align::Middle}.layout(
+              g1, {Rigid([&](Gtx& g2) { return tabButton(g2, 0, "最近 14 天"); }),
+                   Rigid([&](Gtx& g2) { return tabButton(g2, 1, "按机器"); }),
+                   Rigid([&](Gtx& g2) { return tabButton(g2, 2, "价目表"); })});
+        },
+        10, 4, colSoft, colNone);
+  });
 }
 
 Dims EarningsPage::detail(Gtx& gtx, const Earnings& e) {

@@ -702,7 +702,13 @@ Dims InstallPage::column(Gtx& gtx, const WorkflowSnapshot& snap) {
       };
     }
     if (o) {
-      kids.push_back(Rigid([o, extra](Gtx& g) { return outcomeCard(g, *o, extra); }));
+      // The outcome is announced when it appears (a live region).
+      kids.push_back(Rigid([this, o, extra](Gtx& g) {
+        return ui::Semantics(g,
+                             {ui::Role::Alert, std::string(o->pill) + "：" + o->reason,
+                              ui::state::kLive, -1, &wasDone},
+                             [&](Gtx& g1) { return outcomeCard(g1, *o, extra); });
+      }));
       kids.push_back(gap(14));
     }
   }
@@ -733,6 +739,7 @@ Dims InstallPage::installCard(Gtx& gtx) {
           Rigid([label](Gtx& g1) { return txt(g1, 12, colTextSub, label, kSingle); }), gap(10),
           Rigid([&](Gtx& g1) {
             return atMost(g1, 240, [&](Gtx& g2) {
+              ed.setAccessibleName(label);
               return boxFor(g2, ed, [&](Gtx& g3) { return editorField(g3, th, ed, hint); });
             });
           })};
@@ -868,6 +875,7 @@ Dims InstallPage::batchCard(Gtx& gtx) {
             g, {Rigid([](Gtx& g1) { return txt(g1, 12, colTextSub, "一次生成", kSingle); }),
                 gap(10), Rigid([&](Gtx& g1) {
                   return atMost(g1, 72, [&](Gtx& g2) {
+                    batchCount.setAccessibleName("批量生成个数");
                     return boxFor(g2, batchCount, [&](Gtx& g3) {
                       return editorField(g3, th, batchCount, fmt::format("1–{}", kBatchMaxCodes));
                     });
@@ -980,9 +988,13 @@ Dims InstallPage::logCard(Gtx& gtx, const WorkflowSnapshot& whole) {
             Rigid([&](Gtx& g1) { return txt(g1, 12, colTextSub, pct, kSingle); })});
   }));
   col.push_back(gap(8));
-  col.push_back(Rigid([&](Gtx& g) { return progressBar(g, progress, face.bar); }));
+  col.push_back(Rigid([&](Gtx& g) { return progressBar(g, progress, face.bar, face.title); }));
   col.push_back(gap(6));
-  col.push_back(Rigid([&](Gtx& g) { return txt(g, 12, colTextSub, face.status, kSingle); }));
+  col.push_back(Rigid([&](Gtx& g) {
+    // The stage is announced as it moves on (a live region).
+    return ui::Semantics(g, {ui::Role::Label, face.status, ui::state::kLive, -1, &wasRunning},
+                         [&](Gtx& g1) { return txt(g1, 12, colTextSub, face.status, kSingle); });
+  }));
   col.push_back(flexDivider());
   if (snap.done) {
     // Fold or unfold the log; leave the ended run for the page's faces.
@@ -1059,9 +1071,14 @@ Dims InstallPage::successHero(Gtx& gtx, RunKind kind) {
 
 // --- the requirements dialog ---------------------------------------------------------
 
+void InstallPage::escape() {
+  std::lock_guard<std::mutex> l(ctx_.lock());
+  if (showModelReq) modelReqClose.area.queueClick();
+}
+
 void InstallPage::overlay(Gtx& gtx) {
   if (!showModelReq) return;
-  modalCard(gtx, scrim, 560, [&](Gtx& g2) {
+  modalCard(gtx, scrim, 560, "模型配置要求", [&](Gtx& g2) {
     std::vector<ui::FlexChild> col{
         Rigid([this](Gtx& g3) {
           return Flex{Axis::Horizontal, Align::Middle}.layout(

@@ -156,6 +156,7 @@ class InstallPage final : public Page {
   Button batchGenBtn, batchCopyBtn, exportBtn, openDirBtn;
   RowButtons diskBtns;
   ui::Clickable scrim;
+  void escape() override;
   CheckupCard checkupCard;
 
  private:

@@ -47,10 +47,10 @@ Dims keyRow(Gtx& gtx, const KeyLine& k, const Widget& action) {
     return [&st, c, &s](Gtx& g) { return label(g, st, c, s, kSingle); };
   };
   return tableRowOf(gtx,
-                    {{0.9f, text(kBody, colTextSub, k.type)},
-                     {2.0f, text(kBody, k.revoked ? colTextMuted : colText, k.name)},
-                     {1.6f, text(kCode, colTextMuted, k.prefix)},
-                     {1.0f,
+                    {{0.9f, k.type, text(kBody, colTextSub, k.type)},
+                     {2.0f, k.name, text(kBody, k.revoked ? colTextMuted : colText, k.name)},
+                     {1.6f, k.prefix, text(kCode, colTextMuted, k.prefix)},
+                     {1.0f, k.status,
                       [&](Gtx& g) {
                         Gtx g1 = g;
                         g1.cs.min = {0, 0};  // the pill hugs its text
@@ -60,7 +60,7 @@ Dims keyRow(Gtx& gtx, const KeyLine& k, const Widget& action) {
                         // under its header.
                         return Dims{{std::max(d.size.w, g.cs.min.w), d.size.h}, d.baseline};
                       }},
-                     {0.8f,
+                     {0.8f, "",
                       [&](Gtx& g) {
                         if (!action) return Dims{g.cs.min, 0};
                         // The button at the right edge, under its header.
@@ -261,6 +261,7 @@ Dims KeysPage::createCard(Gtx& gtx) {
                   Gtx g2 = g1;
                   g2.cs.max.w = std::min(g2.cs.max.w, g2.dp(260));
                   g2.cs.min.w = g2.cs.max.w;
+                  nameEd.setAccessibleName("钥匙名称");
                   return boxFor(g2, nameEd, [&](Gtx& g3) {
                     return editorField(g3, th, nameEd, "比如：我的脚本");
                   });
@@ -339,10 +340,20 @@ Dims KeysPage::layout(Gtx& gtx) {
 
 // --- the revoke dialog -------------------------------------------------------------
 
+void KeysPage::escape() {
+  // The dialog first; with none, the card that shows a new key in full.
+  std::lock_guard<std::mutex> l(ctx_.lock());
+  if (confirming) {
+    cancelBtn.area.queueClick();
+  } else if (created) {
+    dismissBtn.area.queueClick();
+  }
+}
+
 void KeysPage::overlay(Gtx& gtx) {
   if (!confirming) return;
   const KeyLine& k = *confirming;
-  modalCard(gtx, scrim, 460, [&](Gtx& g2) {
+  modalCard(gtx, scrim, 460, "吊销这把钥匙？", [&](Gtx& g2) {
     std::vector<ui::FlexChild> col{
         Rigid([](Gtx& g3) { return txtW(g3, 600, 15, colText, "吊销这把钥匙？", kSingle); }),
         gap(8), Rigid([&](Gtx& g3) {

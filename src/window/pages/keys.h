@@ -62,6 +62,7 @@ class KeysPage final : public Page {
   Button createBtn, copyBtn, dismissBtn, confirmBtn, cancelBtn;
   RowButtons revokeBtns;  // keyed by the key's ID
   ui::Clickable scrim;
+  void escape() override;
 
  private:
   Dims createCard(Gtx& gtx);

@@ -294,15 +294,17 @@ Dims NodesPage::nodeRow(Gtx& gtx, const Node& n, int64_t nowUnix, float actionsW
   }
   std::vector<ui::FlexChild> modelCol{one(kBody, failed ? colRed : colText, orDash(model))};
   if (!op.empty()) modelCol.push_back(one(kCaption, colTextMuted, op));
-  return tableRowOf(gtx,
-                    {{2.0f, lines(std::move(name))},
-                     {1.3f, lines(std::move(state))},
-                     {2.2f, lines(std::move(modelCol))},
-                     {1.2f, lines({one(kSmall, colTextSub, orDash(n.EngineDir))})},
-                     {0.9f, lines({one(kSmall, colTextSub, disk)})},
-                     {1.1f, lines({one(kSmall, colTextMuted, ago(n.LastHeartbeat, nowUnix))})},
-                     {actionsWeight, [&](Gtx& g) { return actions(g, n); }}},
-                    kRowInset);
+  return tableRowOf(
+      gtx,
+      {{2.0f, orDash(n.Name), lines(std::move(name))},
+       {1.3f, st.text, lines(std::move(state))},
+       {2.2f, orDash(model), lines(std::move(modelCol))},
+       {1.2f, orDash(n.EngineDir), lines({one(kSmall, colTextSub, orDash(n.EngineDir))})},
+       {0.9f, disk, lines({one(kSmall, colTextSub, disk)})},
+       {1.1f, ago(n.LastHeartbeat, nowUnix),
+        lines({one(kSmall, colTextMuted, ago(n.LastHeartbeat, nowUnix))})},
+       {actionsWeight, "", [&](Gtx& g) { return actions(g, n); }}},
+      kRowInset);
 }
 
 Dims NodesPage::layout(Gtx& gtx) {

@@ -204,6 +204,10 @@ class Page {
 
   // This frame's clicks, before layout, without the window state lock.
   virtual void handleClicks() {}
+  // Escape was pressed: closes what the page has open, as its close button
+  // would (the click is taken by this frame's handleClicks). Runs before
+  // handleClicks, without the window state lock; nothing by default.
+  virtual void escape() {}
   // Lays the page out in the content area, under the window state lock.
   virtual Dims layout(Gtx& gtx) = 0;
   // Draws over the whole window after the main layout (a modal dialog), under

@@ -329,7 +329,8 @@ Dims SignInPage::layout(Gtx& gtx) {
     return Rigid([this, caption, &ed, hint](Gtx& g) {
       return Flex{Axis::Vertical}.layout(
           g, {Rigid([=](Gtx& g1) { return txtW(g1, 500, 11, colTextSub, caption, kSingle); }),
-              gap(6), Rigid([this, &ed, hint](Gtx& g1) {
+              gap(6), Rigid([this, &ed, hint, caption](Gtx& g1) {
+                ed.setAccessibleName(caption);
                 return boxFor(g1, ed, [this, &ed, hint](Gtx& g2) {
                   return editorField(g2, ctx_.theme(), ed, hint);
                 });
@@ -344,7 +345,13 @@ Dims SignInPage::layout(Gtx& gtx) {
         Color fill = sel ? colCard : colNone;
         Color border = sel ? colBorder : colNone;
         Color tc = sel ? colText : (L.tabBtn[i].area.hovered() ? colText : colTextSub);
-        return L.tabBtn[i].area.layout(g1, [&](Gtx& g2) {
+        ui::Access node{ui::Role::Tab,
+                        text,
+                        sel ? ui::state::kSelected : uint16_t{0},
+                        -1,
+                        nullptr,
+                        static_cast<float>(g1.dp(7))};
+        return ui::Control(g1, L.tabBtn[i].area, node, [&](Gtx& g2) {
           g2.cs.min.w = g2.cs.max.w;
           return panel(
               g2,
@@ -359,13 +366,15 @@ Dims SignInPage::layout(Gtx& gtx) {
       });
     };
     g.cs.min.w = g.cs.max.w;
-    return panel(
-        g,
-        [&](Gtx& g1) {
-          return Flex{Axis::Horizontal, Align::Start}.layout(
-              g1, {tab(0, "密码登录"), tab(1, "手机验证码")});
-        },
-        10, 3, colSoft, colNone);
+    return ui::Semantics(g, {ui::Role::TabList, "登录方式"}, [&](Gtx& gs) {
+      return panel(
+          gs,
+          [&](Gtx& g1) {
+            return Flex{Axis::Horizontal, Align::Start}.layout(
+                g1, {tab(0, "密码登录"), tab(1, "手机验证码")});
+          },
+          10, 3, colSoft, colNone);
+    });
   };
 
   auto passwordForm = [&](Gtx& g) {
@@ -377,6 +386,7 @@ Dims SignInPage::layout(Gtx& gtx) {
                 return Flex{Axis::Horizontal, Align::Middle}.layout(
                     g2, {Flexed(1,
                                 [&](Gtx& g3) {
+                                  L.passEd.setAccessibleName("密码");
                                   return editorField(g3, ctx_.theme(), L.passEd, "请输入登录密码");
                                 }),
                          Rigid([&](Gtx& g3) {
@@ -407,6 +417,7 @@ Dims SignInPage::layout(Gtx& gtx) {
                           [&](Gtx& g2) {
                             g2.cs.min.w = 0;
                             return boxFor(g2, L.codeEd, [&](Gtx& g3) {
+                              L.codeEd.setAccessibleName("验证码");
                               return editorField(g3, ctx_.theme(), L.codeEd, "6 位数字");
                             });
                           }),
@@ -422,7 +433,13 @@ Dims SignInPage::layout(Gtx& gtx) {
   };
 
   auto remember = [&](Gtx& g) {
-    return L.rememberBtn.area.layout(g, [&](Gtx& g1) {
+    ui::Access node{ui::Role::CheckBox,
+                    "记住我（7 天内免登录）",
+                    L.remember ? ui::state::kChecked : uint16_t{0},
+                    -1,
+                    nullptr,
+                    0};
+    return ui::Control(g, L.rememberBtn.area, node, [&](Gtx& g1) {
       return Flex{Axis::Horizontal, Align::Middle}.layout(
           g1, {Rigid([&](Gtx& g2) {
                  int sz = g2.dp(16) - 2;
@@ -491,7 +508,10 @@ Dims SignInPage::layout(Gtx& gtx) {
           return panel(
               g3,
               [&](Gtx& g4) {
-                return txt(g4, 11, colRed, L.errMsg, {false, 3, ui::TextAlign::Start});
+                return ui::Semantics(
+                    g4, {ui::Role::Alert, L.errMsg, ui::state::kLive}, [&](Gtx& g5) {
+                      return txt(g5, 11, colRed, L.errMsg, {false, 3, ui::TextAlign::Start});
+                    });
               },
               8, 11, colRedSoft, colNone);
         }));

@@ -323,6 +323,16 @@ void App::startPageFadeLocked() {
 }
 
 Dims App::draw(Gtx& gtx) {
+  if (gtx.escape) {
+    PageId cur;
+    bool main;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      cur = pg;
+      main = loggedIn || guest;
+    }
+    if (main) page(cur).escape();
+  }
   // Clicks first, so what they change is drawn in this very frame.
   handleClicks();
   std::lock_guard<std::mutex> l(mu);

@@ -116,9 +116,16 @@ Dims App::sidebar(Gtx& gtx) {
     std::vector<ui::FlexChild> col;
     col.push_back(Rigid(brand));
     col.push_back(gap(30));
-    for (int i = 0; i < kPageCount; ++i) {
-      col.push_back(Rigid([this, i](Gtx& g2) { return navItem(g2, i); }));
-    }
+    // The entries are one group of tabs: the arrow keys move among them.
+    col.push_back(Rigid([this](Gtx& g2) {
+      return ui::Semantics(g2, {ui::Role::TabList, "页面"}, [this](Gtx& g3) {
+        std::vector<ui::FlexChild> nav;
+        for (int i = 0; i < kPageCount; ++i) {
+          nav.push_back(Rigid([this, i](Gtx& g4) { return navItem(g4, i); }));
+        }
+        return Flex{Axis::Vertical}.layout(g3, nav);
+      });
+    }));
     col.push_back(Flexed(1, fillSpace));
     col.push_back(Rigid(accountBlock));
     return Flex{Axis::Vertical}.layout(g1, col);
@@ -140,7 +147,10 @@ Dims App::navItem(Gtx& gtx, int index) {
     }
   }
   return Inset{0, 4, 0, 0}.layout(gtx, [&](Gtx& g) {
-    return btns.nav[index].area.layout(g, [&](Gtx& g1) {
+    ui::Access node{
+        ui::Role::Tab, pageInfo(pageAt(index)).name, sel ? ui::state::kSelected : uint16_t{0}, -1,
+        nullptr,       static_cast<float>(g.dp(9))};
+    return ui::Control(g, btns.nav[index].area, node, [&](Gtx& g1) {
       g1.cs.min.w = g1.cs.max.w;
       return panel(
           g1,
@@ -185,16 +195,20 @@ Dims App::topbar(Gtx& gtx) {
         // The time is laid out first and keeps its width; the failure gets
         // what is left and is cut there.
         return Flex{Axis::Horizontal, Align::Middle}.layout(
-            g1, {Flexed(1,
-                        [&](Gtx& g2) {
-                          return Flex{Axis::Horizontal, Align::Middle}.layout(
-                              g2, {Flexed(1, fillSpace),
-                                   Rigid([](Gtx& g3) { return dot(g3, 6, colRed); }), gap(6),
-                                   Rigid([&](Gtx& g3) {
-                                     return label(g3, kSmall, colRed, err, kSingle);
-                                   })});
-                        }),
-                 Rigid([&](Gtx& g2) { return label(g2, kSmall, colRed, " · " + when, kSingle); })});
+            g1,
+            {Flexed(1,
+                    [&](Gtx& g2) {
+                      return Flex{Axis::Horizontal, Align::Middle}.layout(
+                          g2,
+                          {Flexed(1, fillSpace), Rigid([](Gtx& g3) { return dot(g3, 6, colRed); }),
+                           gap(6), Rigid([&](Gtx& g3) {
+                             // Announced when it appears or changes.
+                             return ui::Semantics(
+                                 g3, {ui::Role::Alert, err, ui::state::kLive},
+                                 [&](Gtx& g4) { return label(g4, kSmall, colRed, err, kSingle); });
+                           })});
+                    }),
+             Rigid([&](Gtx& g2) { return label(g2, kSmall, colRed, " · " + when, kSingle); })});
       });
     }));
   } else {

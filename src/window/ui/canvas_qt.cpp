@@ -27,11 +27,14 @@ namespace kestrune::ui {
 
 namespace {
 
-class Canvas : public QWidget {
+class Canvas : public QWidget, public AccessHost {
  public:
   explicit Canvas(WindowConfig cfg) : cfg_(std::move(cfg)) {
     setMouseTracking(true);
-    setFocusPolicy(Qt::ClickFocus);
+    // Tab reaches the drawn controls too; the canvas keeps the keyboard
+    // when none of its editors has it.
+    setFocusPolicy(Qt::StrongFocus);
+    if (cfg_.access) bridge_ = std::make_unique<AccessBridge>(this);
     setAttribute(Qt::WA_OpaquePaintEvent, true);
     setWindowTitle(qs(cfg_.title));
     if (cfg_.minSizeDp.w > 0 || cfg_.minSizeDp.h > 0) {
@@ -57,6 +60,9 @@ class Canvas : public QWidget {
     gtx.metric = {dpr, dpr};
     gtx.now = cfg_.clock ? cfg_.clock() : Clock::now();
     gtx.shaper = cfg_.shaper;
+    gtx.access = cfg_.access;
+    gtx.escape = escape_;
+    escape_ = false;
     ops_.reset();
     gtx.ops = &ops_;
     if (cfg_.draw) cfg_.draw(gtx);
@@ -70,6 +76,7 @@ class Canvas : public QWidget {
     }
     hits_.clear();
     scrolls_.clear();
+    scrollAt_.clear();
     std::vector<Item> items = flatten(ops_.list());
     std::vector<Item> edits;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -80,6 +87,7 @@ class Canvas : public QWidget {
       } else if (it.kind == OpKind::Scroll) {
         it.rect = it.rect.intersect(it.clip);
         scrolls_.push_back(it);
+        scrollAt_.push_back(i);
       } else if (it.kind == OpKind::EditorBox) {
         // An overlay recorded after the editor covers it: the native widget
         // would be drawn above the overlay, so it is hidden instead.
@@ -103,7 +111,342 @@ class Canvas : public QWidget {
     }
     placeEditors(edits, dpr);
     if (refreshHover()) requestFrame();
+    if (cfg_.access) {
+      AccessNode before = std::move(tree_);
+      void* focusBefore = focus_;
+      tree_ = accessTree(items);
+      settleFocus();
+      markFocus(tree_);
+      drawFocusRing(items);
+      if (bridge_) bridge_->frameChanged(before, focusBefore);
+    }
     scheduleRepaint(std::move(items), px, dpr);
+  }
+
+  // --- keyboard focus on the drawn controls ---
+
+  const AccessNode* nodeOf(void* target) const {
+    if (!target) return nullptr;
+    for (const AccessNode* n : focusOrder(tree_)) {
+      if (n->target == target) return n;
+    }
+    return nullptr;
+  }
+
+  // The list (scroll area) a node lies in: the smallest one holding its middle.
+  const Item* listOf(const Rect& r) const {
+    const Item* best = nullptr;
+    int cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+    for (const Item& it : scrolls_) {
+      if (!it.rect.contains(cx, cy)) continue;
+      if (!best || static_cast<long>(it.rect.w) * it.rect.h <
+                       static_cast<long>(best->rect.w) * best->rect.h) {
+        best = &it;
+      }
+    }
+    return best;
+  }
+
+  static bool fullyShown(const AccessNode& n) { return n.rect.intersect(n.clip) == n.rect; }
+
+  // After a frame: a focus whose control went away is dropped; a Tab that
+  // scrolled a list picks the next control the list now shows.
+  void settleFocus() {
+    if (pendingTab_.active) {
+      finishPendingTab();
+      return;
+    }
+    if (focus_ && !nodeOf(focus_)) {
+      focus_ = nullptr;
+      ringShown_ = false;
+    }
+  }
+
+  void markFocus(AccessNode& n) {
+    if (focus_ && n.target == focus_ && interactive(n.role)) n.states |= state::kFocused;
+    for (AccessNode& c : n.children) markFocus(c);
+  }
+
+  // The ring around the focused control, in the kit's colour, over
+  // everything, cut to the clips around the control (a list's edge).
+  void drawFocusRing(std::vector<Item>& items) {
+    if (!ringShown_ || !hasFocus()) return;
+    const AccessNode* n = nodeOf(focus_);
+    if (!n) return;
+    float dpr = static_cast<float>(devicePixelRatioF());
+    int w = std::max(1, static_cast<int>(std::lround(2 * dpr)));
+    int gap = std::max(1, static_cast<int>(std::lround(2 * dpr)));
+    int out = gap + w / 2;
+    Rect r{n->rect.x - out, n->rect.y - out, n->rect.w + 2 * out, n->rect.h + 2 * out};
+    Radii rad{n->radii.tl + out, n->radii.tr + out, n->radii.br + out, n->radii.bl + out};
+    Ops ring;
+    ring.pushClip(n->clip, {});
+    ring.stroke(r, rad, static_cast<float>(w), cfg_.focusRing);
+    ring.popClip();
+    for (const Op& op : ring.list()) ops_.append(op);
+    for (Item& it : flatten(ring.list())) items.push_back(std::move(it));
+  }
+
+  // Focus on `n`: an editor takes the native focus, a drawn control the
+  // canvas's (with the ring). A control cut by its list's edge is scrolled
+  // into view.
+  void focusNode(const AccessNode* n, Qt::FocusReason why) {
+    if (!n) return;
+    if (n->role == Role::TextField || n->role == Role::PasswordField) {
+      focus_ = nullptr;
+      ringShown_ = false;
+      if (auto* le = static_cast<QLineEdit*>(static_cast<Editor*>(n->target)->native())) {
+        le->setFocus(why);
+      }
+    } else {
+      focus_ = n->target;
+      ringShown_ = true;
+      if (!hasFocus()) setFocus(why);
+    }
+    if (!fullyShown(*n)) {
+      if (const Item* l = listOf(n->rect)) {
+        auto* st = static_cast<ListState*>(l->target);
+        Rect vis = l->rect;
+        int pad = static_cast<int>(std::lround(8 * devicePixelRatioF()));
+        if (n->rect.y + n->rect.h > vis.y + vis.h) {
+          st->scrollBy(n->rect.y + n->rect.h - (vis.y + vis.h) + pad);
+        } else if (n->rect.y < vis.y) {
+          st->scrollBy(n->rect.y - vis.y - pad);
+        }
+      }
+    }
+    requestFrame();
+  }
+
+  // Where the keyboard is now in the Tab order: the focused drawn control,
+  // or the node of the focused editor; -1 for neither.
+  long focusIndex(const std::vector<const AccessNode*>& order) const {
+    QWidget* fw = QApplication::focusWidget();
+    for (size_t i = 0; i < order.size(); ++i) {
+      const AccessNode* n = order[i];
+      if (focus_ && n->target == focus_ && hasFocus()) return static_cast<long>(i);
+      if ((n->role == Role::TextField || n->role == Role::PasswordField) && fw &&
+          static_cast<Editor*>(n->target)->native() == fw) {
+        return static_cast<long>(i);
+      }
+    }
+    return -1;
+  }
+
+  // Tab and Shift+Tab. Controls of a list lie only in its laid-out part, so
+  // leaving a list that has more to show scrolls it instead, and so does
+  // passing a list whose shown part has no control but whose hidden part
+  // may; the next frame picks the control that came into view.
+  void moveFocus(bool back) {
+    std::vector<const AccessNode*> order = focusOrder(tree_);
+    if (order.empty()) return;
+    long n = static_cast<long>(order.size());
+    long i = focusIndex(order);
+    long next = i < 0 ? (back ? n - 1 : 0) : ((back ? i - 1 : i + 1) % n + n) % n;
+    const Item* from = i >= 0 ? listOf(order[static_cast<size_t>(i)]->rect) : nullptr;
+    const Item* to = listOf(order[static_cast<size_t>(next)]->rect);
+    if (from) {
+      auto* st = static_cast<ListState*>(from->target);
+      bool more = back ? st->pos > 0 : !st->atEnd;
+      bool leaves = (back ? next >= i : next <= i) || to != from;
+      if (more && leaves) {
+        startPendingTab(back, false, st, order[static_cast<size_t>(i)]->rect);
+        return;
+      }
+    }
+    if (i >= 0) {
+      if (const Item* passed = listPassed(order, i, next, back, from, to)) {
+        startPendingTab(back, true, static_cast<ListState*>(passed->target), {});
+        return;
+      }
+    }
+    focusNode(order[static_cast<size_t>(next)], back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  }
+
+  // The list, if any, that lies between the control Tab leaves and the one it
+  // would reach (in reading order, round the end) and hides a part in the
+  // direction of travel.
+  const Item* listPassed(const std::vector<const AccessNode*>& order, long i, long next, bool back,
+                         const Item* from, const Item* to) {
+    size_t oi = order[static_cast<size_t>(i)]->order;
+    size_t on = order[static_cast<size_t>(next)]->order;
+    const Item* best = nullptr;
+    size_t bestDist = 0;
+    const size_t span = painted_.size() + 1;
+    for (size_t k = 0; k < scrolls_.size(); ++k) {
+      const Item* l = &scrolls_[k];
+      if (l == from || l == to) continue;
+      auto* st = static_cast<ListState*>(l->target);
+      if (back ? st->pos <= 0 : st->atEnd) continue;
+      size_t ol = scrollAt_[k];
+      // Distances along the cycle, in the direction of travel.
+      size_t dl = back ? (oi + span - ol) % span : (ol + span - oi) % span;
+      size_t dn = back ? (oi + span - on) % span : (on + span - oi) % span;
+      if (dn == 0) dn = span;
+      if (dl == 0 || dl >= dn) continue;
+      if (!best || dl < bestDist) {
+        best = l;
+        bestDist = dl;
+      }
+    }
+    return best;
+  }
+
+  void startPendingTab(bool back, bool entering, ListState* st, Rect from) {
+    pendingTab_ = {true, back, entering, st, st->pos, from, 0};
+    st->scrollBy((back ? -1 : 1) * std::max(1, st->viewHeight * 2 / 3));
+    requestFrame();
+  }
+
+  void finishPendingTab() {
+    PendingTab pt = pendingTab_;
+    pendingTab_.active = false;
+    std::vector<const AccessNode*> order = focusOrder(tree_);
+    const Item* list = nullptr;
+    size_t listAt = 0;
+    for (size_t k = 0; k < scrolls_.size(); ++k) {
+      if (scrolls_[k].target == pt.list) {
+        list = &scrolls_[k];
+        listAt = scrollAt_[k];
+      }
+    }
+    if (!list || order.empty()) return;
+    int moved = pt.list->pos - pt.pos;
+    int prevY = pt.from.y - moved;
+    const AccessNode* pick = nullptr;
+    for (const AccessNode* n : order) {
+      if (listOf(n->rect) != list || !fullyShown(*n)) continue;
+      if (!pt.back && (pt.entering || n->rect.y > prevY)) {
+        pick = n;
+        break;
+      }
+      if (pt.back && (pt.entering || n->rect.y < prevY)) pick = n;
+    }
+    if (pick) {
+      focusNode(pick, pt.back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+      return;
+    }
+    bool more = pt.back ? pt.list->pos > 0 : !pt.list->atEnd;
+    if (more && moved != 0 && pt.rounds < 50) {
+      PendingTab again = pt;
+      again.from.y = prevY;
+      ++again.rounds;
+      startPendingTab(pt.back, pt.entering, pt.list, again.from);
+      pendingTab_.rounds = again.rounds;
+      return;
+    }
+    // The list has no more to show: on past it, in reading order.
+    long n = static_cast<long>(order.size());
+    long pickIdx = -1;
+    if (!pt.back) {
+      for (long k = 0; k < n && pickIdx < 0; ++k) {
+        const AccessNode* c = order[static_cast<size_t>(k)];
+        if (c->order > listAt && listOf(c->rect) != list) pickIdx = k;
+      }
+      if (pickIdx < 0) pickIdx = 0;
+    } else {
+      for (long k = 0; k < n; ++k) {
+        const AccessNode* c = order[static_cast<size_t>(k)];
+        if (c->order < listAt && listOf(c->rect) != list) pickIdx = k;
+      }
+      if (pickIdx < 0) pickIdx = n - 1;
+    }
+    focusNode(order[static_cast<size_t>(pickIdx)],
+              pt.back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  }
+
+  // Arrow keys inside a group of tabs: the neighbour in the group, chosen.
+  bool moveInTabs(int dir) {
+    const AccessNode* parent = nullptr;
+    size_t at = 0;
+    std::function<void(const AccessNode&)> find = [&](const AccessNode& n) {
+      for (size_t i = 0; i < n.children.size() && !parent; ++i) {
+        if (n.children[i].target == focus_ && n.children[i].role == Role::Tab) {
+          parent = &n;
+          at = i;
+        }
+        find(n.children[i]);
+      }
+    };
+    if (!focus_) return false;
+    find(tree_);
+    if (!parent) return false;
+    long n = static_cast<long>(parent->children.size());
+    for (long step = 1; step < n; ++step) {
+      long j = ((static_cast<long>(at) + dir * step) % n + n) % n;
+      const AccessNode& c = parent->children[static_cast<size_t>(j)];
+      if (c.role != Role::Tab || !c.target || (c.states & state::kDisabled)) continue;
+      focus_ = c.target;
+      ringShown_ = true;
+      static_cast<Clickable*>(c.target)->queueClick();
+      requestFrame();
+      return true;
+    }
+    return true;
+  }
+
+  bool activateFocused() {
+    const AccessNode* n = nodeOf(focus_);
+    if (!n || !hasFocus()) return false;
+    static_cast<Clickable*>(n->target)->queueClick();
+    requestFrame();
+    return true;
+  }
+
+  // Keys on the canvas itself (no editor has the keyboard).
+  bool canvasKey(QKeyEvent* k) {
+    switch (k->key()) {
+      case Qt::Key_Tab:
+      case Qt::Key_Backtab:
+        moveFocus(k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier));
+        return true;
+      case Qt::Key_Space:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        // The canvas takes no input method, so no composition can be
+        // under way here; an editor's Enter goes through takeEnter.
+        return activateFocused();
+      case Qt::Key_Left:
+      case Qt::Key_Up:
+        return moveInTabs(-1);
+      case Qt::Key_Right:
+      case Qt::Key_Down:
+        return moveInTabs(1);
+      case Qt::Key_Escape:
+        escape_ = true;
+        requestFrame();
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // --- AccessHost ---
+  QWidget* hostWidget() override { return this; }
+  const AccessNode& accessRoot() const override { return tree_; }
+  void* keyboardFocus() const override { return hasFocus() ? focus_ : nullptr; }
+  bool accessActivate(void* target) override {
+    for (const AccessNode* n : focusOrder(tree_)) {
+      if (n->target != target) continue;
+      if (n->role == Role::TextField || n->role == Role::PasswordField) {
+        focusNode(n, Qt::OtherFocusReason);
+      } else {
+        static_cast<Clickable*>(target)->queueClick();
+        requestFrame();
+      }
+      return true;
+    }
+    return false;
+  }
+  bool accessFocus(void* target) override {
+    for (const AccessNode* n : focusOrder(tree_)) {
+      if (n->target == target) {
+        focusNode(n, Qt::OtherFocusReason);
+        ringShown_ = n->role != Role::TextField && n->role != Role::PasswordField;
+        return true;
+      }
+    }
+    return false;
   }
 
   // Asks for a paint of what differs from the frame painted before; all of
@@ -219,6 +562,13 @@ class Canvas : public QWidget {
   void pointerPress(int x, int y) {
     pointerMove(x, y);
     pressed_ = topAt(x, y);
+    // The pointer's control is where Tab goes on from; the ring shows only
+    // for the keyboard.
+    if (pressed_ && nodeOf(pressed_)) focus_ = pressed_;
+    if (ringShown_) {
+      ringShown_ = false;
+      requestFrame();
+    }
     if (pressed_) {
       pressed_->setPressed(true);
       requestFrame();
@@ -309,6 +659,12 @@ class Canvas : public QWidget {
     wheel(p.x, p.y, static_cast<int>(std::lround(dy * dpr)));
   }
   void focusInEvent(QFocusEvent*) override { requestFrame(); }
+  void focusOutEvent(QFocusEvent*) override { requestFrame(); }
+  bool event(QEvent* e) override {
+    // Tab must reach canvasKey before QWidget's own focus chain takes it.
+    if (e->type() == QEvent::KeyPress && canvasKey(static_cast<QKeyEvent*>(e))) return true;
+    return QWidget::event(e);
+  }
   void closeEvent(QCloseEvent* e) override {
     e->accept();
     if (cfg_.destroyed) cfg_.destroyed();
@@ -321,7 +677,15 @@ class Canvas : public QWidget {
       auto* k = static_cast<QKeyEvent*>(e);
       if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
         bool back = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
+        if (cfg_.access && !focusOrder(tree_).empty()) {
+          moveFocus(back);
+          return true;
+        }
         if (tabFrom(qobject_cast<QLineEdit*>(o), back)) return true;
+      }
+      if (k->key() == Qt::Key_Escape) {
+        escape_ = true;
+        requestFrame();
       }
       // Enter reaches the editor (which notes it); the frame acts on it.
       if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) requestFrame();
@@ -345,6 +709,21 @@ class Canvas : public QWidget {
   bool inside_ = false;
   Clickable* hovered_ = nullptr;
   Clickable* pressed_ = nullptr;
+  // Accessibility and the keyboard.
+  AccessNode tree_;
+  std::unique_ptr<AccessBridge> bridge_;
+  void* focus_ = nullptr;  // the drawn control the keyboard is on
+  bool ringShown_ = false;
+  bool escape_ = false;
+  std::vector<size_t> scrollAt_;  // each list's place among the items
+  struct PendingTab {
+    bool active = false, back = false;
+    bool entering = false;  // passing a list, not leaving one
+    ListState* list = nullptr;
+    int pos = 0;  // the list's position when it was scrolled
+    Rect from;    // the control Tab left
+    int rounds = 0;
+  } pendingTab_;
 };
 
 class QtWindow : public Window {
@@ -379,11 +758,12 @@ class QtWindow : public Window {
     Point p = c_->devicePoint(QPointF(x, y));
     c_->wheel(p.x, p.y, dy);
   }
-  void injectKey(int qtKey) override {
+  void injectKey(int qtKey, bool shift) override {
     QWidget* w = QApplication::focusWidget();
     if (!w) w = c_;
-    QKeyEvent press(QEvent::KeyPress, qtKey, Qt::NoModifier);
-    QKeyEvent release(QEvent::KeyRelease, qtKey, Qt::NoModifier);
+    Qt::KeyboardModifiers mods = shift ? Qt::ShiftModifier : Qt::NoModifier;
+    QKeyEvent press(QEvent::KeyPress, qtKey, mods);
+    QKeyEvent release(QEvent::KeyRelease, qtKey, mods);
     QApplication::sendEvent(w, &press);
     QApplication::sendEvent(w, &release);
   }
@@ -395,6 +775,9 @@ class QtWindow : public Window {
     QApplication::sendEvent(w, &ev);
   }
   bool pointingHand() const override { return c_->hand(); }
+  const AccessNode& accessRoot() const override { return c_->accessRoot(); }
+  void* keyboardFocus() const override { return c_->keyboardFocus(); }
+  bool accessActivate(void* target) override { return c_->accessActivate(target); }
   Size minimumSizeDp() const override { return {c_->minimumWidth(), c_->minimumHeight()}; }
   void close() override { c_->close(); }
   bool savePng(const std::string& path) override {

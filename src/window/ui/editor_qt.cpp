@@ -59,6 +59,7 @@ struct Editor::Impl {
   QPointer<QLineEdit> le;
   std::string text;
   std::string hint;
+  std::string accName;
   bool latin = false;
   std::string mask;
   bool styled = false;
@@ -76,6 +77,7 @@ struct Editor::Impl {
     le->setStyle(maskStyle());
     le->setText(qs(text));
     le->setPlaceholderText(qs(hint));
+    le->setAccessibleName(qs(accName.empty() ? hint : accName));
     applyMask();
     applyLatin();
     if (styled) applyStyle();
@@ -149,10 +151,21 @@ void Editor::setMask(const std::string& mask) {
 void Editor::setHint(const std::string& hint) {
   if (hint == d_->hint) return;
   d_->hint = hint;
-  if (d_->le) d_->le->setPlaceholderText(qs(hint));
+  if (d_->le) {
+    d_->le->setPlaceholderText(qs(hint));
+    if (d_->accName.empty()) d_->le->setAccessibleName(qs(hint));
+  }
 }
 
 std::string Editor::hint() const { return d_->hint; }
+
+void Editor::setAccessibleName(const std::string& name) {
+  if (name == d_->accName) return;
+  d_->accName = name;
+  if (d_->le) d_->le->setAccessibleName(qs(name.empty() ? d_->hint : name));
+}
+
+std::string Editor::accessibleName() const { return d_->accName; }
 
 void Editor::setLatinOnly(bool on) {
   latin_ = on;

@@ -139,6 +139,27 @@ void Ops::block(Rect r) {
   ops_.push_back(op);
 }
 
+size_t Ops::accessBegin(Rect r, Role role, const std::string& name, uint16_t states, float value,
+                        void* target, Radii rad) {
+  Op op;
+  op.kind = OpKind::AccessBegin;
+  op.rect = r;
+  op.role = role;
+  op.text = name;
+  op.states = states;
+  op.value = value;
+  op.target = target;
+  op.radii = rad;
+  ops_.push_back(std::move(op));
+  return ops_.size() - 1;
+}
+
+void Ops::accessEnd() {
+  Op op;
+  op.kind = OpKind::AccessEnd;
+  ops_.push_back(op);
+}
+
 void Ops::scroll(Rect r, void* list) { ops_.push_back(targetOp(OpKind::Scroll, r, list)); }
 
 Call Ops::Macro::stop() {
@@ -199,6 +220,9 @@ std::vector<Item> flatten(const std::vector<Op>& ops) {
     it.font = op.font;
     it.text = op.text;
     it.target = op.target;
+    it.role = op.role;
+    it.states = op.states;
+    it.value = op.value;
     for (const PointF& p : op.points) {
       it.points.push_back({p.x + static_cast<float>(o.x), p.y + static_cast<float>(o.y)});
     }
@@ -271,6 +295,173 @@ std::optional<std::vector<Rect>> changedAreas(const std::vector<Item>& before,
     }
   }
   return out;
+}
+
+// --- Accessibility ----------------------------------------------------------
+
+const char* roleName(Role r) {
+  switch (r) {
+    case Role::None:
+      return "none";
+    case Role::Window:
+      return "window";
+    case Role::Button:
+      return "button";
+    case Role::TextField:
+      return "text field";
+    case Role::PasswordField:
+      return "password field";
+    case Role::Label:
+      return "label";
+    case Role::Table:
+      return "table";
+    case Role::Row:
+      return "row";
+    case Role::Cell:
+      return "cell";
+    case Role::ProgressBar:
+      return "progress bar";
+    case Role::Tab:
+      return "tab";
+    case Role::TabList:
+      return "tab list";
+    case Role::Link:
+      return "link";
+    case Role::CheckBox:
+      return "check box";
+    case Role::Group:
+      return "group";
+    case Role::Dialog:
+      return "dialog";
+    case Role::Alert:
+      return "alert";
+  }
+  return "none";
+}
+
+bool interactive(Role r) {
+  return r == Role::Button || r == Role::TextField || r == Role::PasswordField || r == Role::Tab ||
+         r == Role::Link || r == Role::CheckBox;
+}
+
+AccessNode accessTree(const std::vector<Item>& items) {
+  AccessNode root;
+  root.role = Role::Window;
+  // Where the overlays begin: a node recorded before a Block it overlaps is
+  // under the overlay.
+  std::vector<std::pair<size_t, Rect>> blocks;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind == OpKind::Block)
+      blocks.push_back({i, items[i].rect.intersect(items[i].clip)});
+  }
+  auto covered = [&](size_t i, const Rect& r) {
+    for (const auto& [at, b] : blocks) {
+      if (at > i && !b.intersect(r).empty()) return true;
+    }
+    return false;
+  };
+  std::vector<AccessNode*> stack{&root};
+  // A covered node's subtree is skipped: depth of the skipped part.
+  int skipping = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (it.kind == OpKind::AccessBegin) {
+      if (skipping > 0 || covered(i, it.rect.intersect(it.clip))) {
+        ++skipping;
+        continue;
+      }
+      AccessNode n;
+      n.role = it.role;
+      n.name = it.text;
+      n.states = it.states;
+      n.value = it.value;
+      n.target = it.target;
+      n.rect = it.rect;
+      n.clip = it.clip;
+      n.radii = it.radii;
+      n.order = i;
+      stack.back()->children.push_back(std::move(n));
+      stack.push_back(&stack.back()->children.back());
+    } else if (it.kind == OpKind::AccessEnd) {
+      if (skipping > 0) {
+        --skipping;
+      } else if (stack.size() > 1) {
+        stack.pop_back();
+      }
+    }
+  }
+  return root;
+}
+
+namespace {
+
+void collectFocus(const AccessNode& n, std::vector<const AccessNode*>& out) {
+  if (interactive(n.role) && n.target && !(n.states & state::kDisabled) &&
+      !n.rect.intersect(n.clip).empty()) {
+    out.push_back(&n);
+  }
+  for (const AccessNode& c : n.children) collectFocus(c, out);
+}
+
+}  // namespace
+
+std::vector<const AccessNode*> focusOrder(const AccessNode& root) {
+  std::vector<const AccessNode*> out;
+  collectFocus(root, out);
+  return out;
+}
+
+void forEachNode(const AccessNode& root, const std::function<void(const AccessNode&)>& f) {
+  f(root);
+  for (const AccessNode& c : root.children) forEachNode(c, f);
+}
+
+bool speaksForChildren(const Access& n) {
+  switch (n.role) {
+    case Role::Button:
+    case Role::Tab:
+    case Role::Link:
+    case Role::CheckBox:
+    case Role::Label:
+    case Role::ProgressBar:
+    case Role::TextField:
+    case Role::PasswordField:
+      return true;
+    case Role::Cell:
+      return !n.name.empty();
+    default:
+      return false;
+  }
+}
+
+Dims Semantics(Gtx& gtx, const Access& n, const Widget& w) {
+  if (!gtx.access) return w(gtx);
+  size_t at =
+      gtx.ops->accessBegin({}, n.role, n.name, n.states, n.value, n.target, Radii::all(n.radius));
+  Dims d;
+  if (speaksForChildren(n)) {
+    // A button's caption is its name, not a label inside it.
+    Gtx g = gtx;
+    g.access = false;
+    d = w(g);
+  } else {
+    d = w(gtx);
+  }
+  gtx.ops->setRect(at, {0, 0, d.size.w, d.size.h});
+  gtx.ops->accessEnd();
+  return d;
+}
+
+Dims Control(Gtx& gtx, Clickable& c, Access n, const Widget& w) {
+  n.target = &c;
+  if (c.pressed()) n.states |= state::kPressed;
+  return Semantics(gtx, n, [&](Gtx& g) { return c.layout(g, w); });
+}
+
+void SemanticLeaf(Gtx& gtx, Rect r, const Access& n) {
+  if (!gtx.access) return;
+  gtx.ops->accessBegin(r, n.role, n.name, n.states, n.value, n.target, Radii::all(n.radius));
+  gtx.ops->accessEnd();
 }
 
 // --- Flex -------------------------------------------------------------------
@@ -612,6 +803,9 @@ Dims Label::layout(Gtx& gtx, const std::string& text) const {
     gtx.ops->text(r, ln.baseline, font, color, ln.text);
   }
   if (cut) gtx.ops->popClip();
+  // The whole text, also where it was cut or elided: a screen reader reads
+  // what the eye may not see.
+  if (gtx.access && !text.empty()) SemanticLeaf(gtx, {0, 0, size.w, size.h}, {Role::Label, text});
   int baseline = 0;
   if (!sh.lines.empty()) baseline = size.h - (sh.lines[0].top + sh.lines[0].baseline);
   return {size, std::max(0, baseline)};
@@ -635,6 +829,13 @@ Dims Clickable::layout(Gtx& gtx, const Widget& w) {
 Dims EditorBox(Gtx& gtx, Editor& ed, int height) {
   Size s = gtx.cs.constrain({gtx.cs.max.w, height});
   gtx.ops->editorBox({0, 0, s.w, s.h}, &ed);
+  if (gtx.access) {
+    std::string name = ed.accessibleName();
+    SemanticLeaf(
+        gtx, {0, 0, s.w, s.h},
+        {ed.mask().empty() ? Role::TextField : Role::PasswordField, name.empty() ? ed.hint() : name,
+         static_cast<uint16_t>(ed.focused() ? state::kFocused : 0), -1, &ed, 0});
+  }
   return {s, 0};
 }
 

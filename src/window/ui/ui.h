@@ -82,15 +82,53 @@ enum class OpKind {
   PopClip,
   PushOffset,  // translate by `offset`
   PopOffset,
-  Hit,         // clickable area of `target` (a Clickable)
-  EditorBox,   // where the editor `target` goes this frame
-  Scroll,      // wheel area of the list `target` (a ListState)
-  Block,       // an overlay covers `rect`: native editors laid out before it
-               // and under it are hidden
-  CacheBegin,  // the ops up to the matching CacheEnd draw only inside `rect`
-  CacheEnd,    // and do not change between frames: painted once, kept as an
-               // image (card shadows)
+  Hit,          // clickable area of `target` (a Clickable)
+  EditorBox,    // where the editor `target` goes this frame
+  Scroll,       // wheel area of the list `target` (a ListState)
+  Block,        // an overlay covers `rect`: native editors laid out before it
+                // and under it are hidden
+  CacheBegin,   // the ops up to the matching CacheEnd draw only inside `rect`
+  CacheEnd,     // and do not change between frames: painted once, kept as an
+                // image (card shadows)
+  AccessBegin,  // what the ops up to the matching AccessEnd are to assistive
+  AccessEnd,    // technology (an Access: role, name in `text`, state, value)
 };
+
+// What a widget is to a screen reader or another assistive tool.
+enum class Role : uint8_t {
+  None,
+  Window,
+  Button,
+  TextField,
+  PasswordField,
+  Label,
+  Table,
+  Row,
+  Cell,
+  ProgressBar,
+  Tab,
+  TabList,
+  Link,
+  CheckBox,
+  Group,
+  Dialog,
+  Alert,
+};
+const char* roleName(Role r);
+// Whether a node of the role is a control the keyboard can reach.
+bool interactive(Role r);
+
+// Access states (bits).
+namespace state {
+inline constexpr uint16_t kFocused = 1 << 0;
+inline constexpr uint16_t kPressed = 1 << 1;
+inline constexpr uint16_t kDisabled = 1 << 2;
+inline constexpr uint16_t kChecked = 1 << 3;
+inline constexpr uint16_t kSelected = 1 << 4;
+inline constexpr uint16_t kBusy = 1 << 5;
+// A live region: a change of its name is announced.
+inline constexpr uint16_t kLive = 1 << 6;
+}  // namespace state
 
 struct Op {
   OpKind kind = OpKind::Fill;
@@ -104,6 +142,9 @@ struct Op {
   std::string text;
   std::vector<PointF> points;
   void* target = nullptr;
+  Role role = Role::None;  // AccessBegin
+  uint16_t states = 0;
+  float value = -1;  // a progress fraction (0 to 1); below 0: none
 };
 
 // A recorded piece of the list, replayed later with `add`.
@@ -133,6 +174,12 @@ class Ops {
   void block(Rect r);
   void beginCache(Rect bounds);
   void endCache();
+  // Opens an accessibility node; its rectangle may be set once the child it
+  // describes is measured (`setRect` with the index returned).
+  size_t accessBegin(Rect r, Role role, const std::string& name, uint16_t states, float value,
+                     void* target, Radii rad);
+  void setRect(size_t index, Rect r) { ops_[index].rect = r; }
+  void accessEnd();
   void append(const Op& op) { ops_.push_back(op); }
 
   // Starts recording: everything added until `stop` goes into the Call
@@ -169,6 +216,9 @@ struct Item {
   std::string text;
   std::vector<PointF> points;
   void* target = nullptr;
+  Role role = Role::None;
+  uint16_t states = 0;
+  float value = -1;
 };
 std::vector<Item> flatten(const std::vector<Op>& ops);
 
@@ -179,6 +229,33 @@ std::vector<Item> flatten(const std::vector<Op>& ops);
 // differ in how many items they paint: the whole window is painted then.
 std::optional<std::vector<Rect>> changedAreas(const std::vector<Item>& before,
                                               const std::vector<Item>& after);
+
+// ---------------------------------------------------------------------------
+// The accessibility tree of a frame.
+
+struct AccessNode {
+  Role role = Role::None;
+  std::string name;
+  uint16_t states = 0;
+  float value = -1;
+  // The Clickable that activates an interactive node, or its Editor (text
+  // and password fields); for a live region, whatever identifies it.
+  void* target = nullptr;
+  Rect rect;  // absolute, device pixels
+  Rect clip;  // the clips in force around it
+  Radii radii;
+  size_t order = 0;  // its place among the frame's items (reading order)
+  std::vector<AccessNode> children;
+};
+// The tree of the nodes recorded in `items` (as flatten gives them) under one
+// Window node. Nodes an overlay's Block recorded after them covers are left
+// out, as a screen reader must not reach what a modal dialog hides.
+AccessNode accessTree(const std::vector<Item>& items);
+// The interactive nodes in reading (recording) order, not disabled, with a
+// target and a visible part: the keyboard's Tab order.
+std::vector<const AccessNode*> focusOrder(const AccessNode& root);
+// Every node of the tree, depth first (for tests and the live regions).
+void forEachNode(const AccessNode& root, const std::function<void(const AccessNode&)>& f);
 
 // ---------------------------------------------------------------------------
 // Frame context.
@@ -214,12 +291,37 @@ struct Gtx {
   Ops* ops = nullptr;
   Shaper* shaper = nullptr;
   bool disabled = false;  // input disabled (editors show no focus)
+  // Whether widgets record what they are (ui::Semantics); off, the frame is
+  // only drawn.
+  bool access = false;
+  // Escape was pressed since the last frame (closes an overlay or a card).
+  bool escape = false;
 
   int dp(float v) const { return metric.dp(v); }
   float sp(float v) const { return metric.spf(v); }
 };
 
 using Widget = std::function<Dims(Gtx&)>;
+
+// What a widget is, for the accessibility tree.
+struct Access {
+  Role role = Role::None;
+  std::string name;
+  uint16_t states = 0;
+  float value = -1;
+  void* target = nullptr;
+  float radius = 0;  // corner radius in px (the focus ring follows it)
+};
+// Lays `w` out as the node `n`, its rectangle the child's size. When the
+// frame records no tree it is just `w`. A control, a label or a named cell
+// speaks for what it holds: nothing inside it is recorded.
+bool speaksForChildren(const Access& n);
+Dims Semantics(Gtx& gtx, const Access& n, const Widget& w);
+// Lays the clickable out as the control `n` (its target the area, pressed
+// while the pointer holds it).
+Dims Control(Gtx& gtx, class Clickable& c, Access n, const Widget& w);
+// A node without children over `r` (the current offset's pixels).
+void SemanticLeaf(Gtx& gtx, Rect r, const Access& n);
 
 // ---------------------------------------------------------------------------
 // Layout.
@@ -400,6 +502,9 @@ class Editor {
   const std::string& mask() const { return mask_; }
   void setHint(const std::string& hint);
   std::string hint() const;
+  // What a screen reader calls the field (its label); the hint when empty.
+  void setAccessibleName(const std::string& name);
+  std::string accessibleName() const;
   void setSingleLine(bool s) { singleLine_ = s; }
   bool singleLine() const { return singleLine_; }
   // Credentials: no input method, Latin keyboard hints.
@@ -459,8 +564,15 @@ class Window : public FrameSink {
   virtual void injectPress(int x, int y) = 0;
   virtual void injectRelease(int x, int y) = 0;
   virtual void injectWheel(int x, int y, int dy) = 0;
-  // A key press (Qt key code) on the focused widget, as the platform would.
-  virtual void injectKey(int qtKey) = 0;
+  // A key press (Qt key code) on the focused widget, as the platform would;
+  // `shift` holds Shift down.
+  virtual void injectKey(int qtKey, bool shift = false) = 0;
+  // The accessibility tree of the last frame.
+  virtual const AccessNode& accessRoot() const = 0;
+  // The target (Clickable or Editor) the keyboard focus is on, or null.
+  virtual void* keyboardFocus() const = 0;
+  // Presses the node's default action as assistive technology would.
+  virtual bool accessActivate(void* target) = 0;
   // An input method's event on the focused widget, as the platform would
   // send it: `preedit` is the text being composed ("" ends the composition),
   // `commit` the text it hands over.
@@ -481,15 +593,38 @@ struct WindowConfig {
   Size sizeDp;
   Size minSizeDp;  // the window cannot be made smaller ({0, 0}: no limit)
   Shaper* shaper = nullptr;
-  std::function<void(Gtx&)> draw;     // lays out one frame
-  std::function<void()> beforeFrame;  // runs before each frame (outside draw)
-  std::function<Time()> clock;        // frame time; system clock when empty
-  std::function<void()> destroyed;    // the user closed the window
+  std::function<void(Gtx&)> draw;      // lays out one frame
+  std::function<void()> beforeFrame;   // runs before each frame (outside draw)
+  std::function<Time()> clock;         // frame time; system clock when empty
+  std::function<void()> destroyed;     // the user closed the window
+  bool access = true;                  // record the accessibility tree
+  Color focusRing{47, 102, 246, 255};  // the keyboard focus ring's colour
 };
 std::unique_ptr<Window> newWindow(WindowConfig cfg);
 
 // ---------------------------------------------------------------------------
 // Application-wide services.
+
+// Tests: the accessibility events sent to assistive technology from now on
+// (`kind`: "name", "alert", "focus", "value", "state", "reorder"; `name`: the
+// node's), as if a screen reader listened. A null sink stops the recording.
+struct AccessEvent {
+  std::string kind, name;
+};
+void recordAccessEvents(std::vector<AccessEvent>* sink);
+// Tests: what the toolkit's accessibility offers of a window, depth first
+// under it: each interface's role (the toolkit's number), name, depth and
+// action names.
+struct Exposed {
+  int role = 0;
+  std::string name;
+  int depth = 0;
+  std::vector<std::string> actions;
+};
+std::vector<Exposed> exposedTree(Window& w);
+// Tests: runs the named action of the first interface named `name`, as a
+// screen reader would; false when there is none.
+bool exposedAction(Window& w, const std::string& name, const std::string& action);
 
 // Makes the QApplication once (GUI thread). Fatal toolkit errors call
 // `onFatal` with the message (it should not return).
