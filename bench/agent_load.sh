@@ -103,6 +103,7 @@ const encode = () => Buffer.from(JSON.stringify(grow).replace(/</g, '\\u003c')
 bodies['/growing'] = encode();
 setInterval(() => {
   grow.lines.push('==> 2/5 取镜像 layer ' + n++ + '  [ 12.4 MB / 61.0 MB  20%]  <ok> & done');
+  if (grow.lines.length > 400) grow.lines.shift();  // the last 400, as the agent shows
   bodies['/growing'] = encode();
 }, 10);
 const srv = http.createServer((req, res) => {

@@ -42,16 +42,35 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 }  // namespace
 
-void updateEncodedLines(std::string& text, const std::vector<std::string>& before,
-                        const std::vector<std::string>& now) {
-  size_t from = 0;
-  if (before.size() <= now.size() && std::equal(before.begin(), before.end(), now.begin()))
-    from = before.size();
-  // Nothing to keep (also for an empty `before`, whatever `text` held).
-  if (from == 0) text.clear();
-  for (size_t i = from; i < now.size(); ++i) {
-    if (i) text += ',';
+void EncodedLines::update(const std::vector<std::string>& before,
+                          const std::vector<std::string>& now) {
+  // The longest tail of `before` that `now` starts with: the window moved on
+  // by `drop` lines.
+  size_t keep = 0, drop = 0;
+  if (ends.size() == before.size()) {
+    for (size_t k = 0; k < before.size(); ++k) {
+      size_t n = before.size() - k;
+      if (n > now.size()) continue;
+      if (std::equal(before.begin() + static_cast<std::ptrdiff_t>(k), before.end(), now.begin())) {
+        keep = n;
+        drop = k;
+        break;
+      }
+    }
+  }
+  if (keep == 0) {
+    text.clear();
+    ends.clear();
+  } else if (drop > 0) {
+    size_t cut = ends[drop - 1] + 1;  // the dropped elements and the comma after them
+    text.erase(0, cut);
+    ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (size_t& e : ends) e -= cut;
+  }
+  for (size_t i = keep; i < now.size(); ++i) {
+    if (!ends.empty()) text += ',';
     text += kestrune::writeJSON(Json(now[i]), true);
+    ends.push_back(text.size());
   }
 }
 

@@ -67,12 +67,23 @@ namespace kestrune {
 // run does. Once the run has ended for good (done, and its background task
 // finished) nothing changes it any more, and it is sent without looking.
 // Guarded by its own lock.
+// A run's lines as the status reply's JSON array elements (comma-separated,
+// no brackets), kept between replies. The lines are the last 400 of the log:
+// while a run goes on they slide, the oldest dropped and new ones added, and
+// only the new ones are encoded; anything else encodes them all again.
+struct EncodedLines {
+  std::string text;
+  std::vector<size_t> ends;  // where each element ends in `text`
+  // `before`: the lines `text` encodes now (empty: none, whatever it holds).
+  void update(const std::vector<std::string>& before, const std::vector<std::string>& now);
+};
+
 struct installStatusCache {
   std::mutex mu;
   std::shared_ptr<Workflow> workflow;  // the run the body describes
   std::string claimErr;
-  LaunchView run;         // what the run showed (stage and progress follow from its lines)
-  std::string linesText;  // run.lines as the reply's array elements (updateEncodedLines)
+  LaunchView run;      // what the run showed (stage and progress follow from its lines)
+  EncodedLines lines;  // run.lines, encoded for the reply
   bool final = false;
   std::string body;
 };
@@ -197,12 +208,6 @@ void writeJSON(httplib::Response& res, const Json& v);
 // The envelope's bytes for `v`.
 std::string envelopeText(const Json& v);
 
-// Keeps `text` the JSON array elements (comma-separated, no brackets) of
-// `now`, given that it held those of `before`: while a run's lines only grow,
-// only the new ones are encoded; any other change, or an empty `before`,
-// encodes them all again.
-void updateEncodedLines(std::string& text, const std::vector<std::string>& before,
-                        const std::vector<std::string>& now);
 // Writes ready envelope bytes as the reply.
 void writeEnvelope(httplib::Response& res, std::string body);
 // {"ok": false, "error": msg}.

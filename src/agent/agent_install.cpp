@@ -129,7 +129,7 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
     return writeEnvelope(res, cache.body);
   const LaunchView& r = snap.run;
   static const std::vector<std::string> none;
-  updateEncodedLines(cache.linesText, cache.workflow == wf ? cache.run.lines : none, r.lines);
+  cache.lines.update(cache.workflow == wf ? cache.run.lines : none, r.lines);
   std::string body = envelopeText(Json{{"claim_err", claimErr},
                                        {"done", r.done},
                                        {"env_only", r.envOnly},
@@ -147,7 +147,7 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
   // whose quotes are escaped, so the first such key is the one.
   static constexpr std::string_view kLinesKey = "\"lines\":null";
   if (size_t at = body.find(kLinesKey); at != std::string::npos)
-    body.replace(at, kLinesKey.size(), "\"lines\":[" + cache.linesText + "]");
+    body.replace(at, kLinesKey.size(), "\"lines\":[" + cache.lines.text + "]");
   cache.workflow = wf;
   cache.claimErr = claimErr;
   cache.run = std::move(snap.run);

@@ -53,14 +53,14 @@ TEST_F(AgentCore, EnvelopeBytesMatchGoldenFiles) {
 
 // The status reply's lines, encoded a piece at a time while they grow, are
 // the very bytes of encoding them whole, through appends, a changed line, a
-// shorter log and another run's lines, in a random order.
+// shorter log, a sliding window and another run's lines, in a random order.
 TEST(AgentStatusLines, IncrementalEncodingEqualsTheWholeOne) {
   const std::vector<std::string> pieces = {
       "==> 2/5 取镜像", "  [ 1 MB / 4 MB  25%]", "<ok> & \"done\"", "tab\there", "\x01\x1f", "",
       "\\back\\slash"};
   std::mt19937 rnd(20261218);
   std::vector<std::string> before, now;
-  std::string text;
+  EncodedLines enc;
   for (int step = 0; step < 2000; ++step) {
     now = before;
     bool otherRun = false;
@@ -75,13 +75,17 @@ TEST(AgentStatusLines, IncrementalEncodingEqualsTheWholeOne) {
       case 2:  // the first lines dropped
         now.erase(now.begin(), now.begin() + static_cast<long>(rnd() % (now.size() + 1)));
         break;
+      case 4:  // the window slides: the oldest go as new ones come
+        now.erase(now.begin(), now.begin() + static_cast<long>(rnd() % (now.size() + 1)));
+        for (unsigned n = 1 + rnd() % 4; n > 0; --n) now.push_back(pieces[rnd() % pieces.size()]);
+        break;
       case 3:  // nothing new
         break;
       default:  // lines appended
         for (unsigned n = 1 + rnd() % 4; n > 0; --n) now.push_back(pieces[rnd() % pieces.size()]);
     }
-    updateEncodedLines(text, otherRun ? std::vector<std::string>{} : before, now);
-    ASSERT_EQ("[" + text + "]", writeJSON(Json(now), true)) << "step " << step;
+    enc.update(otherRun ? std::vector<std::string>{} : before, now);
+    ASSERT_EQ("[" + enc.text + "]", writeJSON(Json(now), true)) << "step " << step;
     before = now;
   }
 }
