@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "install/runner.h"
+#include "support/child.h"
 #include "support/temp_home.h"
 #include "window/shell/app.h"
 #include "window/shell/autostart.h"
@@ -30,35 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& setEnv,
-            const std::vector<std::string>& unsetEnv = {}) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& u : unsetEnv) unsetenv(u.c_str());
-  for (const auto& kv : setEnv) putenv(strdup(kv.c_str()));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int devnull = open("/dev/null", O_WRONLY);
-  if (devnull >= 0) {
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-  }
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 template <class F>
 bool waitFor(F ok, std::chrono::milliseconds limit = 15s) {
@@ -96,26 +68,27 @@ class Desk {
     int n = 200 + getpid() % 700;
     while (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;  // a display in use
     display = ":" + std::to_string(n);
-    x_ = spawn({which("Xvfb"), display, "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {});
+    x_ =
+        spawnChild({which("Xvfb"), display, "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {});
     if (!waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }))
       return "Xvfb did not start";
     std::string socket = root + "/bus";
     bus = "unix:path=" + socket;
-    bus_ = spawn({which("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--address=" + bus},
-                 {});
+    bus_ = spawnChild(
+        {which("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--address=" + bus}, {});
     if (!waitFor([&] { return fs::exists(socket); })) return "dbus-daemon did not start";
     record = root + "/record";
     std::vector<std::string> args{KESTRUNE_BUS_STANDIN, record};
     if (watcher) args.emplace_back("--watcher");
-    standin_ = spawn(args, {"DBUS_SESSION_BUS_ADDRESS=" + bus, "QT_QPA_PLATFORM=offscreen"});
+    standin_ = spawnChild(args, {"DBUS_SESSION_BUS_ADDRESS=" + bus, "QT_QPA_PLATFORM=offscreen"});
     if (!waitFor([&] { return fs::exists(record + ".ready"); }))
       return "the stand-in services did not start";
     return "";
   }
   ~Desk() {
-    stop(standin_);
-    stop(bus_);
-    stop(x_);
+    stopChild(standin_);
+    stopChild(bus_);
+    stopChild(x_);
   }
   std::vector<std::string> recorded(const std::string& kind) const {
     std::vector<std::string> out;
@@ -161,15 +134,15 @@ TEST(DesktopBus, RealClientInTheTrayMenuWindowAndStartAtLogin) {
   }
   std::string xdg = home.path() + "/xdg";
   std::string entry = xdg + "/autostart/com.kestrune.Client.desktop";
-  pid_t ui =
-      spawn({KESTRUNE_BINARY, "--tray"},
-            {"DISPLAY=" + d.display, "DBUS_SESSION_BUS_ADDRESS=" + d.bus, "HOME=" + home.path(),
-             "XDG_CONFIG_HOME=" + xdg, "KESTRUNE_CENTER=http://127.0.0.1:9",
-             "KESTRUNE_WRENLY_BASE=http://127.0.0.1:9", "NO_PROXY=127.0.0.1"},
-            {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"});
+  pid_t ui = spawnChild(
+      {KESTRUNE_BINARY, "--tray"},
+      {"DISPLAY=" + d.display, "DBUS_SESSION_BUS_ADDRESS=" + d.bus, "HOME=" + home.path(),
+       "XDG_CONFIG_HOME=" + xdg, "KESTRUNE_CENTER=http://127.0.0.1:9",
+       "KESTRUNE_WRENLY_BASE=http://127.0.0.1:9", "NO_PROXY=127.0.0.1"},
+      {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"});
   struct Ender {
     pid_t p;
-    ~Ender() { stop(p); }
+    ~Ender() { stopChild(p); }
   } ender{ui};
   ASSERT_TRUE(waitFor([&] { return !d.recorded("Item").empty(); }))
       << "no tray item registered with the watcher";

@@ -17,6 +17,7 @@
 #include "center/wrenly.h"
 #include "devcenter.h"
 #include "server.h"
+#include "support/child.h"
 #include "support/temp_home.h"
 #include "window/ui/ui.h"
 
@@ -31,35 +32,6 @@ std::string findXvfb() {
     if (access(p, X_OK) == 0) return p;
   }
   return "";
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& setEnv,
-            const std::vector<std::string>& unsetEnv, const std::string& outPath = "/dev/null") {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& u : unsetEnv) unsetenv(u.c_str());
-  for (const auto& kv : setEnv) putenv(strdup(kv.c_str()));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (out >= 0) {
-    dup2(out, 1);
-    dup2(out, 2);
-  }
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 // Xvfb's -fbdir screen: an XWD image (big-endian header of 25 words).
@@ -123,19 +95,20 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
   int n = 200 + getpid() % 700;
   while (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;  // a display in use
   std::string display = ":" + std::to_string(n);
-  pid_t x = spawn({xvfb, display, "-screen", "0", "1280x900x24", "-fbdir", fbdir, "-nolisten",
-                   "tcp", "-noreset"},
-                  {}, {});
+  pid_t x = spawnChild({xvfb, display, "-screen", "0", "1280x900x24", "-fbdir", fbdir, "-nolisten",
+                        "tcp", "-noreset"},
+                       {}, {});
   std::string fb = fbdir + "/Xvfb_screen0";
   for (int i = 0; i < 100 && !fs::exists(fb); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(fb)) << "Xvfb did not start";
 
   std::string uiLog = home.path() + "/ui.out";
-  pid_t ui = spawn({KESTRUNE_BINARY, "ui"},
-                   {"DISPLAY=" + display, "HOME=" + home.path(), "KESTRUNE_CENTER=" + srv.url(),
-                    "KESTRUNE_WRENLY_BASE=" + srv.url(), "NO_PROXY=127.0.0.1",
-                    std::string("LSAN_OPTIONS=suppressions=") + KESTRUNE_LSAN_SUPP},
-                   {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"}, uiLog);
+  pid_t ui =
+      spawnChild({KESTRUNE_BINARY, "ui"},
+                 {"DISPLAY=" + display, "HOME=" + home.path(), "KESTRUNE_CENTER=" + srv.url(),
+                  "KESTRUNE_WRENLY_BASE=" + srv.url(), "NO_PROXY=127.0.0.1",
+                  std::string("LSAN_OPTIONS=suppressions=") + KESTRUNE_LSAN_SUPP},
+                 {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"}, uiLog);
   // A presence check, not a timing one: under a full parallel run of the
   // sanitizer build the first frame can take many times its usual second, so
   // the wait is long and ends as soon as the window is seen.
@@ -155,8 +128,8 @@ TEST(WindowSmoke, RealWindowUnderXvfbShowsTheSignedInOverview) {
     shot = readXwd(fb);
     running = waitpid(ui, &status, WNOHANG) == 0;
   }
-  stop(ui);
-  stop(x);
+  stopChild(ui);
+  stopChild(x);
   srv.stop();
   std::string uiOut = home.read("ui.out");
   // The last screen is kept either way: on a failure it shows what was there.
