@@ -26,7 +26,7 @@ install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The modules the executable opens on demand (os/modules.h looks in
 # ../lib/kestrune from the executable's folder).
 set(_modules)
-foreach(m kestrune-core kestrune-net kestrune-window)
+foreach(m kestrune-core kestrune-agent kestrune-net kestrune-window)
   if(TARGET ${m})
     list(APPEND _modules ${m})
   endif()

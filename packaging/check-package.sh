@@ -158,7 +158,7 @@ expected_version="Kestrune client $version (linux/$(dpkg-deb -f "$deb" Architect
 check_root() {
   local label=$1 root=$2 f size png out home kestrune guide man_warnings loader_log m
   for f in usr/bin/kestrune usr/lib/kestrune/kestrune-core.so usr/lib/kestrune/kestrune-net.so \
-    usr/lib/kestrune/kestrune-window.so \
+    usr/lib/kestrune/kestrune-agent.so usr/lib/kestrune/kestrune-window.so \
     usr/share/applications/com.kestrune.Client.desktop \
     usr/share/metainfo/com.kestrune.Client.metainfo.xml \
     usr/share/icons/hicolor/scalable/apps/kestrune.svg \

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "build_info.h"
 #include "cli/cli.h"
@@ -29,6 +30,11 @@ struct Case {
   bool qt;    // the window's libraries
   bool curl;  // the network stack
 };
+
+// The agent's server, the pack's zip writer and the TLS library they bring
+// belong to `agent` alone.
+constexpr const char* kAgentOnly[] = {"kestrune-agent.so", "libcpp-httplib", "libzip.so",
+                                      "libssl.so"};
 
 TEST(Startup, EachCommandMapsOnlyWhatItNeeds) {
   TempHome home;
@@ -61,6 +67,11 @@ TEST(Startup, EachCommandMapsOnlyWhatItNeeds) {
     EXPECT_EQ(mapped(r.out, "kestrune-window.so"), c.qt);
     EXPECT_EQ(mapped(r.out, "libcurl"), c.curl);
     EXPECT_EQ(mapped(r.out, "kestrune-net.so"), c.curl);
+    // libcurl brings its own TLS library: only look for it without the network.
+    for (const char* lib : kAgentOnly) {
+      if (c.curl && std::string_view(lib) == "libssl.so") continue;
+      EXPECT_FALSE(mapped(r.out, lib)) << lib;
+    }
   }
 }
 
@@ -110,6 +121,14 @@ TEST(Startup, MissingModulesAreSaid) {
                             empty + "/kestrune-net.so)"),
             std::string::npos)
       << status.out;
+
+  auto agent = runCommand({KESTRUNE_BINARY, "agent"}, env, true);
+  EXPECT_EQ(agent.status, 1) << agent.out;
+  EXPECT_NE(agent.out.find("找不到本地服务模块 kestrune-agent.so（kestrune-agent.so not found "
+                           "(looked in " +
+                           empty + "/kestrune-agent.so)"),
+            std::string::npos)
+      << agent.out;
 
   if (KESTRUNE_HAS_WINDOW) {
     auto ui = runCommand({KESTRUNE_BINARY, "ui"}, env, true);
