@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
 #include "agent/pe_version.h"
 
 namespace kestrune {

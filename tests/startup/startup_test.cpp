@@ -31,10 +31,9 @@ struct Case {
   bool curl;  // the network stack
 };
 
-// The agent's server, the pack's zip writer and the TLS library they bring
-// belong to `agent` alone.
-constexpr const char* kAgentOnly[] = {"kestrune-agent.so", "libcpp-httplib", "libzip.so",
-                                      "libssl.so"};
+// The agent's server and the TLS library it brings belong to `agent` alone;
+// the pack's zip writer to `agent` and the window (which exports packs too).
+constexpr const char* kAgentOnly[] = {"kestrune-agent.so", "libcpp-httplib", "libssl.so"};
 
 TEST(Startup, EachCommandMapsOnlyWhatItNeeds) {
   TempHome home;
@@ -72,6 +71,7 @@ TEST(Startup, EachCommandMapsOnlyWhatItNeeds) {
       if (c.curl && std::string_view(lib) == "libssl.so") continue;
       EXPECT_FALSE(mapped(r.out, lib)) << lib;
     }
+    EXPECT_EQ(mapped(r.out, "libzip.so"), c.qt);
   }
 }
 
