@@ -1,10 +1,12 @@
 // httpDo hands each exchange to the libcurl transport in kestrune-net.so,
 // opened on the first exchange (os/modules.h): commands that never talk to
-// the network, such as `version`, never map libcurl and its TLS stack.
+// the network, such as `version`, never map libcurl and its TLS stack. A
+// plain-HTTP GET to a loopback peer is answered without it (http_plain.h).
 #include "center/http.h"
 
 #include <fmt/format.h>
 
+#include "center/http_plain.h"
 #include "os/base/textfmt.h"
 #include "os/modules.h"
 
@@ -24,6 +26,7 @@ std::expected<NetDo, std::string> transport() {
 }  // namespace
 
 std::expected<HttpReply, HttpError> httpDo(const HttpRequest& req) {
+  if (auto plain = plainHttpDo(req)) return std::move(*plain);
   auto netDo = transport();
   if (!netDo) {
     std::string method = lower(req.method);

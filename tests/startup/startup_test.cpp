@@ -26,9 +26,10 @@ bool mapped(const std::string& loaderLog, const std::string& lib) {
 
 struct Case {
   std::vector<std::string> args;
-  bool core;  // kestrune-core.so and its libraries (the crypto library)
-  bool qt;    // the window's libraries
-  bool curl;  // the network stack
+  const char* scheme;  // of the center's address (on a loopback port nothing listens on)
+  bool core;           // kestrune-core.so and its libraries (the crypto library)
+  bool qt;             // the window's libraries
+  bool curl;           // the network stack
 };
 
 // The agent's server and the TLS library it brings belong to `agent` alone;
@@ -37,28 +38,31 @@ constexpr const char* kAgentOnly[] = {"kestrune-agent.so", "libcpp-httplib", "li
 
 TEST(Startup, EachCommandMapsOnlyWhatItNeeds) {
   TempHome home;
-  std::string center = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string peer = "127.0.0.1:" + std::to_string(closedPort());
   // clang-format off
   std::vector<Case> cases = {
-      // args                  core   qt     curl
-      {{"version"},            false, false, false},
-      {{"version", "--json"},  true,  false, false},
-      {{"--help"},             true,  false, false},
-      {{"status"},             true,  false, true},
-      {{"install"},            true,  false, false},  // without a code: the usage line
+      // args                  center   core   qt     curl
+      {{"version"},            "http",  false, false, false},
+      {{"version", "--json"},  "http",  true,  false, false},
+      {{"--help"},             "http",  true,  false, false},
+      // A plain-HTTP center on this machine needs no libcurl; TLS does.
+      {{"status"},             "http",  true,  false, false},
+      {{"status"},             "https", true,  false, true},
+      {{"install"},            "http",  true,  false, false},  // without a code: the usage line
   };
   // clang-format on
   // Without a display the window fails at once, after its module was opened.
-  if (KESTRUNE_HAS_WINDOW) cases.push_back({{"ui"}, true, true, false});
+  if (KESTRUNE_HAS_WINDOW) cases.push_back({{"ui"}, "http", true, true, false});
   for (const auto& c : cases) {
     std::vector<std::string> argv = {KESTRUNE_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string center = std::string(c.scheme) + "://" + peer;
     auto r =
         runCommand(argv,
                    {"LD_DEBUG=files", "KESTRUNE_CENTER=" + center, "KESTRUNE_WRENLY_BASE=" + center,
                     "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"},
                    true, 60);
-    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "") + " " + center);
     EXPECT_TRUE(mapped(r.out, "libc.so.6")) << "no loader log:\n" << r.out;
     EXPECT_EQ(mapped(r.out, "kestrune-core.so"), c.core);
     EXPECT_EQ(mapped(r.out, "libcrypto.so"), c.core);
@@ -91,7 +95,8 @@ TEST(Startup, VersionIsTheCommandLinesLine) {
 TEST(Startup, MissingModulesAreSaid) {
   namespace fs = std::filesystem;
   TempHome home;
-  std::string center = "http://127.0.0.1:" + std::to_string(closedPort());
+  // TLS: `status` needs the network module.
+  std::string center = "https://127.0.0.1:" + std::to_string(closedPort());
   auto envFor = [&](const std::string& dir) {
     return std::vector<std::string>{"KESTRUNE_MODULE_DIR=" + dir, "KESTRUNE_CENTER=" + center,
                                     "KESTRUNE_WRENLY_BASE=" + center};
