@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     snprintf(path, sizeof path, "%.4000s/kestrune-core.so", dirs[i]);
     if (access(path, F_OK) != 0) continue;
-    void* core = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // Lazy: a command binds only the functions it calls (a stale core is
+    // caught by its version below, not by binding everything up front).
+    void* core = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
     if (!core) return coreMissing(dlerror());
     using VersionFn = const char* (*)();
     auto version = reinterpret_cast<VersionFn>(dlsym(core, "kestrune_module_version"));

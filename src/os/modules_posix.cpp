@@ -40,7 +40,9 @@ Opened openModule(std::string_view file) {
       tried.push_back(p.string());
       continue;
     }
-    void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy: only the functions a command calls are bound; a stale module is
+    // caught by its version below.
+    void* h = dlopen(p.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!h) {
       const char* why = dlerror();
       return {nullptr, fmt::format("{}: {}", p.string(), why ? why : "cannot be loaded")};
