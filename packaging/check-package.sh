@@ -156,7 +156,7 @@ win_exe=$(sed -n 's/^KESTRUNE_WINDOWS_EXE:FILEPATH=//p' "$build/CMakeCache.txt")
 expected_version="Kestrune client $version (linux/$(dpkg-deb -f "$deb" Architecture))"
 
 check_root() {
-  local label=$1 root=$2 f size png out home kestrune guide man_warnings loader_log m
+  local label=$1 root=$2 f size png out home kestrune guide man_warnings loader_log
   for f in usr/bin/kestrune usr/lib/kestrune/kestrune-core.so usr/lib/kestrune/kestrune-net.so \
     usr/lib/kestrune/kestrune-agent.so usr/lib/kestrune/kestrune-window.so \
     usr/share/applications/com.kestrune.Client.desktop \
@@ -218,24 +218,35 @@ check_root() {
   case "$out" in *'"public":{"online_nodes":'*) ;; *) fail "$label: status --json printed: $out" ;; esac
   echo "$label: status: $out"
   # The modules come from this root (../lib/kestrune), not the build tree.
+  # The simulator by its address needs no libcurl; by a host name it does.
   loader_log=$(LD_DEBUG=files HOME="$home" KESTRUNE_CENTER="$sim_url" \
     KESTRUNE_WRENLY_BASE="$sim_url" "$kestrune" status 2>&1 >/dev/null || true)
-  for m in kestrune-core.so kestrune-net.so; do
-    grep -q "file=$root/usr/.*lib/kestrune/$m" <<<"$loader_log" ||
-      fail "$label: status did not open $m from the package"
-  done
+  grep -q "file=$root/usr/.*lib/kestrune/kestrune-core.so" <<<"$loader_log" ||
+    fail "$label: status did not open kestrune-core.so from the package"
+  grep -q "kestrune-net.so" <<<"$loader_log" &&
+    fail "$label: status against $sim_url opened kestrune-net.so"
+  local by_name=${sim_url/127.0.0.1/localhost}
+  loader_log=$(LD_DEBUG=files HOME="$home" KESTRUNE_CENTER="$by_name" \
+    KESTRUNE_WRENLY_BASE="$by_name" "$kestrune" status 2>&1 >/dev/null) ||
+    fail "$label: status against $by_name failed"
+  grep -q "file=$root/usr/.*lib/kestrune/kestrune-net.so" <<<"$loader_log" ||
+    fail "$label: status against $by_name did not open kestrune-net.so from the package"
 
   # The unpacked program's agent exports a batch install pack carrying the
   # packaged Windows executable.
   [ -f "$packaged_exe" ] || return 0
   local agent_port reply pack
   mkdir -p "$home/Downloads"
-  HOME="$home" "$kestrune" agent >"$work/agent-$label.out" 2>"$work/agent-$label.err" &
+  LD_DEBUG=files HOME="$home" "$kestrune" agent >"$work/agent-$label.out" \
+    2>"$work/agent-$label.err" &
   pids+=("$!")
   if ! agent_port=$(wait_number "$work/agent-$label.out"); then
-    fail "$label: the agent printed no address: $(cat "$work/agent-$label.err")"
+    fail "$label: the agent printed no address: $(grep -v 'file=\|^ *[0-9]*:\s*$' \
+      "$work/agent-$label.err")"
     return 0
   fi
+  grep -q "file=$root/usr/.*lib/kestrune/kestrune-agent.so" "$work/agent-$label.err" ||
+    fail "$label: the agent did not open kestrune-agent.so from the package"
   reply=$(curl -sS -H "X-Kestrune-Token: $(cat "$home/.kestrune/agent.token")" \
     -H 'Content-Type: application/json' -d '{"codes":["KS-ABCD-1234"],"ttl":3600}' \
     "http://127.0.0.1:$agent_port/api/pack/export") || fail "$label: pack export: curl exited $?"
