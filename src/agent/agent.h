@@ -82,8 +82,9 @@ struct installStatusCache {
   std::mutex mu;
   std::shared_ptr<Workflow> workflow;  // the run the body describes
   std::string claimErr;
-  LaunchView run;      // what the run showed (stage and progress follow from its lines)
-  EncodedLines lines;  // run.lines, encoded for the reply
+  LaunchView run;  // what the run showed (stage and progress follow from its lines)
+  std::optional<uint64_t> changes;  // the workflow's count of changes when `run` was taken
+  EncodedLines lines;               // run.lines, encoded for the reply
   bool final = false;
   std::string body;
 };

@@ -116,17 +116,25 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
   }
   if (!wf) return writeJSON(res, Json{{"claim_err", claimErr}, {"idle", true}, {"ok", true}});
   installStatusCache& cache = st.statusCache();
+  // Read before the snapshot, so the reply kept is never older than the count
+  // kept with it: an unchanged count means an unchanged reply, without a copy
+  // of the lines.
+  const std::optional<uint64_t> changes = wf->changes();
   {
     std::lock_guard lk(cache.mu);
-    if (cache.final && cache.workflow == wf && cache.claimErr == claimErr)
+    if (cache.workflow == wf && cache.claimErr == claimErr &&
+        (cache.final || (changes && cache.changes == changes)))
       return writeEnvelope(res, cache.body);
   }
   WorkflowSnapshot snap = wf->snapshot();
   // One builder at a time: the requests that wait meanwhile find its reply.
   std::lock_guard lk(cache.mu);
   // Stage and progress follow from the lines, so the same run shows the same.
-  if (cache.workflow == wf && cache.claimErr == claimErr && cache.run == snap.run)
+  if (cache.workflow == wf && cache.claimErr == claimErr && cache.run == snap.run) {
+    // A count that moved without a change: the reply stands for it too.
+    cache.changes = changes;
     return writeEnvelope(res, cache.body);
+  }
   const LaunchView& r = snap.run;
   static const std::vector<std::string> none;
   cache.lines.update(cache.workflow == wf ? cache.run.lines : none, r.lines);
@@ -151,6 +159,7 @@ void hInstallStatus(agentState& st, const httplib::Request&, httplib::Response& 
   cache.workflow = wf;
   cache.claimErr = claimErr;
   cache.run = std::move(snap.run);
+  cache.changes = changes;
   // An agent never reuses a workflow: once it and its background work have
   // ended, the run's state is final.
   cache.final = snap.settled;

@@ -2,14 +2,14 @@
 // and writing the zip. File-system and process work lives in pack_os.cpp.
 #include "agent/pack.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -188,19 +188,22 @@ struct TempDir {
 // only, in its private temporary folder), through this source: libzip's own
 // file writer would write a temporary beside it under a random name, for
 // which it initialises the whole crypto library, and then rename it.
-struct FdSink {
-  int fd = -1;
-  zip_uint64_t readAt = 0;  // the read side's place (libzip reads back nothing new)
+struct FileSink {
+  Os* os = nullptr;
+  NativeHandle h = kNoHandle;
+  zip_uint64_t readAt = 0;   // the read side's place (libzip reads back nothing new)
+  zip_uint64_t writeAt = 0;  // the write side's place
+  zip_uint64_t size = 0;     // the file's length as written so far
   zip_error_t error{};
 };
 
-zip_int64_t sinkFail(FdSink& s, int zipErr) {
-  zip_error_set(&s.error, zipErr, errno);
+zip_int64_t sinkFail(FileSink& s, int zipErr) {
+  zip_error_set(&s.error, zipErr, 0);
   return -1;
 }
 
-zip_int64_t fdSinkCommand(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  FdSink& s = *static_cast<FdSink*>(user);
+zip_int64_t fileSinkCommand(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  FileSink& s = *static_cast<FileSink*>(user);
   switch (cmd) {
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(
@@ -209,11 +212,11 @@ zip_int64_t fdSinkCommand(void* user, void* data, zip_uint64_t len, zip_source_c
           ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
           ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
     case ZIP_SOURCE_STAT: {
-      struct stat st {};
-      if (::fstat(s.fd, &st) != 0) return sinkFail(s, ZIP_ER_READ);
+      auto info = s.os->handleInfo(s.h);
+      if (!info) return sinkFail(s, ZIP_ER_READ);
       auto* zs = static_cast<zip_stat_t*>(data);
       zip_stat_init(zs);
-      zs->size = static_cast<zip_uint64_t>(st.st_size);
+      zs->size = info->size;
       zs->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
@@ -223,19 +226,16 @@ zip_int64_t fdSinkCommand(void* user, void* data, zip_uint64_t len, zip_source_c
       s.readAt = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      ssize_t n;
-      do {
-        n = ::pread(s.fd, data, len, static_cast<off_t>(s.readAt));
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return sinkFail(s, ZIP_ER_READ);
-      s.readAt += static_cast<zip_uint64_t>(n);
-      return n;
+      auto got = s.os->readAt(s.h, s.readAt, static_cast<size_t>(len));
+      if (!got) return sinkFail(s, ZIP_ER_READ);
+      std::memcpy(data, got->data(), got->size());
+      s.readAt += got->size();
+      return static_cast<zip_int64_t>(got->size());
     }
     case ZIP_SOURCE_SEEK: {
-      struct stat st {};
-      if (::fstat(s.fd, &st) != 0) return sinkFail(s, ZIP_ER_SEEK);
-      zip_int64_t at = zip_source_seek_compute_offset(
-          s.readAt, static_cast<zip_uint64_t>(st.st_size), data, len, &s.error);
+      auto info = s.os->handleInfo(s.h);
+      if (!info) return sinkFail(s, ZIP_ER_SEEK);
+      zip_int64_t at = zip_source_seek_compute_offset(s.readAt, info->size, data, len, &s.error);
       if (at < 0) return -1;
       s.readAt = static_cast<zip_uint64_t>(at);
       return 0;
@@ -246,38 +246,30 @@ zip_int64_t fdSinkCommand(void* user, void* data, zip_uint64_t len, zip_source_c
     case ZIP_SOURCE_ROLLBACK_WRITE:
     case ZIP_SOURCE_REMOVE:
       // Every write starts the file afresh; a failed one leaves it empty.
-      if (::ftruncate(s.fd, 0) != 0 || ::lseek(s.fd, 0, SEEK_SET) != 0)
-        return sinkFail(s, ZIP_ER_WRITE);
+      if (!s.os->resizeHandle(s.h, 0)) return sinkFail(s, ZIP_ER_WRITE);
+      s.writeAt = s.size = 0;
       return 0;
     case ZIP_SOURCE_WRITE: {
-      auto* p = static_cast<const char*>(data);
-      zip_uint64_t done = 0;
-      while (done < len) {
-        ssize_t n = ::write(s.fd, p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sinkFail(s, ZIP_ER_WRITE);
-        done += static_cast<zip_uint64_t>(n);
-      }
-      return static_cast<zip_int64_t>(done);
+      if (!s.os->writeAt(s.h, s.writeAt, {static_cast<const char*>(data), len}))
+        return sinkFail(s, ZIP_ER_WRITE);
+      s.writeAt += len;
+      s.size = std::max(s.size, s.writeAt);
+      return static_cast<zip_int64_t>(len);
     }
     case ZIP_SOURCE_SEEK_WRITE: {
-      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s.error);
-      if (!args) return -1;
-      if (::lseek(s.fd, static_cast<off_t>(args->offset), args->whence) < 0)
-        return sinkFail(s, ZIP_ER_SEEK);
+      zip_int64_t at = zip_source_seek_compute_offset(s.writeAt, s.size, data, len, &s.error);
+      if (at < 0) return -1;
+      s.writeAt = static_cast<zip_uint64_t>(at);
       return 0;
     }
-    case ZIP_SOURCE_TELL_WRITE: {
-      off_t at = ::lseek(s.fd, 0, SEEK_CUR);
-      if (at < 0) return sinkFail(s, ZIP_ER_TELL);
-      return at;
-    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(s.writeAt);
     case ZIP_SOURCE_COMMIT_WRITE:
-      if (::fsync(s.fd) != 0) return sinkFail(s, ZIP_ER_WRITE);
+      if (!s.os->syncHandle(s.h)) return sinkFail(s, ZIP_ER_WRITE);
       return 0;
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:
-      return 0;  // the descriptor is the export's, closed by it
+      return 0;  // the handle is the export's, closed by it
     default:
       zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -446,8 +438,9 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
     NativeHandle h;
     ~HandleHold() { os.closeHandle(h); }
   } zipFile{os, *fd};
-  FdSink sink;
-  sink.fd = static_cast<int>(*fd);
+  FileSink sink;
+  sink.os = &os;
+  sink.h = *fd;
   zip_error_init(&sink.error);
   struct ErrorFini {
     zip_error_t& e;
@@ -457,7 +450,7 @@ Result<PackResult> exportPack(const PackRequest& req, Os& os,
   {
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_function_create(&fdSinkCommand, &sink, &err);
+    zip_source_t* src = zip_source_function_create(&fileSinkCommand, &sink, &err);
     if (src) {
       z.reset(zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err));
       if (!z) zip_source_free(src);

@@ -39,7 +39,7 @@ std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
 
 bool Runner::adopt(const LiveRun& live) {
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     if (running) return false;
     beginRunLocked(live.info.kind == RunKind::Uninstall ? kTitleUninstall : kTitleInstall, true);
   }
@@ -65,7 +65,7 @@ void Runner::watchAdopted() {
     if (round % 4 != 3 || findLiveRun(os_)) continue;
     if (poll()) invalidate();
     {
-      std::lock_guard<std::mutex> g(mu);
+      Changing g(*this);
       if (gen != gen_ || !running) break;
       running = false;
       done = true;
@@ -81,6 +81,11 @@ void Runner::watchAdopted() {
 }
 
 Status Runner::elevationReady() { return admin_ ? admin_->ready() : Status(); }
+
+uint64_t Runner::changes() const {
+  std::lock_guard<std::mutex> g(mu);
+  return changes_;
+}
 
 RunnerSnapshot Runner::snapshot() const {
   std::lock_guard<std::mutex> g(mu);
@@ -110,7 +115,7 @@ bool Runner::noIdleDetectOf() const {
 void Runner::invalidate() {
   std::function<void()> f;
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     f = onInvalidate;
   }
   if (f) f();
@@ -120,7 +125,7 @@ void Runner::reset(const std::string& t) {
   // The old log goes first: removed after the fields, a poll in between
   // would read the previous run's end sentinel and end the new run with it.
   (void)os_.remove(logPath_);
-  std::lock_guard<std::mutex> g(mu);
+  Changing g(*this);
   beginRunLocked(t, false);
 }
 
@@ -141,7 +146,7 @@ void Runner::beginRunLocked(const std::string& t, bool adopted) {
 
 void Runner::failStart(const std::string& why) {
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     if (!running) return;
     running = false;
     done = true;
@@ -217,7 +222,7 @@ bool Runner::poll() {
   uint64_t dev, ino;
   int64_t mt;
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     gen = gen_;
     have = follower_.rawSize();
     haveLast = haveLast_;
@@ -246,7 +251,7 @@ bool Runner::poll() {
   if (!after) return false;
 
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     // Another poll (or a reset) got here first: its result stands.
     if (gen != gen_ || follower_.rawSize() != have || haveLast_ != haveLast) return false;
     size_t total = (append ? have : 0) + chunk.size();
@@ -296,7 +301,7 @@ uint64_t Runner::generation() const {
 
 void Runner::markCanceled(const std::string& message, std::optional<uint64_t> gen) {
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     if (!running || (gen && *gen != gen_)) return;
     running = false;
     done = true;
@@ -335,7 +340,7 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
     return;
   }
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     if (running && (!gen || *gen == gen_)) {
       running = false;
       done = true;
@@ -375,7 +380,7 @@ Status Runner::Start(const RunSpec& req) {
   auto inst = installerFile(os_, *content);
   if (!inst) return fail(inst.error());
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     dataDrive = req.dataDrive;
     dataDir = req.dataDir;
     noIdleDetect = req.noIdleDetect;
@@ -397,7 +402,7 @@ bool Runner::handsCredsLater() const {
 void Runner::closeHandover() {
   NativeHandle end;
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     end = handover_;
     handover_ = kNoHandle;
   }
@@ -410,7 +415,7 @@ void Runner::closeHandover() {
 Status Runner::awaitAuthorised() {
   NativeHandle end;
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     end = handover_;
   }
   if (end == kNoHandle) return fail("没有凭据通道");
@@ -428,7 +433,7 @@ Status Runner::awaitAuthorised() {
     }
     bool ended;
     {
-      std::lock_guard<std::mutex> g(mu);
+      Changing g(*this);
       ended = runEnded_;
     }
     if (ended) break;
@@ -446,7 +451,7 @@ Status Runner::awaitAuthorised() {
 Status Runner::handOver(const std::string& text) {
   NativeHandle end;
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     end = handover_;
   }
   if (end == kNoHandle) return fail("没有凭据通道");
@@ -464,7 +469,7 @@ Status Runner::handOver(const std::string& text) {
 void Runner::abandon() {
   closeHandover();
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     // The late outcome of the launcher that gave up belongs to no run.
     ++gen_;
     running = false;
@@ -486,7 +491,7 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
   bool nidle;
   std::string folder;
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     nidle = noIdleDetect;
     folder = dataDir;
   }
@@ -519,7 +524,7 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
         return fail("凭据通道建不起来：" + pair.error().msg);
       }
       childIn = pair->second;
-      std::lock_guard<std::mutex> g(mu);
+      Changing g(*this);
       handover_ = pair->first;
     }
     argv = launcherArgv(f);
@@ -532,13 +537,13 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
 
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     gen = gen_;
   }
   auto self = shared_from_this();
   auto admin = admin_;
   {
-    std::lock_guard<std::mutex> g(mu);
+    Changing g(*this);
     runEnded_ = false;
   }
   const NativeHandle hold = admin_->handsDescriptors() ? req.runLock : kNoHandle;
@@ -556,7 +561,7 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
         (void)os.remove(self->logPath());
     }
     self->wait(o.err, o.out, gen);
-    std::lock_guard<std::mutex> g(self->mu);
+    Changing g(*self);
     self->runEnded_ = true;
   });
   return {};

@@ -98,6 +98,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Status elevationReady();
 
   RunnerSnapshot snapshot() const;
+  // Grows with every change of what snapshot() and the *Of() readers show
+  // (and at times without one): equal counts, the same state, so a reader can
+  // skip the copy of the lines.
+  uint64_t changes() const;
   std::string reasonOf() const;
   std::string envOnlyOf() const;
   std::string needRebootOf() const;
@@ -159,7 +163,18 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // The sentinels and end of a view whose lines are already in `lines`; mu held.
   void applyView(const LogView& v);
 
+  // Held for every change of the run's state: counts it in changes_.
+  struct Changing {
+    explicit Changing(Runner& r) : r_(r), g_(r.mu) {}
+    ~Changing() { ++r_.changes_; }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+    Runner& r_;
+    std::lock_guard<std::mutex> g_;
+  };
+
   mutable std::mutex mu;
+  uint64_t changes_ = 0;
   bool running = false;
   bool done = false;
   bool ok = false;

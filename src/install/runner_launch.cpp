@@ -83,6 +83,11 @@ class RunnerLaunch final : public Launch {
     if (changed) changed();
   }
 
+  std::optional<uint64_t> changes() const override {
+    // Until this launch has used the runner its view is the empty one.
+    return used_ ? runner_->changes() + 1 : 0;
+  }
+
   LaunchView view() const override {
     // The runner outlives its runs (the window keeps one): until this launch
     // has used it, what it shows is an earlier run's, not this one's.

@@ -52,6 +52,13 @@ WorkflowSnapshot Workflow::snapshot() const {
   return s;
 }
 
+std::optional<uint64_t> Workflow::changes() const {
+  auto run = launch_->changes();
+  if (!run) return std::nullopt;
+  std::lock_guard<std::mutex> g(mu_);
+  return *run + changes_;
+}
+
 bool Workflow::finished() const {
   std::lock_guard<std::mutex> g(mu_);
   return finished_;
@@ -59,7 +66,7 @@ bool Workflow::finished() const {
 
 void Workflow::enter(RunStage s) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    Changing g(*this);
     stage_ = s;
   }
   if (hooks_.onStage) hooks_.onStage(s);
@@ -68,7 +75,7 @@ void Workflow::enter(RunStage s) {
 
 void Workflow::end(RunOutcome o, std::string notStarted) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    Changing g(*this);
     stage_ = RunStage::Finished;
     outcome_ = o;
     notStarted_ = std::move(notStarted);
@@ -80,7 +87,7 @@ void Workflow::end(RunOutcome o, std::string notStarted) {
 bool Workflow::adopt(const LiveRun& live) {
   if (!launch_->adopt(live)) return false;
   opts_.kind = live.info.kind;
-  std::lock_guard<std::mutex> g(mu_);
+  Changing g(*this);
   adopted_ = true;
   stage_ = RunStage::Running;
   return true;
@@ -89,7 +96,7 @@ bool Workflow::adopt(const LiveRun& live) {
 void Workflow::run() {
   bool adopted;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    Changing g(*this);
     adopted = adopted_;
   }
   if (adopted)
@@ -97,7 +104,7 @@ void Workflow::run() {
   else
     runSteps();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    Changing g(*this);
     finished_ = true;
   }
   if (hooks_.changed) hooks_.changed();
@@ -121,7 +128,7 @@ bool Workflow::claimSlot() {
   auto slot = claimRunSlot(os_, opts_.kind);
   if (!slot) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      Changing g(*this);
       busy_ = slot.error().busy;
       live_ = slot.error().live;
     }
@@ -201,7 +208,7 @@ void Workflow::runInstall() {
     // Redeemed by an earlier run that did not succeed: the code is not
     // spent again (a second redeem of it would be refused).
     red = redeemKept(*kept, authorise, over);
-    std::lock_guard<std::mutex> g(mu_);
+    Changing g(*this);
     reused_ = true;
   } else {
     auto keep = [&](const RedeemResult& r) {

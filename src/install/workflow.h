@@ -102,6 +102,9 @@ class Launch {
   virtual bool adopt(const LiveRun& /*live*/) { return false; }
   // Nothing of the run goes on in the background any more: its view is final.
   virtual bool settled() const { return true; }
+  // Grows with every change of view() (and at times without one); none when
+  // this launch cannot tell (the default): then only a view tells.
+  virtual std::optional<uint64_t> changes() const { return std::nullopt; }
 };
 
 struct WorkflowSnapshot {
@@ -154,6 +157,10 @@ class Workflow {
   WorkflowSnapshot snapshot() const;
   // `run` has returned (cheap: no view of the run is taken).
   bool finished() const;
+  // Grows with every change of what snapshot() shows (and at times without
+  // one): a reader that saw this count before has seen the state (cheap: no
+  // view is taken). None when the launch cannot tell.
+  std::optional<uint64_t> changes() const;
   const RunOptions& options() const { return opts_; }
 
  private:
@@ -177,7 +184,18 @@ class Workflow {
   std::shared_ptr<Launch> launch_;
   RedeemTexts texts_;
   WorkflowHooks hooks_;
+  // Held for every change of the workflow's own state: counts it.
+  struct Changing {
+    explicit Changing(Workflow& w) : w_(w), g_(w.mu_) {}
+    ~Changing() { ++w_.changes_; }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+    Workflow& w_;
+    std::lock_guard<std::mutex> g_;
+  };
+
   mutable std::mutex mu_;
+  uint64_t changes_ = 0;
   RunStage stage_ = RunStage::Idle;
   RunOutcome outcome_ = RunOutcome::None;
   std::string notStarted_;

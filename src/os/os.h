@@ -230,6 +230,15 @@ class Os {
   virtual Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) = 0;
   // Writes all of `data` (short writes are carried on).
   virtual Status writeAll(NativeHandle h, std::string_view data) = 0;
+  // Writes all of `data` at `offset`, whatever the handle's own place (an
+  // archive written with seeks back into it).
+  virtual Status writeAt(NativeHandle /*h*/, std::uint64_t /*offset*/, std::string_view /*data*/) {
+    return fail("write: 本平台不支持按位置写");
+  }
+  // Cuts or extends the file to `size` bytes.
+  virtual Status resizeHandle(NativeHandle /*h*/, std::uint64_t /*size*/) {
+    return fail("resize: 本平台不支持改文件长度");
+  }
   // Flushes what was written through the handle to the disk.
   virtual Status syncHandle(NativeHandle h) = 0;
   // What an open handle names: its identity tells whether the path still

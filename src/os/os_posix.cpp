@@ -495,6 +495,24 @@ class PosixOs final : public RealClockOs {
     return {};
   }
 
+  Status writeAt(NativeHandle h, std::uint64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n =
+          ::pwrite(static_cast<int>(h), data.data(), data.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(fmt::format("write: {}", errnoText(n < 0 ? errno : EIO)));
+      data.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  Status resizeHandle(NativeHandle h, std::uint64_t size) override {
+    if (::ftruncate(static_cast<int>(h), static_cast<off_t>(size)) != 0)
+      return fail(fmt::format("resize: {}", errnoText(errno)));
+    return {};
+  }
+
   Status syncHandle(NativeHandle h) override {
     if (::fsync(static_cast<int>(h)) != 0) return fail(fmt::format("sync: {}", errnoText(errno)));
     return {};

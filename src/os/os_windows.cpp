@@ -529,6 +529,27 @@ class WindowsOs final : public RealClockOs {
     }
     return {};
   }
+  Status writeAt(NativeHandle h, std::uint64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD n = 0;
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+      if (!::WriteFile(asHandle(h), data.data(), want, &n, &at) || n == 0)
+        return fail(fmt::format("write: {}", winErrorText(::GetLastError())));
+      data.remove_prefix(n);
+      offset += n;
+    }
+    return {};
+  }
+  Status resizeHandle(NativeHandle h, std::uint64_t size) override {
+    FILE_END_OF_FILE_INFO eof{};
+    eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(asHandle(h), FileEndOfFileInfo, &eof, sizeof eof))
+      return fail(fmt::format("resize: {}", winErrorText(::GetLastError())));
+    return {};
+  }
   Status syncHandle(NativeHandle h) override {
     if (!::FlushFileBuffers(asHandle(h)))
       return fail(fmt::format("sync: {}", winErrorText(::GetLastError())));

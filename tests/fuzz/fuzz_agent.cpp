@@ -113,6 +113,12 @@ class FuzzOs final : public Os {
   Status writeAll(NativeHandle h, std::string_view data) override {
     return real_->writeAll(h, data);
   }
+  Status writeAt(NativeHandle h, std::uint64_t offset, std::string_view data) override {
+    return real_->writeAt(h, offset, data);
+  }
+  Status resizeHandle(NativeHandle h, std::uint64_t size) override {
+    return real_->resizeHandle(h, size);
+  }
   Status syncHandle(NativeHandle h) override { return real_->syncHandle(h); }
   std::optional<FileInfo> handleInfo(NativeHandle h) override { return real_->handleInfo(h); }
   std::chrono::steady_clock::time_point now() override { return real_->now(); }

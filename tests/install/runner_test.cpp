@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -343,6 +344,52 @@ TEST_F(RunnerLog, PollFollowsAppendsShrinksAndReplacements) {
   { std::ofstream(r_->logPath(), std::ios::app) << "\n__KESTRUNE_DONE__=0\n"; }
   EXPECT_TRUE(r_->poll());
   EXPECT_TRUE(r_->snapshot().ok);
+}
+
+// A reader may skip the copy of the lines while the count of changes stands
+// still: every step that changes what the runner shows moves it on.
+TEST_F(RunnerLog, EveryChangeOfTheShownStateMovesTheCountOfChanges) {
+  struct Shown {
+    RunnerSnapshot s;
+    std::string reason, envOnly, needReboot;
+    bool operator==(const Shown& o) const {
+      return s.lines == o.s.lines && s.title == o.s.title && s.running == o.s.running &&
+             s.done == o.s.done && s.ok == o.s.ok && reason == o.reason && envOnly == o.envOnly &&
+             needReboot == o.needReboot;
+    }
+  };
+  auto shown = [&] {
+    return Shown{r_->snapshot(), r_->reasonOf(), r_->envOnlyOf(), r_->needRebootOf()};
+  };
+  auto append = [&](const std::string& t) { std::ofstream(r_->logPath(), std::ios::app) << t; };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"reset", [&] { r_->reset(kTitleInstall); }},
+      {"first line", [&] { log("one\n"); }},
+      {"a second", [&] { append("two\n"); }},
+      {"nothing new", [] {}},
+      {"shrunk", [&] { log("x\n"); }},
+      {"the reboot sentinel", [&] { append("__KESTRUNE_NEED_REBOOT__=Windows 功能已打开\n"); }},
+      {"failed", [&] { r_->wait(Error("exit status 1"), ""); }},
+      {"a new run", [&] { r_->reset(kTitleUninstall); }},
+      {"cancelled", [&] { r_->markCanceled("× 已取消"); }},
+      {"again", [&] { r_->reset(kTitleInstall); }},
+      {"done", [&] { log("a\n\n__KESTRUNE_DONE__=0\n"); }},
+  };
+  Shown before = shown();
+  uint64_t count = r_->changes();
+  for (const auto& [what, step] : steps) {
+    step();
+    (void)r_->poll();
+    Shown now = shown();
+    uint64_t c = r_->changes();
+    EXPECT_GE(c, count) << what;
+    if (!(now == before)) {
+      EXPECT_NE(c, count) << what << ": the state changed, the count did not";
+    }
+    before = std::move(now);
+    count = c;
+  }
+  EXPECT_TRUE(before.s.ok);  // the steps did reach the end
 }
 
 // The log is read in pieces: a first read of several of them, and a growth

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -344,6 +345,37 @@ TEST(Files, NoFollowExclusiveAndIdentity) {
   EXPECT_EQ(before->device, after->device);
   EXPECT_NE(before->inode, after->inode);
   EXPECT_EQ(os->fileInfo(real)->inode, got->info.inode) << "the file itself was read";
+}
+
+// Writes by position and a length cut or grown through a write-only handle,
+// as an archive writer seeks back into its file: each step read back whole.
+TEST(Files, WritesAtAPlaceAndResizes) {
+  testing::TempHome home;
+  auto os = platformOs();
+  const std::string path = home.path() + "/archive";
+  auto h = os->openTruncate(path, 0600);
+  ASSERT_TRUE(h) << h.error().msg;
+  struct Step {
+    const char* what;
+    std::function<Status()> act;
+    std::string want;
+  } steps[] = {
+      {"at the start", [&] { return os->writeAt(*h, 0, "hello world"); }, "hello world"},
+      {"over the middle", [&] { return os->writeAt(*h, 6, "WORLD"); }, "hello WORLD"},
+      {"past the end", [&] { return os->writeAt(*h, 13, "!"); },
+       std::string("hello WORLD\0\0!", 14)},
+      {"cut", [&] { return os->resizeHandle(*h, 5); }, "hello"},
+      {"grown", [&] { return os->resizeHandle(*h, 7); }, std::string("hello\0\0", 7)},
+      {"emptied", [&] { return os->resizeHandle(*h, 0); }, ""},
+      {"again after emptying", [&] { return os->writeAt(*h, 0, "ab"); }, "ab"},
+  };
+  for (const Step& st : steps) {
+    auto done = st.act();
+    ASSERT_TRUE(done) << st.what << ": " << done.error().msg;
+    EXPECT_EQ(os->readFile(path).value_or("?"), st.want) << st.what;
+    EXPECT_EQ(os->handleInfo(*h)->size, st.want.size()) << st.what;
+  }
+  os->closeHandle(*h);
 }
 
 TEST(Environment, RandomBytesAreFreshEachTime) {

@@ -344,6 +344,18 @@ Status FakeOs::writeAll(NativeHandle h, std::string_view data) {
   return real_->writeAll(h, data);
 }
 
+Status FakeOs::writeAt(NativeHandle h, std::uint64_t offset, std::string_view data) {
+  record("writeAt");
+  if (auto e = injected("writeAt")) return fail(*e);
+  return real_->writeAt(h, offset, data);
+}
+
+Status FakeOs::resizeHandle(NativeHandle h, std::uint64_t size) {
+  record("resizeHandle");
+  if (auto e = injected("resizeHandle")) return fail(*e);
+  return real_->resizeHandle(h, size);
+}
+
 Status FakeOs::syncHandle(NativeHandle h) {
   record("syncHandle");
   if (auto e = injected("syncHandle")) return fail(*e);

@@ -38,8 +38,8 @@ class FakeOs final : public Os {
   // "writeFileAtomic", "rename", "remove", "removeAll", "makeDirs",
   // "makeTempDir", "openAppend", "hostName", "listDir", "randomBytes", "readFileNoFollow",
   // "createExclusive", "openTruncate", "openRead", "readSome", "readAt", "writeAll",
-  // "syncHandle", "tryLockFile", "lockTaken", "exchangeLocal", "channelPair", "channelRead",
-  // "channelSend") fail with `text`.
+  // "writeAt", "resizeHandle", "syncHandle", "tryLockFile", "lockTaken", "exchangeLocal",
+  // "channelPair", "channelRead", "channelSend") fail with `text`.
   void failOp(const std::string& op, const std::string& text);
   void clearFailure(const std::string& op);
   // Makes only the next call of `op` fail with `text` (before any failOp).
@@ -133,6 +133,8 @@ class FakeOs final : public Os {
   Result<std::string> readSome(NativeHandle h, std::size_t max) override;
   Result<std::string> readAt(NativeHandle h, std::uint64_t offset, std::size_t max) override;
   Status writeAll(NativeHandle h, std::string_view data) override;
+  Status writeAt(NativeHandle h, std::uint64_t offset, std::string_view data) override;
+  Status resizeHandle(NativeHandle h, std::uint64_t size) override;
   Status syncHandle(NativeHandle h) override;
   std::optional<FileInfo> handleInfo(NativeHandle h) override;
   std::chrono::steady_clock::time_point now() override;
