@@ -39,7 +39,7 @@ std::shared_ptr<Runner> newRunner(Os& os, std::function<void()> onInvalidate,
 
 bool Runner::adopt(const LiveRun& live) {
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     if (running) return false;
     beginRunLocked(live.info.kind == RunKind::Uninstall ? kTitleUninstall : kTitleInstall, true);
   }
@@ -65,7 +65,7 @@ void Runner::watchAdopted() {
     if (round % 4 != 3 || findLiveRun(os_)) continue;
     if (poll()) invalidate();
     {
-      Changing g(*this);
+      CountedLock g(mu, changes_);
       if (gen != gen_ || !running) break;
       running = false;
       done = true;
@@ -115,7 +115,7 @@ bool Runner::noIdleDetectOf() const {
 void Runner::invalidate() {
   std::function<void()> f;
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     f = onInvalidate;
   }
   if (f) f();
@@ -125,7 +125,7 @@ void Runner::reset(const std::string& t) {
   // The old log goes first: removed after the fields, a poll in between
   // would read the previous run's end sentinel and end the new run with it.
   (void)os_.remove(logPath_);
-  Changing g(*this);
+  CountedLock g(mu, changes_);
   beginRunLocked(t, false);
 }
 
@@ -146,7 +146,7 @@ void Runner::beginRunLocked(const std::string& t, bool adopted) {
 
 void Runner::failStart(const std::string& why) {
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     if (!running) return;
     running = false;
     done = true;
@@ -222,7 +222,7 @@ bool Runner::poll() {
   uint64_t dev, ino;
   int64_t mt;
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     gen = gen_;
     have = follower_.rawSize();
     haveLast = haveLast_;
@@ -251,7 +251,7 @@ bool Runner::poll() {
   if (!after) return false;
 
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     // Another poll (or a reset) got here first: its result stands.
     if (gen != gen_ || follower_.rawSize() != have || haveLast_ != haveLast) return false;
     size_t total = (append ? have : 0) + chunk.size();
@@ -301,7 +301,7 @@ uint64_t Runner::generation() const {
 
 void Runner::markCanceled(const std::string& message, std::optional<uint64_t> gen) {
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     if (!running || (gen && *gen != gen_)) return;
     running = false;
     done = true;
@@ -340,7 +340,7 @@ void Runner::wait(const std::optional<Error>& err, const std::string& out,
     return;
   }
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     if (running && (!gen || *gen == gen_)) {
       running = false;
       done = true;
@@ -380,7 +380,7 @@ Status Runner::Start(const RunSpec& req) {
   auto inst = installerFile(os_, *content);
   if (!inst) return fail(inst.error());
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     dataDrive = req.dataDrive;
     dataDir = req.dataDir;
     noIdleDetect = req.noIdleDetect;
@@ -402,7 +402,7 @@ bool Runner::handsCredsLater() const {
 void Runner::closeHandover() {
   NativeHandle end;
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     end = handover_;
     handover_ = kNoHandle;
   }
@@ -415,7 +415,7 @@ void Runner::closeHandover() {
 Status Runner::awaitAuthorised() {
   NativeHandle end;
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     end = handover_;
   }
   if (end == kNoHandle) return fail("没有凭据通道");
@@ -433,7 +433,7 @@ Status Runner::awaitAuthorised() {
     }
     bool ended;
     {
-      Changing g(*this);
+      CountedLock g(mu, changes_);
       ended = runEnded_;
     }
     if (ended) break;
@@ -451,7 +451,7 @@ Status Runner::awaitAuthorised() {
 Status Runner::handOver(const std::string& text) {
   NativeHandle end;
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     end = handover_;
   }
   if (end == kNoHandle) return fail("没有凭据通道");
@@ -469,7 +469,7 @@ Status Runner::handOver(const std::string& text) {
 void Runner::abandon() {
   closeHandover();
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     // The late outcome of the launcher that gave up belongs to no run.
     ++gen_;
     running = false;
@@ -491,7 +491,7 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
   bool nidle;
   std::string folder;
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     nidle = noIdleDetect;
     folder = dataDir;
   }
@@ -524,7 +524,7 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
         return fail("凭据通道建不起来：" + pair.error().msg);
       }
       childIn = pair->second;
-      Changing g(*this);
+      CountedLock g(mu, changes_);
       handover_ = pair->first;
     }
     argv = launcherArgv(f);
@@ -537,13 +537,13 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
 
   uint64_t gen;
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     gen = gen_;
   }
   auto self = shared_from_this();
   auto admin = admin_;
   {
-    Changing g(*this);
+    CountedLock g(mu, changes_);
     runEnded_ = false;
   }
   const NativeHandle hold = admin_->handsDescriptors() ? req.runLock : kNoHandle;
@@ -561,7 +561,7 @@ Status Runner::startPrivileged(const RunSpec& req, const std::string& installer,
         (void)os.remove(self->logPath());
     }
     self->wait(o.err, o.out, gen);
-    Changing g(*self);
+    CountedLock g(self->mu, self->changes_);
     self->runEnded_ = true;
   });
   return {};

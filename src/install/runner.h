@@ -36,6 +36,7 @@
 #include "install/live_run.h"
 #include "install/log_follower.h"
 #include "install/log_texts.h"
+#include "os/base/counted_lock.h"
 #include "os/base/error.h"
 #include "os/os.h"
 #include "os/tasks.h"
@@ -163,18 +164,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // The sentinels and end of a view whose lines are already in `lines`; mu held.
   void applyView(const LogView& v);
 
-  // Held for every change of the run's state: counts it in changes_.
-  struct Changing {
-    explicit Changing(Runner& r) : r_(r), g_(r.mu) {}
-    ~Changing() { ++r_.changes_; }
-    Changing(const Changing&) = delete;
-    Changing& operator=(const Changing&) = delete;
-    Runner& r_;
-    std::lock_guard<std::mutex> g_;
-  };
-
   mutable std::mutex mu;
-  uint64_t changes_ = 0;
+  uint64_t changes_ = 0;  // every change of the state under mu takes a CountedLock
   bool running = false;
   bool done = false;
   bool ok = false;

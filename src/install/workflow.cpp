@@ -66,7 +66,7 @@ bool Workflow::finished() const {
 
 void Workflow::enter(RunStage s) {
   {
-    Changing g(*this);
+    CountedLock g(mu_, changes_);
     stage_ = s;
   }
   if (hooks_.onStage) hooks_.onStage(s);
@@ -75,7 +75,7 @@ void Workflow::enter(RunStage s) {
 
 void Workflow::end(RunOutcome o, std::string notStarted) {
   {
-    Changing g(*this);
+    CountedLock g(mu_, changes_);
     stage_ = RunStage::Finished;
     outcome_ = o;
     notStarted_ = std::move(notStarted);
@@ -87,7 +87,7 @@ void Workflow::end(RunOutcome o, std::string notStarted) {
 bool Workflow::adopt(const LiveRun& live) {
   if (!launch_->adopt(live)) return false;
   opts_.kind = live.info.kind;
-  Changing g(*this);
+  CountedLock g(mu_, changes_);
   adopted_ = true;
   stage_ = RunStage::Running;
   return true;
@@ -96,7 +96,7 @@ bool Workflow::adopt(const LiveRun& live) {
 void Workflow::run() {
   bool adopted;
   {
-    Changing g(*this);
+    CountedLock g(mu_, changes_);
     adopted = adopted_;
   }
   if (adopted)
@@ -104,7 +104,7 @@ void Workflow::run() {
   else
     runSteps();
   {
-    Changing g(*this);
+    CountedLock g(mu_, changes_);
     finished_ = true;
   }
   if (hooks_.changed) hooks_.changed();
@@ -128,7 +128,7 @@ bool Workflow::claimSlot() {
   auto slot = claimRunSlot(os_, opts_.kind);
   if (!slot) {
     {
-      Changing g(*this);
+      CountedLock g(mu_, changes_);
       busy_ = slot.error().busy;
       live_ = slot.error().live;
     }
@@ -208,7 +208,7 @@ void Workflow::runInstall() {
     // Redeemed by an earlier run that did not succeed: the code is not
     // spent again (a second redeem of it would be refused).
     red = redeemKept(*kept, authorise, over);
-    Changing g(*this);
+    CountedLock g(mu_, changes_);
     reused_ = true;
   } else {
     auto keep = [&](const RedeemResult& r) {

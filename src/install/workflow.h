@@ -32,6 +32,7 @@
 #include "install/creds.h"
 #include "install/live_run.h"
 #include "install/run_kind.h"
+#include "os/base/counted_lock.h"
 #include "os/base/error.h"
 #include "os/os.h"
 
@@ -184,18 +185,8 @@ class Workflow {
   std::shared_ptr<Launch> launch_;
   RedeemTexts texts_;
   WorkflowHooks hooks_;
-  // Held for every change of the workflow's own state: counts it.
-  struct Changing {
-    explicit Changing(Workflow& w) : w_(w), g_(w.mu_) {}
-    ~Changing() { ++w_.changes_; }
-    Changing(const Changing&) = delete;
-    Changing& operator=(const Changing&) = delete;
-    Workflow& w_;
-    std::lock_guard<std::mutex> g_;
-  };
-
   mutable std::mutex mu_;
-  uint64_t changes_ = 0;
+  uint64_t changes_ = 0;  // every change of the state under mu_ takes a CountedLock
   RunStage stage_ = RunStage::Idle;
   RunOutcome outcome_ = RunOutcome::None;
   std::string notStarted_;
