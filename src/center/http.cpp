@@ -1,12 +1,12 @@
 // httpDo hands each exchange to the libcurl transport in kestrune-net.so,
 // opened on the first exchange (os/modules.h): commands that never talk to
 // the network, such as `version`, never map libcurl and its TLS stack. A
-// plain-HTTP GET to a loopback peer is answered without it (http_plain.h).
+// plain-HTTP GET to a loopback peer is answered without it (plain/http_plain.h).
 #include "center/http.h"
 
 #include <fmt/format.h>
 
-#include "center/http_plain.h"
+#include "center/plain/http_plain.h"
 #include "os/base/textfmt.h"
 #include "os/modules.h"
 

@@ -1,6 +1,6 @@
 // The loopback plain-HTTP transport against the libcurl one: the same bytes
 // from the same peer must give the same reply or the same failure text.
-#include "center/http_plain.h"
+#include "center/plain/http_plain.h"
 
 #include <gtest/gtest.h>
 

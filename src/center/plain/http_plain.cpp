@@ -1,4 +1,4 @@
-#include "center/http_plain.h"
+#include "center/plain/http_plain.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
