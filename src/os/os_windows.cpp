@@ -428,17 +428,10 @@ class WindowsOs final : public RealClockOs {
   Result<NativeHandle> openAppend(const std::string& path, unsigned mode) override {
     Protection prot(mode);
     if (!prot.ok()) return fail(fmt::format("open {}: 读不到当前用户的身份", path));
-    HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, prot.attrs(), OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-    BY_HANDLE_FILE_INFORMATION bi{};
-    if (::GetFileInformationByHandle(h, &bi) &&
-        (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      ::CloseHandle(h);
-      return fail(fmt::format("open {}: 是一个链接，不跟随", path));
-    }
-    return reinterpret_cast<NativeHandle>(h);
+    auto h = openRegular(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                         prot.attrs());
+    if (!h) return fail(h.error());
+    return reinterpret_cast<NativeHandle>(*h);
   }
   void closeHandle(NativeHandle h) override {
     if (h != kNoHandle && h != 0) ::CloseHandle(asHandle(h));
@@ -562,16 +555,10 @@ class WindowsOs final : public RealClockOs {
   Result<std::optional<NativeHandle>> tryLockFile(const std::string& path, unsigned mode) override {
     Protection prot(mode);
     if (!prot.ok()) return fail(fmt::format("open {}: 读不到当前用户的身份", path));
-    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, prot.attrs(), OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-    BY_HANDLE_FILE_INFORMATION bi{};
-    if (::GetFileInformationByHandle(h, &bi) &&
-        (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      ::CloseHandle(h);
-      return fail(fmt::format("open {}: 是一个链接，不跟随", path));
-    }
+    auto opened = openRegular(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, prot.attrs());
+    if (!opened) return fail(opened.error());
+    HANDLE h = *opened;
     OVERLAPPED ov{};
     if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
       return std::optional<NativeHandle>(reinterpret_cast<NativeHandle>(h));

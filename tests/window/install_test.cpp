@@ -41,6 +41,15 @@ void settle(Harness& h) {
   ui::processEvents(30);
 }
 
+// Clicks `area`, lets the work the click started finish, and returns the
+// frame drawn after it.
+Frame clickAndSettle(InstallHarness& h, ui::Clickable& area) {
+  area.queueClick();
+  h.draw();
+  settle(h);
+  return h.draw();
+}
+
 bool hasFill(const Frame& f, ui::Color c, int h) {
   for (const auto& it : f.items) {
     if (it.kind == ui::OpKind::Fill && it.color == c && it.rect.h == h) return true;
@@ -88,10 +97,7 @@ TEST(InstallPage, GeneratedCodeFillsTheFieldAndAWrongCodeKeepsThePageIdle) {
   InstallHarness h(admin);
   h.useCenter(center.url());
   h.signIn(center.url());
-  h.page().genBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  Frame f = h.draw();
+  Frame f = clickAndSettle(h, h.page().genBtn.area);
   EXPECT_EQ(h.page().claimCode.text(), "KS-AAAA-1111");
   EXPECT_TRUE(f.has("30 分钟内有效 · 一码一机"));
   EXPECT_TRUE(f.has("生成装机码"));
@@ -100,10 +106,7 @@ TEST(InstallPage, GeneratedCodeFillsTheFieldAndAWrongCodeKeepsThePageIdle) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
   EXPECT_NE(reqs[0].body.find("\"n\":1"), std::string::npos);
 
-  h.page().installBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  f = h.draw();
+  f = clickAndSettle(h, h.page().installBtn.area);
   EXPECT_TRUE(f.has("装机码兑换失败：装机码已过期"));
   EXPECT_TRUE(f.has("开始安装"));  // still idle
   EXPECT_EQ(admin->runs.load(), 0);
@@ -187,9 +190,7 @@ TEST(InstallPage, DismissedElevationDialogSpendsNoCode) {
   InstallHarness h(admin);
   h.useCenter(center.url());
   h.page().claimCode.setText("KS-AAAA-1111");
-  h.page().installBtn.area.queueClick();
-  h.draw();
-  settle(h);
+  (void)clickAndSettle(h, h.page().installBtn.area);
   ASSERT_TRUE(h.app->runner().waitFinished(20000));
   Frame f = h.draw();
   EXPECT_EQ(center.count("/node/claim"), 0u) << "the code was spent";
@@ -202,9 +203,7 @@ TEST(InstallPage, DismissedElevationDialogSpendsNoCode) {
 
   // Accepted: the code goes out once, after the dialog, and the run succeeds.
   admin->dismiss = false;
-  h.page().installBtn.area.queueClick();
-  h.draw();
-  settle(h);
+  (void)clickAndSettle(h, h.page().installBtn.area);
   ASSERT_TRUE(h.app->runner().waitFinished(20000));
   EXPECT_EQ(center.count("/node/claim"), 1u);
   EXPECT_EQ(admin->runs.load(), 1);
@@ -222,9 +221,7 @@ TEST(InstallPage, TheChosenDiskReachesTheInstallerAsDataDir) {
   h.page().diskBtns.at("/mnt/d1").area.queueClick();
   h.page().claimCode.setText(" KS-AAAA-1111 ");
   h.page().deviceName.setText("  ");
-  h.page().installBtn.area.queueClick();
-  h.draw();
-  settle(h);
+  (void)clickAndSettle(h, h.page().installBtn.area);
   ASSERT_TRUE(h.app->runner().waitFinished(20000));
   EXPECT_EQ(admin->runs.load(), 1);
   EXPECT_NE(admin->wrapper().find("--data-dir '/mnt/d1/kestrune-nodes'"), std::string::npos)
@@ -908,10 +905,7 @@ TEST(InstallPage, ClaimPillTellsTheReplysLifetime) {
     InstallHarness h;
     h.useCenter(center.url());
     h.signIn(center.url());
-    h.page().genBtn.area.queueClick();
-    h.draw();
-    settle(h);
-    Frame f = h.draw();
+    Frame f = clickAndSettle(h, h.page().genBtn.area);
     EXPECT_TRUE(f.has(c.pill));
     if (c.ttl != 1800) {
       EXPECT_FALSE(f.hasContaining("30 分钟")) << "a fixed lifetime";
@@ -944,10 +938,7 @@ TEST(InstallPage, BatchClaimsTheCountAskedHeldToOneToFiftyAndCopiesThemAll) {
     h.useCenter(center.url());
     h.signIn(center.url());
     h.page().batchCount.setText(c.typed);
-    h.page().batchGenBtn.area.queueClick();
-    h.draw();
-    settle(h);
-    Frame f = h.draw();
+    Frame f = clickAndSettle(h, h.page().batchGenBtn.area);
     EXPECT_EQ(h.page().batchCount.text(), c.shownCount);
     if (c.asked < 0) {
       EXPECT_EQ(center.requests().size(), 0u);
@@ -972,27 +963,18 @@ TEST(InstallPage, BatchSignedOutOrRefusedOrShortSaysSo) {
   FakeServer center;
   InstallHarness h;
   h.useCenter(center.url());
-  h.page().batchGenBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  EXPECT_TRUE(h.draw().has("生成装机码要先登录账号"));
+  EXPECT_TRUE(clickAndSettle(h, h.page().batchGenBtn.area).has("生成装机码要先登录账号"));
   EXPECT_EQ(center.requests().size(), 0u);
 
   h.signIn(center.url());
   center.onJson("POST", "/api/claim", R"({"error":{"message":"今日装机码已用完"}})", 400);
-  h.page().batchGenBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  Frame f = h.draw();
+  Frame f = clickAndSettle(h, h.page().batchGenBtn.area);
   EXPECT_TRUE(f.has("今日装机码已用完"));
   EXPECT_FALSE(f.hasContaining("已生成"));
 
   center.onJson("POST", "/api/claim", R"({"codes":["KS-AAAA-1111","KS-BBBB-2222"],"ttl":600})");
   h.page().batchCount.setText("5");
-  h.page().batchGenBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  f = h.draw();
+  f = clickAndSettle(h, h.page().batchGenBtn.area);
   EXPECT_TRUE(f.has("已生成 2 个装机码 · 10 分钟内有效 · 每个码只能装一台机器"));
   EXPECT_TRUE(f.has("要了 5 个，中心只发回 2 个"));
 }
@@ -1035,13 +1017,8 @@ TEST(InstallPage, BatchExportsTheAgentsPackAndOpensItsFolder) {
   h.page().packOs = &os;
 
   h.page().batchCount.setText("3");
-  h.page().batchGenBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  h.page().exportBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  Frame f = h.draw();
+  (void)clickAndSettle(h, h.page().batchGenBtn.area);
+  Frame f = clickAndSettle(h, h.page().exportBtn.area);
   const std::string zip = root + "/Downloads/Kestrune-Install-Pack.zip";
   ASSERT_TRUE(f.has("已导出：" + zip)) << f.joined();
   std::string bytes = slurp(zip);
@@ -1057,9 +1034,7 @@ TEST(InstallPage, BatchExportsTheAgentsPackAndOpensItsFolder) {
   // Where no file manager can be found the page says where the pack is.
   {
     ScopedEnv path("PATH", root + "/nothing-here");
-    h.page().openDirBtn.area.queueClick();
-    h.draw();
-    settle(h);
+    (void)clickAndSettle(h, h.page().openDirBtn.area);
     std::string shown = h.draw().joined();
     EXPECT_NE(shown.find("打不开文件夹（xdg-open）"), std::string::npos) << shown;
     EXPECT_NE(shown.find(root + "/Downloads"), std::string::npos) << shown;
@@ -1071,19 +1046,13 @@ TEST(InstallPage, BatchExportsTheAgentsPackAndOpensItsFolder) {
   }
   fs::permissions(root + "/bin/xdg-open", fs::perms::owner_all);
   ScopedEnv path("PATH", root + "/bin:/usr/bin:/bin");
-  h.page().openDirBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  f = h.draw();
+  f = clickAndSettle(h, h.page().openDirBtn.area);
   EXPECT_EQ(slurp(record), root + "/Downloads|");
   EXPECT_FALSE(f.hasContaining("装机包在"));
 
   // A new batch replaces the list and drops the stale pack line.
   h.page().batchCount.setText("2");
-  h.page().batchGenBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  f = h.draw();
+  f = clickAndSettle(h, h.page().batchGenBtn.area);
   EXPECT_TRUE(f.hasContaining("已生成 2 个装机码 · 2 天内有效"));
   EXPECT_FALSE(f.hasContaining("已导出："));
   EXPECT_EQ(f.hit(h.page().openDirBtn.area), nullptr);
@@ -1100,13 +1069,8 @@ TEST(InstallPage, BatchExportFailureIsShownAndLeavesNoPack) {
   os.home = h.home.path();
   h.page().packOs = &os;
   h.page().batchCount.setText("2");
-  h.page().batchGenBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  h.page().exportBtn.area.queueClick();
-  h.draw();
-  settle(h);
-  Frame f = h.draw();
+  (void)clickAndSettle(h, h.page().batchGenBtn.area);
+  Frame f = clickAndSettle(h, h.page().exportBtn.area);
   EXPECT_TRUE(f.hasContaining("找不到装机程序（kestrune-agent.exe）"));
   EXPECT_FALSE(f.hasContaining("已导出："));
   EXPECT_EQ(f.hit(h.page().openDirBtn.area), nullptr);
