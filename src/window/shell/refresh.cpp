@@ -104,9 +104,7 @@ void App::refresh() {
 void App::refreshPublic() {
   {
     std::lock_guard<std::mutex> l(mu);
-    RefreshState st = load;
-    ++st.publicLoads;
-    load = std::move(st);
+    ++load.publicLoads;
   }
   requestFrame();
   go([this] {
@@ -114,9 +112,7 @@ void App::refreshPublic() {
     auto p = c.Public();
     {
       std::lock_guard<std::mutex> l(mu);
-      RefreshState st = load;
-      --st.publicLoads;
-      load = std::move(st);
+      --load.publicLoads;
       if (p) {
         Dashboard d = dash;
         d.pub = std::move(*p);
