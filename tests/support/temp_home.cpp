@@ -1,12 +1,17 @@
 #include "support/temp_home.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace kestrune::testing {
@@ -90,11 +95,37 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::vector<std
   ::close(pipefd[1]);
   RunResult r;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
+  // Read until the output ends, but not for ever: a process the command left
+  // behind (a Wine service, a daemon) may hold the pipe open long after the
+  // command and its time limit have ended. Two seconds after the command is
+  // gone, or once its limit and the kill grace have passed, reading stops.
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + std::chrono::seconds(timeoutSeconds + 10);
+  std::optional<Clock::time_point> goneAt;
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  bool reaped = false;
+  for (;;) {
+    if (!reaped && ::waitpid(pid, &st, WNOHANG) == pid) {
+      reaped = true;
+      goneAt = Clock::now();
+    }
+    auto now = Clock::now();
+    if (now > limit || (goneAt && now - *goneAt > std::chrono::seconds(2))) break;
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // the end of the output
+  }
+  ::close(pipefd[0]);
+  if (!reaped) {
+    if (Clock::now() > limit) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
